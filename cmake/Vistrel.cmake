@@ -1,0 +1,80 @@
+# Build rules shared by every folder of the tree.
+
+set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+if(VISTREL_SANITIZE)
+  add_compile_options(${VISTREL_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every subfolder of `parent` that has a CMakeLists.txt.
+function(vistrel_add_subdirectories parent)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${parent} ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${parent}/${child} AND EXISTS ${CMAKE_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
+      add_subdirectory(${parent}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vistrel_library(<name> [DEPS <vistrel libs>] [LIBS <other libs>])
+# A static library `vistrel_<name>` of every .cpp in the calling folder (tests/ excluded).
+function(vistrel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(vistrel_${name} STATIC ${sources})
+  target_include_directories(vistrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(vistrel_${name} PRIVATE ${VISTREL_WARNINGS})
+  set(deps "")
+  foreach(d ${ARG_DEPS})
+    list(APPEND deps vistrel_${d})
+  endforeach()
+  target_link_libraries(vistrel_${name} PUBLIC ${deps} ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VISTREL_LIBRARIES vistrel_${name})
+endfunction()
+
+# Each folder's tests/ holds one test program per test_*.cpp file, linked with the
+# folder's library and the shared test support; other .cpp files there are helpers
+# linked into every test program of that folder.
+function(vistrel_add_test_folders parent)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${parent} ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child ${children})
+    set(dir ${CMAKE_SOURCE_DIR}/${parent}/${child}/tests)
+    if(IS_DIRECTORY ${dir} AND TARGET vistrel_${child})
+      file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+      file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp)
+      list(REMOVE_ITEM helpers ${tests} "")
+      foreach(t ${tests})
+        get_filename_component(stem ${t} NAME_WE)
+        set(target ${child}_${stem})
+        add_executable(${target} ${t} ${helpers})
+        target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+        target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
+        target_link_libraries(${target} PRIVATE vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+        gtest_discover_tests(${target}
+          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+          DISCOVERY_TIMEOUT 60
+          PROPERTIES LABELS ${child} TIMEOUT 180 ENVIRONMENT "VISTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# A program of the system: vistrel_program(<name> SOURCES ... DEPS ...)
+function(vistrel_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VISTREL_WARNINGS})
+  set(deps "")
+  foreach(d ${ARG_DEPS})
+    list(APPEND deps vistrel_${d})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${deps} ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "core/base/Tools.h"
+#include "core/platform/Errors.h"
+#include "testsupport/TestSupport.h"
+
+namespace vistrel {
+namespace {
+
+using testing::Bytes;
+
+TMemoryStream StreamOf(const Bytes& b) { return TMemoryStream(b.vec()); }
+
+TEST(StreamEncoding, WritesLittleEndianIntegersAndStrings) {
+  TMemoryStream s;
+  WriteInt32(s, 0x01020304);
+  WriteInt32(s, -2);
+  WriteStr(s, "\xC5\x99" "a");  // řa
+  WriteStr(s, "");
+  const auto expected = Bytes().raw({4, 3, 2, 1}).raw({0xFE, 0xFF, 0xFF, 0xFF}).i32(2).raw("\xF8" "a").i32(0);
+  EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().end()), expected.data());
+}
+
+TEST(StreamEncoding, StringCountOfZeroOrLessConsumesOnlyTheCount) {
+  for (int32_t count : {0, -5}) {
+    auto s = StreamOf(Bytes().i32(count).raw("rest"));
+    EXPECT_EQ(ReadStr(s), "");
+    EXPECT_EQ(s.GetPosition(), 4);
+  }
+}
+
+TEST(StreamEncoding, ShortReadsRaise) {
+  auto three = StreamOf(Bytes().raw({1, 2, 3}));
+  EXPECT_THROW({
+    try { ReadInt32(three); } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Stream I/O error"); throw; }
+  }, Exception);
+  // A count larger than what is left is refused before allocating.
+  auto huge = StreamOf(Bytes().i32(0x7FFFFFFF).raw("ab"));
+  EXPECT_THROW(ReadStr(huge), Exception);
+  auto shortStr = StreamOf(Bytes().i32(3).raw("ab"));
+  EXPECT_THROW(ReadStr(shortStr), Exception);
+}
+
+TEST(StreamEncoding, RawStringsPassUnconverted) {
+  TMemoryStream s;
+  WriteRawStr(s, std::string("\xF8\x00\xFF", 3));
+  s.SetPosition(0);
+  EXPECT_EQ(ReadRawStr(s), std::string("\xF8\x00\xFF", 3));
+}
+
+TEST(TimeStamps, DayOneAndTheDateTimeEpoch) {
+  EXPECT_EQ(DateTimeToMSecs(0.0), 693594LL * 86400000LL);
+  EXPECT_DOUBLE_EQ(MSecsToDateTime(693594LL * 86400000LL), 0.0);
+  // 2000-01-01 12:00 is day 36526.5 of the date-time count.
+  EXPECT_EQ(DateTimeToMSecs(36526.5), (36526LL + 693594LL) * 86400000LL + 43200000LL);
+  EXPECT_DOUBLE_EQ(MSecsToDateTime((36526LL + 693594LL) * 86400000LL + 43200000LL), 36526.5);
+  // Milliseconds round to the nearest.
+  const double oneMs = 1.0 / 86400000.0;
+  EXPECT_EQ(DateTimeToMSecs(36526.0 + 123 * oneMs) % 86400000LL, 123);
+}
+
+}  // namespace
+}  // namespace vistrel

@@ -1,0 +1,120 @@
+#pragma once
+// Our replacement of window messages: every thread that receives messages has a
+// MessageLoop; a MessageTarget is a hidden window (a numeric handle bound to the
+// thread that created it, with a handler). Message numbers keep their Windows values.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vistrel {
+
+using HWND = uint32_t;  // handle of a message target; 0 = none
+constexpr uint32_t WM_NULL = 0x0000;
+constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_COPYDATA = 0x004A;
+constexpr uint32_t WM_TIMER = 0x0113;
+constexpr uint32_t WM_USER = 0x0400;
+
+// Results of WaitWithMessages and WaitForHandleWithMessages.
+constexpr int WAIT_OBJECT_0 = 0;
+constexpr int WAIT_TIMEOUT = 258;
+constexpr int WAIT_ABANDONED = 128;  // a quit message arrived; it was posted again
+constexpr int INFINITE = -1;
+
+// An owned payload of a message. A message whose target is gone is freed, never
+// delivered, so a payload is never leaked.
+class MessagePayload {
+ public:
+  virtual ~MessagePayload() = default;
+};
+template <class T>
+class PayloadOf : public MessagePayload {
+ public:
+  explicit PayloadOf(T v) : value(std::move(v)) {}
+  T value;
+};
+using PayloadPtr = std::unique_ptr<MessagePayload>;
+template <class T>
+PayloadPtr MakePayload(T value) {
+  return std::make_unique<PayloadOf<T>>(std::move(value));
+}
+
+struct TMessage {
+  HWND target = 0;
+  uint32_t msg = 0;
+  uintptr_t wParam = 0;
+  intptr_t lParam = 0;
+  PayloadPtr payload;  // the handler may move it out to keep it
+
+  // The payload as T, or nullptr when there is none or it holds another type.
+  template <class T>
+  T* PayloadAs() const {
+    auto* p = dynamic_cast<PayloadOf<T>*>(payload.get());
+    return p ? &p->value : nullptr;
+  }
+};
+
+using MessageHandler = std::function<intptr_t(TMessage&)>;
+
+class MessageLoop {
+ public:
+  // The loop of the calling thread, created on first use.
+  static MessageLoop& Current();
+  // Marks the calling thread as the main thread (programs and tests call this first).
+  static void SetMainThread();
+  static bool IsMainThread();
+  static MessageLoop* Main();
+
+  // Runs until a quit message; returns its exit code.
+  int Run();
+  // Dispatches everything pending (incoming sends, posted messages, due timers).
+  // Returns false when a quit message was seen: it is posted again so that outer
+  // loops see it too.
+  bool PumpMessages();
+  // Waits until the predicate is true, pumping messages: WAIT_OBJECT_0, WAIT_TIMEOUT
+  // (timeoutMs passed; INFINITE never passes) or WAIT_ABANDONED (quit; posted again).
+  // Incoming sends from other threads are served during the wait.
+  int WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs);
+  void PostQuit(int exitCode = 0);
+
+  // The eventfd that becomes readable when work is pending (for a Qt socket notifier).
+  int WakeFd() const;
+  // Called during nested waits so that a foreign event loop (Qt) runs too.
+  void SetNestedPumpHook(std::function<void()> hook);
+
+  ~MessageLoop();
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  MessageLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+// A hidden window: messages to its handle run its handler on the thread that created it.
+class MessageTarget {
+ public:
+  explicit MessageTarget(MessageHandler handler);
+  ~MessageTarget();  // unregisters; pending posted messages and timers are freed
+  MessageTarget(const MessageTarget&) = delete;
+  MessageTarget& operator=(const MessageTarget&) = delete;
+  HWND Handle() const { return handle_; }
+
+ private:
+  HWND handle_;
+};
+
+// From any thread. False (and the payload freed) when the target does not exist.
+bool PostMessage(HWND target, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0, PayloadPtr payload = nullptr);
+// On the target's thread a direct call; from another thread waits for the result
+// while serving sends addressed to the caller's own thread. 0 when the target is gone
+// or is destroyed before it handles the message.
+intptr_t SendMessage(HWND target, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0, PayloadPtr payload = nullptr);
+bool IsWindow(HWND target);
+// Window timers on the monotonic clock: WM_TIMER with wParam = id to the target,
+// every ms milliseconds, until KillTimer or the target is destroyed. Setting an
+// existing id restarts it.
+bool SetTimer(HWND target, uintptr_t id, uint32_t ms);
+bool KillTimer(HWND target, uintptr_t id);
+
+}  // namespace vistrel

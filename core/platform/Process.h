@@ -1,0 +1,29 @@
+#pragma once
+// Processes: started with posix_spawn and an argument vector (never a shell), every
+// descriptor close-on-exec; only our own children are signalled.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vistrel {
+
+struct TProcessInformation {
+  pid_t processId = 0;
+};
+
+// Starts program with args (argv[1..]); raises EOSError when it cannot start.
+TProcessInformation StartProcess(const std::string& program, const std::vector<std::string>& args);
+// Waits up to timeoutMs (-1 = no limit) for our child; true and its exit code when it ended.
+bool WaitProcess(pid_t pid, int timeoutMs, int* exitCode = nullptr);
+// Is the process alive (for our child: not yet reaped)?
+bool ProcessExists(pid_t pid);
+// SIGTERM, then SIGKILL after graceMs; reaps the child.
+void KillProcess(pid_t pid, int graceMs = 2000);
+pid_t CurrentProcessId();
+
+// Resident set size from /proc/self/statm in bytes, saturated to 32 bits; 0 on failure.
+uint32_t GetResidentSetSize();
+
+}  // namespace vistrel

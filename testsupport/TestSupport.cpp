@@ -1,0 +1,100 @@
+#include "testsupport/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vistrel::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vistrel-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+uint16_t FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+template <class T>
+void Append(std::string& d, T v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  d.append(b, sizeof v);
+}
+}  // namespace
+
+Bytes& Bytes::i32(int32_t v) { Append(data_, v); return *this; }
+Bytes& Bytes::i16(int16_t v) { Append(data_, v); return *this; }
+Bytes& Bytes::i64(int64_t v) { Append(data_, v); return *this; }
+Bytes& Bytes::u8(uint8_t v) { data_ += static_cast<char>(v); return *this; }
+Bytes& Bytes::f64(double v) { Append(data_, v); return *this; }
+Bytes& Bytes::raw(const std::string& s) { data_ += s; return *this; }
+Bytes& Bytes::raw(std::initializer_list<uint8_t> b) {
+  for (uint8_t c : b) data_ += static_cast<char>(c);
+  return *this;
+}
+Bytes& Bytes::zeros(size_t n) { data_.append(n, '\0'); return *this; }
+Bytes& Bytes::str(const std::string& s) {
+  i32(static_cast<int32_t>(s.size()));
+  data_ += s;
+  return *this;
+}
+
+bool HaveProgram(const std::string& name) {
+  const std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace vistrel::testing
