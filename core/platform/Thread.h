@@ -45,6 +45,7 @@ class TThread : public std::enable_shared_from_this<TThread> {
   bool IsCurrent() const;
 
   // Where stop time-outs and uncaught errors of Execute are reported (default: stderr).
+  // This is the platform layer's one sink (SetPlatformLogger in PlatformLog.h).
   static void SetLogger(std::function<void(const std::string&)> logger);
 
  protected:
@@ -63,6 +64,10 @@ class TThread : public std::enable_shared_from_this<TThread> {
   TEvent stopEvent_{true, false};
   TEvent finishedEvent_{true, false};
   std::atomic<int> tid_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> niceSet_{false};
+  std::atomic<int> nice_{0};
+  std::mutex joinMutex_;  // guards thread_ (join and detach may come from several threads)
 };
 
 // A thread whose body is a function; the function gets the thread to poll Terminated().

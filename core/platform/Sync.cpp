@@ -1,0 +1,42 @@
+#include "core/platform/Sync.h"
+
+#include <chrono>
+
+namespace vistrel {
+
+TEvent::TEvent(bool manualReset, bool initialState) : manual_(manualReset), state_(initialState) {}
+
+void TEvent::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = true;
+  }
+  if (manual_)
+    cond_.notify_all();
+  else
+    cond_.notify_one();
+}
+
+void TEvent::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = false;
+}
+
+bool TEvent::Wait(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto ready = [this] { return state_; };
+  if (timeoutMs < 0) {
+    cond_.wait(lock, ready);
+  } else if (!cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    return false;
+  }
+  if (!manual_) state_ = false;  // an auto-reset event releases exactly one waiter
+  return true;
+}
+
+bool TEvent::IsSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+}  // namespace vistrel
