@@ -25,7 +25,8 @@ void TGlobalMemoryStream::SetSize(int64_t newSize) {
     throw Exception("Global memory stream exceeds allowed range (" + std::to_string(newSize) + ")");
   }
   newSize = std::max<int64_t>(newSize, 0);
-  if (newSize > capacity_) Grow(newSize);
+  // The capacity stays strictly above every size set (4096 needs 8192).
+  if (newSize > 0 && newSize >= capacity_) Grow(newSize);
   size_ = newSize;
   position_ = std::min(position_, size_);
 }

@@ -4,6 +4,7 @@
 // small helpers that every program links.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/platform/Stream.h"
 
@@ -51,5 +52,102 @@ constexpr int64_t kDateDelta = 693594;  // days from 0001-01-01 (day 1) to 1899-
 // 64-bit milliseconds in which 0001-01-01 00:00:00.000 is day 1.
 int64_t DateTimeToMSecs(TDateTime dt);
 TDateTime MSecsToDateTime(int64_t msecs);
+
+// ---- Text helpers -----------------------------------------------------------------
+// Texts are UTF-8. Widths and counts of the padding helpers count characters (code
+// points), so a Czech letter is one character as it was in the ANSI code page. Case
+// folding is ASCII-only.
+
+// Replaces every occurrence of oldText, left to right, without overlaps and without
+// rescanning inserted text; case-sensitive. An empty oldText changes nothing.
+std::string ReplaceAll(const std::string& text, const std::string& oldText, const std::string& newText);
+// Each CR and each LF becomes one blank.
+std::string LineBreaksToSpaces(const std::string& text);
+// Only the blank character, not tabs.
+std::string RemoveBlanks(const std::string& text);
+std::string TrimLeftBlanks(const std::string& text);
+std::string TrimRightBlanks(const std::string& text);
+std::string RepeatChar(int count, char c);
+// Width 0 returns the text unchanged; a shorter text is filled on the right (left)
+// to the width; a text of the width or longer is cut to its first (PadLeft: last)
+// width characters.
+std::string PadRight(const std::string& text, int width, char fill);
+std::string PadRightBlanks(const std::string& text, int width);
+std::string PadLeft(const std::string& text, int width, char fill);
+// The text in double quotes; no quote is added where the text already begins (ends)
+// with one; "" for the empty text.
+std::string QuoteStr(const std::string& text);
+std::string UpperCaseAscii(const std::string& text);
+std::string LowerCaseAscii(const std::string& text);
+
+// ---- Fields of separated lines ------------------------------------------------------
+
+// The field with the 0-based index of the text split at every separator; consecutive
+// separators give empty fields; an index past the last field gives "".
+std::string GetField(const std::string& text, int index, char separator);
+// 0 for the empty text, else the number of separators + 1.
+int FieldCount(const std::string& text, char separator);
+// A field of a line whose fields may be enclosed in the quote character: inside such
+// a field a doubled quote stands for one quote and separators are kept; after the
+// closing quote the rest up to and including the next separator is skipped.
+std::string GetQuotedField(const std::string& text, int index, char separator, char quote);
+
+// ---- Numbers --------------------------------------------------------------------------
+
+inline int IMax(int a, int b) { return a > b ? a : b; }
+inline int IMin(int a, int b) { return a < b ? a : b; }
+// The minimum of high and the maximum of low and value.
+inline int ClampInt(int value, int low, int high) { return IMin(high, IMax(low, value)); }
+// The decimal value (leading blanks and one sign allowed), 0 when the text is not a
+// valid number of the type's range.
+int32_t StrToIntDef0(const std::string& text);
+int64_t StrToInt64Def0(const std::string& text);
+// Non-empty and only digits and "-" signs (anywhere).
+bool IsIntegerStr(const std::string& text);
+
+// Digits 0-9 and A-F in either case; "" gives 0; more than 8 digits raise
+// "Hexadecimal value is too long", any other character "Invalid format of hexadecimal value".
+int32_t HexToInt(const std::string& text);
+// Upper-case digits of the 32-bit value without leading zeros; 0 gives "0".
+std::string IntToHexNoPad(int32_t value);
+// Each hexadecimal digit of the value as four binary digits, most significant first.
+std::string IntToBinStr(int32_t value);
+// Sum of 2^position (from the right, from 0) of every digit greater than 0; a
+// non-digit raises "'<text>' is not a valid integer value".
+int32_t BinStrToInt(const std::string& text);
+
+// ---- Paths and URLs -------------------------------------------------------------------
+
+// folder + "/" + name; no separator after an empty folder or one that ends in "/".
+std::string JoinPath(const std::string& folder, const std::string& name);
+// Exactly one "/" between the two: a "/" is added when the base is non-empty and does
+// not end in one; one leading "/" of the part is dropped.
+std::string JoinUrlPath(const std::string& base, const std::string& part);
+
+// Letters, digits and "_" are kept; every other byte becomes "%" and two upper-case
+// hex digits (the bytes of the UTF-8 text).
+std::string UrlEncode(const std::string& text);
+// "%%" gives "%", "%" and two hex digits give that byte, "+" gives a blank; a "%"
+// not followed by two hex digits is kept as it is.
+std::string UrlDecode(const std::string& text);
+// name + "=" + value, both encoded first when encode is set.
+std::string UrlParam(const std::string& name, const std::string& value, bool encode);
+// "?" followed by the parameters joined with "&".
+std::string BuildUrlQuery(const std::vector<std::string>& parameters);
+
+// When "<body" occurs, everything up to and including the next ">" is removed; the rest
+// is cut before "</body>", else before "</html>"; when neither occurs the result is
+// empty; leading and trailing blanks are removed. Case-sensitive.
+std::string ExtractHtmlBody(const std::string& text);
+
+// ---- File names -------------------------------------------------------------------------
+
+// "*" matches any run of characters, "?" exactly one, every other character itself
+// (case-sensitive). The empty text matches only the empty mask, not even "*".
+bool MatchesWildcard(const std::string& text, const std::string& mask);
+// Both are names without folders. After both are upper-cased, true when the part before
+// the first "." and the part between the first and the second "." each match the mask's
+// corresponding part; so a name without an extension does not match "*.*".
+bool MatchesFileMask(const std::string& fileName, const std::string& mask);
 
 }  // namespace vistrel
