@@ -64,8 +64,13 @@ class MessageLoop {
   static void SetMainThread();
   static bool IsMainThread();
   static MessageLoop* Main();
+  // The loop of the calling thread, or nullptr when it has none (nothing is created).
+  static MessageLoop* CurrentIfAny();
 
-  // Runs until a quit message; returns its exit code.
+  // PumpMessages, WaitWithMessages, WaitServingSends and Run belong to the loop's own
+  // thread; PostQuit, WakeFd and Wake may be called from any thread.
+
+  // Runs until a quit message; returns its exit code (the quit is consumed).
   int Run();
   // Dispatches everything pending (incoming sends, posted messages, due timers).
   // Returns false when a quit message was seen: it is posted again so that outer
@@ -75,9 +80,17 @@ class MessageLoop {
   // (timeoutMs passed; INFINITE never passes) or WAIT_ABANDONED (quit; posted again).
   // Incoming sends from other threads are served during the wait.
   int WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs);
+  // Waits until the predicate is true serving only sends from other threads (posted
+  // messages and timers stay queued): WAIT_OBJECT_0 or WAIT_TIMEOUT. For waits that
+  // must not run arbitrary handlers but must not deadlock a sender either.
+  int WaitServingSends(const std::function<bool()>& signalled, int timeoutMs);
   void PostQuit(int exitCode = 0);
+  // Makes a waiting WaitWithMessages look at its predicate now instead of at its next
+  // round (predicates are also polled every few milliseconds).
+  void Wake();
 
-  // The eventfd that becomes readable when work is pending (for a Qt socket notifier).
+  // A descriptor that becomes readable when work is pending: posted or sent messages,
+  // a quit, or a due timer (for a Qt socket notifier; call PumpMessages when it fires).
   int WakeFd() const;
   // Called during nested waits so that a foreign event loop (Qt) runs too.
   void SetNestedPumpHook(std::function<void()> hook);

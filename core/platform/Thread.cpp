@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/PlatformLog.h"
 
 namespace vistrel {
@@ -71,7 +72,14 @@ void TThread::Terminate() {
 bool TThread::WaitFor(int timeoutMs) {
   if (!started_) return true;
   if (IsCurrent()) return false;  // a thread cannot wait for its own end
-  if (!finishedEvent_.Wait(timeoutMs)) return false;
+  bool ended;
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
+    // The body may be sending to this thread's windows right now: serve those sends.
+    ended = loop->WaitServingSends([this] { return finished_.load(); }, timeoutMs) == WAIT_OBJECT_0;
+  } else {
+    ended = finishedEvent_.Wait(timeoutMs);
+  }
+  if (!ended) return false;
   std::lock_guard<std::mutex> lock(joinMutex_);
   if (thread_.joinable()) thread_.join();
   return true;

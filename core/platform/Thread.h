@@ -29,11 +29,14 @@ class TThread : public std::enable_shared_from_this<TThread> {
   // Sets the stop flag and calls WakeUp so that a blocked Execute notices.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
-  // Terminate, then wait up to timeoutMs for Execute to return. On time-out the
+  // Terminate, then wait up to timeoutMs for Execute to return. A caller that has a
+  // message loop serves sends addressed to it meanwhile (never posted messages or
+  // timers), so a body that sends to the caller's windows cannot deadlock the stop;
+  // call sites that must pump everything wait with WaitWithMessages first. On time-out the
   // thread is detached (it keeps this object alive) and false is returned; the
   // message "Thread <name> did not stop within <n> ms" goes to the stop logger.
   bool Stop(int timeoutMs = kThreadStopTimeoutMs);
-  // Waits for Execute to end without asking it to stop.
+  // Waits for Execute to end without asking it to stop (serving sends as Stop does).
   bool WaitFor(int timeoutMs);
   bool Running() const { return running_.load(); }
   bool Finished() const { return finished_.load(); }

@@ -1,0 +1,539 @@
+#include "core/platform/MessageLoop.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/platform/Clock.h"
+#include "core/platform/Errors.h"
+#include "core/platform/PlatformLog.h"
+
+namespace vistrel {
+
+namespace {
+
+// How often a wait looks at its predicate when nobody wakes it.
+constexpr int kPredicateSliceMs = 5;
+// Windows raises shorter timer intervals to this minimum.
+constexpr uint32_t kMinTimerMs = 10;
+
+struct LoopState;
+
+// A send from another thread: the sender waits until `done`.
+struct SendRecord {
+  TMessage msg;
+  intptr_t result = 0;
+  bool done = false;
+  std::shared_ptr<LoopState> sender;  // woken when done; null for a thread without a loop
+  std::condition_variable cond;       // for a sender without a loop
+};
+
+struct TimerEntry {
+  uint32_t interval = 0;
+  int64_t due = 0;
+};
+
+// What other threads may touch of a loop. Kept by shared_ptr so that a poster never
+// writes to the descriptors of a loop whose thread has ended.
+struct LoopState {
+  int epollFd = -1;  // holds eventFd and timerFd: one descriptor to wait on or to watch from Qt
+  int eventFd = -1;
+  int timerFd = -1;
+  bool alive = true;
+  std::deque<TMessage> posted;
+  std::deque<std::shared_ptr<SendRecord>> sends;
+  std::map<std::pair<HWND, uintptr_t>, TimerEntry> timers;
+  bool quit = false;
+  int exitCode = 0;
+
+  LoopState() {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epollFd < 0 || eventFd < 0 || timerFd < 0) {
+      int e = errno;
+      CloseAll();
+      throw EOSError(e, "Message loop");
+    }
+    for (int fd : {eventFd, timerFd}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int e = errno;
+        CloseAll();
+        throw EOSError(e, "Message loop");
+      }
+    }
+  }
+  ~LoopState() { CloseAll(); }
+  void CloseAll() {
+    for (int* fd : {&epollFd, &eventFd, &timerFd})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    ssize_t r = write(eventFd, &one, sizeof one);
+    (void)r;  // EAGAIN only when the counter is already huge: it is readable anyway
+  }
+  void Drain() const {
+    uint64_t value;
+    ssize_t r = read(eventFd, &value, sizeof value);
+    r = read(timerFd, &value, sizeof value);
+    (void)r;
+  }
+  // Under the registry lock: arms the timer descriptor for the earliest due timer.
+  void RearmTimersLocked() const {
+    itimerspec spec{};
+    if (!timers.empty()) {
+      int64_t due = std::numeric_limits<int64_t>::max();
+      for (const auto& [key, t] : timers) due = std::min(due, t.due);
+      due = std::max<int64_t>(due, 1);  // a zero time would disarm
+      spec.it_value.tv_sec = due / 1000;
+      spec.it_value.tv_nsec = (due % 1000) * 1000000;
+    }
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+};
+
+struct TargetEntry {
+  std::shared_ptr<MessageHandler> handler;
+  std::shared_ptr<LoopState> loop;
+};
+
+// Every target and every loop queue is guarded by one lock; handlers and payload
+// destructors always run outside it.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<HWND, TargetEntry> targets;
+  HWND last = 0;
+};
+
+Registry& Reg() {
+  // Never destroyed: loops of threads that end during exit still unregister here.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+thread_local std::unique_ptr<MessageLoop> tlsLoop;
+std::atomic<MessageLoop*> mainLoop{nullptr};
+std::atomic<std::thread::id> mainThreadId{};
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+// Releases the senders of sends that will never be handled; they get 0.
+void ReleaseSends(std::vector<std::shared_ptr<SendRecord>>& records) {
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    for (auto& r : records) {
+      r->result = 0;
+      r->done = true;
+    }
+  }
+  for (auto& r : records) {
+    r->cond.notify_all();
+    if (r->sender) r->sender->Wake();
+  }
+}
+
+}  // namespace
+
+struct MessageLoop::Impl {
+  std::shared_ptr<LoopState> state;
+  std::function<void()> hook;
+
+  // Calls the handler of msg.target when the target still lives on this loop.
+  intptr_t Dispatch(TMessage& msg) {
+    std::shared_ptr<MessageHandler> handler;
+    {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      auto it = Reg().targets.find(msg.target);
+      if (it == Reg().targets.end() || it->second.loop != state) return 0;
+      handler = it->second.handler;
+    }
+    try {
+      return (*handler)(msg);
+    } catch (const std::exception& e) {
+      PlatformLog(Operation(msg) + ": " + e.what());
+    } catch (...) {
+      PlatformLog(Operation(msg) + ": unknown error");
+    }
+    return 0;
+  }
+
+  static std::string Operation(const TMessage& msg) {
+    if (msg.msg == WM_TIMER) return "Timer " + std::to_string(msg.wParam);
+    return "Message " + Hex(msg.msg);
+  }
+
+  // Handles every send waiting for this thread. True when one was handled.
+  bool ServeSends() {
+    bool any = false;
+    for (;;) {
+      std::shared_ptr<SendRecord> record;
+      {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (state->sends.empty()) break;
+        record = std::move(state->sends.front());
+        state->sends.pop_front();
+      }
+      any = true;
+      intptr_t result = Dispatch(record->msg);
+      record->msg.payload.reset();  // freed here, where it was handled
+      std::shared_ptr<LoopState> sender;
+      {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        record->result = result;
+        record->done = true;
+        sender = record->sender;
+      }
+      record->cond.notify_all();
+      if (sender) sender->Wake();
+    }
+    return any;
+  }
+
+  void RunDueTimers() {
+    std::vector<std::pair<HWND, uintptr_t>> due;
+    int64_t now = MonotonicMs();
+    {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      for (auto& [key, t] : state->timers)
+        if (t.due <= now) {
+          due.push_back(key);
+          t.due = now + t.interval;  // one WM_TIMER per expiry, missed ones are not made up
+        }
+    }
+    for (const auto& [hwnd, id] : due) {
+      {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (!state->timers.count({hwnd, id})) continue;  // killed by an earlier handler
+      }
+      TMessage msg;
+      msg.target = hwnd;
+      msg.msg = WM_TIMER;
+      msg.wParam = id;
+      Dispatch(msg);
+      ServeSends();
+    }
+  }
+
+  bool Pump() {
+    state->Drain();
+    ServeSends();
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      count = state->posted.size();
+    }
+    // Only what was pending when we started: a handler that posts again cannot keep us here.
+    for (size_t i = 0; i < count; ++i) {
+      TMessage msg;
+      {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (state->posted.empty()) break;
+        msg = std::move(state->posted.front());
+        state->posted.pop_front();
+      }
+      Dispatch(msg);
+      ServeSends();
+    }
+    RunDueTimers();
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    state->RearmTimersLocked();
+    // Keep the descriptor readable while work is left, for loops that only watch it.
+    if (!state->posted.empty() || !state->sends.empty() || state->quit) state->Wake();
+    return !state->quit;
+  }
+
+  void CallHook() {
+    if (!hook) return;
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      PlatformLog(std::string("Nested message pump: ") + e.what());
+    } catch (...) {
+      PlatformLog("Nested message pump: unknown error");
+    }
+  }
+
+  // Blocks up to ms (-1 = no limit) unless work is pending.
+  void Block(int ms, bool sendsOnly) {
+    {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      if (!state->sends.empty()) return;
+      if (!sendsOnly && (!state->posted.empty() || state->quit)) return;
+    }
+    pollfd p{state->epollFd, POLLIN, 0};
+    poll(&p, 1, ms);
+  }
+
+  int Wait(const std::function<bool()>& signalled, int timeoutMs, bool sendsOnly) {
+    const int64_t deadline = timeoutMs < 0 ? std::numeric_limits<int64_t>::max() : MonotonicMs() + timeoutMs;
+    for (;;) {
+      if (signalled && signalled()) return WAIT_OBJECT_0;
+      if (sendsOnly) {
+        state->Drain();
+        ServeSends();
+      } else {
+        bool quit = !Pump();
+        CallHook();
+        if (quit) return WAIT_ABANDONED;  // the quit stays pending for the outer loops
+      }
+      if (signalled && signalled()) return WAIT_OBJECT_0;
+      int64_t now = MonotonicMs();
+      if (now >= deadline) return WAIT_TIMEOUT;
+      int64_t slice = std::min<int64_t>(deadline - now, kPredicateSliceMs);
+      Block(static_cast<int>(slice), sendsOnly);
+    }
+  }
+
+  void AfterSendsOnlyWait() {
+    // The descriptor was drained while posted messages and timers were left alone;
+    // make it readable again so that a loop that only watches it comes back.
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    state->RearmTimersLocked();
+    if (!state->posted.empty() || state->quit) state->Wake();
+  }
+};
+
+MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) { impl_->state = std::make_shared<LoopState>(); }
+
+MessageLoop::~MessageLoop() {
+  // A thread's windows die with it: its targets, queued messages and timers go, and
+  // the senders waiting for it are released with 0.
+  std::vector<TargetEntry> targets;
+  std::deque<TMessage> posted;
+  std::vector<std::shared_ptr<SendRecord>> sends;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto& state = impl_->state;
+    state->alive = false;
+    for (auto it = Reg().targets.begin(); it != Reg().targets.end();) {
+      if (it->second.loop == state) {
+        targets.push_back(std::move(it->second));
+        it = Reg().targets.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    posted.swap(state->posted);
+    sends.assign(state->sends.begin(), state->sends.end());
+    state->sends.clear();
+    state->timers.clear();
+  }
+  ReleaseSends(sends);
+  MessageLoop* self = this;
+  mainLoop.compare_exchange_strong(self, nullptr);
+}
+
+MessageLoop& MessageLoop::Current() {
+  if (!tlsLoop) tlsLoop.reset(new MessageLoop());
+  return *tlsLoop;
+}
+
+MessageLoop* MessageLoop::CurrentIfAny() { return tlsLoop.get(); }
+
+void MessageLoop::SetMainThread() {
+  mainThreadId = std::this_thread::get_id();
+  mainLoop = &Current();
+}
+
+bool MessageLoop::IsMainThread() { return mainThreadId.load() == std::this_thread::get_id(); }
+
+MessageLoop* MessageLoop::Main() { return mainLoop.load(); }
+
+int MessageLoop::Run() {
+  for (;;) {
+    if (!impl_->Pump()) {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      impl_->state->quit = false;
+      return impl_->state->exitCode;
+    }
+    impl_->Block(-1, false);
+  }
+}
+
+bool MessageLoop::PumpMessages() { return impl_->Pump(); }
+
+int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs) {
+  return impl_->Wait(signalled, timeoutMs, false);
+}
+
+int MessageLoop::WaitServingSends(const std::function<bool()>& signalled, int timeoutMs) {
+  int result = impl_->Wait(signalled, timeoutMs, true);
+  impl_->AfterSendsOnlyWait();
+  return result;
+}
+
+void MessageLoop::PostQuit(int exitCode) {
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    impl_->state->quit = true;
+    impl_->state->exitCode = exitCode;
+  }
+  impl_->state->Wake();
+}
+
+void MessageLoop::Wake() { impl_->state->Wake(); }
+
+int MessageLoop::WakeFd() const { return impl_->state->epollFd; }
+
+void MessageLoop::SetNestedPumpHook(std::function<void()> hook) { impl_->hook = std::move(hook); }
+
+MessageTarget::MessageTarget(MessageHandler handler) {
+  auto state = MessageLoop::Current().impl().state;
+  auto shared = std::make_shared<MessageHandler>(std::move(handler));
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  auto& reg = Reg();
+  do {
+    ++reg.last;
+  } while (reg.last == 0 || reg.targets.count(reg.last));
+  handle_ = reg.last;
+  reg.targets.emplace(handle_, TargetEntry{std::move(shared), std::move(state)});
+}
+
+MessageTarget::~MessageTarget() {
+  TargetEntry entry;
+  std::vector<TMessage> freed;
+  std::vector<std::shared_ptr<SendRecord>> released;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto it = Reg().targets.find(handle_);
+    if (it == Reg().targets.end()) return;
+    entry = std::move(it->second);
+    Reg().targets.erase(it);
+    LoopState& loop = *entry.loop;
+    for (auto m = loop.posted.begin(); m != loop.posted.end();) {
+      if (m->target == handle_) {
+        freed.push_back(std::move(*m));
+        m = loop.posted.erase(m);
+      } else {
+        ++m;
+      }
+    }
+    for (auto s = loop.sends.begin(); s != loop.sends.end();) {
+      if ((*s)->msg.target == handle_) {
+        released.push_back(std::move(*s));
+        s = loop.sends.erase(s);
+      } else {
+        ++s;
+      }
+    }
+    for (auto t = loop.timers.begin(); t != loop.timers.end();) {
+      if (t->first.first == handle_)
+        t = loop.timers.erase(t);
+      else
+        ++t;
+    }
+    loop.RearmTimersLocked();
+  }
+  ReleaseSends(released);
+  // `freed` (with the payloads) and the handler go here, outside the lock.
+}
+
+bool PostMessage(HWND target, uint32_t msg, uintptr_t wParam, intptr_t lParam, PayloadPtr payload) {
+  std::shared_ptr<LoopState> loop;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto it = Reg().targets.find(target);
+    if (it == Reg().targets.end() || !it->second.loop->alive) return false;  // payload freed on return
+    loop = it->second.loop;
+    TMessage m;
+    m.target = target;
+    m.msg = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.payload = std::move(payload);
+    loop->posted.push_back(std::move(m));
+  }
+  loop->Wake();
+  return true;
+}
+
+intptr_t SendMessage(HWND target, uint32_t msg, uintptr_t wParam, intptr_t lParam, PayloadPtr payload) {
+  MessageLoop* own = MessageLoop::CurrentIfAny();
+  std::shared_ptr<LoopState> ownState = own ? own->impl().state : nullptr;
+  auto record = std::make_shared<SendRecord>();
+  record->msg.target = target;
+  record->msg.msg = msg;
+  record->msg.wParam = wParam;
+  record->msg.lParam = lParam;
+  record->msg.payload = std::move(payload);
+  record->sender = ownState;
+  std::shared_ptr<LoopState> loop;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto it = Reg().targets.find(target);
+    if (it == Reg().targets.end() || !it->second.loop->alive) return 0;
+    loop = it->second.loop;
+    if (loop != ownState) loop->sends.push_back(record);
+  }
+  if (loop == ownState) return own->impl().Dispatch(record->msg);  // our own window: a direct call
+  loop->Wake();
+  if (own) {
+    // Serve sends addressed to us meanwhile: the target may be sending to us right now.
+    own->WaitServingSends(
+        [&] {
+          std::lock_guard<std::mutex> lock(Reg().mutex);
+          return record->done;
+        },
+        INFINITE);
+  } else {
+    std::unique_lock<std::mutex> lock(Reg().mutex);
+    record->cond.wait(lock, [&] { return record->done; });
+  }
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  return record->result;
+}
+
+bool IsWindow(HWND target) {
+  if (target == 0) return false;
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  return Reg().targets.count(target) != 0;
+}
+
+bool SetTimer(HWND target, uintptr_t id, uint32_t ms) {
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  auto it = Reg().targets.find(target);
+  if (it == Reg().targets.end()) return false;
+  LoopState& loop = *it->second.loop;
+  uint32_t interval = std::max(ms, kMinTimerMs);
+  loop.timers[{target, id}] = TimerEntry{interval, MonotonicMs() + interval};
+  loop.RearmTimersLocked();
+  return true;
+}
+
+bool KillTimer(HWND target, uintptr_t id) {
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  auto it = Reg().targets.find(target);
+  if (it == Reg().targets.end()) return false;
+  LoopState& loop = *it->second.loop;
+  bool found = loop.timers.erase({target, id}) != 0;
+  loop.RearmTimersLocked();
+  return found;
+}
+
+}  // namespace vistrel
