@@ -15,15 +15,20 @@ struct TProcessInformation {
 
 // Starts program with args (argv[1..]); raises EOSError when it cannot start.
 TProcessInformation StartProcess(const std::string& program, const std::vector<std::string>& args);
-// Waits up to timeoutMs (-1 = no limit) for our child; true and its exit code when it ended.
+// Waits up to timeoutMs (-1 = no limit) for our child; true and its exit code when it
+// ended (128 + the signal when a signal ended it). Another process can be waited for
+// too; its exit code is unknown and reads -1.
 bool WaitProcess(pid_t pid, int timeoutMs, int* exitCode = nullptr);
 // Is the process alive (for our child: not yet reaped)?
 bool ProcessExists(pid_t pid);
-// SIGTERM, then SIGKILL after graceMs; reaps the child.
+// SIGTERM, then SIGKILL after graceMs; reaps the child. Does nothing to a process that
+// is not our running child: its id may by now belong to anyone.
 void KillProcess(pid_t pid, int graceMs = 2000);
 pid_t CurrentProcessId();
 
 // Resident set size from /proc/self/statm in bytes, saturated to 32 bits; 0 on failure.
 uint32_t GetResidentSetSize();
+// The same from the text of a statm file: its second number (pages) times the page size.
+uint32_t ResidentBytesFromStatm(const std::string& statm, long pageSize);
 
 }  // namespace vistrel
