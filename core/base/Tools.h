@@ -150,4 +150,83 @@ bool MatchesWildcard(const std::string& text, const std::string& mask);
 // corresponding part; so a name without an extension does not match "*.*".
 bool MatchesFileMask(const std::string& fileName, const std::string& mask);
 
+// ---- Files --------------------------------------------------------------------------
+
+// Attribute bits of listed files, as the class library numbers them. On Linux a name
+// that begins with "." is hidden, a file without the owner's write right is read-only,
+// and anything that is neither a folder nor a regular file counts as a system file.
+constexpr int faReadOnly = 0x01;
+constexpr int faHidden = 0x02;
+constexpr int faSysFile = 0x04;
+constexpr int faVolumeID = 0x08;
+constexpr int faDirectory = 0x10;
+constexpr int faArchive = 0x20;
+constexpr int faAnyFile = 0x3F;
+
+struct TFileListItem {
+  std::string Name;  // without the folder
+  int Attr = 0;
+};
+using TFileList = std::vector<TFileListItem>;
+
+// Clears the list, then adds every entry of the mask's folder whose name matches the
+// mask's name part ("*" and "?", ASCII case ignored; "*" and "*.*" match every name)
+// and that the attribute filter lets through: entries that are hidden, system files
+// or folders are listed only when attributes asks for that kind. Sorted by name;
+// "." and ".." are never listed. A folder that cannot be read gives an empty list.
+void ListFiles(const std::string& mask, int attributes, TFileList& list);
+// The size of the file; failure raises EOSError.
+int64_t FileSizeByName(const std::string& fileName);
+// Copies the file with its permission bits; an existing target is replaced only when
+// overwrite is exactly 1. Failure raises EOSError and leaves no partial new target.
+void CopyFileChecked(const std::string& source, const std::string& target, int overwrite);
+
+// ---- Machine and program information ------------------------------------------------------
+
+// The host name cut to 15 characters, or "Unknown computer name".
+std::string GetComputerNameStr();
+// Family, model and stepping of the first processor as "%8d%5d%5d" (0 where unknown).
+std::string GetProcessorInfoStr();
+// Major, minor and patch of the kernel release, the number after its "-" (0 when
+// none) and the system name, as "%d.%d.%d.%d.%s".
+std::string GetOSVersionStr();
+// The desktop's default program for text/html (mimeapps.list, then the Exec line of its
+// .desktop file): the program (resolved through PATH) and the arguments of that line.
+// Both are empty when no default is set.
+void GetDefaultBrowser(std::string& program, std::string& arguments);
+
+// Programs carry their product version in an ELF note: owner "Vistrel", type 1, four
+// 16-bit numbers (major, minor, release, build). CMake stamps it into every program
+// (vistrel_version_note); VISTREL_VERSION_NOTE does the same by hand in one source file.
+struct TVersionNote {
+  uint32_t nameSize;
+  uint32_t descSize;
+  uint32_t type;
+  char name[8];
+  uint16_t version[4];
+};
+constexpr uint32_t kVersionNoteType = 1;
+#define VISTREL_VERSION_NOTE(major, minor, release, build)                                     \
+  extern "C" __attribute__((used, section(".note.vistrel.version"), aligned(4)))               \
+  const ::vistrel::TVersionNote vistrel_version_note = {                                       \
+      8, 8, ::vistrel::kVersionNoteType, {'V', 'i', 's', 't', 'r', 'e', 'l', '\0'},           \
+      {(major), (minor), (release), (build)}};
+
+// The product version of an ELF file; false and all four 0 when it has no version note
+// (or is no ELF file of this machine's kind).
+bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, int& release, int& build);
+// The same for the running program, and its text form "%d.%d.%d.%d".
+bool GetProgramVersionNumbers(int& major, int& minor, int& release, int& build);
+std::string GetProgramVersion();
+
+// The process-memory query needs no binding on Linux; kept so that start-up code
+// reads as before. The working set is the resident set size, 0 when unknown.
+void InitProcessMemoryInfo();
+uint32_t GetProcessWorkingSet();
+
+// Raises "DirectX interface error [<code in hex>]" when the result is not 0.
+void DXCheck(int32_t result);
+// Linux has no thread execution state to set: always 0 (what a missing function gave).
+uint32_t DynSetThreadExecutionState(uint32_t flags);
+
 }  // namespace vistrel

@@ -1,0 +1,409 @@
+// The helpers of Tools.h that ask the system: files, machine information, product
+// versions of ELF files. Kept apart from the encoding and text helpers so that a
+// program that only encodes records links none of this.
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "core/base/Tools.h"
+#include "core/platform/Errors.h"
+
+namespace vistrel {
+
+namespace {
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string FormatStr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatStr(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return n < 0 ? std::string() : std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+bool FileNameMatches(const std::string& name, const std::string& pattern) {
+  if (pattern == "*" || pattern == "*.*") return true;
+  const std::string n = UpperCaseAscii(name);
+  const std::string p = UpperCaseAscii(pattern);
+  if (MatchesWildcard(n, p)) return true;
+  // "abc.*" also finds "abc", as the system's file search does.
+  return p.size() >= 2 && p.compare(p.size() - 2, 2, ".*") == 0 && n.find('.') == std::string::npos &&
+         MatchesWildcard(n, p.substr(0, p.size() - 2));
+}
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::vector<std::string> SplitColon(const std::string& s) {
+  std::vector<std::string> out;
+  for (int i = 0, n = FieldCount(s, ':'); i < n; ++i) {
+    const std::string f = GetField(s, i, ':');
+    if (!f.empty()) out.push_back(f);
+  }
+  return out;
+}
+
+// The value of key in [section] of a desktop-style file.
+std::optional<std::string> DesktopValue(const std::string& file, const std::string& section, const std::string& key) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inSection = line == "[" + section + "]";
+      continue;
+    }
+    if (!inSection) continue;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && Trim(line.substr(0, eq)) == key) return Trim(line.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string ResolveInPath(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  for (const std::string& dir : SplitColon(EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"))) {
+    const std::string candidate = JoinPath(dir, program);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return program;
+}
+
+// ---- ELF notes ----
+
+bool ReadAt(int fd, uint64_t offset, void* buffer, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Walks the notes of one note area; true when the version note is among them.
+bool FindVersionNote(int fd, uint64_t offset, uint64_t size, uint64_t fileSize, uint16_t version[4]) {
+  // Note areas are small; anything larger or outside the file is not ours to read.
+  if (size == 0 || size > (1u << 20) || offset > fileSize || size > fileSize - offset) return false;
+  std::vector<uint8_t> area(static_cast<size_t>(size));
+  if (!ReadAt(fd, offset, area.data(), area.size())) return false;
+  size_t pos = 0;
+  while (area.size() - pos >= 12) {
+    uint32_t nameSize, descSize, type;
+    std::memcpy(&nameSize, &area[pos], 4);
+    std::memcpy(&descSize, &area[pos + 4], 4);
+    std::memcpy(&type, &area[pos + 8], 4);
+    pos += 12;
+    const uint64_t namePadded = (static_cast<uint64_t>(nameSize) + 3) & ~uint64_t{3};
+    const uint64_t descPadded = (static_cast<uint64_t>(descSize) + 3) & ~uint64_t{3};
+    if (namePadded > area.size() - pos) return false;
+    const size_t namePos = pos;
+    pos += static_cast<size_t>(namePadded);
+    if (descPadded > area.size() - pos) return false;
+    if (type == kVersionNoteType && nameSize == 8 && std::memcmp(&area[namePos], "Vistrel", 8) == 0 && descSize == 8) {
+      std::memcpy(version, &area[pos], 8);
+      return true;
+    }
+    pos += static_cast<size_t>(descPadded);
+  }
+  return false;
+}
+
+template <class Ehdr, class Shdr, class Phdr>
+bool FindVersionInElf(int fd, uint64_t fileSize, uint16_t version[4]) {
+  Ehdr eh{};
+  if (!ReadAt(fd, 0, &eh, sizeof eh)) return false;
+  if (eh.e_shoff != 0 && eh.e_shentsize == sizeof(Shdr)) {
+    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+      Shdr sh{};
+      if (!ReadAt(fd, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Shdr), &sh, sizeof sh)) return false;
+      if (sh.sh_type == SHT_NOTE && FindVersionNote(fd, sh.sh_offset, sh.sh_size, fileSize, version)) return true;
+    }
+    return false;
+  }
+  // Without section headers (a stripped file) the note segments still hold it.
+  if (eh.e_phoff != 0 && eh.e_phentsize == sizeof(Phdr)) {
+    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+      Phdr ph{};
+      if (!ReadAt(fd, eh.e_phoff + static_cast<uint64_t>(i) * sizeof(Phdr), &ph, sizeof ph)) return false;
+      if (ph.p_type == PT_NOTE && FindVersionNote(fd, ph.p_offset, ph.p_filesz, fileSize, version)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Files ---------------------------------------------------------------------------
+
+void ListFiles(const std::string& mask, int attributes, TFileList& list) {
+  list.clear();
+  const size_t slash = mask.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : mask.substr(0, slash));
+  const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  // Kinds that are listed only on request.
+  const int excluded = ~attributes & (faHidden | faSysFile | faVolumeID | faDirectory);
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!FileNameMatches(name, pattern)) continue;
+    struct stat st{};
+    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    int attr = 0;
+    if (S_ISDIR(st.st_mode)) attr |= faDirectory;
+    else if (S_ISREG(st.st_mode)) attr |= faArchive;
+    else attr |= faSysFile;
+    if (name[0] == '.') attr |= faHidden;
+    if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+    if (attr & excluded) continue;
+    list.push_back({name, attr});
+  }
+  closedir(dir);
+  std::sort(list.begin(), list.end(), [](const TFileListItem& a, const TFileListItem& b) { return a.Name < b.Name; });
+}
+
+int64_t FileSizeByName(const std::string& fileName) {
+  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) EOSError::RaiseLast();
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0) EOSError::RaiseLast();
+  return static_cast<int64_t>(st.st_size);
+}
+
+void CopyFileChecked(const std::string& source, const std::string& target, int overwrite) {
+  FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) EOSError::RaiseLast();
+  struct stat st{};
+  if (fstat(in.get(), &st) != 0) EOSError::RaiseLast();
+  if (!S_ISREG(st.st_mode)) throw EOSError(EISDIR);
+  struct stat existing{};
+  const bool targetExisted = stat(target.c_str(), &existing) == 0;
+  // Copying a file onto itself would truncate it first.
+  if (targetExisted && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) throw EOSError(EINVAL);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite == 1 ? O_TRUNC : O_EXCL);
+  FdGuard out(open(target.c_str(), flags, st.st_mode & 07777));
+  if (out.get() < 0) EOSError::RaiseLast();
+  auto fail = [&](int code) {
+    close(out.release());
+    if (!targetExisted) unlink(target.c_str());
+    throw EOSError(code);
+  };
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) fail(w < 0 ? errno : EIO);
+      done += w;
+    }
+  }
+  if (fchmod(out.get(), st.st_mode & 07777) != 0) {
+    // Mode bits are a courtesy; the data is there.
+  }
+  if (close(out.release()) != 0) fail(errno);
+}
+
+// ---- Machine ---------------------------------------------------------------------------
+
+std::string GetComputerNameStr() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Unknown computer name";
+  return std::string(name).substr(0, 15);
+}
+
+std::string GetProcessorInfoStr() {
+  int family = 0, model = 0, stepping = 0;
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  bool seenFamily = false, seenModel = false, seenStepping = false;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      // The first processor's block ends at an empty line.
+      if (Trim(line).empty() && (seenFamily || seenModel || seenStepping)) break;
+      continue;
+    }
+    const std::string key = Trim(line.substr(0, colon));
+    const std::string value = Trim(line.substr(colon + 1));
+    if (key == "cpu family" && !seenFamily) {
+      family = StrToIntDef0(value);
+      seenFamily = true;
+    } else if (key == "model" && !seenModel) {
+      model = StrToIntDef0(value);
+      seenModel = true;
+    } else if (key == "stepping" && !seenStepping) {
+      stepping = StrToIntDef0(value);
+      seenStepping = true;
+    }
+  }
+  return FormatStr("%8d%5d%5d", family, model, stepping);
+}
+
+std::string GetOSVersionStr() {
+  utsname u{};
+  if (uname(&u) != 0) return FormatStr("%d.%d.%d.%d.%s", 0, 0, 0, 0, "");
+  const std::string release = u.release;
+  const size_t dash = release.find('-');
+  const std::string numbers = release.substr(0, dash);
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    // Only the leading digits of each part count ("0rc1" is 0).
+    const std::string field = GetField(numbers, i, '.');
+    parts[i] = StrToIntDef0(field.substr(0, field.find_first_not_of("0123456789")));
+  }
+  int abi = 0;
+  if (dash != std::string::npos) {
+    const std::string rest = release.substr(dash + 1);
+    abi = StrToIntDef0(rest.substr(0, rest.find_first_not_of("0123456789")));
+  }
+  return FormatStr("%d.%d.%d.%d.%s", parts[0], parts[1], parts[2], abi, u.sysname);
+}
+
+void GetDefaultBrowser(std::string& program, std::string& arguments) {
+  program.clear();
+  arguments.clear();
+  const std::string home = EnvOr("HOME", "");
+  const std::string configHome = EnvOr("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
+  const std::string dataHome = EnvOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
+  const std::vector<std::string> configDirs = SplitColon(EnvOr("XDG_CONFIG_DIRS", "/etc/xdg"));
+  const std::vector<std::string> dataDirs = SplitColon(EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share"));
+
+  // The mimeapps.list files in the order the desktop specification gives them.
+  std::vector<std::string> lists;
+  if (!configHome.empty()) lists.push_back(configHome + "/mimeapps.list");
+  for (const auto& d : configDirs) lists.push_back(d + "/mimeapps.list");
+  if (!dataHome.empty()) lists.push_back(dataHome + "/applications/mimeapps.list");
+  for (const auto& d : dataDirs) lists.push_back(d + "/applications/mimeapps.list");
+  std::vector<std::string> appDirs;
+  if (!dataHome.empty()) appDirs.push_back(dataHome + "/applications");
+  for (const auto& d : dataDirs) appDirs.push_back(d + "/applications");
+
+  for (const auto& list : lists) {
+    const auto value = DesktopValue(list, "Default Applications", "text/html");
+    if (!value) continue;
+    for (int i = 0, n = FieldCount(*value, ';'); i < n; ++i) {
+      const std::string desktop = Trim(GetField(*value, i, ';'));
+      // A desktop id is a plain file name; anything else is not looked up.
+      if (desktop.empty() || desktop.find('/') != std::string::npos || desktop == "." || desktop == "..") continue;
+      for (const auto& dir : appDirs) {
+        const auto exec = DesktopValue(dir + "/" + desktop, "Desktop Entry", "Exec");
+        if (!exec || exec->empty()) continue;
+        std::string line = *exec;
+        if (line[0] == '"') {
+          const size_t close = line.find('"', 1);
+          program = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+          arguments = close == std::string::npos ? std::string() : Trim(line.substr(close + 1));
+        } else {
+          const size_t blank = line.find(' ');
+          program = line.substr(0, blank);
+          arguments = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
+        }
+        program = ResolveInPath(program);
+        return;
+      }
+    }
+  }
+}
+
+// ---- Versions ---------------------------------------------------------------------------
+
+bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, int& release, int& build) {
+  major = minor = release = build = 0;
+  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  unsigned char ident[EI_NIDENT] = {};
+  if (!ReadAt(fd.get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
+  if (ident[EI_DATA] != ELFDATA2LSB) return false;
+  uint16_t version[4] = {};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  bool found = false;
+  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd.get(), size, version);
+  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd.get(), size, version);
+  if (!found) return false;
+  major = version[0];
+  minor = version[1];
+  release = version[2];
+  build = version[3];
+  return true;
+}
+
+bool GetProgramVersionNumbers(int& major, int& minor, int& release, int& build) {
+  return GetFileVersionNumbers("/proc/self/exe", major, minor, release, build);
+}
+
+std::string GetProgramVersion() {
+  int major = 0, minor = 0, release = 0, build = 0;
+  GetProgramVersionNumbers(major, minor, release, build);
+  return FormatStr("%d.%d.%d.%d", major, minor, release, build);
+}
+
+// ---- Windows leftovers ------------------------------------------------------------------
+
+void DXCheck(int32_t result) {
+  if (result != 0) throw Exception(FormatStr("DirectX interface error [%x]", static_cast<uint32_t>(result)));
+}
+
+uint32_t DynSetThreadExecutionState(uint32_t) { return 0; }
+
+}  // namespace vistrel
