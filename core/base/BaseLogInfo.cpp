@@ -1,39 +1,15 @@
 #include "core/base/BaseLogInfo.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <cstdio>
 #include <limits>
 
+#include "core/base/DateUtils.h"
+#include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
 
 namespace {
-
-std::string SharedText(int id) {
-  (void)id;
-  return {};
-}
-
-// The current local time as a date-time.
-TDateTime NowDateTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const auto days = std::chrono::sys_days(std::chrono::year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) -
-                    std::chrono::sys_days(std::chrono::year(1899) / 12 / 30);
-  const double msOfDay = ((tm.tm_hour * 60.0 + tm.tm_min) * 60.0 + tm.tm_sec) * 1000.0 + static_cast<double>(ms);
-  return static_cast<double>(days.count()) + msOfDay / kMSecsPerDay;
-}
-
-std::string FormatLogTime(TDateTime t) {
-  (void)t;
-  return {};
-}
 
 // Reserved zero integers: written as zeros, read and skipped.
 void WriteZeros(TStream& s, int count) {
@@ -53,7 +29,7 @@ void LogInfoIo(F&& body) {
   try {
     body();
   } catch (const Exception&) {
-    throw Exception("LogInfo - " + SharedText(8));
+    throw Exception("LogInfo - " + GetVtsLangText(VTSLANG_STREAMERROR));
   }
 }
 
@@ -69,7 +45,7 @@ TCameraLogAdvancedInfo LogKindFromInt(int64_t value) {
 // ---- TBaseLogInfo -----------------------------------------------------------------
 
 TBaseLogInfo::TBaseLogInfo(const std::string& text, TCameraLogAdvancedInfo kind)
-    : text_(text), kind_(kind), time_(NowDateTime()) {}
+    : text_(text), kind_(kind), time_(Now()) {}
 
 TBaseLogInfo::~TBaseLogInfo() = default;
 
@@ -107,7 +83,7 @@ void TBaseLogInfo::ReadParts(TStream& s, bool compact) {
 }
 
 std::string TBaseLogInfo::GetDisplayText() const {
-  std::string out = FormatLogTime(time_) + " - ";
+  std::string out = FormatDateTime("dd.mm.yy hh:nn:ss:zzz", time_) + " - ";
   const std::string source = GetSource();
   if (!source.empty()) out += source + " - ";
   return out + GetText();
@@ -130,14 +106,14 @@ int TBaseLogInfo::GetIcon() const {
 
 std::string TBaseLogInfo::GetKindName() const {
   switch (GetKind()) {
-    case claiWarning: return SharedText(1);
-    case claiException: return SharedText(2);
-    case claiMotion: return SharedText(3);
-    case claiStopException: return SharedText(4);
-    case claiPowerMessage: return SharedText(5);
-    case claiCameraInfo: return SharedText(6);
+    case claiWarning: return GetVtsLangText(VTSLANG_CLAI_WARNING);
+    case claiException: return GetVtsLangText(VTSLANG_CLAI_EXCEPTION);
+    case claiMotion: return GetVtsLangText(VTSLANG_CLAI_MOTION);
+    case claiStopException: return GetVtsLangText(VTSLANG_CLAI_STOPEXCEPTION);
+    case claiPowerMessage: return GetVtsLangText(VTSLANG_CLAI_POWERMESSAGE);
+    case claiCameraInfo: return GetVtsLangText(VTSLANG_CLAI_CAMERAINFO);
     case claiAlarm:
-    case claiAlarmFrameSequence: return SharedText(7);
+    case claiAlarmFrameSequence: return GetVtsLangText(VTSLANG_CLAI_ALARM);
     default: return {};
   }
 }
@@ -467,7 +443,7 @@ void LogInfoListIo(F&& body) {
   try {
     body();
   } catch (const Exception&) {
-    throw Exception("LogInfoList - " + SharedText(8));
+    throw Exception("LogInfoList - " + GetVtsLangText(VTSLANG_STREAMERROR));
   }
 }
 }  // namespace

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "core/base/DateUtils.h"
+#include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 
@@ -209,14 +211,21 @@ TEST(LogInfo, CompactFormHasNoBasePartAndNoPictureName) {
   EXPECT_EQ(back.GetPicture()->Bytes(), jpeg.Bytes());
 }
 
+// The shared texts in English while a test runs.
+class EnglishTexts {
+ public:
+  EnglishTexts() { LangManager().SetLanguage(qvlEnglish); }
+  ~EnglishTexts() { LangManager().SetLanguage(qvlCzech); }
+
+ private:
+  Tdm_vts_langresource module_;
+};
+
 TEST(LogInfo, ShortReadsRaiseThePartsErrors) {
+  EnglishTexts texts;
   // Base, camera, motion and power parts carry the entry's own error text; the alarm
   // parts the plain stream error.
-  const std::string logInfoError = MessageOf([] {
-    TMemoryStream empty;
-    TBaseLogInfo().ReadFromStream(empty);
-  });
-  EXPECT_EQ(logInfoError.rfind("LogInfo - ", 0), 0u) << logInfoError;
+  const std::string logInfoError = "LogInfo - stream read/write error";
   const struct { int kind; Bytes bytes; bool plain; } cases[] = {
       {0, Bytes().str("abc").i32(0).f64(kTime), false},
       {8, Base("", 8, kTime, "").i32(1).i32(2), false},
@@ -304,6 +313,38 @@ TEST(LogInfo, IconsIndexTheLogKindImages) {
   for (const auto& c : cases) EXPECT_EQ(c.make()->GetIcon(), c.icon) << "row " << row++;
 }
 
+TEST(LogInfo, DisplayTextIsTimeSourceAndText) {
+  const TDateTime t = EncodeDateTime(2025, 12, 9, 6, 5, 4, 321);
+  TBaseLogInfo plain("started", claiInfo);
+  plain.SetTime(t);
+  EXPECT_EQ(plain.GetDisplayText(), "09.12.25 06:05:04:321 - started");
+  plain.SetSource("SYS");
+  EXPECT_EQ(plain.GetDisplayText(), "09.12.25 06:05:04:321 - SYS - started");
+  TAlarmLogInfoFrameSequence f;
+  f.SetTime(t);
+  f.SetCameraName("Door");
+  EXPECT_EQ(f.GetDisplayText(), "09.12.25 06:05:04:321 - [Door] - Alarm");
+}
+
+TEST(LogInfo, KindNamesComeFromTheSharedTexts) {
+  EXPECT_EQ(TBaseLogInfo("", claiWarning).GetKindName(), "");  // no text module yet
+  EnglishTexts texts;
+  const struct { int kind; int textId; } named[] = {{1, 1}, {3, 2}, {4, 3}, {5, 4}, {7, 5}, {8, 6}, {12, 7}, {13, 7}};
+  for (const auto& c : named) {
+    EXPECT_EQ(CreateLogInfo(c.kind)->GetKindName(), GetVtsLangText(c.textId)) << c.kind;
+    EXPECT_NE(GetVtsLangText(c.textId), "");
+  }
+  for (int kind : {0, 2, 6, 9, 10, 11}) EXPECT_EQ(CreateLogInfo(kind)->GetKindName(), "") << kind;
+}
+
+TEST(LogInfo, NewEntriesCarryTheCurrentTime) {
+  const TDateTime before = Now();
+  TBaseLogInfo e("x", claiMessage);
+  const TDateTime after = Now();
+  EXPECT_GE(e.GetTime(), before);
+  EXPECT_LE(e.GetTime(), after);
+}
+
 TEST(LogInfo, CloneCopiesTheClassFields) {
   TMemoryStream jpeg(std::vector<uint8_t>{1, 2});
   TMotionLogInfo m("motion", "Yard", "p.jpg", 3, 5, &jpeg);
@@ -372,18 +413,19 @@ TEST(LogInfoList, IsWrittenLastEntryFirstAndReadsBackReversed) {
 }
 
 TEST(LogInfoList, AnEntryThatFailsStopsTheReadAndKeepsTheEntriesBefore) {
+  EnglishTexts texts;
   const auto bytes = Bytes().i32(3).u8(9).raw(Base("A", 9, 1.0, "").data()).u8(9).str("B").i32(9);
   TMemoryStream in(bytes.vec());
   TLogInfoList list;
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(in); }).rfind("LogInfo - ", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(in); }), "LogInfo - stream read/write error");
   ASSERT_EQ(list.Count(), 1);
   EXPECT_EQ(list.GetItem(0)->GetText(), "A");
 
   // The count and the kind bytes carry the list's own error text.
   TMemoryStream noKind(Bytes().i32(1).vec());
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noKind); }).rfind("LogInfoList - ", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noKind); }), "LogInfoList - stream read/write error");
   TMemoryStream noCount(Bytes().raw({1, 0}).vec());
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noCount); }).rfind("LogInfoList - ", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noCount); }), "LogInfoList - stream read/write error");
 }
 
 TEST(LogInfoList, SortsByTime) {
