@@ -93,8 +93,9 @@ void TReadOnlyMemoryStream::SetSize(int64_t) { throw Exception("Stream write err
 
 TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned createPermissions) : name_(fileName) {
   int flags = O_CLOEXEC;
-  if (mode == fmCreate) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  const bool create = mode == fmCreate || mode == fmCreateNew;
+  if (create) {
+    flags |= O_RDWR | O_CREAT | (mode == fmCreateNew ? O_EXCL : O_TRUNC);
   } else {
     switch (mode & 3) {
       case fmOpenWrite: flags |= O_WRONLY; break;
@@ -105,7 +106,7 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned cr
   fd_ = ::open(fileName.c_str(), flags, createPermissions);
   if (fd_ < 0) {
     const int e = errno;
-    throw EOSError(e, (mode == fmCreate ? "Cannot create file \"" : "Cannot open file \"") + fileName + "\"");
+    throw EOSError(e, (create ? "Cannot create file \"" : "Cannot open file \"") + fileName + "\"");
   }
 }
 

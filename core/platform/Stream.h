@@ -74,6 +74,7 @@ enum FileMode : unsigned {
   fmOpenWrite = 0x0001,
   fmOpenReadWrite = 0x0002,
   fmCreate = 0xFF00,  // create or truncate, read and write
+  fmCreateNew = 0xFF01,  // create, read and write; fails when the file exists (never replaces it)
 };
 
 // A file stream on a POSIX descriptor (opened close-on-exec). Files that hold
