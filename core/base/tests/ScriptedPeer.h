@@ -1,0 +1,90 @@
+#pragma once
+// Test peers on loopback: a scripted TCP peer that accepts connections and runs a
+// script against each, and a SOCKS proxy (dante) started for the test.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/TestSupport.h"
+
+namespace vistrel::testing {
+
+// One accepted connection as the script sees it. Every wait is limited, so a
+// script never hangs a test.
+class PeerSocket {
+ public:
+  explicit PeerSocket(int fd) : fd_(fd) {}
+  ~PeerSocket();
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+  // Exactly n bytes, or fewer when the other side closed or timeoutMs passed.
+  std::string Read(size_t n, int timeoutMs = 5000);
+  // Bytes up to and including the first zero byte (SOCKS 4 fields).
+  std::string ReadUntilZero(int timeoutMs = 5000);
+  // Everything until the other side closes (or timeoutMs passes).
+  std::string ReadAll(int timeoutMs = 5000);
+  void Send(const std::string& bytes);
+  // Waits until the other side closes; true when it did within timeoutMs.
+  bool WaitClosed(int timeoutMs = 5000);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Listens on 127.0.0.1 (a free port) and runs the script for each accepted
+// connection, one after another, on its own thread. Stops and joins in the destructor.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(PeerSocket&)>;
+  explicit ScriptedPeer(Script script, int connections = 1);
+  ~ScriptedPeer();
+  uint16_t Port() const { return port_; }
+  // Waits until every script has returned (true) or timeoutMs passed.
+  bool WaitDone(int timeoutMs = 10000);
+  // What a script wants the test to see.
+  std::string Note() const;
+  void SetNote(const std::string& s);
+
+ private:
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  mutable std::mutex noteMutex_;
+  std::string note_;
+};
+
+// dante-server on loopback, with its configuration in a TempDir, stopped in the
+// destructor. Installed() false when danted is missing.
+class DanteProxy {
+ public:
+  DanteProxy();
+  ~DanteProxy();
+  bool Installed() const { return installed_; }
+  bool Available() const { return pid_ > 0; }
+  uint16_t Port() const { return port_; }
+  const std::string& Error() const { return error_; }
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool installed_ = false;
+  std::string error_;
+};
+
+// Connects to 127.0.0.1:port until it accepts or timeoutMs passes.
+bool WaitForPort(uint16_t port, int timeoutMs);
+
+}  // namespace vistrel::testing
