@@ -20,6 +20,23 @@ namespace vistrel {
 constexpr int kMaxPictureSide = 16384;
 constexpr int64_t kMaxPicturePixels = int64_t{8192} * 8192;
 
+// A rectangle in pixels; Right and Bottom lie outside it, as in Windows.
+struct TRect {
+  int32_t Left = 0;
+  int32_t Top = 0;
+  int32_t Right = 0;
+  int32_t Bottom = 0;
+  int32_t Width() const { return Right - Left; }
+  int32_t Height() const { return Bottom - Top; }
+  bool operator==(const TRect&) const = default;
+};
+
+struct TSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool operator==(const TSize&) const = default;
+};
+
 class EPictureError : public Exception {
  public:
   using Exception::Exception;

@@ -1,0 +1,208 @@
+// The frame path of every camera: JPEG decode into the picture type and the
+// motion detector on the decoded picture, for 640 x 480 and 1920 x 1080 frames.
+//
+// Targets: our decode within 1.05 × the plain libjpeg-turbo decode of the same
+// file; the detector within 5 % of the decode; no allocation per detected frame
+// (the counter "allocs/frame").
+//
+// The frames are camera-like JPEGs made here from a synthetic scene: a sky
+// gradient, buildings with windows, textured ground, sensor noise, quality 85,
+// 4:2:0 as cameras send them; the second frame has a figure moved across it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "core/capture/Jpeg.h"
+#include "core/capture/MotionDetector.h"
+#include "core/capture/Picture.h"
+#include "core/platform/Stream.h"
+
+// Counts every allocation of the program, to show that the detector makes none per frame.
+static std::atomic<uint64_t> gAllocations{0};
+
+static void* CountedAllocation(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size) { return CountedAllocation(size); }
+void* operator new[](size_t size) { return CountedAllocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vistrel;
+
+uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// A street scene; `shift` moves a figure across it.
+TPicture Scene(int w, int h, int shift) {
+  TPicture p(w, h);
+  uint32_t seed = 12345;
+  const int horizon = h * 2 / 5;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = p.ScanLine(y);
+    for (int x = 0; x < w; ++x) {
+      int r, g, b;
+      if (y < horizon) {  // sky
+        r = 120 + 60 * y / horizon;
+        g = 160 + 50 * y / horizon;
+        b = 230 - 20 * y / horizon;
+      } else {  // ground with texture
+        const double t = std::sin(x * 0.05) * std::cos(y * 0.07);
+        r = 90 + static_cast<int>(25 * t);
+        g = 85 + static_cast<int>(20 * t);
+        b = 70 + static_cast<int>(15 * t);
+      }
+      // Buildings with lit windows.
+      const int block = x / (w / 8);
+      const int top = horizon - (h / 10) * (1 + block % 3);
+      if (y >= top && y < horizon + h / 8 && block % 2 == 0) {
+        const bool window = (x / (w / 64)) % 2 == 0 && (y / (h / 48)) % 2 == 0;
+        r = window ? 220 : 110;
+        g = window ? 200 : 100;
+        b = window ? 120 : 95;
+      }
+      // A figure walking.
+      const int fx = w / 4 + shift, fy = h * 3 / 5;
+      if (x >= fx && x < fx + w / 12 && y >= fy && y < fy + h / 4) {
+        r = 250;
+        g = 240;
+        b = 230;
+      }
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = static_cast<int>((seed >> 24) % 9) - 4;
+      row[3 * x] = Clamp(b + noise);
+      row[3 * x + 1] = Clamp(g + noise);
+      row[3 * x + 2] = Clamp(r + noise);
+    }
+  }
+  return p;
+}
+
+struct Frames {
+  std::string first, second;  // JPEG bytes
+};
+
+const Frames& FramesFor(int w, int h) {
+  static Frames small, large;
+  Frames& f = w == 640 ? small : large;
+  if (f.first.empty()) {
+    TMemoryStream a, b;
+    EncodeJpeg(Scene(w, h, 0), a, 85);
+    EncodeJpeg(Scene(w, h, w / 10), b, 85);
+    f.first.assign(a.Bytes().begin(), a.Bytes().end());
+    f.second.assign(b.Bytes().begin(), b.Bytes().end());
+  }
+  return f;
+}
+
+// ---- libjpeg-turbo alone: the textbook use of its API with a kept decompressor ----
+
+struct PlainError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+void PlainExit(j_common_ptr c) { std::longjmp(reinterpret_cast<PlainError*>(c->err)->jump, 1); }
+
+void BM_LibjpegTurboDecode(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const std::string& jpeg = FramesFor(w, h).first;
+  jpeg_decompress_struct cinfo;
+  PlainError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = PlainExit;
+  jpeg_create_decompress(&cinfo);
+  std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 3);
+  if (setjmp(err.jump)) {
+    state.SkipWithError("libjpeg failed");
+    jpeg_destroy_decompress(&cinfo);
+    return;
+  }
+  for (auto _ : state) {
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = buffer.data() + static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 3;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  jpeg_destroy_decompress(&cinfo);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(jpeg.size()));
+}
+
+// ---- Our decode into the picture type ------------------------------------------------
+
+void BM_OurDecode(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const std::string& jpeg = FramesFor(w, h).first;
+  TJpegDecoder decoder;
+  TPicture picture;
+  for (auto _ : state) {
+    decoder.Decode(jpeg.data(), jpeg.size(), picture);
+    benchmark::DoNotOptimize(picture.Bits());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(jpeg.size()));
+}
+
+// ---- The detector on the decoded picture ------------------------------------------
+
+void BM_Detector(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const Frames& frames = FramesFor(w, h);
+  TPicture a, b;
+  DecodeJpeg(frames.first.data(), frames.first.size(), a);
+  DecodeJpeg(frames.second.data(), frames.second.size(), b);
+  TMotionDetector detector(TMotionDetector::kGridMode, nullptr);
+  detector.SetDefaults();
+  detector.WriteFrame(a);  // the reference
+  detector.WriteFrame(b);  // both grids exist from here on
+  bool flip = false;
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    detector.WriteFrame(flip ? a : b);
+    flip = !flip;
+    benchmark::DoNotOptimize(detector.IsMotion());
+  }
+  const uint64_t allocations = gAllocations.load() - before;
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["motion%"] = detector.GetChangedPercent();
+}
+
+// The grid alone (the part that reads pixels), to see where the detector's time goes.
+void BM_DetectorGrid(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const Frames& frames = FramesFor(w, h);
+  TPicture a;
+  DecodeJpeg(frames.first.data(), frames.first.size(), a);
+  TWidePixelGrid grid;
+  TReferentialWidePixels corners;
+  for (auto _ : state) {
+    TMotionDetector::BuildGrid(a, grid, corners);
+    benchmark::DoNotOptimize(grid.Cells.data());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LibjpegTurboDecode)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurDecode)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Detector)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorGrid)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
