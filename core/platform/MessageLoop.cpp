@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -163,6 +164,11 @@ void ReleaseSends(std::vector<std::shared_ptr<SendRecord>>& records) {
 struct MessageLoop::Impl {
   std::shared_ptr<LoopState> state;
   std::function<void()> hook;
+  std::thread::id owner = std::this_thread::get_id();
+
+  // Handlers run only on their own thread: another thread that reaches this loop
+  // (through Main(), say) waits without dispatching anything.
+  bool Foreign() const { return owner != std::this_thread::get_id(); }
 
   // Calls the handler of msg.target when the target still lives on this loop.
   intptr_t Dispatch(TMessage& msg) {
@@ -241,6 +247,10 @@ struct MessageLoop::Impl {
   }
 
   bool Pump() {
+    if (Foreign()) {
+      std::lock_guard<std::mutex> lock(Reg().mutex);
+      return !state->quit;
+    }
     state->Drain();
     ServeSends();
     size_t count;
@@ -292,6 +302,14 @@ struct MessageLoop::Impl {
 
   int Wait(const std::function<bool()>& signalled, int timeoutMs, bool sendsOnly) {
     const int64_t deadline = timeoutMs < 0 ? std::numeric_limits<int64_t>::max() : MonotonicMs() + timeoutMs;
+    if (Foreign()) {
+      for (;;) {
+        if (signalled && signalled()) return WAIT_OBJECT_0;
+        int64_t now = MonotonicMs();
+        if (now >= deadline) return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(deadline - now, kPredicateSliceMs)));
+      }
+    }
     for (;;) {
       if (signalled && signalled()) return WAIT_OBJECT_0;
       if (sendsOnly) {
@@ -311,6 +329,7 @@ struct MessageLoop::Impl {
   }
 
   void AfterSendsOnlyWait() {
+    if (Foreign()) return;
     // The descriptor was drained while posted messages and timers were left alone;
     // make it readable again so that a loop that only watches it comes back.
     std::lock_guard<std::mutex> lock(Reg().mutex);
@@ -366,6 +385,7 @@ bool MessageLoop::IsMainThread() { return mainThreadId.load() == std::this_threa
 MessageLoop* MessageLoop::Main() { return mainLoop.load(); }
 
 int MessageLoop::Run() {
+  if (impl_->Foreign()) throw Exception("MessageLoop.Run: not the loop's own thread");
   for (;;) {
     if (!impl_->Pump()) {
       std::lock_guard<std::mutex> lock(Reg().mutex);

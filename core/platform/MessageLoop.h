@@ -68,7 +68,9 @@ class MessageLoop {
   static MessageLoop* CurrentIfAny();
 
   // PumpMessages, WaitWithMessages, WaitServingSends and Run belong to the loop's own
-  // thread; PostQuit, WakeFd and Wake may be called from any thread.
+  // thread; PostQuit, WakeFd and Wake may be called from any thread. On another
+  // thread PumpMessages dispatches nothing and the waits only poll their predicate
+  // (WAIT_OBJECT_0 or WAIT_TIMEOUT); Run raises.
 
   // Runs until a quit message; returns its exit code (the quit is consumed).
   int Run();
@@ -108,7 +110,9 @@ class MessageLoop {
 class MessageTarget {
  public:
   explicit MessageTarget(MessageHandler handler);
-  ~MessageTarget();  // unregisters; pending posted messages and timers are freed
+  // Unregisters; pending posted messages and timers are freed, pending sends return 0.
+  // Destroy it on its own thread (a handler may be running there otherwise).
+  ~MessageTarget();
   MessageTarget(const MessageTarget&) = delete;
   MessageTarget& operator=(const MessageTarget&) = delete;
   HWND Handle() const { return handle_; }

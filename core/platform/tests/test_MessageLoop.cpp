@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "core/platform/Errors.h"
 #include "core/platform/Sync.h"
 #include "core/platform/Thread.h"
 
@@ -165,7 +166,8 @@ TEST_F(MessageLoopTest, SendToTargetDestroyedBeforeHandlingReturnsZeroAndRelease
   auto target = std::make_unique<MessageTarget>([&](TMessage&) -> intptr_t { return ++handled; });
   loop().PumpMessages();  // nothing stale keeps the descriptor readable
   std::atomic<intptr_t> answer{-1};
-  std::thread sender([&] { answer = SendMessage(target->Handle(), WM_USER, 0, 0, MakePayload(Tracked(freed))); });
+  const HWND handle = target->Handle();
+  std::thread sender([&] { answer = SendMessage(handle, WM_USER, 0, 0, MakePayload(Tracked(freed))); });
   // The queued send makes the loop's descriptor readable; nothing has handled it yet.
   ASSERT_TRUE(Readable(loop().WakeFd(), kLongMs));
   target.reset();
@@ -352,6 +354,25 @@ TEST_F(MessageLoopTest, NestedPumpHookRunsDuringWaits) {
   EXPECT_EQ(loop().WaitWithMessages([&] { return calls >= 3; }, kLongMs), WAIT_OBJECT_0);
   loop().SetNestedPumpHook(nullptr);
   EXPECT_THAT(log.Lines(), ElementsAre("Nested message pump: hook failed"));
+}
+
+TEST_F(MessageLoopTest, AnotherThreadReachingTheLoopDispatchesNothing) {
+  std::vector<std::thread::id> handledOn;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    handledOn.push_back(std::this_thread::get_id());
+    return 0;
+  });
+  ASSERT_TRUE(PostMessage(target.Handle(), WM_USER));
+  std::thread([&] {
+    MessageLoop* main = MessageLoop::Main();
+    EXPECT_TRUE(main->PumpMessages());
+    EXPECT_EQ(main->WaitWithMessages([] { return false; }, 10), WAIT_TIMEOUT);
+    EXPECT_EQ(main->WaitWithMessages([] { return true; }, 10), WAIT_OBJECT_0);
+    EXPECT_THROW(main->Run(), Exception);
+  }).join();
+  EXPECT_TRUE(handledOn.empty());
+  EXPECT_TRUE(loop().PumpMessages());
+  EXPECT_EQ(handledOn, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(MessageLoopTest, MainThreadIsKnown) {
