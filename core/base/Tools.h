@@ -3,10 +3,14 @@
 // settings stream of the system uses, 64-bit millisecond time stamps, and the
 // small helpers that every program links.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/platform/Process.h"
 #include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 
@@ -218,6 +222,37 @@ bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, 
 // The same for the running program, and its text form "%d.%d.%d.%d".
 bool GetProgramVersionNumbers(int& major, int& minor, int& release, int& build);
 std::string GetProgramVersion();
+
+// ---- Processes and messages -----------------------------------------------------------
+
+// The folder that took the place of the shared temporary folder (the private data
+// folder), with its trailing "/".
+std::string GetTempDir();
+
+// Starts the program with an argument vector, never through a shell. With wait, waits
+// without limit for it to end and gives its exit code through exitCode. A failed start
+// or wait raises EOSError. show has no meaning for a Linux child (it opens its own
+// windows or none) and is kept for the callers.
+void RunProcess(const std::string& program, const std::vector<std::string>& args, bool wait, bool show,
+                TProcessInformation& info, int* exitCode = nullptr);
+
+// Something to wait for: waits up to timeoutMs (0 = only look, -1 = no limit) and says
+// whether it is signalled.
+using TWaitHandle = std::function<bool(int timeoutMs)>;
+// Off the main thread a plain wait. On the main thread the handle is checked without
+// blocking while pending messages are dispatched (sends from other threads included),
+// until it is signalled (WAIT_OBJECT_0), the time-out passed (WAIT_TIMEOUT; INFINITE
+// never passes) or a quit arrived (WAIT_ABANDONED; the quit stays pending).
+int WaitForHandleWithMessages(const TWaitHandle& handle, int timeoutMs);
+int WaitForHandleWithMessages(TEvent& event, int timeoutMs);
+// Waits for the end of our child process (which is then reaped).
+int WaitForHandleWithMessages(pid_t process, int timeoutMs);
+
+// Only on the main thread (elsewhere true at once): dispatches every pending message;
+// on a quit returns false and the quit stays pending. The message loop logs the errors
+// of message handlers itself; an error of the pump goes to onError when one is given
+// and is raised again otherwise.
+bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError = nullptr);
 
 // The process-memory query needs no binding on Linux; kept so that start-up code
 // reads as before. The working set is the resident set size, 0 when unknown.
