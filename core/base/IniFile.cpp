@@ -130,6 +130,35 @@ class Fd {
 
 }  // namespace
 
+void SaveFileAtomically(const std::string& fileName, const std::string& content) {
+  std::string tmp = fileName + ".XXXXXX";
+  const size_t slash = tmp.rfind('/');
+  tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+  if (out.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName);
+  auto fail = [&] {
+    const int e = errno;
+    out.Reset();
+    ::unlink(tmp.c_str());
+    throw EOSError(e, "Cannot write " + fileName);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(out.Get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(out.Get()) != 0) fail();
+  if (::close(out.Release()) != 0) fail();
+  if (::rename(tmp.c_str(), fileName.c_str()) != 0) fail();
+  // The rename itself must reach the disk too.
+  Fd dir(::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 TIniFile::Line TIniFile::ParseLine(std::string text) {
@@ -313,30 +342,7 @@ void TIniFile::Modify(Fn change) {
   std::string content = bom_ ? "\xEF\xBB\xBF" : "";
   for (const Line& line : lines_) content += line.text + "\n";
 
-  std::string tmp = fileName_ + ".XXXXXX";
-  const size_t slash = tmp.rfind('/');
-  tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (out.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName_);
-  auto fail = [&] {
-    const int e = errno;
-    out.Reset();
-    ::unlink(tmp.c_str());
-    throw EOSError(e, "Cannot write " + fileName_);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(out.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(out.Get()) != 0) fail();
-  if (::close(out.Release()) != 0) fail();
-  if (::rename(tmp.c_str(), fileName_.c_str()) != 0) fail();
-  ::fsync(dir.Get());
+  SaveFileAtomically(fileName_, content);
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {

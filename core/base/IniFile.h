@@ -23,6 +23,11 @@
 
 namespace vistrel {
 
+// Writes the whole content to a temporary file in the same folder (mode 0600),
+// flushes it to the disk and renames it over fileName. Raises EOSError; the old
+// file then stays as it was.
+void SaveFileAtomically(const std::string& fileName, const std::string& content);
+
 class TIniFile {
  public:
   explicit TIniFile(std::string fileName);
