@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/base/Tools.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 
@@ -33,13 +34,6 @@ class ScrambleRandom {
   std::mutex mutex_;
   std::mt19937 engine_;
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  throw Exception("Invalid format of hexadecimal value");
-}
 
 template <class FillerFn>
 std::string Scramble(const std::string& text, uint8_t base, FillerFn filler) {
@@ -98,8 +92,8 @@ std::string HexDecodeMarked(const std::string& text) {
   std::string out;
   out.reserve((text.size() - marker.size() + 1) / 2);
   size_t i = marker.size();
-  for (; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
-  if (i < text.size()) out.push_back(static_cast<char>(HexDigit(text[i])));
+  for (; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(HexToInt(text.substr(i, 2))));
+  if (i < text.size()) out.push_back(static_cast<char>(HexToInt(text.substr(i, 1))));
   return out;
 }
 
