@@ -165,6 +165,8 @@ struct MessageLoop::Impl {
   std::shared_ptr<LoopState> state;
   std::function<void()> hook;
   std::thread::id owner = std::this_thread::get_id();
+  // Where handler errors of the running PumpMessages(onError) go; null = the log.
+  const HandlerErrorSink* errorSink = nullptr;
 
   // Handlers run only on their own thread: another thread that reaches this loop
   // (through Main(), say) waits without dispatching anything.
@@ -179,11 +181,28 @@ struct MessageLoop::Impl {
       if (it == Reg().targets.end() || it->second.loop != state) return 0;
       handler = it->second.handler;
     }
+    // A nested pump inside this handler reports to the log unless it names its own sink.
+    const HandlerErrorSink* sink = errorSink;
+    errorSink = nullptr;
     try {
-      return (*handler)(msg);
+      intptr_t result = (*handler)(msg);
+      errorSink = sink;
+      return result;
     } catch (const std::exception& e) {
+      errorSink = sink;
+      if (sink) {
+        try {
+          (*sink)(e);
+          return 0;
+        } catch (const std::exception& e2) {
+          PlatformLog(Operation(msg) + ": " + e2.what());
+          return 0;
+        } catch (...) {
+        }
+      }
       PlatformLog(Operation(msg) + ": " + e.what());
     } catch (...) {
+      errorSink = sink;
       PlatformLog(Operation(msg) + ": unknown error");
     }
     return 0;
@@ -397,6 +416,20 @@ int MessageLoop::Run() {
 }
 
 bool MessageLoop::PumpMessages() { return impl_->Pump(); }
+
+bool MessageLoop::PumpMessages(const HandlerErrorSink& onError) {
+  const HandlerErrorSink* saved = impl_->errorSink;
+  impl_->errorSink = onError ? &onError : nullptr;
+  bool result;
+  try {
+    result = impl_->Pump();
+  } catch (...) {
+    impl_->errorSink = saved;
+    throw;
+  }
+  impl_->errorSink = saved;
+  return result;
+}
 
 int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs) {
   return impl_->Wait(signalled, timeoutMs, false);

@@ -3,6 +3,7 @@
 // MessageLoop; a MessageTarget is a hidden window (a numeric handle bound to the
 // thread that created it, with a handler). Message numbers keep their Windows values.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -78,6 +79,10 @@ class MessageLoop {
   // Returns false when a quit message was seen: it is posted again so that outer
   // loops see it too.
   bool PumpMessages();
+  // The same, but an exception escaping a handler dispatched by this call (not by
+  // nested pumps) goes to onError instead of the log; onError's own errors are logged.
+  using HandlerErrorSink = std::function<void(const std::exception&)>;
+  bool PumpMessages(const HandlerErrorSink& onError);
   // Waits until the predicate is true, pumping messages: WAIT_OBJECT_0, WAIT_TIMEOUT
   // (timeoutMs passed; INFINITE never passes) or WAIT_ABANDONED (quit; posted again).
   // Incoming sends from other threads are served during the wait.

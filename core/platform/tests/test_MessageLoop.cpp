@@ -308,6 +308,27 @@ TEST_F(MessageLoopTest, HandlerErrorsAreLoggedAndTheLoopGoesOn) {
                                        "Message 0x401: Disk full", "Timer 9: Disk full"));
 }
 
+TEST_F(MessageLoopTest, PumpWithAnErrorSinkHandsItTheHandlersErrors) {
+  testing::LogCapture log;
+  std::vector<std::string> sunk;
+  MessageTarget target([&](TMessage& m) -> intptr_t {
+    if (m.msg == WM_USER + 1) {
+      // A nested pump without a sink of its own logs.
+      PostMessage(m.target, WM_USER + 2);
+      loop().PumpMessages();
+    }
+    throw std::runtime_error("failed " + std::to_string(m.msg - WM_USER));
+  });
+  PostMessage(target.Handle(), WM_USER + 1);
+  EXPECT_TRUE(loop().PumpMessages([&](const std::exception& e) { sunk.push_back(e.what()); }));
+  PostMessage(target.Handle(), WM_USER + 3);
+  EXPECT_TRUE(loop().PumpMessages([&](const std::exception& e) -> void { throw std::runtime_error(std::string("sink: ") + e.what()); }));
+  PostMessage(target.Handle(), WM_USER + 4);
+  EXPECT_TRUE(loop().PumpMessages());
+  EXPECT_THAT(sunk, ElementsAre("failed 1"));
+  EXPECT_THAT(log.Lines(), ElementsAre("Message 0x402: failed 2", "Message 0x403: sink: failed 3", "Message 0x404: failed 4"));
+}
+
 TEST_F(MessageLoopTest, HandlerPostingToItselfDoesNotTrapPumpMessages) {
   int handled = 0;
   std::unique_ptr<MessageTarget> target;
