@@ -1,6 +1,7 @@
 #include "core/capture/MotionDetector.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -208,18 +209,26 @@ int32_t TMotionDetector::Compare() {
   // only skips those cells sooner.
   const int64_t firstRow = std::max<int64_t>(top, 0), lastRow = std::min<int64_t>(bottom, rows - 1);
   const int64_t firstColumn = std::max<int64_t>(left, 0), lastColumn = std::min<int64_t>(right, columns - 1);
+  // Cell values are 0..255, so the per-row counts and products fit 32 bits and the
+  // loop below runs on vectors. Settings loaded from a stream are not range-checked:
+  // the strong limit is clamped so that any tolerance compares correctly.
   const int32_t tolerance = tolerance_;
-  const int64_t strongLimit = int64_t{11} * tolerance;  // D > 1.1 × tolerance, exactly: 10 D > 11 tolerance
+  const int32_t strongLimit = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{11} * tolerance, INT32_MIN, INT32_MAX));  // 10 D > 11 tolerance is D > 1.1 × tolerance
   for (int64_t j = firstRow; j <= lastRow; ++j) {
     const int32_t* r = ref.Cells.data() + j * columns;
     const int32_t* n = now.Cells.data() + j * columns;
+    int32_t rowChanged = 0, rowStrong = 0, rowLargest = 0;
     for (int64_t i = firstColumn; i <= lastColumn; ++i) {
       const int32_t diff = std::abs(r[i] - n[i]);
       const bool isChanged = diff > tolerance;
-      changed += isChanged;
-      strong += int64_t{10} * diff > strongLimit;  // implies changed
-      largest = std::max(largest, isChanged ? diff : 0);
+      rowChanged += isChanged;
+      rowStrong += 10 * diff > strongLimit;  // implies changed
+      rowLargest = std::max(rowLargest, isChanged ? diff : 0);
     }
+    changed += rowChanged;
+    strong += rowStrong;
+    largest = std::max(largest, rowLargest);
   }
   // Running brightness b = (value + b) / 2 over the inside cells in visiting order.
   // Each later cell halves the share of the earlier ones: everything before the
