@@ -1,0 +1,124 @@
+// Record files: appending a frame against a plain write-plus-fdatasync loop of the same
+// bytes, and finding frame N of a camera in a file of 100000 frames.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/capture/CustomJpegStream.h"
+#include "core/platform/Stream.h"
+
+using namespace vistrel;
+
+namespace {
+
+constexpr int kPictureSize = 30000;  // a 640x480 JPEG of a quiet scene
+constexpr int kCameras = 4;
+
+std::string BenchFolder() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vistrel-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+std::vector<uint8_t> Picture(int size, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> p(static_cast<size_t>(size));
+  for (auto& b : p) b = static_cast<uint8_t>(g());
+  return p;
+}
+
+// The bytes one appended frame occupies: header, extension with a one-digit key, picture.
+constexpr int kFrameBytes = kJpegFrameHeaderSize + 4 + 24 + 1 + kPictureSize;
+
+void BM_PlainWriteFdatasync(benchmark::State& state) {
+  const std::string dir = BenchFolder();
+  const std::string path = dir + "/plain.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto bytes = Picture(kFrameBytes, 1);
+  for (auto _ : state) {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
+    ::fdatasync(fd);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_PlainWriteFdatasync)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_AppendFrame(benchmark::State& state) {
+  const std::string dir = BenchFolder();
+  const std::string path = dir + "/VTS20240131235959123.jfw";
+  TMemoryStream jpeg(Picture(kPictureSize, 1));
+  std::vector<uint8_t> maskBytes(1200, 3);
+  TMemoryStream mask(maskBytes);
+  const std::string names[kCameras] = {"Hall-1", "Gate-2", "Yard-3", "Door-4"};
+  {
+    TIndexedFileJpegMultiFrameStream s;
+    s.Open(path, jsmCreate);
+    int64_t i = 0;
+    for (auto _ : state) {
+      s.WriteCameraFrame(jpeg, names[i % kCameras], &mask, 63842342400000LL + i);
+      ++i;
+    }
+    s.Close();
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_AppendFrame)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// A file of 100000 frames of two cameras, built once in memory and stored.
+const std::string& BigFile() {
+  static const std::string path = [] {
+    const std::string p = BenchFolder() + "/VTS20240131235959123.jfs";
+    TIndexedFileJpegMultiFrameStream s;
+    s.Open("", jsmCreate);
+    TMemoryStream jpeg(Picture(200, 2));
+    for (int i = 0; i < 100000; ++i) s.WriteCameraFrame(jpeg, i % 2 ? "Gate-2" : "Hall-1", nullptr, 63842342400000LL + i);
+    s.Close();
+    const auto& bytes = s.MemoryImage();
+    TFileStream f(p, fmCreate);
+    f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return p;
+  }();
+  return path;
+}
+
+void BM_FindFrame(benchmark::State& state) {
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(BigFile(), jsmRead);
+  s.SelectCamera(1);
+  s.First();
+  const int last = s.LastFrameNumber();
+  std::mt19937 g(7);
+  int64_t worst = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    const int n = static_cast<int>(g() % static_cast<uint32_t>(last + 1));
+    const int64_t before = s.FrameHeadersRead();
+    if (!s.LocateFrame(n) || s.FrameNumber() != n) state.SkipWithError("frame not found");
+    const int64_t read = s.FrameHeadersRead() - before;
+    worst = std::max(worst, read);
+    total += read;
+  }
+  // Over every frame number, the most headers one search reads.
+  for (int n = 0; n <= last; ++n) {
+    const int64_t before = s.FrameHeadersRead();
+    s.LocateFrame(n);
+    worst = std::max(worst, s.FrameHeadersRead() - before);
+  }
+  state.counters["max_headers_per_find"] = static_cast<double>(worst);
+  state.counters["avg_headers_per_find"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_FindFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
