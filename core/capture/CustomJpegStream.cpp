@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/Checksum.h"
+#include "core/base/Scrambler.h"
 #include "core/base/Tools.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
@@ -74,23 +75,6 @@ void ReadMaskStream(TStream* mask, std::string& out) {
   out.resize(static_cast<size_t>(size));
   mask->SetPosition(0);
   ReadBuf(*mask, out.data(), size);
-}
-
-// TEMPORARY until the scrambler lands in core/base.
-std::string ScrambleString(const std::string& text) {
-  std::string out(1, static_cast<char>(100));
-  for (size_t i = 0; i < text.size(); ++i) {
-    out += static_cast<char>(static_cast<uint8_t>(text[i]) + 100 + i);
-    out += '\0';
-  }
-  return out;
-}
-std::string UnscrambleString(const std::string& s) {
-  std::string out;
-  if (s.empty()) return out;
-  for (size_t i = 0; 2 + 2 * i <= s.size(); ++i)
-    out += static_cast<char>(static_cast<uint8_t>(s[1 + 2 * i]) - i - static_cast<uint8_t>(s[0]));
-  return out;
 }
 
 }  // namespace
@@ -214,7 +198,7 @@ void TCustomJpegStream::ReadPasswordBlock(const std::string* password) {
       if (n > stream_->Remaining()) Fail("Stream I/O error");
       std::string scrambled(static_cast<size_t>(n), '\0');
       ReadBuf(*stream_, scrambled.data(), n);
-      if (password && Cp1250ToUtf8(UnscrambleString(scrambled)) != *password) Fail("Stream login error");
+      if (password && UnscrambleString(scrambled) != *password) Fail("Stream login error");
     }
   }
   dataStart_ = stream_->GetPosition();
@@ -430,7 +414,7 @@ void TFileJpegMultiFrameStream::WriteHeader() {
   h[14] = hasPassword_ ? 1 : 0;
   stream_->SetPosition(0);
   WriteBuf(*stream_, h, sizeof h);
-  if (hasPassword_) WriteRawStr(*stream_, ScrambleString(Utf8ToCp1250(password_)));
+  if (hasPassword_) WriteRawStr(*stream_, ScrambleString(password_));
   names_.clear();
   cameras_.clear();
   selected_ = -1;

@@ -1,6 +1,7 @@
 // A recorder process killed at a random moment: the repaired file must hold every
 // frame that was fully written before the kill, in order, for every camera.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,7 +55,7 @@ std::string PictureOf(uint32_t seed, uint32_t i) {
 TEST(RecordFileCrash, RepairKeepsEveryFrameWrittenBeforeTheKill) {
   std::mt19937 rng(12011);
   int repairedWithFrames = 0;
-  for (int iteration = 0; iteration < 24; ++iteration) {
+  for (int iteration = 0; iteration < 16; ++iteration) {
     vistrel::testing::TempDir dir;
     const std::string path = dir.File("VTS20240131235959123.jfw");
     const uint32_t seed = rng();
@@ -67,14 +68,25 @@ TEST(RecordFileCrash, RepairKeepsEveryFrameWrittenBeforeTheKill) {
       RunChild(path, seed, fds[1]);
     }
     ::close(fds[1]);
-    // Early kills catch the header half-written; later ones land in frames and links.
-    const int waitUs = iteration % 6 == 0 ? static_cast<int>(rng() % 500) : static_cast<int>(rng() % 60000);
-    std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+    // Early kills catch the header half-written; the others wait for a random number
+    // of frames (progress, not time, so a busy machine does not change the test) and
+    // then land anywhere in the frames and links that follow.
+    uint32_t reported = 0, last = 0;
+    if (iteration % 6 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    } else {
+      const uint32_t target = 1 + rng() % 40;
+      while (reported < target) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1 || ::read(fds[0], &last, sizeof last) != sizeof last) break;
+        reported = last + 1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
-    uint32_t reported = 0, last = 0;
     while (::read(fds[0], &last, sizeof last) == sizeof last) reported = last + 1;
     ::close(fds[0]);
 
@@ -123,5 +135,5 @@ TEST(RecordFileCrash, RepairKeepsEveryFrameWrittenBeforeTheKill) {
     if (found > 0) ++repairedWithFrames;
   }
   // The run must have exercised repairs of files that held frames.
-  EXPECT_GE(repairedWithFrames, 10);
+  EXPECT_GE(repairedWithFrames, 12);
 }
