@@ -11,6 +11,8 @@
 #include "core/base/Checksum.h"
 #include "core/base/Scrambler.h"
 #include "core/base/Tools.h"
+#include "core/capture/Jpeg.h"
+#include "core/capture/MotionDetector.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 
@@ -170,6 +172,10 @@ double TCustomJpegStream::FrameDateTime() const { return MSecsToDateTime(frameTi
 
 std::string TCustomJpegStream::FrameJpeg() const {
   return std::string(reinterpret_cast<const char*>(buffer_.Memory()), static_cast<size_t>(buffer_.Size()));
+}
+
+void TCustomJpegStream::DecodeFrame(TPicture& picture) const {
+  DecodeJpeg(buffer_.Memory(), static_cast<size_t>(buffer_.Size()), picture);
 }
 
 int TCustomJpegStream::GetVersion() { return 1; }
@@ -352,7 +358,8 @@ std::unique_ptr<TStream> TFileJpegStream::CreateStream(int mode) {
   if (mode == jsmCreate) {
     // The file is replaced only once we hold it: creating with truncation first would
     // cut a file that another writer still holds.
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A file that carries a scrambled password is for its owner only.
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, password_.empty() ? 0644 : 0600);
     if (fd < 0) {
       const int e = errno;
       throw EOSError(e, "Cannot create file \"" + fileName_ + "\"");
@@ -451,6 +458,17 @@ void TFileJpegMultiFrameStream::SelectCamera(int index) {
 std::string TFileJpegMultiFrameStream::MaskSettings() const {
   if (!hasMask_) return {};
   return cameras_[static_cast<size_t>(selected_)].Mask.substr(1);
+}
+
+void TFileJpegMultiFrameStream::LoadMotionMask(TMotionDetector& detector) const {
+  if (hasMask_) {
+    const std::string settings = MaskSettings();
+    TReadOnlyMemoryStream s(settings.data(), static_cast<int64_t>(settings.size()));
+    detector.LoadFromStream(s);
+  } else {
+    detector.SetDefaults();
+  }
+  detector.Enable();
 }
 
 void TFileJpegMultiFrameStream::GetCameraNames(std::vector<std::string>& names) {

@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "core/base/GlobalMemoryStream.h"
+#include "core/capture/Picture.h"
 #include "core/platform/Stream.h"
 
 namespace vistrel {
+
+class TMotionDetector;
 
 constexpr uint32_t kJpegStreamMagic = 0xDA5B7810;
 constexpr uint32_t kJpegFrameMagic = 0xF471BC93;
@@ -103,6 +106,9 @@ class TCustomJpegStream {
   // The JPEG bytes of the current frame.
   const uint8_t* FrameData() const { return buffer_.Memory(); }
   std::string FrameJpeg() const;
+  // Decodes the current frame's JPEG into the picture. Navigation does not decode:
+  // the player shows one frame of many it steps over, and a repair needs none.
+  void DecodeFrame(TPicture& picture) const;
 
   // Frame headers read since the stream was opened (header and extension reads).
   int64_t FrameHeadersRead() const { return headersRead_; }
@@ -203,6 +209,9 @@ class TFileJpegMultiFrameStream : public TFileJpegStream {
   bool HasMask() const { return hasMask_; }
   // The selected camera's mask without its type byte (empty when none).
   std::string MaskSettings() const;
+  // The detector loads the selected camera's settings (its defaults when the camera
+  // has no mask) and is enabled.
+  void LoadMotionMask(TMotionDetector& detector) const;
   const std::vector<TCameraListItem>& Cameras() const { return cameras_; }
   int CameraCount() const { return static_cast<int>(cameras_.size()); }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/capture/Jpeg.h"
+#include "core/capture/MotionDetector.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 
@@ -547,4 +549,44 @@ TEST(RecordFile, NamelessStreamWorksInMemory) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GoldenOneCamera());
   s.Open("", jsmRead);
   EXPECT_EQ(Walk(s, 0).size(), 3u);
+}
+
+TEST(RecordFile, MotionMaskAndDecodedFrame) {
+  TempDir d;
+  TMotionDetector saved(TMotionDetector::kGridMode, nullptr);
+  saved.SetThreshold(17);
+  saved.SetTolerance(33);
+  TMemoryStream mask;
+  saved.SaveToStream(mask);
+  TPicture red(32, 24);
+  red.Fill(0, 0, 255);
+  TMemoryStream jpeg;
+  EncodeJpeg(red, jpeg);
+  {
+    TIndexedFileJpegMultiFrameStream s;
+    s.Open(d.File("m.jfw"), jsmCreate);
+    s.WriteCameraFrame(jpeg, "Masked", &mask, T0);
+    s.WriteCameraFrame(jpeg, "Plain", nullptr, T0 + 1);
+  }
+  auto s = OpenRead(d.File("m.jfw"));
+  TMotionDetector loaded(TMotionDetector::kGridMode, nullptr);
+  loaded.Disable();
+  s->SelectCamera(0);
+  ASSERT_TRUE(s->HasMask());
+  s->LoadMotionMask(loaded);
+  EXPECT_EQ(loaded.GetThreshold(), 17);
+  EXPECT_EQ(loaded.GetTolerance(), 33);
+  EXPECT_TRUE(loaded.IsEnabled());
+  s->SelectCamera(1);
+  EXPECT_FALSE(s->HasMask());
+  loaded.Disable();
+  s->LoadMotionMask(loaded);
+  EXPECT_EQ(loaded.GetThreshold(), 49);
+  EXPECT_TRUE(loaded.IsEnabled());
+  s->First();
+  TPicture p;
+  s->DecodeFrame(p);
+  ASSERT_EQ(p.Width(), 32);
+  ASSERT_EQ(p.Height(), 24);
+  EXPECT_GT(p.ScanLine(10)[2], 200);
 }
