@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ChildGuard.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
@@ -77,7 +78,8 @@ TEST_F(NamedMutexTest, NamesAreFileNamesInTheRunFolderOnly) {
 TEST_F(NamedMutexTest, HolderInAChildProcessExcludesUsUntilItIsKilled) {
   testing::ScopedEnv hold(kHoldEnv, "VISTRELCHILD");
   TProcessInformation child =
-      StartProcess(ProgramPath(), {"--gtest_filter=NamedMutexChild.HoldsUntilKilled", "--gtest_also_run_disabled_tests"});
+      StartProcess(ProgramPath(), {"--gtest_filter=NamedMutexChild.HoldsUntilKilled"});
+  testing::ChildGuard guard(child.processId);
   bool held = false;
   for (int i = 0; i < kLongMs && !held; i += 5) {
     held = TNamedMutex::Exists("VISTRELCHILD");

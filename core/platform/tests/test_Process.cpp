@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildGuard.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 
@@ -67,6 +68,7 @@ TEST(Process, MissingProgramRaisesTheSystemError) {
 
 TEST(Process, WaitTimesOutAndKillEndsTheChild) {
   TProcessInformation info = StartProcess("sleep", {"30"});
+  testing::ChildGuard guard(info.processId);
   EXPECT_FALSE(WaitProcess(info.processId, 20));
   EXPECT_TRUE(ProcessExists(info.processId));
   KillProcess(info.processId, kLongMs);
@@ -79,6 +81,7 @@ TEST(Process, WaitTimesOutAndKillEndsTheChild) {
 TEST(Process, KillUsesSigkillAfterTheGrace) {
   // Ignored signals stay ignored across exec: this sleep ignores SIGTERM.
   TProcessInformation info = StartProcess("sh", {"-c", "trap '' TERM; exec sleep 30"});
+  testing::ChildGuard guard(info.processId);
   // Wait for the exec: before it, SIGTERM would still end the shell.
   const std::string comm = "/proc/" + std::to_string(info.processId) + "/comm";
   for (int i = 0; i < kLongMs && testing::ReadFileBytes(comm) != "sleep\n"; i += 2)
@@ -98,6 +101,7 @@ TEST(Process, OnlyOurOwnChildrenAreSignalled) {
     pause();
     _exit(0);
   }
+  testing::ChildGuard guard(other);
   KillProcess(other, 10);
   EXPECT_TRUE(ProcessExists(other));
   EXPECT_FALSE(WaitProcess(other, 10));
