@@ -98,14 +98,17 @@ TEST_F(LangTest, UnreadableBoundsCountAsZero) {
 }
 
 TEST_F(LangTest, InitStringsRunsRegisteredInitOnceAndNotifies) {
-  auto driver = MakeDriver("lg_init");
-  EXPECT_EQ(driver->GetFullName(), "test_fm.fm_test.lg_init");
+  // Registrations last for the process: a fresh driver name per run.
+  static int run = 0;
+  const std::string name = "lg_init" + std::to_string(++run);
+  auto driver = MakeDriver(name);
+  EXPECT_EQ(driver->GetFullName(), "test_fm.fm_test." + name);
   int inits = 0;
-  LangManager().RegisterLangUnit("test_fm.fm_test.lg_init", [&inits](TQvCommonLangDriver& d) {
+  LangManager().RegisterLangUnit("test_fm.fm_test." + name, [&inits](TQvCommonLangDriver& d) {
     ++inits;
     SetLangTableCallbacks(static_cast<TQvPasFileLangDriver&>(d), TestTable());
   });
-  LangManager().RegisterLangUnit("other_fm.fm_other.lg_init", [](TQvCommonLangDriver&) { FAIL(); });
+  LangManager().RegisterLangUnit("other_fm.fm_other." + name, [](TQvCommonLangDriver&) { FAIL(); });
   int changes = 0;
   driver->SetOnChangeLanguage([&changes](TQvCommonLangDriver&) { ++changes; });
   driver->InitStrings();
