@@ -103,15 +103,15 @@ struct LoopState {
   }
   // Under the registry lock: arms the timer descriptor for the earliest due timer.
   void RearmTimersLocked() const {
-    itimerspec spec{};
+    itimerspec when{};
     if (!timers.empty()) {
       int64_t due = std::numeric_limits<int64_t>::max();
       for (const auto& [key, t] : timers) due = std::min(due, t.due);
       due = std::max<int64_t>(due, 1);  // a zero time would disarm
-      spec.it_value.tv_sec = due / 1000;
-      spec.it_value.tv_nsec = (due % 1000) * 1000000;
+      when.it_value.tv_sec = due / 1000;
+      when.it_value.tv_nsec = (due % 1000) * 1000000;
     }
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
   }
 };
 
