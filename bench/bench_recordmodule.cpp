@@ -1,0 +1,81 @@
+// One record folder fed by 16 cameras of 640x480 at 10 frames per second each: the
+// recorder must keep up without dropping a frame.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/capture/Jpeg.h"
+#include "core/capture/RecordModule.h"
+
+using namespace vistrel;
+
+namespace {
+
+constexpr int kCameras = 16;
+constexpr int kFps = 10;
+
+// A 640x480 JPEG of a scene with some texture (about the size a camera sends).
+std::vector<uint8_t> CameraPicture(int camera) {
+  TPicture p(640, 480);
+  std::mt19937 g(static_cast<uint32_t>(camera));
+  for (int y = 0; y < 480; ++y) {
+    uint8_t* row = p.ScanLine(y);
+    for (int x = 0; x < 640; ++x) {
+      const uint8_t v = static_cast<uint8_t>((x / 8 + y / 6 + camera * 13) % 200 + g() % 64);
+      row[3 * x] = v;
+      row[3 * x + 1] = static_cast<uint8_t>(v / 2 + 40);
+      row[3 * x + 2] = static_cast<uint8_t>(255 - v);
+    }
+  }
+  TMemoryStream jpeg;
+  EncodeJpeg(p, jpeg);
+  return jpeg.Bytes();
+}
+
+void BM_Recorder16Cameras(benchmark::State& state) {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = std::string(t && *t ? t : "/tmp") + "/vistrel-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) std::abort();
+  std::vector<TMemoryStream> pictures;
+  int64_t bytes = 0;
+  for (int c = 0; c < kCameras; ++c) {
+    pictures.emplace_back(CameraPicture(c));
+    bytes += pictures.back().GetSize();
+  }
+  std::vector<uint8_t> maskBytes(63, 1);
+  TMemoryStream mask(maskBytes);
+  size_t deepest = 0;
+  int64_t dropped = 0;
+  {
+    TRecordModule recorder(dir, "", {});
+    auto tick = std::chrono::steady_clock::now();
+    int64_t time = 63842342400000LL;
+    // One iteration is one tenth of a second of video: a frame of every camera.
+    for (auto _ : state) {
+      for (int c = 0; c < kCameras; ++c) {
+        recorder.AddFrame(pictures[static_cast<size_t>(c)], &mask, false, "Camera-" + std::to_string(c), ++time);
+        deepest = std::max(deepest, recorder.QueueCount());
+      }
+      tick += std::chrono::milliseconds(1000 / kFps);
+      std::this_thread::sleep_until(tick);
+    }
+    dropped = recorder.DroppedFrames();
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["dropped_frames"] = static_cast<double>(dropped);
+  state.counters["deepest_queue"] = static_cast<double>(deepest);
+  state.counters["avg_frame_bytes"] = static_cast<double>(bytes / kCameras);
+  state.counters["frames"] = static_cast<double>(state.iterations() * kCameras);
+}
+// 30 seconds of video from 16 cameras.
+BENCHMARK(BM_Recorder16Cameras)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
