@@ -223,6 +223,15 @@ bool TKelCoreHttp::DoOnRedirect(std::string& location, int redirectCount) {
 
 void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream* response, const TPostSource& source) {
   CheckNoLineBreak(url, "request target");
+  // Checked before anything goes out, so that a refused field sends nothing at all.
+  for (const std::string* field :
+       {&Request.Accept, &Request.AcceptCharSet, &Request.AcceptEncoding, &Request.AcceptLanguage, &Request.From,
+        &Request.Referer, &Request.UserAgent, &Request.Connection, &Request.ContentVersion, &Request.ContentEncoding,
+        &Request.ContentLanguage, &Request.ContentType, &Request.Username, &Request.Password, &Request.ProxyUsername,
+        &Request.ProxyPassword}) {
+    CheckNoLineBreak(*field, "request header");
+  }
+  for (const auto& line : Request.ExtraHeaders) CheckNoLineBreak(line, "request header");
   const int64_t startPos = response ? response->GetPosition() : 0;
   std::string current = url;
   std::string authHost;
@@ -325,6 +334,8 @@ void TKelCoreHttp::Prepare(const Target& t) {
     key = "proxy " + LowerCaseAscii(Request.ProxyServer) + ":" + std::to_string(Request.ProxyPort);
     if (t.tls) key += " tunnel " + LowerCaseAscii(t.host) + ":" + std::to_string(t.port);
   }
+  // A TLS connection belongs to the settings it was verified with.
+  if (t.tls) key += " with " + std::to_string(reinterpret_cast<uintptr_t>(intercept_.get()));
   // A kept-alive connection serves the next request only when it leads to the same
   // place and holds no unread bytes.
   if (SocketHandle() >= 0) {
