@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/Checksum.h"
+#include "core/base/ClientSocket.h"
 #include "core/base/QvTCPClient.h"
 #include "core/base/QvTCPServer.h"
 #include "core/platform/Clock.h"
@@ -261,6 +262,13 @@ int64_t TBaseCommunicationProtocol::LastActivity() {
 }
 
 // ---- Transports -----------------------------------------------------------------------
+
+TCommunicationProtocol::TCommunicationProtocol(const TSyncId& syncId, std::shared_ptr<TClientSocket> socket)
+    : TBaseCommunicationProtocol(syncId), socket_(std::move(socket)), peer_(socket_->RemoteAddress()) {}
+
+void TCommunicationProtocol::SendRaw(const uint8_t* bytes, int64_t count) { socket_->SendBuf(bytes, count); }
+
+bool TCommunicationProtocol::IsConnected() { return socket_->Connected(); }
 
 TCommunicationProtocol2::TCommunicationProtocol2(const TSyncId& syncId,
                                                  std::shared_ptr<TQvTCPServerConnection> connection)

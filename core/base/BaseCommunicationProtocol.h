@@ -151,6 +151,21 @@ class TBaseCommunicationProtocol {
 
 class TQvTCPClient;
 class TQvTCPServerConnection;
+class TClientSocket;
+
+// Over the asynchronous client socket of the protocol clients.
+class TCommunicationProtocol : public TBaseCommunicationProtocol {
+ public:
+  TCommunicationProtocol(const TSyncId& syncId, std::shared_ptr<TClientSocket> socket);
+  void SendRaw(const uint8_t* bytes, int64_t count) override;
+  // The remote address when the protocol was created (empty before a connection).
+  std::string GetPeerAddress() override { return peer_; }
+  bool IsConnected() override;
+
+ private:
+  std::shared_ptr<TClientSocket> socket_;
+  std::string peer_;
+};
 
 // Over a connection accepted by the own TCP server.
 class TCommunicationProtocol2 : public TBaseCommunicationProtocol {
