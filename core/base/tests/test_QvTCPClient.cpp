@@ -101,6 +101,8 @@ TEST(QvTCPConnection, AbortReceiveFromAnotherThreadEndsARunningRead) {
   });
   TQvTCPClient c;
   ConnectTo(c, peer.Port());
+  // Buffered first, so that an early abort cannot beat the bytes to the read.
+  while (c.InputBufferSize() < 5) ASSERT_GT(c.ReadFromStack(true, 5000), 0);
   TMemoryStream ms;
   std::atomic<bool> finished{false};
   std::thread reader([&] {
