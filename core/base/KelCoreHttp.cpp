@@ -335,7 +335,7 @@ void TKelCoreHttp::Prepare(const Target& t) {
     if (t.tls) key += " tunnel " + LowerCaseAscii(t.host) + ":" + std::to_string(t.port);
   }
   // A TLS connection belongs to the settings it was verified with.
-  if (t.tls) key += " with " + std::to_string(reinterpret_cast<uintptr_t>(intercept_.get()));
+  if (t.tls) key += " intercept " + std::to_string(interceptGeneration_);
   // A kept-alive connection serves the next request only when it leads to the same
   // place and holds no unread bytes.
   if (SocketHandle() >= 0) {

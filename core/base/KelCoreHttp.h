@@ -121,7 +121,10 @@ class TKelCoreHttp : public TQvTCPClient {
   // "Disconnecting.", "Disconnected.", "Chunk Started").
   HttpStatusEvent OnStatus;
   // Needed for https URLs; without it they raise "Intercept value is not valid".
-  void SetIntercept(std::shared_ptr<TKelSSLIntercept> intercept) { intercept_ = std::move(intercept); }
+  void SetIntercept(std::shared_ptr<TKelSSLIntercept> intercept) {
+    intercept_ = std::move(intercept);
+    ++interceptGeneration_;  // a TLS connection made with other settings is not reused
+  }
   const std::shared_ptr<TKelSSLIntercept>& Intercept() const { return intercept_; }
   // The connect time-out is the client's ConnectTimeout; the read time-out (each wait
   // for more bytes) its ReadTimeout. Both are 20000 ms here.
@@ -185,6 +188,7 @@ class TKelCoreHttp : public TQvTCPClient {
   void FinishConnection();
 
   std::shared_ptr<TKelSSLIntercept> intercept_;
+  uint64_t interceptGeneration_ = 0;
   ssl_st* ssl_ = nullptr;
   bio_st* tlsIn_ = nullptr;   // owned by ssl_
   bio_st* tlsOut_ = nullptr;  // owned by ssl_
