@@ -238,7 +238,7 @@ class TFileJpegMultiFrameStream : public TFileJpegStream {
 };
 
 // The record file the system writes and reads: chained frames and an index.
-class TIndexedFileJpegMultiFrameStream final : public TFileJpegMultiFrameStream {
+class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
  public:
   ~TIndexedFileJpegMultiFrameStream() override;
 
