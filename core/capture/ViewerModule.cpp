@@ -409,9 +409,13 @@ void TViewerModule::ThreadBody(TThread& self) {
     // that no later command (nor opening another file) were ever taken, and every
     // new thread would run the failing command again.
     Message(e.what(), 1);
+    // Idle and without a thread in one step: a command posted from here on starts a
+    // new thread.
     TLockGuard g(lock_);
     pending_ = vcNone;
     busy_ = false;
+    if (thread_.get() == &self) thread_.reset();
+    return;
   }
   TLockGuard g(lock_);
   if (thread_.get() == &self) thread_.reset();
