@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +155,35 @@ TEST(QvTCPServer, SocketErrorsOtherThanAbortAndResetDoNotEndThePeer) {
   EXPECT_EQ(a->ReadLn("", 5000), "third");
   EXPECT_TRUE(WaitUntil([&] { return server.PeerCount() == 0; }));
   EXPECT_EQ(calls, 3);
+}
+
+TEST(QvTCPServer, AConnectionWhoseSocketFailedEndsItsPeer) {
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  std::atomic<int> calls{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> code{0};
+  server.SetOnExecute([&](TQvPeerThread& t) {
+    ++calls;
+    // A send time-out makes the socket call itself fail with a code that is
+    // neither abort nor reset, while the client reads nothing.
+    timeval limit{0, 50000};
+    setsockopt(t.Connection().SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string chunk(1 << 20, 'x');
+    try {
+      for (int i = 0; i < 256; ++i) t.Connection().Write(chunk);
+    } catch (const ESocketError& e) {
+      code = e.ErrorCode();
+      throw;
+    }
+  });
+  server.SetOnDisconnect([&](TQvPeerThread&) { ++disconnects; });
+  server.SetActive(true);
+  auto a = Client(server.Bindings()[0].Port);
+  ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }, 10000));
+  EXPECT_EQ(code, WSAETIMEDOUT);
+  EXPECT_EQ(calls, 1);  // the loop ended instead of calling the handler again
+  EXPECT_TRUE(WaitUntil([&] { return server.PeerCount() == 0; }));
 }
 
 TEST(QvTCPServer, ReactivatesOnTheSamePortWhileOldConnectionsWait) {
