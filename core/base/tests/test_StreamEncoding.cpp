@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
@@ -57,6 +59,23 @@ TEST(TimeStamps, DayOneAndTheDateTimeEpoch) {
   // Milliseconds round to the nearest.
   const double oneMs = 1.0 / 86400000.0;
   EXPECT_EQ(DateTimeToMSecs(36526.0 + 123 * oneMs) % 86400000LL, 123);
+}
+
+}  // namespace
+}  // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+TEST(TimeStamps, ValuesOutsideTheCalendarAreRefused) {
+  // Date-times read from files and packets may be anything.
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), 1e175, -1e175, 2958466.0, -693594.5}) {
+    EXPECT_THROW(DateTimeToMSecs(bad), Exception) << bad;
+  }
+  // The last millisecond of 9999-12-31 and the first of 0001-01-01 still convert.
+  EXPECT_EQ(DateTimeToMSecs(-693593.0), 86400000LL);
+  EXPECT_EQ(DateTimeToMSecs(2958465.0), (2958465LL + 693594LL) * 86400000LL);
 }
 
 }  // namespace
