@@ -590,3 +590,59 @@ TEST(RecordFile, MotionMaskAndDecodedFrame) {
   ASSERT_EQ(p.Height(), 24);
   EXPECT_GT(p.ScanLine(10)[2], 200);
 }
+
+// The building blocks on their own: a version-1 file of frames without extension, and
+// a multi-camera file whose frames carry only the key and whose list is text lines.
+TEST(RecordFile, PlainAndMultiFrameBuildingBlocks) {
+  TempDir d;
+  auto frameV1 = [](int64_t time, const std::string& jpeg) {
+    return Bytes().u32(0xF471BC93).i64(time).i16(Sum11(jpeg)).i32(static_cast<int32_t>(jpeg.size())).zeros(16).raw(jpeg).data();
+  };
+  const std::string v1 = Bytes().u32(0xDA5B7810).i16(1).zeros(256).data() + frameV1(T0, Jpeg(0)) + frameV1(T0 + 1, Jpeg(1));
+  {
+    TFileJpegStream s;
+    s.Open(d.File("v1.jfs"), jsmCreate);
+    for (int i = 0; i < 2; ++i) {
+      const std::string j = Jpeg(i);
+      TMemoryStream js(std::vector<uint8_t>(j.begin(), j.end()));
+      s.WriteFrame(js, T0 + i);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(d.File("v1.jfs")), v1);
+  {
+    TFileJpegStream s;
+    s.Open(d.File("v1.jfs"), jsmRead);
+    std::vector<std::string> seen;
+    for (s.First(); !s.Eof(); s.Next()) seen.push_back(s.FrameJpeg());
+    EXPECT_EQ(seen, (std::vector<std::string>{Jpeg(0), Jpeg(1)}));
+  }
+
+  auto frameKey = [](int64_t time, const std::string& jpeg, const std::string& key) {
+    return Bytes()
+        .u32(0xF471BC93).i64(time).i16(Sum11(jpeg)).i32(static_cast<int32_t>(jpeg.size())).zeros(16)
+        .i32(static_cast<int32_t>(4 + key.size())).str(key).raw(jpeg).data();
+  };
+  // Frames of 34 + 4 + 5 + 10 = 53 bytes.
+  const std::string multi = Header(261 + 3 * 53) + frameKey(T0, Jpeg(0), "0") + frameKey(T0 + 1, Jpeg(1), "1") +
+                            frameKey(T0 + 2, Jpeg(2), "0") + "Hall\r\nGate\r\n";
+  {
+    TFileJpegMultiFrameStream s;
+    s.Open(d.File("m.jfs"), jsmCreate);
+    const char* cams[] = {"Hall", "Gate", "Hall"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string j = Jpeg(i);
+      TMemoryStream js(std::vector<uint8_t>(j.begin(), j.end()));
+      s.WriteCameraFrame(js, cams[i], nullptr, T0 + i);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(d.File("m.jfs")), multi);
+  TFileJpegMultiFrameStream s;
+  s.Open(d.File("m.jfs"), jsmRead);
+  std::vector<std::string> names;
+  s.GetCameraNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Hall", "Gate"}));
+  s.SelectCamera(0);
+  std::vector<std::string> seen;
+  for (s.First(); !s.Eof(); s.Next()) seen.push_back(s.FrameJpeg());
+  EXPECT_EQ(seen, (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
+}
