@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -434,11 +435,12 @@ TEST_F(KelCoreHttp, Http10EndsTheConnection) {
 
 TEST_F(KelCoreHttp, AStalledServerRunsIntoTheReadTimeout) {
   http.SetReadTimeout(200);
+  std::atomic<int> connection{0};
   ScriptedPeer peer([&](PeerSocket& p) {
     ReadHead(p);
-    p.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    // The first reply stalls in its body, the second before its status line.
+    if (++connection == 1) p.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     p.WaitClosed(5000);
-    ReadHead(p);  // a second connection: silent before the status line
   }, 2);
   const auto e = Raised<EQvTCPError>([&] { http.GetText(Url(peer.Port(), "/")); });
   EXPECT_EQ(e.Message(), "Read Timeout");
