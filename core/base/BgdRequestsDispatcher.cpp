@@ -204,6 +204,9 @@ void TBackgroundThread::Execute() {
     if (d->worker_.get() == this) d->worker_.reset();
   }
   d->Log(name + " - " + GetVtsLangText(VTSLANG_BGDSERVER_DONE), kLevelInfo);
+  // Requests queued after the stop found this worker still winding down and started
+  // none; without a new one they would wait for the next request to arrive.
+  if (Terminated()) d->StartWorker(true);
 }
 
 // ---- Dispatcher ---------------------------------------------------------------------
@@ -301,9 +304,10 @@ void TBgdRequestsDispatcher::NotifyDropped(std::vector<RequestPtr>& dropped) {
   dropped.clear();
 }
 
-void TBgdRequestsDispatcher::StartWorker() {
+void TBgdRequestsDispatcher::StartWorker(bool onlyWhenQueued) {
   TLockGuard guard(lock_);
   if (shutDown_ || overload_ || worker_) return;
+  if (onlyWhenQueued && queue_.empty()) return;
   worker_ = CreateThread();
   worker_->Start();
 }

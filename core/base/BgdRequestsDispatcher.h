@@ -217,7 +217,9 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
   bool Enqueue(TBgdRequest* request);
   // Completes the requests dropped on an overload, so that their submitters know.
   void NotifyDropped(std::vector<RequestPtr>& dropped);
-  void StartWorker();
+  // Starts a worker unless one runs, an overload is being handled or the dispatcher
+  // is shut down; with onlyWhenQueued only when requests wait.
+  void StartWorker(bool onlyWhenQueued = false);
   // Stops the worker; with dropQueue the waiting requests are freed first.
   void StopWorker(bool dropQueue);
   void ProcessQueue(TThread& thread);

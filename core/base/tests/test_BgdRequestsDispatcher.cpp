@@ -24,6 +24,7 @@ constexpr int32_t kWork = 1;
 constexpr int32_t kBlock = 2;  // waits for the gate
 constexpr int32_t kFail = 3;   // raises
 constexpr int32_t kStopSelf = 4;  // stops its own dispatcher
+constexpr int32_t kStopSelfThenQueue = 5;  // stops its own dispatcher, then queues "queued after the stop"
 
 class TestDispatcher : public TBgdRequestsDispatcher {
  public:
@@ -55,6 +56,11 @@ class TestDispatcher : public TBgdRequestsDispatcher {
       case kStopSelf:
         StopThread();
         stopSelfReturned = true;
+        break;
+      case kStopSelfThenQueue:
+        StopThread();
+        TBgdRequest::Create(*this, kWork, nullptr, 0, 0, {}, true, false,
+                            [](TBgdRequest& r) { r.SetText("queued after the stop"); });
         break;
       default:
         request.SetResultText("did " + request.GetText());
@@ -320,6 +326,17 @@ TEST_F(DispatcherTest, StopFromItsOwnWorkerDoesNotWaitForItself) {
   EXPECT_EQ(log.Count("Terminated thread [TEST]", 1), 0);
   Submit(kWork, "again");
   ASSERT_TRUE(WaitFor([&] { return Ran("again"); }));
+}
+
+// A request that arrives while a stopped worker is still finishing its round finds
+// that worker still registered and starts none; the ending worker hands it on.
+TEST_F(DispatcherTest, RequestQueuedWhileAStoppedWorkerEndsStillRuns) {
+  Make();
+  Submit(kStopSelfThenQueue, "stopper");
+  ASSERT_TRUE(WaitFor([&] { return Ran("queued after the stop"); }));
+  EXPECT_EQ(d->Executed(), (std::vector<std::string>{"stopper", "queued after the stop"}));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - started", 3) == 2; }));
+  EXPECT_EQ(log.Count("[TEST] - done", 3), 1);
 }
 
 TEST_F(DispatcherTest, StopGivesUpAWorkerAfterTheLimitOnTheInjectedClock) {
