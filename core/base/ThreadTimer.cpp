@@ -61,9 +61,11 @@ struct Tdm_threadtimer::Core {
   bool destroying = false;  // no new thread
   int64_t passes = 0;
 
+  // A timer removed from inside its own handler stays in the list until the handler
+  // returns, but is gone for everyone else: its id may be added again at once.
   int IndexOf(int32_t id) const {
     for (size_t i = 0; i < timers.size(); ++i) {
-      if (timers[i]->id == id) return static_cast<int>(i);
+      if (timers[i]->id == id && !timers[i]->removeWhenIdle) return static_cast<int>(i);
     }
     return -1;
   }
@@ -156,7 +158,6 @@ struct Tdm_threadtimer::Core {
       const int index = IndexOf(id);
       if (index < 0) return;
       item = timers[static_cast<size_t>(index)];
-      if (item->removeWhenIdle) return;
       data = item->data;
       onTimer = item->onTimer;
       remaining = item->endTime - clock.NowMs();
@@ -185,7 +186,6 @@ struct Tdm_threadtimer::Core {
       const int index = IndexOf(id);
       if (index < 0) return;
       ItemPtr item = timers[static_cast<size_t>(index)];
-      if (item->removeWhenIdle) return;  // its removal is already under way
       data = item->data;
       onDone = item->onDone;
       Erase(item);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +164,7 @@ TEST_F(ThreadTimerTest, HandlerRemovingItsOwnTimerDoesNotHang) {
       [&](void*, int64_t id, int64_t) {
         ++calls;
         timer.RemoveTimer(static_cast<int32_t>(id));
-        EXPECT_EQ(timer.IndexOfTimer(3), 0);  // takes effect when the handler returns
+        EXPECT_EQ(timer.IndexOfTimer(3), -1);  // gone for the caller; freed when the handler returns
         timer.RemoveTimer(4);                 // another timer goes at once
         EXPECT_EQ(timer.IndexOfTimer(4), -1);
       },
@@ -175,6 +176,30 @@ TEST_F(ThreadTimerTest, HandlerRemovingItsOwnTimerDoesNotHang) {
   Step(100);
   Step(100);
   EXPECT_EQ(calls, 1);
+}
+
+// A handler that restarts its own timer with another period: the new timer takes the
+// id at once and fires on its own schedule; the old one is freed when the handler returns.
+TEST_F(ThreadTimerTest, HandlerMayRemoveAndAddItsOwnIdAgain) {
+  std::vector<std::string> calls;
+  std::function<void(void*, int64_t, int64_t)> second = [&](void*, int64_t id, int64_t) {
+    calls.push_back("second " + std::to_string(id));
+  };
+  timer.AddTimer(
+      100, 0, 3,
+      [&](void*, int64_t id, int64_t) {
+        calls.push_back("first " + std::to_string(id));
+        timer.RemoveTimer(3);
+        timer.AddTimer(1000, 0, 3, second, nullptr, nullptr);
+        EXPECT_EQ(timer.IndexOfTimer(3), 1);  // the old entry still waits for this handler
+      },
+      nullptr, nullptr);
+  Step(0);
+  EXPECT_EQ(timer.IndexOfTimer(3), 0);
+  Step(0);    // the new timer's first pass
+  Step(100);  // the old period: nothing
+  Step(900);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 3", "second 3", "second 3"}));
 }
 
 TEST_F(ThreadTimerTest, RemoveFromAnotherThreadWaitsForTheHandler) {
