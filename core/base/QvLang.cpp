@@ -347,6 +347,7 @@ void TQvLangManager::RegisterDriver(TQvCommonLangDriver& driver) {
   TQvLangDriverEvent handler;
   {
     TLockGuard guard(lock_);
+    driver.registration_ = ++registrations_;
     drivers_.push_back(&driver);
     handler = driver.StoreLanguage(current_);
   }
@@ -392,25 +393,34 @@ TQvLangType TQvLangManager::CurrentLanguage() const {
 }
 
 void TQvLangManager::SetLanguage(TQvLangType language) {
-  std::vector<std::pair<TQvCommonLangDriver*, TQvLangDriverEvent>> toFire;
+  struct Pending {
+    TQvCommonLangDriver* driver;
+    uint64_t registration;
+    TQvLangDriverEvent handler;
+  };
+  std::vector<Pending> toFire;
   {
     TLockGuard guard(lock_);
     current_ = language;
     for (TQvCommonLangDriver* driver : drivers_) {
       driver->ClearLanguageSet();
       TQvLangDriverEvent handler = driver->StoreLanguage(language);
-      if (handler) toFire.emplace_back(driver, std::move(handler));
+      if (handler) toFire.push_back({driver, driver->registration_, std::move(handler)});
     }
   }
   // Handlers run without our lock; a driver that a previous handler destroyed is
-  // skipped. Drivers belong to windows and modules of the main thread, which is
-  // also where the language changes, so none can vanish between check and call.
-  for (auto& [driver, handler] : toFire) {
+  // skipped, also when a new driver has taken its address meanwhile. Drivers belong
+  // to windows and modules of the main thread, which is also where the language
+  // changes, so none can vanish between check and call.
+  for (Pending& p : toFire) {
     {
       TLockGuard guard(lock_);
-      if (std::find(drivers_.begin(), drivers_.end(), driver) == drivers_.end()) continue;
+      if (std::find(drivers_.begin(), drivers_.end(), p.driver) == drivers_.end() ||
+          p.driver->registration_ != p.registration) {
+        continue;
+      }
     }
-    handler(*driver);
+    p.handler(*p.driver);
   }
 }
 

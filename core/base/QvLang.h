@@ -179,6 +179,9 @@ class TQvCommonLangDriver {
   void ClearLanguageSet();
 
   std::string name_;
+  // Set by the manager when the driver registers (under the manager's lock): tells a
+  // driver from a later one that took the same address.
+  uint64_t registration_ = 0;
   mutable TCriticalSection lock_;
   std::unique_ptr<TQvLangList> list_;
   TQvLangType language_ = qvlCzech;
@@ -267,6 +270,7 @@ class TQvLangManager {
   std::vector<TQvCommonLangDriver*> drivers_;
   TQvCommonLangDriver* defaultDriver_ = nullptr;
   TQvLangType current_ = qvlCzech;
+  uint64_t registrations_ = 0;
 };
 
 inline TQvLangManager& LangManager() { return TQvLangManager::Instance(); }

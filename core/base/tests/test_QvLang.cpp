@@ -203,6 +203,24 @@ TEST_F(LangTest, HandlerMayDestroyAnotherDriver) {
   EXPECT_EQ(bCalls, 0);
 }
 
+// A handler that replaces another window's driver: the new driver, even at the old
+// one's address, never gets the old driver's handler (whose window is gone).
+TEST_F(LangTest, HandlerReplacingAnotherDriverAtTheSameAddress) {
+  auto a = MakeDriver("lg_a");  // registered first: its handler runs first
+  alignas(TQvPasFileLangDriver) unsigned char storage[sizeof(TQvPasFileLangDriver)];
+  auto* b = new (storage) TQvPasFileLangDriver("lg_b");
+  std::vector<std::string> calls;
+  b->SetOnChangeLanguage([&calls](TQvCommonLangDriver& d) { calls.push_back("old handler on " + d.Name()); });
+  a->SetOnChangeLanguage([&](TQvCommonLangDriver&) {
+    b->~TQvPasFileLangDriver();
+    b = new (storage) TQvPasFileLangDriver("lg_c");
+  });
+  LangManager().SetLanguage(qvlEnglish);
+  EXPECT_EQ(calls, std::vector<std::string>{});
+  EXPECT_EQ(b->Language(), qvlEnglish);
+  b->~TQvPasFileLangDriver();
+}
+
 TEST_F(LangTest, DefaultDriverIsTheFirstAndForgottenWhenDestroyed) {
   EXPECT_THROW(
       {
