@@ -11,16 +11,6 @@ namespace {
 constexpr int kLevelWarning = 1;
 constexpr int kLevelInfo = 3;
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 // ---- Request ----------------------------------------------------------------------
@@ -175,7 +165,7 @@ void TBackgroundThread::Execute() {
     try {
       d->ProcessQueue(*this);
     } catch (...) {
-      d->Log("[" + name + "] - " + ErrorText(std::current_exception()), kLevelWarning);
+      d->Log("[" + name + "] - " + ExceptionMessage(std::current_exception()), kLevelWarning);
       {
         // Give up the reference at once, so that the next request starts a worker.
         TLockGuard guard(d->lock_);
@@ -277,7 +267,7 @@ bool TBgdRequestsDispatcher::Enqueue(TBgdRequest* request) {
     try {
       OnOverload();
     } catch (...) {
-      Log(ErrorText(std::current_exception()), kLevelWarning);
+      Log(ExceptionMessage(std::current_exception()), kLevelWarning);
     }
     Log(GetVtsLangText(VTSLANG_BGDSERVER_OVERLOAD), kLevelWarning);
     {
@@ -298,7 +288,7 @@ void TBgdRequestsDispatcher::NotifyDropped(std::vector<RequestPtr>& dropped) {
     try {
       Complete(*request);
     } catch (...) {
-      Log("[" + storedName_ + "] - " + ErrorText(std::current_exception()), kLevelWarning);
+      Log("[" + storedName_ + "] - " + ExceptionMessage(std::current_exception()), kLevelWarning);
     }
   }
   dropped.clear();
@@ -367,7 +357,7 @@ void TBgdRequestsDispatcher::ProcessQueue(TThread& thread) {
       Execute(*request);
     } catch (...) {
       Log(GetVtsLangText(VTSLANG_BGDSERVER_REQUESTERROR) + " " + std::to_string(kind) + ": " +
-              ErrorText(std::current_exception()),
+              ExceptionMessage(std::current_exception()),
           kLevelWarning);
     }
     request->SetProgress(100);

@@ -33,15 +33,6 @@ struct TThreadTimerItem {
 
 using ItemPtr = std::shared_ptr<TThreadTimerItem>;
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -106,7 +97,7 @@ struct Tdm_threadtimer::Core {
       try {
         Scan();
       } catch (...) {
-        Log(ErrorText(std::current_exception()), claiWarning);
+        Log(ExceptionMessage(std::current_exception()), claiWarning);
       }
       {
         // Deciding to end and clearing the reference happen under one lock, so a
@@ -144,7 +135,7 @@ struct Tdm_threadtimer::Core {
   }
 
   void LogHandlerError(int32_t id, const std::exception_ptr& error) {
-    Log("[Tid:" + std::to_string(id) + "] - " + ErrorText(error), claiException);
+    Log("[Tid:" + std::to_string(id) + "] - " + ExceptionMessage(error), claiException);
   }
 
   // WM_USER+1 on the module's thread.

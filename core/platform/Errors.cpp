@@ -5,6 +5,16 @@
 
 namespace vistrel {
 
+std::string ExceptionMessage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 namespace {
 std::string ErrnoText(int code) {
   char buf[256];

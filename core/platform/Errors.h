@@ -2,6 +2,7 @@
 // Errors of the whole system: every error is an exception that carries its exact
 // English message. Thread bodies, message and timer handlers and callback entries
 // catch them and log "<operation>: <message>"; none crosses a thread boundary.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,10 @@ class Exception : public std::runtime_error {
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
   std::string Message() const { return what(); }
 };
+
+// The message of a caught exception (its what()), or "unknown error" for one that
+// is not a std::exception: what the catch (...) of a handler or thread body logs.
+std::string ExceptionMessage(const std::exception_ptr& error);
 
 // An operating-system error with the text of strerror (the class library's
 // standard operating-system error).
