@@ -1,5 +1,7 @@
 # Build rules shared by every folder of the tree.
 
+include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
+
 set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
@@ -77,4 +79,6 @@ function(vistrel_program name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${deps} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  # Every program carries its product version, read back by GetFileVersionNumbers.
+  vistrel_version_note(${name})
 endfunction()
