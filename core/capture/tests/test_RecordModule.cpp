@@ -237,3 +237,22 @@ TEST(RecordModule, WriterThreadWritesQueuedFrames) {
   EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 1).size(), 10u);
   EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0).front(), "frame0");
 }
+
+TEST(RecordModule, ImmediateStopAndStopRequest) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  Add(r, "one", T0);
+  r.StopThread(true);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
+  const auto lines = log.Lines();
+  EXPECT_EQ(lines.back().second, 6);
+  // After a stop request frames are queued but no writer starts.
+  r.StopThread(false);
+  r.StopRequest();
+  const int started = log.Count("[recorder] - RecordThread - started");
+  Add(r, "two", T0 + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), started);
+  EXPECT_GE(r.QueueCount(), 1u);
+}
