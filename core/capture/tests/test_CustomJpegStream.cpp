@@ -646,3 +646,18 @@ TEST(RecordFile, PlainAndMultiFrameBuildingBlocks) {
   for (s.First(); !s.Eof(); s.Next()) seen.push_back(s.FrameJpeg());
   EXPECT_EQ(seen, (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
 }
+
+TEST(RecordFile, RepairEndsEachChainAtTheLastWholeFrame) {
+  TempDir d;
+  // A0 already links to A1, but A1 never reached the disk whole.
+  const std::string a1 = Frame(T0 + 1, Jpeg(1), 261, -1, 1, "0");
+  WriteFileBytes(d.File("r.jfw"), Header(0) + Frame(T0, Jpeg(0), -1, 334, 0, "0") + a1.substr(0, 60));
+  {
+    TIndexedFileJpegMultiFrameStream r;
+    r.SetRepairPauseMs(0);
+    r.Open(d.File("r.jfw"), jsmRepair);
+    EXPECT_EQ(Walk(r, 0), std::vector<std::string>{Jpeg(0)});
+  }
+  EXPECT_EQ(ReadFileBytes(d.File("r.jfw")),
+            Header(334) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{261, 261, "0", {}, ""}}));
+}
