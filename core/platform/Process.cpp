@@ -40,19 +40,35 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
+// Under childMutex: reaps the child when it has ended. True when it is gone (now or before).
+bool ReapLocked(pid_t pid, Child& child) {
+  if (!child.reaped) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return false;
+    child.reaped = true;
+    child.exitCode = r == pid ? ExitCodeOf(status) : -1;  // -1: reaped elsewhere
+  }
+  return true;
+}
+
 // Reaps our child when it has ended. True when it is gone (now or before).
 bool TryReap(pid_t pid, int* exitCode) {
   std::lock_guard<std::mutex> lock(childMutex);
   auto it = children.find(pid);
-  if (it == children.end()) return false;
-  if (!it->second.reaped) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == 0) return false;
-    it->second.reaped = true;
-    it->second.exitCode = r == pid ? ExitCodeOf(status) : -1;  // -1: reaped elsewhere
-  }
+  if (it == children.end() || !ReapLocked(pid, it->second)) return false;
   if (exitCode) *exitCode = it->second.exitCode;
+  return true;
+}
+
+// Signals our child unless it has ended. The check and the signal are one step
+// under the lock that every reap takes, so a wait on another thread cannot reap the
+// child in between and leave its id free for some other process to get.
+bool SignalOurRunningChild(pid_t pid, int signal) {
+  std::lock_guard<std::mutex> lock(childMutex);
+  auto it = children.find(pid);
+  if (it == children.end() || ReapLocked(pid, it->second)) return false;
+  kill(pid, signal);
   return true;
 }
 
@@ -140,10 +156,9 @@ bool ProcessExists(pid_t pid) {
 
 void KillProcess(pid_t pid, int graceMs) {
   // A process id that is not our running child may by now belong to anyone.
-  if (!IsOurChild(pid) || TryReap(pid, nullptr)) return;
-  kill(pid, SIGTERM);
+  if (!SignalOurRunningChild(pid, SIGTERM)) return;
   if (WaitProcess(pid, graceMs)) return;
-  kill(pid, SIGKILL);
+  SignalOurRunningChild(pid, SIGKILL);
   WaitProcess(pid, -1);
 }
 
