@@ -7,10 +7,10 @@ namespace vistrel {
 TEvent::TEvent(bool manualReset, bool initialState) : manual_(manualReset), state_(initialState) {}
 
 void TEvent::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_ = true;
-  }
+  // Notified under the lock: a waiter that sees the state may free the event as soon
+  // as it returns, and a notify after the unlock would then touch freed memory.
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = true;
   if (manual_)
     cond_.notify_all();
   else
