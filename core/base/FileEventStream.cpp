@@ -73,13 +73,10 @@ void TCustomEventStream::ReadHeader() {
   creationDay_ = Get<int32_t>(header + 14);
   // A file without a password takes any reader.
   if (header[18] == 0) return;
-  const int32_t length = ReadInt32(*stream_);
-  if (length <= 0) return;
-  if (length > stream_->Remaining()) throw Exception("Stream I/O error");
-  std::string scrambled(static_cast<size_t>(length), '\0');
-  ReadBuf(*stream_, scrambled.data(), length);
-  const std::string stored = UnscrambleString(scrambled);
-  if (stored != password_) throw Exception("Event login error - " + GetName());
+  // A block of length 0 or less holds no password.
+  const std::string scrambled = ReadRawStr(*stream_);
+  if (scrambled.empty()) return;
+  if (UnscrambleString(scrambled) != password_) throw Exception("Event login error - " + GetName());
 }
 
 void TCustomEventStream::WriteRecordHeader(uint8_t kind, uint16_t checksum, uint32_t length, int64_t time) {
