@@ -22,15 +22,27 @@ void SkipZeros(TStream& s, int count) {
   ReadBuf(s, buffer, 4LL * count);
 }
 
+// Runs body; any failure is raised again as prefix + the shared stream error text.
+template <class F>
+void StreamIo(const char* prefix, F&& body) {
+  try {
+    body();
+  } catch (const Exception&) {
+    throw Exception(prefix + GetVtsLangText(VTSLANG_STREAMERROR));
+  }
+}
+
 // The base, camera, motion and power parts report any failure of their own fields
 // with the entry's stream error text.
 template <class F>
 void LogInfoIo(F&& body) {
-  try {
-    body();
-  } catch (const Exception&) {
-    throw Exception("LogInfo - " + GetVtsLangText(VTSLANG_STREAMERROR));
-  }
+  StreamIo("LogInfo - ", body);
+}
+
+// The list's own fields (the count and the kind bytes).
+template <class F>
+void LogInfoListIo(F&& body) {
+  StreamIo("LogInfoList - ", body);
 }
 
 constexpr int kCompactBaseBytes = 48;
@@ -436,17 +448,6 @@ std::unique_ptr<TBaseLogInfo> TLogInfoList::Extract(int index) {
 }
 
 void TLogInfoList::Delete(int index) { Extract(index); }
-
-namespace {
-template <class F>
-void LogInfoListIo(F&& body) {
-  try {
-    body();
-  } catch (const Exception&) {
-    throw Exception("LogInfoList - " + GetVtsLangText(VTSLANG_STREAMERROR));
-  }
-}
-}  // namespace
 
 void TLogInfoList::WriteToStream(TStream& s) const {
   LogInfoListIo([&] { WriteInt32(s, Count()); });
