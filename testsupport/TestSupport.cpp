@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/platform/Errors.h"
+
 namespace vistrel::testing {
 
 TempDir::TempDir() {
@@ -90,6 +92,15 @@ Bytes& Bytes::str(const std::string& s) {
   i32(static_cast<int32_t>(s.size()));
   data_ += s;
   return *this;
+}
+
+std::string ErrorMessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(no error)";
 }
 
 bool HaveProgram(const std::string& name) {

@@ -2,6 +2,7 @@
 // Helpers shared by every test program: temporary folders, free loopback ports,
 // environment overrides and hand-built byte fixtures.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ class Bytes {
  private:
   std::string data_;
 };
+
+// The message of the vistrel::Exception that f raises, or "(no error)".
+std::string ErrorMessageOf(const std::function<void()>& f);
 
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);

@@ -14,6 +14,7 @@ namespace vistrel {
 namespace {
 
 using testing::Bytes;
+using testing::ErrorMessageOf;
 
 constexpr double kTime = 46000.25;  // 2025-12-09 06:00
 
@@ -36,15 +37,6 @@ std::unique_ptr<TBaseLogInfo> ReadBack(int kind, const Bytes& b) {
   e->ReadFromStream(s);
   EXPECT_EQ(s.GetPosition(), static_cast<int64_t>(b.size()));
   return e;
-}
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
 }
 
 // The base part as the stream form lays it out.
@@ -237,7 +229,7 @@ TEST(LogInfo, ShortReadsRaiseThePartsErrors) {
   for (const auto& c : cases) {
     TMemoryStream s(c.bytes.vec());
     auto e = CreateLogInfo(c.kind);
-    EXPECT_EQ(MessageOf([&] { e->ReadFromStream(s); }), c.plain ? "Stream I/O error" : logInfoError) << c.kind;
+    EXPECT_EQ(ErrorMessageOf([&] { e->ReadFromStream(s); }), c.plain ? "Stream I/O error" : logInfoError) << c.kind;
   }
 }
 
@@ -417,15 +409,15 @@ TEST(LogInfoList, AnEntryThatFailsStopsTheReadAndKeepsTheEntriesBefore) {
   const auto bytes = Bytes().i32(3).u8(9).raw(Base("A", 9, 1.0, "").data()).u8(9).str("B").i32(9);
   TMemoryStream in(bytes.vec());
   TLogInfoList list;
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(in); }), "LogInfo - stream read/write error");
+  EXPECT_EQ(ErrorMessageOf([&] { list.ReadFromStream(in); }), "LogInfo - stream read/write error");
   ASSERT_EQ(list.Count(), 1);
   EXPECT_EQ(list.GetItem(0)->GetText(), "A");
 
   // The count and the kind bytes carry the list's own error text.
   TMemoryStream noKind(Bytes().i32(1).vec());
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noKind); }), "LogInfoList - stream read/write error");
+  EXPECT_EQ(ErrorMessageOf([&] { list.ReadFromStream(noKind); }), "LogInfoList - stream read/write error");
   TMemoryStream noCount(Bytes().raw({1, 0}).vec());
-  EXPECT_EQ(MessageOf([&] { list.ReadFromStream(noCount); }), "LogInfoList - stream read/write error");
+  EXPECT_EQ(ErrorMessageOf([&] { list.ReadFromStream(noCount); }), "LogInfoList - stream read/write error");
 }
 
 TEST(LogInfoList, SortsByTime) {

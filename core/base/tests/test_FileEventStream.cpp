@@ -19,6 +19,7 @@ namespace vistrel {
 namespace {
 
 using testing::Bytes;
+using testing::ErrorMessageOf;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -26,15 +27,6 @@ using testing::WriteFileBytes;
 constexpr double kTime = 46000.25;  // 2025-12-09 06:00
 // The same time as a millisecond stamp: (46000 + 693594) days and a quarter day.
 constexpr int64_t kTimeMs = 739594LL * 86400000LL + 21600000LL;
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 int32_t Today() { return static_cast<int32_t>(std::trunc(Now())); }
 
@@ -143,23 +135,23 @@ TEST(EventFile, PasswordBlockAndLogin) {
     TFileEventStream s(name, "tajne", 1, esmRead);
     EXPECT_EQ(ReadAllTexts(s), std::vector<std::string>{"x"});
   }
-  EXPECT_EQ(MessageOf([&] { TFileEventStream(name, "Tajne", 1, esmRead); }), "Event login error - " + name);
-  EXPECT_EQ(MessageOf([&] { TFileEventStream(name, "", 1, esmRead); }), "Event login error - " + name);
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(name, "Tajne", 1, esmRead); }), "Event login error - " + name);
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(name, "", 1, esmRead); }), "Event login error - " + name);
 
   // A block laid out by hand: "ab" scrambled with base 100 and filler 0.
   const std::string handMade = dir.File("h.efs");
   WriteFileBytes(handMade, FileHeader(46000, 1).i32(5).raw({100, 197, 0, 199, 0}).raw(Record(kTimeMs, 9, Entry("in", 9)).data()).data());
   TFileEventStream ok(handMade, "ab", 1, esmRead);
   EXPECT_EQ(ReadAllTexts(ok), std::vector<std::string>{"in"});
-  EXPECT_EQ(MessageOf([&] { TFileEventStream(handMade, "ac", 1, esmRead); }), "Event login error - " + handMade);
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(handMade, "ac", 1, esmRead); }), "Event login error - " + handMade);
 
   // Without a password every reader gets in; a flagged block of length 0 as well.
   const std::string open = dir.File("o.efs");
   WriteFileBytes(open, FileHeader(46000).raw(Record(kTimeMs, 9, Entry("o", 9)).data()).data());
-  EXPECT_EQ(MessageOf([&] { TFileEventStream(open, "anything", 1, esmRead); }), "(no error)");
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(open, "anything", 1, esmRead); }), "(no error)");
   const std::string empty = dir.File("e.efs");
   WriteFileBytes(empty, FileHeader(46000, 1).i32(0).data());
-  EXPECT_EQ(MessageOf([&] { TFileEventStream(empty, "anything", 1, esmRead); }), "(no error)");
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(empty, "anything", 1, esmRead); }), "(no error)");
 }
 
 TEST(EventFile, HeaderChecks) {
@@ -175,7 +167,7 @@ TEST(EventFile, HeaderChecks) {
   for (const auto& c : cases) {
     const std::string name = dir.File("h.efs");
     WriteFileBytes(name, c.bytes.data());
-    EXPECT_EQ(MessageOf([&] { TFileEventStream(name, "", 1, esmRead); }), c.message) << c.what;
+    EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(name, "", 1, esmRead); }), c.message) << c.what;
   }
   WriteFileBytes(dir.File("v1.efs"), FileHeader(45999, 0, 1).data());
   TFileEventStream v1(dir.File("v1.efs"), "", 1, esmRead);
@@ -284,8 +276,8 @@ TEST(EventFile, DamagedRecordsRaiseInvalidEventAfterTheGoodOnes) {
     TFileEventStream s(name, "", 1, esmRead);
     ASSERT_TRUE(s.ReadNext());
     EXPECT_EQ(s.GetLogInfo()->GetText(), "good");
-    EXPECT_EQ(MessageOf([&] { s.ReadNext(); }), "Invalid event");
-    EXPECT_EQ(MessageOf([&] { s.ReadCount(5); }), "Invalid event");
+    EXPECT_EQ(ErrorMessageOf([&] { s.ReadNext(); }), "Invalid event");
+    EXPECT_EQ(ErrorMessageOf([&] { s.ReadCount(5); }), "Invalid event");
   }
   // A filter that rejects the tampered record skips it unread.
   const std::string name = dir.File("d.efs");
@@ -352,7 +344,7 @@ TEST(EventFile, ARecordThatCannotBeWrittenWholeIsTakenBack) {
   s.AppendLogInfo(MakeEntry("first", claiInfo));
   const int64_t afterFirst = stream->GetSize();
   stream->limit = afterFirst + 40;  // the header fits, the entry does not
-  EXPECT_EQ(MessageOf([&] { s.AppendLogInfo(MakeEntry("second", claiInfo)); }), "Stream I/O error");
+  EXPECT_EQ(ErrorMessageOf([&] { s.AppendLogInfo(MakeEntry("second", claiInfo)); }), "Stream I/O error");
   EXPECT_EQ(stream->GetSize(), afterFirst);
   EXPECT_EQ(s.GetRecordsAppended(), 1);
   stream->limit = INT64_MAX;
@@ -376,7 +368,7 @@ TEST(EventFile, AFailedAppendToAFileNamesTheFile) {
   struct rlimit small = old;
   small.rlim_cur = sizeBefore + 40;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string message = MessageOf([&] { s.AppendLogInfo(MakeEntry("second", claiInfo)); });
+  const std::string message = ErrorMessageOf([&] { s.AppendLogInfo(MakeEntry("second", claiInfo)); });
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(message, "TFileEventStream (" + name + "): Stream I/O error");
