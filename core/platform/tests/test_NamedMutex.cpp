@@ -18,6 +18,9 @@ namespace vistrel {
 namespace {
 
 constexpr int kLongMs = 5000;
+// Bound on the start of the holder process (a sanitized test program on a busy
+// machine takes seconds); the wait ends as soon as the holder has the lock.
+constexpr int kHolderStartMs = 25000;
 constexpr const char* kHoldEnv = "VISTREL_TEST_MUTEX_HOLD";
 
 class NamedMutexTest : public ::testing::Test {
@@ -81,7 +84,7 @@ TEST_F(NamedMutexTest, HolderInAChildProcessExcludesUsUntilItIsKilled) {
       StartProcess(ProgramPath(), {"--gtest_filter=NamedMutexChild.HoldsUntilKilled"});
   testing::ChildGuard guard(child.processId);
   bool held = false;
-  for (int i = 0; i < kLongMs && !held; i += 5) {
+  for (int i = 0; i < kHolderStartMs && !held; i += 5) {
     held = TNamedMutex::Exists("VISTRELCHILD");
     if (!held) {
       ASSERT_TRUE(ProcessExists(child.processId)) << "the holder ended early";
