@@ -298,14 +298,7 @@ struct MessageLoop::Impl {
   }
 
   void CallHook() {
-    if (!hook) return;
-    try {
-      hook();
-    } catch (const std::exception& e) {
-      PlatformLog(std::string("Nested message pump: ") + e.what());
-    } catch (...) {
-      PlatformLog("Nested message pump: unknown error");
-    }
+    if (hook) RunLoggingErrors("Nested message pump", hook);
   }
 
   // Blocks up to ms (-1 = no limit) unless work is pending.

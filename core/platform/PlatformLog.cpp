@@ -1,6 +1,7 @@
 #include "core/platform/PlatformLog.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,16 @@ void PlatformLog(const std::string& line) {
     }
   }
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void RunLoggingErrors(const std::string& operation, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    PlatformLog(operation + ": " + e.what());
+  } catch (...) {
+    PlatformLog(operation + ": unknown error");
+  }
 }
 
 }  // namespace vistrel

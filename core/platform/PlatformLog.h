@@ -13,5 +13,8 @@ using PlatformLogger = std::function<void(const std::string&)>;
 void SetPlatformLogger(PlatformLogger logger);
 // Writes one line to the sink; a failing sink is ignored.
 void PlatformLog(const std::string& line);
+// Runs body; whatever it throws is logged as "<operation>: <message>" and goes no
+// further (thread bodies, hooks and callbacks must not let errors cross).
+void RunLoggingErrors(const std::string& operation, const std::function<void()>& body);
 
 }  // namespace vistrel

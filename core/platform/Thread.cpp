@@ -44,13 +44,7 @@ void TThread::Run(std::shared_ptr<TThread> self) {
   // Thread names are limited to 15 bytes; they show in ps and debuggers.
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   if (niceSet_) setpriority(PRIO_PROCESS, static_cast<id_t>(tid_.load()), nice_.load());
-  try {
-    Execute();
-  } catch (const std::exception& e) {
-    PlatformLog(name_ + ": " + e.what());
-  } catch (...) {
-    PlatformLog(name_ + ": unknown error");
-  }
+  RunLoggingErrors(name_, [this] { Execute(); });
   running_ = false;
   finished_ = true;
   finishedEvent_.Set();
@@ -60,13 +54,7 @@ void TThread::Run(std::shared_ptr<TThread> self) {
 void TThread::Terminate() {
   terminated_ = true;
   stopEvent_.Set();
-  try {
-    WakeUp();
-  } catch (const std::exception& e) {
-    PlatformLog(name_ + ".WakeUp: " + e.what());
-  } catch (...) {
-    PlatformLog(name_ + ".WakeUp: unknown error");
-  }
+  RunLoggingErrors(name_ + ".WakeUp", [this] { WakeUp(); });
 }
 
 bool TThread::WaitFor(int timeoutMs) {
