@@ -5,7 +5,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
-if(VISTREL_SANITIZE)
+if(VISTREL_FUZZ)
+  # The libraries carry coverage instrumentation so that libFuzzer sees inside them.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VISTREL_SANITIZE)
   add_compile_options(${VISTREL_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
