@@ -67,20 +67,27 @@ TRecordModule::TRecordModule(const std::string& folder, const std::string& passw
 }
 
 TRecordModule::~TRecordModule() {
+  State& s = *state_;
+  // Stopping writes what is queued; only what a stuck or failing writer leaves is lost.
   try {
     StopThread(false);
   } catch (...) {
   }
+  size_t lost = 0;
   {
-    std::lock_guard<std::mutex> g(state_->queueLock);
-    state_->queue.clear();
-    state_->queueBytes = 0;
+    std::lock_guard<std::mutex> g(s.queueLock);
+    lost = s.queue.size();
+    s.queue.clear();
+    s.queueBytes = 0;
   }
+  if (lost > 0) s.Log("Record queue (" + s.folder + "): " + std::to_string(lost) + " frames not written at stop", 1);
   try {
-    TLockGuard g(state_->lock);
-    state_->CloseFile();
+    TLockGuard g(s.lock);
+    // A writer left running after a stop time-out must not open a file nobody closes.
+    s.closed = true;
+    s.CloseFile();
   } catch (const std::exception& e) {
-    state_->Log(std::string("CloseFile: ") + e.what(), 3);
+    s.Log(std::string("CloseFile: ") + e.what(), 3);
   }
 }
 
@@ -146,6 +153,7 @@ void TRecordModule::EnsureThread() {
 bool TRecordModule::State::PrepareFile() {
   TLockGuard g(lock);
   if (stream) return true;
+  if (closed) return false;
   try {
     // Two files begun within one millisecond would share a name, and closing the
     // second would replace the first: the name moves on to a free millisecond.
@@ -243,6 +251,7 @@ int TRecordModule::State::WriteQueued(TJpegEncoder& encoder, TPicture& bitmap) {
     {
       std::lock_guard<std::mutex> q(queueLock);
       if (queue.empty()) return taken;
+      if (writeUntil != INT64_MAX && clock->NowMs() >= writeUntil) return taken;
     }
     // Frames stay queued while no file can be opened; the next pass tries again.
     if (!PrepareFile()) return taken > 0 ? taken : -1;
@@ -269,6 +278,8 @@ void TRecordModule::State::Run(TThread& self) {
       queueCond.wait_for(q, std::chrono::milliseconds(kRecordWaitMs),
                          [&] { return self.Terminated() || !queue.empty(); });
     }
+    // A stop writes what was accepted before it (an immediate one takes nothing more).
+    WriteQueued(encoder, bitmap);
   } catch (const std::exception& e) {
     Log(std::string("RecordThread: ") + e.what(), 3);
   }
@@ -308,23 +319,37 @@ void TRecordModule::StopRequest() {
 }
 
 void TRecordModule::StopThread(bool immediate) {
+  State& s = *state_;
   std::shared_ptr<TThread> t;
   {
-    std::lock_guard<std::mutex> q(state_->queueLock);
-    t = state_->thread;
-    state_->stopping = true;
+    std::lock_guard<std::mutex> q(s.queueLock);
+    t = s.thread;
+    s.stopping = true;
+    s.writeUntil = immediate ? INT64_MIN : s.clock->NowMs() + kRecordDrainMs;
   }
+  bool stopped = !t;
   if (t) {
-    bool stopped = false;
     if (!immediate) {
       stopped = t->Stop(kThreadStopTimeoutMs);
     } else {
       t->Terminate();
     }
-    if (!stopped) state_->Log("Thread terminated", 6);
+    if (!stopped) s.Log("Thread terminated", 6);
   }
-  std::lock_guard<std::mutex> q(state_->queueLock);
-  state_->stopping = false;
+  if (!immediate && stopped) {
+    // Frames queued while no writer ran (after a stop request) are written here,
+    // within the same limit.
+    try {
+      TJpegEncoder encoder;
+      TPicture bitmap;
+      s.WriteQueued(encoder, bitmap);
+    } catch (const std::exception& e) {
+      s.Log(std::string("StopThread: ") + e.what(), 3);
+    }
+  }
+  std::lock_guard<std::mutex> q(s.queueLock);
+  s.stopping = false;
+  s.writeUntil = INT64_MAX;
 }
 
 int TRecordModule::WriteQueuedFrames() {

@@ -40,6 +40,9 @@ constexpr int64_t kRecordQueueBytes = 64 * 1024 * 1024;
 constexpr int kRecordWaitMs = 100;
 constexpr int kRecordErrorLimit = 9;
 constexpr int64_t kRecordDropLogIntervalMs = 60000;
+// A stop writes what is queued for at most this long, inside the thread stop limit,
+// so that the file is still completed when the writer is slow.
+constexpr int64_t kRecordDrainMs = kThreadStopTimeoutMs * 9 / 10;
 
 // "VTS" + the time as "yyyymmddhhnnsszzz" + extension.
 std::string RecordFileNameFor(TDateTime localTime, const std::string& extension = ".jfw");
@@ -68,7 +71,8 @@ class TRecordModule {
   void CloseFile();
   // No writer thread is started any more.
   void StopRequest();
-  // Stops the writer; unless immediate, waits up to the stop limit first.
+  // Stops the writer. Unless immediate, the frames still queued are written first
+  // (for at most kRecordDrainMs), then the thread is awaited up to the stop limit.
   void StopThread(bool immediate);
 
   // Writes the frames waiting in the queue (what one pass of the writer does);
@@ -97,6 +101,7 @@ class TRecordModule {
     int64_t lastDropLog = INT64_MIN;
     bool stopRequested = false;
     bool stopping = false;
+    int64_t writeUntil = INT64_MAX;  // clock time after which a pass takes no more frames (a stop)
     std::shared_ptr<TThread> thread;
     std::string fileName;         // the open file's name, for the free-space query
 
@@ -104,6 +109,7 @@ class TRecordModule {
     TCriticalSection lock;
     std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream;
     int errors = 0;
+    bool closed = false;          // the recorder is being destroyed: no new file
 
     void Log(const std::string& text, int kind);
     bool PrepareFile();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -255,4 +256,69 @@ TEST(RecordModule, ImmediateStopAndStopRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), started);
   EXPECT_GE(r.QueueCount(), 1u);
+}
+
+TEST(RecordModule, StoppingWritesEveryQueuedFrameBeforeTheFileIsClosed) {
+  TempDir d;
+  LogSink log;
+  // With the writer running: everything accepted before the destruction is in the file.
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    for (int i = 0; i < 40; ++i) Add(r, "run" + std::to_string(i), T0 + i, false, i % 2 ? "A-1" : "B-2");
+  }
+  // With no writer (after a stop request): the stop writes the queue itself.
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime + 1.0 / kMSecsPerDay; });
+    r.StopRequest();
+    for (int i = 0; i < 5; ++i) Add(r, "held" + std::to_string(i), T0 + i);
+    r.StopThread(false);
+    EXPECT_EQ(r.QueueCount(), 0u);
+    EXPECT_EQ(Files(d.Path()).size(), 2u);  // the second file is open, not yet renamed
+  }
+  EXPECT_EQ(Files(d.Path()), (std::vector<std::string>{"VTS20240131235959123.jfs", "VTS20240131235959124.jfs"}));
+  const auto b = FramesOf(d.File("VTS20240131235959123.jfs"), 0);
+  const auto a = FramesOf(d.File("VTS20240131235959123.jfs"), 1);
+  ASSERT_EQ(b.size(), 20u);
+  ASSERT_EQ(a.size(), 20u);
+  EXPECT_EQ(b.front(), "run0");
+  EXPECT_EQ(b.back(), "run38");
+  EXPECT_EQ(a.back(), "run39");
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959124.jfs")),
+            (std::vector<std::string>{"held0", "held1", "held2", "held3", "held4"}));
+  EXPECT_EQ(log.Count("[recorder] - Record queue ("), 0);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 0);
+}
+
+namespace {
+// Every reading moves time on, so that a stop soon passes its limit.
+class TickingClock : public Clock {
+ public:
+  explicit TickingClock(int64_t step) : step_(step) {}
+  int64_t NowMs() const override { return now_ += step_; }
+
+ private:
+  int64_t step_;
+  mutable std::atomic<int64_t> now_{0};
+};
+}  // namespace
+
+TEST(RecordModule, StopWritesTheQueueOnlyWithinItsLimitAndReportsTheRest) {
+  TempDir d;
+  LogSink log;
+  TickingClock clock(kRecordDrainMs / 4 + 1);
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), clock, [] { return kNamedTime; });
+    r.StopRequest();
+    for (int i = 0; i < 20; ++i) Add(r, "f" + std::to_string(i), T0 + i);
+  }
+  const auto frames = FramesOf(d.File("VTS20240131235959123.jfs"));
+  ASSERT_GE(frames.size(), 1u);
+  ASSERT_LT(frames.size(), 20u);
+  EXPECT_EQ(frames.front(), "f0");
+  EXPECT_EQ(frames.back(), "f" + std::to_string(frames.size() - 1));
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().first, "[recorder] - Record queue (" + d.Path() + "): " + std::to_string(20 - frames.size()) +
+                                    " frames not written at stop");
+  EXPECT_EQ(lines.back().second, 1);
 }
