@@ -191,12 +191,14 @@ void TRecordModule::State::CloseFile() {
     std::lock_guard<std::mutex> q(queueLock);
     fileName.clear();
   }
-  // A file without frames was deleted by the stream.
+  // A file whose camera list did not reach the disk keeps ".jfw", so that it is
+  // repaired rather than taken for a complete one. A file without frames was
+  // deleted by the stream.
+  if (error) std::rethrow_exception(error);
   if (FileExists(name)) {
     const std::string target = WithExtension(name, ".jfs");
     if (std::rename(name.c_str(), target.c_str()) != 0) EOSError::RaiseLast("Cannot rename \"" + name + "\"");
   }
-  if (error) std::rethrow_exception(error);
 }
 
 bool TRecordModule::State::TakeFrame(TRecordFrame& frame) {
