@@ -251,9 +251,9 @@ int WaitForHandleWithMessages(TEvent& event, int timeoutMs);
 int WaitForHandleWithMessages(pid_t process, int timeoutMs);
 
 // Only on the main thread (elsewhere true at once): dispatches every pending message;
-// on a quit returns false and the quit stays pending. The message loop logs the errors
-// of message handlers itself; an error of the pump goes to onError when one is given
-// and is raised again otherwise.
+// on a quit returns false and the quit stays pending. An exception escaping a message
+// handler dispatched here goes to onError when one is given; without one the message
+// loop logs it.
 bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError = nullptr);
 
 // The process-memory query needs no binding on Linux; kept so that start-up code

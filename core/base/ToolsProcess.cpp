@@ -34,13 +34,10 @@ int WaitForHandleWithMessages(pid_t process, int timeoutMs) {
 
 bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError) {
   if (!MessageLoop::IsMainThread()) return true;
-  try {
-    return MessageLoop::Current().PumpMessages();
-  } catch (const std::exception& e) {
-    if (!onError) throw;
-    onError(e);
-    return true;
-  }
+  // Without a handler the loop logs a failing message handler itself, so nothing
+  // crosses the message boundary; with one, the failure goes to it.
+  if (!onError) return MessageLoop::Current().PumpMessages();
+  return MessageLoop::Current().PumpMessages(onError);
 }
 
 void InitProcessMemoryInfo() {}

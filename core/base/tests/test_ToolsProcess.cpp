@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
@@ -121,19 +123,30 @@ TEST_F(ToolsProcess, OffTheMainThreadWaitsArePlain) {
   other.join();
 }
 
-TEST_F(ToolsProcess, ProcessMessagesSafeDispatchesPending) {
+TEST_F(ToolsProcess, ProcessMessagesSafeHandsHandlerErrorsToTheErrorHandler) {
   int handled = 0;
-  MessageTarget target([&](TMessage&) {
-    ++handled;
-    throw std::runtime_error("handler failed");  // logged by the loop, not raised here
-    return intptr_t{0};
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    if (++handled == 1) throw std::runtime_error("handler failed");
+    return 0;
   });
   PostMessage(target.Handle(), WM_USER + 3);
   PostMessage(target.Handle(), WM_USER + 3);
-  int errors = 0;
-  EXPECT_TRUE(ProcessMessagesSafe([&](const std::exception&) { ++errors; }));
-  EXPECT_EQ(handled, 2);
-  EXPECT_EQ(errors, 0);
+  std::vector<std::string> errors;
+  EXPECT_TRUE(ProcessMessagesSafe([&](const std::exception& e) { errors.push_back(e.what()); }));
+  EXPECT_EQ(handled, 2);  // the failure does not stop the rest from being dispatched
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "handler failed");
+}
+
+TEST_F(ToolsProcess, ProcessMessagesSafeWithoutHandlerLetsNothingThrough) {
+  int handled = 0;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    ++handled;
+    throw std::runtime_error("handler failed");  // logged by the loop
+  });
+  PostMessage(target.Handle(), WM_USER + 3);
+  EXPECT_NO_THROW(EXPECT_TRUE(ProcessMessagesSafe()));
+  EXPECT_EQ(handled, 1);
 }
 
 TEST_F(ToolsProcess, WorkingSet) {
