@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/platform/Errors.h"
 
@@ -11,6 +12,9 @@ namespace vistrel {
 TGlobalMemoryStream::~TGlobalMemoryStream() { std::free(memory_); }
 
 void TGlobalMemoryStream::Grow(int64_t needed) {
+  // A count so large that its step would not fit 64 bits cannot be held; refused
+  // here so that the size never runs ahead of the block.
+  if (needed > std::numeric_limits<int64_t>::max() - 8192) throw Exception("GlobalMemoryStream - not enough memory!");
   // The next multiple of 4096 strictly above the count needed.
   const int64_t capacity = ((needed >> 12) + 1) << 12;
   if (capacity_ >= capacity) return;
@@ -33,6 +37,7 @@ void TGlobalMemoryStream::SetSize(int64_t newSize) {
 
 int64_t TGlobalMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (count > std::numeric_limits<int64_t>::max() - position_) throw Exception("GlobalMemoryStream - not enough memory!");
   if (position_ + count > capacity_) Grow(position_ + count);
   std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
   position_ += count;
@@ -52,7 +57,11 @@ int64_t TGlobalMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TGlobalMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::Begin: position_ = offset; break;
-    case SeekOrigin::Current: position_ += offset; break;
+    case SeekOrigin::Current:
+      // Clamped below anyway; an offset beyond the range must not wrap first.
+      position_ = offset > 0 ? (offset > size_ - position_ ? size_ : position_ + offset)
+                             : (offset < -position_ ? 0 : position_ + offset);
+      break;
     case SeekOrigin::End: position_ = size_; break;
   }
   position_ = std::clamp<int64_t>(position_, 0, size_);

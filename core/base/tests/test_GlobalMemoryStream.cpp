@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,28 @@ TEST(GlobalMemoryStream, MaxSizeIsCheckedOnlyBySetSize) {
   s.SetPosition(100);
   EXPECT_EQ(s.Write("abc", 3), 3);
   EXPECT_EQ(s.Size(), 103);
+}
+
+TEST(GlobalMemoryStream, SizesBeyondAnyBlockAreRefusedAndChangeNothing) {
+  TGlobalMemoryStream s;
+  s.Write("abc", 3);
+  for (int64_t huge : {INT64_MAX, INT64_MAX - 4096, INT64_MAX - 8000}) {
+    try {
+      s.SetSize(huge);
+      ADD_FAILURE() << "no exception for " << huge;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "GlobalMemoryStream - not enough memory!");
+    }
+    // The size never runs ahead of the block.
+    EXPECT_EQ(s.Size(), 3);
+    EXPECT_EQ(s.Capacity(), 4096);
+  }
+  s.SetPosition(3);
+  EXPECT_EQ(s.Seek(INT64_MAX, SeekOrigin::Current), 3);
+  EXPECT_EQ(s.Seek(INT64_MIN, SeekOrigin::Current), 0);
+  char b = 0;
+  EXPECT_THROW(s.Write(&b, INT64_MAX), Exception);
+  EXPECT_EQ(s.Size(), 3);
 }
 
 TEST(GlobalMemoryStream, CarriesTheStreamEncoding) {
