@@ -77,8 +77,9 @@ void SaveBufferToFile(const void* data, int64_t count, const std::string& fileNa
 
 int64_t DateTimeToMSecs(TDateTime dt) {
   // Times come from files and peers: NaN or a value past the year 9999 would make
-  // the integer conversion undefined, so they are refused.
-  if (!(dt >= -static_cast<double>(kDateDelta) && dt < kMaxDateTime)) throw Exception("Invalid date-time value");
+  // the integer conversion undefined, so they are refused. -693594 itself would be
+  // day 0, the last day of the year 0.
+  if (!(dt > -static_cast<double>(kDateDelta) && dt < kMaxDateTime)) throw Exception("Invalid date-time value");
   // Whole days and the fraction are converted apart, as the class library does:
   // for dates before 1899-12-30 the fraction still counts forward from midnight.
   const double days = std::trunc(dt);

@@ -70,7 +70,7 @@ namespace {
 TEST(TimeStamps, ValuesOutsideTheCalendarAreRefused) {
   // Date-times read from files and packets may be anything.
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(), 1e175, -1e175, 2958466.0, -693594.5}) {
+                     -std::numeric_limits<double>::infinity(), 1e175, -1e175, 2958466.0, -693594.5, -693594.0}) {
     EXPECT_THROW(DateTimeToMSecs(bad), Exception) << bad;
   }
   // The last millisecond of 9999-12-31 and the first of 0001-01-01 still convert.
