@@ -387,12 +387,12 @@ void TKelCoreHttp::StartTls(const std::string& host) {
   tlsIn_ = BIO_new(BIO_s_mem());
   tlsOut_ = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl_, tlsIn_, tlsOut_);
-  if (IsIPv4Address(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
-  }
+  // Without the name to check, any trusted certificate would pass: a failure here
+  // ends the request instead.
+  const bool named = IsIPv4Address(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
+                                         : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+                                               SSL_set1_host(ssl_, host.c_str()) == 1;
+  if (!named) throw EKelHttpError("TLS set-up failed: cannot check the host name " + host);
   SSL_set_connect_state(ssl_);
   if (rxPos_ < rx_.size()) BIO_write(tlsIn_, rx_.data() + rxPos_, static_cast<int>(rx_.size() - rxPos_));
   rx_.clear();

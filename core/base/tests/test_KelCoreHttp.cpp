@@ -602,19 +602,20 @@ bool Run(const std::vector<std::string>& argv) {
   return WaitProcess(info.processId, 30000, &code) && code == 0;
 }
 
-// A CA and a server certificate for "localhost" only, made for the test.
+// A CA and a server certificate for one name only ("localhost" unless told), made
+// for the test.
 class TestCA {
  public:
-  TestCA() {
+  explicit TestCA(const std::string& serverName = "localhost") {
     if (access("/usr/bin/openssl", X_OK) != 0) return;
     const std::string ec = "ec_paramgen_curve:prime256v1";
-    std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+    std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:" << serverName << "\nbasicConstraints=CA:FALSE\n"
                                           "extendedKeyUsage=serverAuth\n";
     ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir.File("ca.key"),
               "-out", CAFile(), "-days", "2", "-subj", "/CN=Vistrel Test CA", "-addext",
               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&
          Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", KeyFile(), "-out",
-              dir.File("srv.csr"), "-subj", "/CN=localhost"}) &&
+              dir.File("srv.csr"), "-subj", "/CN=" + serverName}) &&
          Run({"/usr/bin/openssl", "x509", "-req", "-in", dir.File("srv.csr"), "-CA", CAFile(), "-CAkey",
               dir.File("ca.key"), "-CAcreateserial", "-out", CertFile(), "-days", "2", "-extfile", dir.File("ext.cnf")});
   }
@@ -696,6 +697,19 @@ TEST_F(KelCoreHttp, HttpsRefusesUntrustedAndMismatchedCertificates) {
   http.SetIntercept(std::make_shared<TKelSSLIntercept>(ca.CAFile()));
   e = Raised<EKelHttpError>([&] { http.GetText("https://127.0.0.1:" + std::to_string(server.port) + "/hello"); });
   EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+  EXPECT_LT(http.SocketHandle(), 0);
+}
+
+TEST_F(KelCoreHttp, HttpsRefusesATrustedCertificateForAnotherName) {
+  // Signed by a trusted CA, but for another host: the name check alone must refuse it.
+  TestCA ca("elsewhere.test");
+  REQUIRE_PEER(ca, "openssl");
+  HttpsServer server(ca);
+  REQUIRE_PEER(server, "the local HTTPS server");
+  http.SetIntercept(std::make_shared<TKelSSLIntercept>(ca.CAFile()));
+  const auto e = Raised<EKelHttpError>([&] { http.GetText("https://localhost:" + std::to_string(server.port) + "/hello"); });
+  EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("mismatch"), std::string::npos) << e.Message();
   EXPECT_LT(http.SocketHandle(), 0);
 }
 
