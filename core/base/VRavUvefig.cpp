@@ -324,126 +324,76 @@ void TVRavUvefig::Reload() {
   if (callback) callback(*this);
 }
 
-bool TVRavUvefig::GetEmailOn() {
+// A cached value, read under the store's lock.
+template <class T>
+T TVRavUvefig::Cached(const T& field) {
   TLockGuard guard(lock_);
-  return cache_.emailOn;
+  return field;
 }
+
+// Writes the key and updates its cached value, under the store's lock.
+template <class T>
+void TVRavUvefig::StoreCached(const char* key, T& field, const T& value) {
+  TLockGuard guard(lock_);
+  WriteValue(key, value);
+  field = value;
+}
+
+void TVRavUvefig::WriteValue(const std::string& key, bool value) { WriteBool(key, value); }
+void TVRavUvefig::WriteValue(const std::string& key, int32_t value) { WriteInteger(key, value); }
+void TVRavUvefig::WriteValue(const std::string& key, const std::string& value) { WriteString(key, value); }
+
+bool TVRavUvefig::GetEmailOn() { return Cached(cache_.emailOn); }
 
 void TVRavUvefig::SetEmailOn(bool on) {
   TLockGuard guard(lock_);
-  if (cache_.emailOn == on) return;
-  WriteBool("RK_VTS_EMO", on);
-  cache_.emailOn = on;
+  if (cache_.emailOn != on) StoreCached("RK_VTS_EMO", cache_.emailOn, on);
 }
 
-std::string TVRavUvefig::GetAlarmSoundFile() {
-  TLockGuard guard(lock_);
-  return cache_.alarmSoundFile;
-}
-
+std::string TVRavUvefig::GetAlarmSoundFile() { return Cached(cache_.alarmSoundFile); }
 void TVRavUvefig::SetAlarmSoundFile(const std::string& fileName) {
-  TLockGuard guard(lock_);
-  WriteString("RK_VTS_ALS", fileName);
-  cache_.alarmSoundFile = fileName;
+  StoreCached("RK_VTS_ALS", cache_.alarmSoundFile, fileName);
 }
+bool TVRavUvefig::GetAlarmSoundEnabled() { return Cached(cache_.alarmSoundEnabled); }
+void TVRavUvefig::SetAlarmSoundEnabled(bool enabled) { StoreCached("RK_VTS_ASEN", cache_.alarmSoundEnabled, enabled); }
+bool TVRavUvefig::GetAlarmMailEnabled() { return Cached(cache_.alarmMailEnabled); }
+void TVRavUvefig::SetAlarmMailEnabled(bool enabled) { StoreCached("RK_VTS_AMSE", cache_.alarmMailEnabled, enabled); }
+int64_t TVRavUvefig::GetAlarmDelayMs() { return static_cast<int64_t>(Cached(cache_.ade)) * 1000; }
+int32_t TVRavUvefig::GetAliValue() { return Cached(cache_.ali); }
+void TVRavUvefig::SetAliValue(int32_t value) { StoreCached("RK_VTS_ALI", cache_.ali, value); }
+int32_t TVRavUvefig::GetAmcValue() { return Cached(cache_.amc); }
+void TVRavUvefig::SetAmcValue(int32_t value) { StoreCached("RK_VTS_AMC", cache_.amc, value); }
+int32_t TVRavUvefig::GetAmtmValue() { return Cached(cache_.amtm); }
+void TVRavUvefig::SetAmtmValue(int32_t value) { StoreCached("RK_VTS_AMTM", cache_.amtm, value); }
+TAlarmMailSettings TVRavUvefig::GetAlarmMailSettings() { return Cached(cache_.alarmMail); }
+TStatusMailSettings TVRavUvefig::GetStatusMailSettings() { return Cached(cache_.statusMail); }
+TStatusMailOptions TVRavUvefig::GetStatusMailOptions() { return Cached(cache_.statusOptions); }
 
-bool TVRavUvefig::GetAlarmSoundEnabled() {
+// Recipient, sender, server and port of one e-mail group, in that order; the cache
+// follows at the next Reload.
+void TVRavUvefig::WriteMailGroup(const char* const (&keys)[4], const std::string& recipient,
+                                 const std::string& sender, const std::string& host, int32_t port) {
   TLockGuard guard(lock_);
-  return cache_.alarmSoundEnabled;
-}
-
-void TVRavUvefig::SetAlarmSoundEnabled(bool enabled) {
-  TLockGuard guard(lock_);
-  WriteBool("RK_VTS_ASEN", enabled);
-  cache_.alarmSoundEnabled = enabled;
-}
-
-bool TVRavUvefig::GetAlarmMailEnabled() {
-  TLockGuard guard(lock_);
-  return cache_.alarmMailEnabled;
-}
-
-void TVRavUvefig::SetAlarmMailEnabled(bool enabled) {
-  TLockGuard guard(lock_);
-  WriteBool("RK_VTS_AMSE", enabled);
-  cache_.alarmMailEnabled = enabled;
-}
-
-int64_t TVRavUvefig::GetAlarmDelayMs() {
-  TLockGuard guard(lock_);
-  return static_cast<int64_t>(cache_.ade) * 1000;
-}
-
-int32_t TVRavUvefig::GetAliValue() {
-  TLockGuard guard(lock_);
-  return cache_.ali;
-}
-
-void TVRavUvefig::SetAliValue(int32_t value) {
-  TLockGuard guard(lock_);
-  WriteInteger("RK_VTS_ALI", value);
-  cache_.ali = value;
-}
-
-int32_t TVRavUvefig::GetAmcValue() {
-  TLockGuard guard(lock_);
-  return cache_.amc;
-}
-
-void TVRavUvefig::SetAmcValue(int32_t value) {
-  TLockGuard guard(lock_);
-  WriteInteger("RK_VTS_AMC", value);
-  cache_.amc = value;
-}
-
-int32_t TVRavUvefig::GetAmtmValue() {
-  TLockGuard guard(lock_);
-  return cache_.amtm;
-}
-
-void TVRavUvefig::SetAmtmValue(int32_t value) {
-  TLockGuard guard(lock_);
-  WriteInteger("RK_VTS_AMTM", value);
-  cache_.amtm = value;
-}
-
-TAlarmMailSettings TVRavUvefig::GetAlarmMailSettings() {
-  TLockGuard guard(lock_);
-  return cache_.alarmMail;
+  WriteString(keys[0], recipient);
+  WriteString(keys[1], sender);
+  WriteString(keys[2], host);
+  WriteInteger(keys[3], port);
 }
 
 void TVRavUvefig::SetAlarmMailSettings(const std::string& recipient, const std::string& sender,
                                        const std::string& host, int32_t port) {
-  TLockGuard guard(lock_);
-  WriteString("RK_VTS_AEA", recipient);
-  WriteString("RK_VTS_AES", sender);
-  WriteString("RK_VTS_AEH", host);
-  WriteInteger("RK_VTS_AEP", port);
+  WriteMailGroup({"RK_VTS_AEA", "RK_VTS_AES", "RK_VTS_AEH", "RK_VTS_AEP"}, recipient, sender, host, port);
 }
 
 void TVRavUvefig::SetStatusMailSettings(const std::string& recipient, const std::string& sender,
                                         const std::string& host, int32_t port) {
-  TLockGuard guard(lock_);
-  WriteString("RK_VTS_SEA", recipient);
-  WriteString("RK_VTS_SES", sender);
-  WriteString("RK_VTS_SEH", host);
-  WriteInteger("RK_VTS_SEP", port);
-}
-
-TStatusMailSettings TVRavUvefig::GetStatusMailSettings() {
-  TLockGuard guard(lock_);
-  return cache_.statusMail;
-}
-
-TStatusMailOptions TVRavUvefig::GetStatusMailOptions() {
-  TLockGuard guard(lock_);
-  return cache_.statusOptions;
+  WriteMailGroup({"RK_VTS_SEA", "RK_VTS_SES", "RK_VTS_SEH", "RK_VTS_SEP"}, recipient, sender, host, port);
 }
 
 void TVRavUvefig::SetStatusMailOptions(TStatusMailOptions flags) {
-  TLockGuard guard(lock_);
   std::string digits;
   for (size_t i = 0; i < flags.size(); ++i) digits += flags.test(i) ? '1' : '0';
+  TLockGuard guard(lock_);
   WriteString("RK_VTS_STATUSMAILOPTS", digits);
   cache_.statusOptions = flags;
 }

@@ -213,6 +213,15 @@ class TVRavUvefig {
 
   std::unique_ptr<TIniFile> OpenIniFile();
   void LoadCache();
+  template <class T>
+  T Cached(const T& field);
+  template <class T>
+  void StoreCached(const char* key, T& field, const T& value);
+  void WriteValue(const std::string& key, bool value);
+  void WriteValue(const std::string& key, int32_t value);
+  void WriteValue(const std::string& key, const std::string& value);
+  void WriteMailGroup(const char* const (&keys)[4], const std::string& recipient, const std::string& sender,
+                      const std::string& host, int32_t port);
   std::string DefaultOf(const std::string& key);
 
   TCriticalSection lock_;
