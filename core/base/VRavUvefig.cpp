@@ -252,7 +252,11 @@ std::string TVRavUvefig::ReadString(const std::string& key, const std::string& d
 
 bool TVRavUvefig::ReadBool(const std::string& key) { return ReadBool(key, DefaultOf(key) != "0"); }
 
-int32_t TVRavUvefig::ReadInteger(const std::string& key) { return ReadInteger(key, std::stoi(DefaultOf(key))); }
+int32_t TVRavUvefig::ReadInteger(const std::string& key) {
+  // A text key read as a number ("RK_VTS_SMP" is one) defaults to its text's value,
+  // 0 for an empty text, instead of failing outside the system's error type.
+  return ReadInteger(key, static_cast<int32_t>(std::strtol(DefaultOf(key).c_str(), nullptr, 10)));
+}
 
 std::string TVRavUvefig::ReadString(const std::string& key) { return ReadString(key, DefaultOf(key)); }
 

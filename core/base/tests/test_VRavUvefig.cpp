@@ -110,6 +110,8 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
   EXPECT_EQ(cfg.GetRemoteServerPort(), 5432);
   EXPECT_EQ(cfg.GetEventFilePassword(), "");
   EXPECT_EQ(MessageOf([&] { cfg.ReadInteger("RK_VTS_NOPE"); }), "Unknown configuration key: RK_VTS_NOPE");
+  EXPECT_EQ(cfg.ReadInteger("RK_VTS_SMP"), 25);  // the port stored as text
+  EXPECT_EQ(cfg.ReadInteger("RK_VTS_EMA"), 0);   // a text key whose default is ""
   EXPECT_FALSE(std::filesystem::exists(IniPath()));  // reading creates nothing
 
   // The first uix is 1, stored in the camera section.
