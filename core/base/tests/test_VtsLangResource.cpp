@@ -41,12 +41,16 @@ TEST_F(VtsLangResourceTest, ModuleDriverIsNamedAndLoaded) {
   }
 }
 
-// Expected texts typed by hand: the system's own texts, typos and Czech in the
-// English table included.
+// Every text of the table, typed by hand: the system's own texts, typos and Czech
+// in the English table included.
 TEST_F(VtsLangResourceTest, TextsInBothLanguages) {
   const std::vector<std::tuple<int32_t, std::string, std::string, std::string>> cases = {
       {1, "vrm_classes.lgs_claiWarning", "Důležité upozornění", "Důležité upozornění"},
+      {2, "vrm_classes.lgs_claiException", "Chyba", "Chyba"},
+      {3, "vrm_classes.lgs_claiMotion", "Detektor pohybu", "Detektor pohybu"},
       {4, "vrm_classes.lgs_claiStopException", "Chyba", "Chyba"},
+      {5, "vrm_classes.lgs_claiPowerMessage", "Napájení systému", "Napájení systému"},
+      {6, "vrm_classes.lgs_claiCameraInfo", "Informace kamery", "Informace kamery"},
       {7, "vrm_classes.lgs_claiAlarm", "Alarm", "Alarm"},
       {8, "vrm_classes.lgs_streamerror", "chyba čtení/zápisu ze/do streamu", "stream read/write error"},
       {9, "vrm_classes.lgs_jpegloadingerror", "Chyba při načítání JPEG obrázku", "JPEG loading error"},
@@ -59,16 +63,35 @@ TEST_F(VtsLangResourceTest, TextsInBothLanguages) {
       {14, "vts_bgdserver_threadterminated", "Běh vlákna byl přerušen", "Terminated thread"},
       {15, "lgs_alarm_computerpowerdisconnected", "Počítač byl odpojen od napájení ze sítě",
        "Počítač byl odpojen od napájení ze sítě"},
+      {16, "lgs_alarm_computerpowerconnected", "Počítač připojen k napájení ze sítě",
+       "Počítač připojen k napájení ze sítě"},
+      {17, "lgs_alarm_lowbattery", "Baterie počítače je téměř vybitá", "Baterie počítače je téměř vybitá"},
+      {18, "lgs_alarm_criticalbatterystate", "Kritický stav baterie", "Kritický stav baterie"},
       {19, "lgs_alarm_motiondetected", "Detekce pohybu", "Motion detected"},
       {21, "rly_client_notlogged", "RLY klient není přihlášen na serverový účet",
        "RLY client is not logged in server account"},
       {23, "vcam_du_videosource_lgs_streamreaderror", "chyba čtení ze streamu", "stream read error"},
+      {25, "vcam_du_videosource_lgs_readcamerasetuperror", "Chyba při čtení interního nastavení kamer",
+       "Chyba při čtení interního nastavení kamer"},
+      {26, "vcam_du_videosource_lgs_allcameras", "Všechny kamery", "Všechny kamery"},
+      {27, "vcam_du_videosource_lgs_unknownvideosource", "Neznámý zdroj obrazu kamery", "Unknown videosource"},
+      {28, "vcam_du_videosource_lgs_connected", "spojeno", "connected"},
+      {29, "vcam_du_videosource_lgs_disconnected", "odpojeno", "disconnected"},
       {30, "vcam_du_videosource_lgs_imagescannignrestartedat", "Snímání obrazu kamery bude obnoveno za",
        "Snímání obrazu kamery bude obnoveno za"},
+      {31, "vcam_du_videosource_lgs_imagescanningstoppedbyuser", "Snímání obrazu kamery bylo zastaveno uživatelem",
+       "Snímání obrazu kamery bylo zastaveno uživatelem"},
+      {32, "vcam_du_videosource_lgs_imagescanningstopped", "Snímání obrazu kamery bylo zastaveno",
+       "Snímání obrazu kamery bylo zastaveno"},
       {33, "vcam_du_videosource_lgs_vdsthreadterminated", "Vlákno VDS bylo přerušeno", "VDS thread terminated"},
+      {34, "vcam_du_videosource_lgs_invalidcameraindex", "Neplatný index kamery", "Neplatný index kamery"},
       {35, "vcam_du_videosource_lgs_cameranotrespondingterminated",
        "Kamera neodpovídá, snímání bude přerušeno (guardian)", "Camara not responding - terminated (guardian)!"},
+      {36, "vcam_du_videosource_lgs_tryingreconnectcamera", "Pokus o opětovné připojení kamery",
+       "Pokus o opětovné připojení kamery"},
       {37, "vcam_du_videosource_lgs_started", "spuštěno", "spuštěno"},
+      {38, "vcam_du_videosource_lgs_done", "zastaveno", "zastaveno"},
+      {39, "vcam_du_videosource_lgs_imageresolution", "Rozlišení obrázku", "Rozlišení obrázku"},
       {40, "vcam_du_videosource_lgs_notsupported", "není podporováno", "není podporováno"},
       {41, "vcam_du_videosource_lgs_forcerecording",
        "Záznam kamery bude automaticky spuštěn (v konfiguraci je nastaveno \"Při snímání obrazu vždy spustit "
@@ -76,6 +99,9 @@ TEST_F(VtsLangResourceTest, TextsInBothLanguages) {
        "Záznam kamery bude automaticky spuštěn (v konfiguraci je nastaveno \"Při snímání obrazu vždy spustit "
        "záznam\")"},
   };
+  int withKey = 0;  // nothing beyond the table
+  for (int32_t id = 1; id <= 41; ++id) withKey += !vts_dm_langresource_lgd().KeyByIndex(id).empty();
+  EXPECT_EQ(withKey, static_cast<int>(cases.size()));
   Tdm_vts_langresource module;
   TQvPasFileLangDriver& driver = module.lg_dm_vts_langresource();
   for (const auto& [id, key, czech, english] : cases) {
