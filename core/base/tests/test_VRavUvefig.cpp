@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -119,6 +120,26 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
   EXPECT_EQ(cfg.AllocCameraUix(), 1u);
   EXPECT_EQ(ReadFileBytes(IniPath()), "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDM]\nRK_VISTREL_CUIX=1\n");
   EXPECT_EQ(ModeOf(IniPath()), 0600u);
+}
+
+// Where the configuration dialog starts from another value than a reader's default.
+TEST(VRavUvefigKeys, DialogDefaults) {
+  const std::map<std::string, std::string> dialog = {
+      {"RK_VTS_DOR", "1"}, {"RK_VTS_DOE", "1"}, {"RK_VTS_DORD", "5"},     {"RK_VTS_FRE", "1"},  {"RK_VTS_ALI", "1"},
+      {"RK_VTS_AMC", "1"}, {"RK_VTS_AMTM", "1"}, {"RK_VTS_RLYPO", "5430"}, {"RK_VTS_XP", "1080"},
+  };
+  size_t found = 0;
+  for (const TVRavUvefigKey& k : TVRavUvefig::CommonKeys()) {
+    const auto it = dialog.find(k.Name);
+    if (it == dialog.end()) {
+      EXPECT_EQ(k.DialogDefault, nullptr) << k.Name;
+      continue;
+    }
+    ++found;
+    ASSERT_NE(k.DialogDefault, nullptr) << k.Name;
+    EXPECT_EQ(std::string(k.DialogDefault), it->second) << k.Name;
+  }
+  EXPECT_EQ(found, dialog.size());
 }
 
 TEST_F(VRavUvefigTest, UixCounterAtItsEnd) {
