@@ -237,7 +237,9 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder
       errors = 0;
       if (!PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
     }
-    if (!stream) throw Exception("No record file in \"" + folder + "\"");
+    // A caller may have closed the file since this pass opened it (CloseFile from
+    // another thread): the frame goes into a new one instead of being lost.
+    if (!stream && !PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
     stream->WriteCameraFrame(jpeg, frame.Camera, &mask, frame.Time);
     errors = 0;
   } catch (const std::exception& e) {
