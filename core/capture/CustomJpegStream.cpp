@@ -281,8 +281,8 @@ void TCustomJpegStream::CallFrameCallback() {
   if (onFrame_ && !inRepair_) onFrame_(*this);
 }
 
-void TCustomJpegStream::First() {
-  position_ = dataStart_;
+void TCustomJpegStream::ReadFrom(int64_t position) {
+  position_ = position;
   const int64_t end = GetDataEnd();
   while (position_ < end) {
     ReadFrameHead(position_);
@@ -296,20 +296,11 @@ void TCustomJpegStream::First() {
   position_ = end;
 }
 
+void TCustomJpegStream::First() { ReadFrom(dataStart_); }
+
 void TCustomJpegStream::Next() {
   if (Eof()) return;
-  const int64_t end = GetDataEnd();
-  position_ = frameOffset_ == position_ ? frameEnd_ : position_;
-  while (position_ < end) {
-    ReadFrameHead(position_);
-    ReadFrameBody();
-    if (AcceptFrame()) {
-      CallFrameCallback();
-      return;
-    }
-    position_ = frameEnd_;
-  }
-  position_ = end;
+  ReadFrom(frameOffset_ == position_ ? frameEnd_ : position_);
 }
 
 void TCustomJpegStream::Seek(int) { First(); }

@@ -143,6 +143,8 @@ class TCustomJpegStream {
   void ReadPasswordBlock(const std::string* password);
   void WriteHeaderAt0(int64_t cameraListOffset);
   void CallFrameCallback();
+  // Reads frames from the position on until one is accepted, or to the end of the data.
+  void ReadFrom(int64_t position);
   int64_t FileSize();
   virtual void CloseStream();
 
