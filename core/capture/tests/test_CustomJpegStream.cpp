@@ -9,13 +9,16 @@
 
 #include "core/capture/Jpeg.h"
 #include "core/capture/MotionDetector.h"
+#include "core/capture/tests/RecordFileWalk.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
 using vistrel::testing::Bytes;
+using vistrel::testing::ErrorMessageOf;
 using vistrel::testing::ReadFileBytes;
 using vistrel::testing::TempDir;
+using vistrel::testing::WalkCamera;
 using vistrel::testing::WriteFileBytes;
 
 namespace {
@@ -105,26 +108,6 @@ void Append(TIndexedFileJpegMultiFrameStream& s, const std::string& jpeg, const 
   s.WriteCameraFrame(j, camera, &m, time);
 }
 
-std::vector<std::string> Walk(TIndexedFileJpegMultiFrameStream& s, int camera) {
-  std::vector<std::string> out;
-  s.SelectCamera(camera);
-  s.First();
-  while (!s.Eof()) {
-    out.push_back(s.FrameJpeg());
-    s.Next();
-  }
-  return out;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
-
 }  // namespace
 
 TEST(RecordFile, GoldenOneCameraReads) {
@@ -187,9 +170,9 @@ TEST(RecordFile, TwoCamerasKeepSeparateChains) {
   std::vector<std::string> names;
   s->GetCameraNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Hall-1610612737", "Gate \xC4\x8D" "ern\xC3\xBD-7"}));
-  EXPECT_EQ(Walk(*s, 1), (std::vector<std::string>{Jpeg(1), Jpeg(3)}));
+  EXPECT_EQ(WalkCamera(*s, 1), (std::vector<std::string>{Jpeg(1), Jpeg(3)}));
   EXPECT_TRUE(s->HasMask());
-  EXPECT_EQ(Walk(*s, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2), Jpeg(4)}));
+  EXPECT_EQ(WalkCamera(*s, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2), Jpeg(4)}));
   EXPECT_FALSE(s->HasMask());
   // Every frame visited from camera 1 carries camera 1's key.
   s->SelectCamera(1);
@@ -209,9 +192,9 @@ TEST(RecordFile, OlderListMagicReadsWithoutMasks) {
   std::vector<std::string> names;
   s->GetCameraNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Old", "[Unknown]"}));
-  EXPECT_EQ(Walk(*s, 0), std::vector<std::string>{Jpeg(0)});
+  EXPECT_EQ(WalkCamera(*s, 0), std::vector<std::string>{Jpeg(0)});
   EXPECT_FALSE(s->HasMask());
-  EXPECT_TRUE(Walk(*s, 1).empty());
+  EXPECT_TRUE(WalkCamera(*s, 1).empty());
 }
 
 TEST(RecordFile, PasswordBlock) {
@@ -221,9 +204,9 @@ TEST(RecordFile, PasswordBlock) {
   const int64_t first = 261 + 9;
   std::string f = Header(first + 73, 1) + block + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{first, first, "C", {}, ""}});
   WriteFileBytes(d.File("p.jfs"), f);
-  EXPECT_EQ(Walk(*OpenRead(d.File("p.jfs"), "pw"), 0), std::vector<std::string>{Jpeg(0)});
-  EXPECT_EQ(ErrorOf([&] { OpenRead(d.File("p.jfs"), "px"); }), "Stream login error");
-  EXPECT_EQ(ErrorOf([&] { OpenRead(d.File("p.jfs"), ""); }), "Stream login error");
+  EXPECT_EQ(WalkCamera(*OpenRead(d.File("p.jfs"), "pw"), 0), std::vector<std::string>{Jpeg(0)});
+  EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("p.jfs"), "px"); }), "Stream login error");
+  EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("p.jfs"), ""); }), "Stream login error");
 
   // Written with a password: the same layout around the (randomly based) scrambled bytes.
   {
@@ -237,7 +220,7 @@ TEST(RecordFile, PasswordBlock) {
   EXPECT_EQ(static_cast<uint8_t>(static_cast<uint8_t>(w[266]) - static_cast<uint8_t>(w[265])), 'p');
   EXPECT_EQ(static_cast<uint8_t>(static_cast<uint8_t>(w[268]) - static_cast<uint8_t>(w[265]) - 1), 'w');
   EXPECT_EQ(w.substr(270), f.substr(270));
-  EXPECT_EQ(Walk(*OpenRead(d.File("w.jfw"), "pw"), 0), std::vector<std::string>{Jpeg(0)});
+  EXPECT_EQ(WalkCamera(*OpenRead(d.File("w.jfw"), "pw"), 0), std::vector<std::string>{Jpeg(0)});
 }
 
 TEST(RecordFile, CreatedFileWithoutFramesIsDeleted) {
@@ -324,7 +307,7 @@ TEST(RecordFile, FrameCallbackGetsEachFrame) {
   auto s = OpenRead(d.File("a.jfs"));
   std::vector<int32_t> seen;
   s->SetFrameCallback([&](TCustomJpegStream& st) { seen.push_back(st.FrameNumber()); });
-  Walk(*s, 0);
+  WalkCamera(*s, 0);
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2}));
 }
 
@@ -361,7 +344,7 @@ TEST(RecordFile, DamagedFilesGiveTheirErrors) {
   TempDir d;
   for (const auto& c : cases) {
     WriteFileBytes(d.File("x.jfs"), c.file);
-    EXPECT_EQ(ErrorOf([&] { OpenRead(d.File("x.jfs")); }), c.error) << c.what;
+    EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("x.jfs")); }), c.error) << c.what;
   }
 }
 
@@ -389,7 +372,7 @@ TEST(RecordFile, ListContentsAreCheckedAgainstTheFile) {
     f.replace(6, 8, Bytes().i64(334).data());
     f += Bytes().u32(0xDA5EF811).u32(static_cast<uint16_t>(Sum11(c.payload))).i32(static_cast<int32_t>(c.payload.size())).raw(c.payload).data();
     WriteFileBytes(d.File("x.jfs"), f);
-    EXPECT_EQ(ErrorOf([&] { OpenRead(d.File("x.jfs")); }), c.error) << c.what;
+    EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("x.jfs")); }), c.error) << c.what;
   }
 }
 
@@ -420,7 +403,7 @@ TEST(RecordFile, DamagedFramesAndLinks) {
     WriteFileBytes(d.File("x.jfs"), f);
     auto s = OpenRead(d.File("x.jfs"));
     s->SelectCamera(0);
-    std::string err = ErrorOf([&] {
+    std::string err = ErrorMessageOf([&] {
       s->First();
       for (int i = 0; i < c.steps; ++i) s->Next();
     });
@@ -436,13 +419,13 @@ TEST(RecordFile, FileBeingWrittenIsLockedAndRepairedCopyReads) {
   Append(w, Jpeg(1), "B", T0 + 1);
   Append(w, Jpeg(2), "A", T0 + 2);
   // A reader sees that the file is not complete.
-  EXPECT_EQ(ErrorOf([&] { OpenRead(d.File("VTS20240131235959123.jfw")); }), "Stream consistency error");
+  EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("VTS20240131235959123.jfw")); }), "Stream consistency error");
   // No second writer and no repair while the file is written.
   const std::string inUse = "Cannot open file \"" + d.File("VTS20240131235959123.jfw") +
                             "\". The process cannot access the file because it is being used by another process";
   TIndexedFileJpegMultiFrameStream other;
-  EXPECT_EQ(ErrorOf([&] { other.Open(d.File("VTS20240131235959123.jfw"), jsmCreate); }), inUse);
-  EXPECT_EQ(ErrorOf([&] { other.Open(d.File("VTS20240131235959123.jfw"), jsmRepair); }), inUse);
+  EXPECT_EQ(ErrorMessageOf([&] { other.Open(d.File("VTS20240131235959123.jfw"), jsmCreate); }), inUse);
+  EXPECT_EQ(ErrorMessageOf([&] { other.Open(d.File("VTS20240131235959123.jfw"), jsmRepair); }), inUse);
   // A copy of the file as a crash would leave it repairs and reads.
   WriteFileBytes(d.File("copy.jfw"), ReadFileBytes(d.File("VTS20240131235959123.jfw")));
   TIndexedFileJpegMultiFrameStream r;
@@ -454,11 +437,11 @@ TEST(RecordFile, FileBeingWrittenIsLockedAndRepairedCopyReads) {
   std::vector<std::string> names;
   r.GetCameraNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(Walk(r, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
-  EXPECT_EQ(Walk(r, 1), std::vector<std::string>{Jpeg(1)});
+  EXPECT_EQ(WalkCamera(r, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
+  EXPECT_EQ(WalkCamera(r, 1), std::vector<std::string>{Jpeg(1)});
   // The writer still completes its own file.
   w.Close();
-  EXPECT_EQ(Walk(*OpenRead(d.File("VTS20240131235959123.jfw")), 1), std::vector<std::string>{Jpeg(1)});
+  EXPECT_EQ(WalkCamera(*OpenRead(d.File("VTS20240131235959123.jfw")), 1), std::vector<std::string>{Jpeg(1)});
 }
 
 TEST(RecordFile, RepairWritesTheListByHand) {
@@ -515,9 +498,9 @@ TEST(RecordFile, RepairStopsAtTheFirstUnreadableFrame) {
     WriteFileBytes(d.File("r.jfw"), f);
     TIndexedFileJpegMultiFrameStream r;
     r.SetRepairPauseMs(0);
-    ASSERT_EQ(ErrorOf([&] { r.Open(d.File("r.jfw"), jsmRepair); }), "") << c.what;
-    EXPECT_EQ(Walk(r, 0), std::vector<std::string>{Jpeg(0)}) << c.what;
-    EXPECT_EQ(Walk(r, 1), std::vector<std::string>{Jpeg(1)}) << c.what;
+    ASSERT_EQ(ErrorMessageOf([&] { r.Open(d.File("r.jfw"), jsmRepair); }), "(no error)") << c.what;
+    EXPECT_EQ(WalkCamera(r, 0), std::vector<std::string>{Jpeg(0)}) << c.what;
+    EXPECT_EQ(WalkCamera(r, 1), std::vector<std::string>{Jpeg(1)}) << c.what;
     r.Close();
     EXPECT_EQ(ReadFileBytes(d.File("r.jfw")).size(), 407u + List({{261, 261, "0", {}, ""}, {334, 334, "1", {}, ""}}).size())
         << c.what;
@@ -525,7 +508,7 @@ TEST(RecordFile, RepairStopsAtTheFirstUnreadableFrame) {
   // A file whose header is damaged is not touched.
   WriteFileBytes(d.File("h.jfw"), std::string(300, 'x'));
   TIndexedFileJpegMultiFrameStream r;
-  EXPECT_EQ(ErrorOf([&] { r.Open(d.File("h.jfw"), jsmRepair); }), "Invalid stream header");
+  EXPECT_EQ(ErrorMessageOf([&] { r.Open(d.File("h.jfw"), jsmRepair); }), "Invalid stream header");
   EXPECT_EQ(ReadFileBytes(d.File("h.jfw")), std::string(300, 'x'));
 }
 
@@ -537,7 +520,7 @@ TEST(RecordFile, RepairPausesBetweenFramesByDefault) {
   const auto start = std::chrono::steady_clock::now();
   r.Open(d.File("r.jfw"), jsmRepair);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kDefaultRepairPauseMs));
-  EXPECT_EQ(Walk(r, 0).size(), 3u);
+  EXPECT_EQ(WalkCamera(r, 0).size(), 3u);
 }
 
 TEST(RecordFile, NamelessStreamWorksInMemory) {
@@ -548,7 +531,7 @@ TEST(RecordFile, NamelessStreamWorksInMemory) {
   const auto bytes = s.MemoryImage();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GoldenOneCamera());
   s.Open("", jsmRead);
-  EXPECT_EQ(Walk(s, 0).size(), 3u);
+  EXPECT_EQ(WalkCamera(s, 0).size(), 3u);
 }
 
 TEST(RecordFile, MotionMaskAndDecodedFrame) {
@@ -656,7 +639,7 @@ TEST(RecordFile, RepairEndsEachChainAtTheLastWholeFrame) {
     TIndexedFileJpegMultiFrameStream r;
     r.SetRepairPauseMs(0);
     r.Open(d.File("r.jfw"), jsmRepair);
-    EXPECT_EQ(Walk(r, 0), std::vector<std::string>{Jpeg(0)});
+    EXPECT_EQ(WalkCamera(r, 0), std::vector<std::string>{Jpeg(0)});
   }
   EXPECT_EQ(ReadFileBytes(d.File("r.jfw")),
             Header(334) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{261, 261, "0", {}, ""}}));

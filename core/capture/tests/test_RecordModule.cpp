@@ -10,6 +10,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/capture/Jpeg.h"
+#include "core/capture/tests/RecordFileWalk.h"
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
@@ -56,16 +57,7 @@ void Add(TRecordModule& r, const std::string& picture, int64_t time, bool conver
 }
 
 std::vector<std::string> FramesOf(const std::string& file, int camera = 0) {
-  TIndexedFileJpegMultiFrameStream s;
-  s.Open(file, jsmRead);
-  std::vector<std::string> out;
-  s.SelectCamera(camera);
-  s.First();
-  while (!s.Eof()) {
-    out.push_back(s.FrameJpeg());
-    s.Next();
-  }
-  return out;
+  return vistrel::testing::WalkCameraOfFile(file, camera);
 }
 
 }  // namespace
