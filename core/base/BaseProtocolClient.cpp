@@ -86,13 +86,15 @@ void TBaseProtocolClient::Shutdown() {
     TLockGuard g(lock_);
     window_.reset();  // packets still posted to it are freed, never delivered
   }
-  dispatcher_->Shutdown();
-  dispatcher_->Detach();
   socket_->SetOnConnect(nullptr);
   socket_->SetOnDisconnect(nullptr);
   socket_->SetOnRead(nullptr);
   socket_->SetOnError(nullptr);
+  // Closed before the worker is waited for: a send blocked on a peer that reads
+  // nothing fails at once instead of holding the worker, and Detach, for good.
   socket_->Close();
+  dispatcher_->Shutdown();
+  dispatcher_->Detach();
   TLockGuard g(lock_);
   connected_ = false;
 }

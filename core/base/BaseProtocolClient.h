@@ -101,8 +101,8 @@ class TBaseProtocolClient {
   void* Owner() const { return owner_; }
   bool PostsToMainThread() const { return postToMainThread_; }
 
-  // Stops the dispatcher, detaches it and the socket from this client and closes the
-  // socket. Derived classes call it first in their destructors, so that no packet
+  // Detaches the socket from this client and closes it, then stops the dispatcher
+  // and detaches it. Derived classes call it first in their destructors, so that no packet
   // reaches a half-destroyed object; the base destructor calls it too.
   void Shutdown();
 

@@ -248,6 +248,35 @@ TEST_F(ProtocolClientTest, AFailedConnectIsLogged) {
   EXPECT_FALSE(c.Socket().Active());
 }
 
+TEST_F(ProtocolClientTest, DestroyingTheClientEndsASendBlockedOnAPeerThatReadsNothing) {
+  std::atomic<bool> release{false};
+  ScriptedPeer peer([&](PeerSocket& s) {
+    s.Read(kHello.size());
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  auto c = std::make_unique<TestClient>(false, 300);
+  c->SetConnection("127.0.0.1", "", "", peer.Port());
+  c->Connect();
+  ASSERT_TRUE(Pump([&] { return c->IsConnected(); }));
+  // More than the socket buffers of both ends hold: the worker blocks in the send.
+  auto big = std::make_unique<TMemoryStream>(std::vector<uint8_t>(32u * 1024 * 1024, 'x'));
+  c->PostSend(80, std::move(big));
+  Pump([] { return false; }, 500);
+  // A watchdog lets the peer go after 8 s, so that a stuck destructor fails the
+  // test instead of hanging it.
+  std::atomic<bool> clientGone{false};
+  std::atomic<bool> stuck{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 800 && !clientGone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!clientGone) stuck = true;
+    release = true;
+  });
+  c.reset();
+  clientGone = true;
+  watchdog.join();
+  EXPECT_FALSE(stuck);
+}
+
 // A stream that counts its destructions.
 std::atomic<int> destroyed{0};
 class CountedStream : public TMemoryStream {
