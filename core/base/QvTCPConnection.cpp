@@ -81,37 +81,17 @@ void TQvBuffer::Remove(int64_t count) {
 
 // ---- Socket reference -----------------------------------------------------------------
 
-class TQvTCPConnection::SocketRef {
- public:
-  explicit SocketRef(TQvTCPConnection& c) : c_(c), fd_(c.AcquireSocket()) {}
-  ~SocketRef() { Release(); }
-  SocketRef(const SocketRef&) = delete;
-  SocketRef& operator=(const SocketRef&) = delete;
-  int fd() const { return fd_; }
-  void Release() {
-    if (fd_ >= 0) c_.ReleaseSocket();
-    fd_ = -1;
-  }
-
- private:
-  TQvTCPConnection& c_;
-  int fd_;
+struct TQvTCPConnection::Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() { ::close(fd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
 };
 
-int TQvTCPConnection::AcquireSocket() {
+TQvTCPConnection::SocketRef TQvTCPConnection::AcquireSocket() const {
   std::lock_guard<std::mutex> g(sockMutex_);
-  if (fd_ < 0 || closing_) return -1;
-  ++users_;
-  return fd_;
-}
-
-void TQvTCPConnection::ReleaseSocket() {
-  std::lock_guard<std::mutex> g(sockMutex_);
-  if (--users_ == 0 && closing_) {
-    ::close(fd_);
-    fd_ = -1;
-    closing_ = false;
-  }
+  return socket_;
 }
 
 // ---- TQvTCPConnection -----------------------------------------------------------------
@@ -127,40 +107,36 @@ TQvTCPConnection::~TQvTCPConnection() {
 }
 
 void TQvTCPConnection::AttachSocket(int fd) {
+  auto fresh = std::make_shared<Descriptor>(fd);
   std::lock_guard<std::mutex> g(sockMutex_);
-  if (fd_ >= 0 && !closing_) ::close(fd_);
-  fd_ = fd;
-  users_ = 0;
-  closing_ = false;
+  socket_ = std::move(fresh);
 }
 
 bool TQvTCPConnection::CloseSocket() {
-  std::lock_guard<std::mutex> g(sockMutex_);
-  if (fd_ < 0 || closing_) return false;
-  // shutdown wakes a read or write that another thread is blocked in; the
-  // descriptor number is released only when no one uses it any more, so it cannot
-  // be reused under a running call.
-  ::shutdown(fd_, SHUT_RDWR);
-  if (users_ == 0) {
-    ::close(fd_);
-    fd_ = -1;
-  } else {
-    closing_ = true;
+  SocketRef old;
+  {
+    std::lock_guard<std::mutex> g(sockMutex_);
+    if (!socket_) return false;
+    old = std::move(socket_);
   }
+  // shutdown wakes a read or write that another thread is blocked in; the
+  // descriptor number is released only when its last user lets go, so it cannot
+  // be reused under a running call.
+  ::shutdown(old->fd, SHUT_RDWR);
   return true;
 }
 
 int TQvTCPConnection::SocketHandle() const {
   std::lock_guard<std::mutex> g(sockMutex_);
-  return closing_ ? -1 : fd_;
+  return socket_ ? socket_->fd : -1;
 }
 
 void TQvTCPConnection::TakePeerAddress() {
-  SocketRef s(*this);
-  if (s.fd() < 0) return;
+  const SocketRef s = AcquireSocket();
+  if (!s) return;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  if (::getpeername(s->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
   char text[INET6_ADDRSTRLEN] = {};
   uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
@@ -262,9 +238,9 @@ int TQvTCPConnection::ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* d
   int received = 0;
   int failure = 0;
   {
-    SocketRef s(*this);
-    if (s.fd() < 0) return 0;
-    pollfd fds[2] = {{s.fd(), POLLIN, 0}, {abortFd_, POLLIN, 0}};
+    const SocketRef s = AcquireSocket();
+    if (!s) return 0;
+    pollfd fds[2] = {{s->fd, POLLIN, 0}, {abortFd_, POLLIN, 0}};
     const nfds_t nfds = abortable && abortFd_ >= 0 ? 2 : 1;
     const int64_t deadline = timeoutMs == kQvNoTimeout ? -1 : MonotonicMs() + std::max(timeoutMs, 0);
     for (;;) {
@@ -285,7 +261,7 @@ int TQvTCPConnection::ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* d
       if (!dest && !direct) capacity = std::min<int>(capacity, static_cast<int>(recvBuffer_.size()));
       ssize_t n;
       do {
-        n = ::recv(s.fd(), target, static_cast<size_t>(capacity), 0);
+        n = ::recv(s->fd, target, static_cast<size_t>(capacity), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) failure = errno;
       received = n > 0 ? static_cast<int>(n) : 0;
@@ -468,11 +444,11 @@ void TQvTCPConnection::SendAll(const void* bytes, int64_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   int failure = 0;
   {
-    SocketRef s(*this);
-    if (s.fd() < 0) throw EQvClosedSocket();
+    const SocketRef s = AcquireSocket();
+    if (!s) throw EQvClosedSocket();
     while (count > 0) {
       // MSG_NOSIGNAL: a peer that went away gives an error here, never SIGPIPE.
-      const ssize_t n = ::send(s.fd(), p, static_cast<size_t>(count), MSG_NOSIGNAL);
+      const ssize_t n = ::send(s->fd, p, static_cast<size_t>(count), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = errno;

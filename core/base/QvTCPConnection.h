@@ -199,21 +199,21 @@ class TQvTCPConnection {
   void TakePeerAddress();
 
  private:
-  // The descriptor in use, or -1. While a reference is held the descriptor stays
-  // valid (a concurrent close only shuts it down and leaves the close to the last user).
-  class SocketRef;
+  // An open descriptor, closed when its last holder lets go: a read or write keeps
+  // its own reference, so a concurrent close only shuts the socket down, and a new
+  // socket attached meanwhile is never closed by the old one's user.
+  struct Descriptor;
+  using SocketRef = std::shared_ptr<Descriptor>;
   int ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* dest, int capacity, bool intoInputBuffer, bool abortable);
-  int AcquireSocket();
-  void ReleaseSocket();
+  // The open socket, or null.
+  SocketRef AcquireSocket() const;
   [[noreturn]] void RaiseSocketError(int err);
   void SendAll(const void* bytes, int64_t count);
   void ReadMore(int timeoutMs);
   void FailLimit(const std::string& message);
 
   mutable std::mutex sockMutex_;
-  int fd_ = -1;
-  int users_ = 0;
-  bool closing_ = false;
+  SocketRef socket_;
   std::string peerIP_;
   uint16_t peerPort_ = 0;
 
