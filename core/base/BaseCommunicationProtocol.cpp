@@ -64,9 +64,9 @@ void TPacketHeader::Write(uint8_t* p) const {
 // ---- Protocol -------------------------------------------------------------------------
 
 struct TBaseCommunicationProtocol::Delivery {
-  PacketCallback callback;
+  std::shared_ptr<const PacketCallback> callback;  // shared: taking it allocates nothing
   TPacketHeader header;
-  std::unique_ptr<TMemoryStream> payload;
+  std::vector<uint8_t> payload;
 };
 
 TBaseCommunicationProtocol::TBaseCommunicationProtocol(const TSyncId& syncId)
@@ -85,8 +85,9 @@ bool TBaseCommunicationProtocol::IsTerminated() {
 }
 
 void TBaseCommunicationProtocol::SetOnPacket(PacketCallback callback) {
+  auto shared = callback ? std::make_shared<const PacketCallback>(std::move(callback)) : nullptr;
   TLockGuard g(lock_);
-  onPacket_ = std::move(callback);
+  onPacket_ = std::move(shared);
 }
 
 int64_t TBaseCommunicationProtocol::PendingBytes() {
@@ -114,8 +115,9 @@ void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t coun
       if (!ParseNext(d)) break;
     }
     // Outside the lock: the callback may send, and other threads may go on
-    // passing bytes in. Its stream goes with `d`, also when it raises.
-    d.callback(*this, d.header, *d.payload);
+    // passing bytes in. The stream is freed on return, also when it raises.
+    TMemoryStream payload(std::move(d.payload));
+    (*d.callback)(*this, d.header, payload);
   }
 }
 
@@ -163,7 +165,7 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
     if (!onPacket_) continue;
     out.callback = onPacket_;
     out.header = header;
-    out.payload = std::make_unique<TMemoryStream>(std::vector<uint8_t>(payload, payload + length));
+    out.payload.assign(payload, payload + length);
     return true;
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/AnswList.h"
 #include "core/base/GlobalMemoryStream.h"
@@ -139,7 +140,7 @@ class TBaseCommunicationProtocol {
   TGlobalMemoryStream send_;
   TPacketHeader lastHeader_;
   std::unique_ptr<tAnswList> answers_;
-  PacketCallback onPacket_;
+  std::shared_ptr<const PacketCallback> onPacket_;
   bool terminated_ = false;
   int idleTimeout_ = 30000;
   std::shared_ptr<TStream> userStream_;
