@@ -1,11 +1,14 @@
 #include "core/base/BaseProtocolClient.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "PacketBytes.h"
 #include "ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
@@ -17,30 +20,12 @@ using testing::Bytes;
 using testing::PeerSocket;
 using testing::ScriptedPeer;
 
-const std::string kRelaySync = Bytes()
-                                   .raw({0xff, 0x06, 0x0b, 0x02, 0x93, 0xf1, 0xf0, 0xef, 0x43, 0x2d, 0xc7, 0x63, 0x15,
-                                         0x07, 0x18, 0x0c, 0xc4, 0xc6, 0x53, 0x19})
-                                   .data();
+using testing::Sum11;
 
-uint16_t Sum11(const std::string& s) {
-  uint32_t sum = 0;
-  for (unsigned char c : s) sum += c % 11;
-  return static_cast<uint16_t>(sum % 65535);
-}
+const std::string kRelaySync = testing::SyncBytes(0x19);
 
 std::string Frame(uint32_t command, const std::string& payload, int32_t answerId = -1) {
-  return Bytes()
-      .raw(kRelaySync)
-      .i16(static_cast<int16_t>(Sum11(payload)))
-      .i32(2)
-      .u32(command)
-      .u32(static_cast<uint32_t>(payload.size()))
-      .i32(1)
-      .i64(0)
-      .i32(answerId)
-      .zeros(12)
-      .raw(payload)
-      .data();
+  return testing::FrameBytes(0x19, command, payload, answerId);
 }
 
 // The hello: command 9, no payload, date-time 30000.0 = (30000 + 693594) days of ms.
@@ -250,18 +235,26 @@ TEST_F(ProtocolClientTest, AFailedConnectIsLogged) {
 
 TEST_F(ProtocolClientTest, DestroyingTheClientEndsASendBlockedOnAPeerThatReadsNothing) {
   std::atomic<bool> release{false};
+  std::atomic<bool> sending{false};
   ScriptedPeer peer([&](PeerSocket& s) {
+    const int small = 64 * 1024;
+    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     s.Read(kHello.size());
-    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Bytes waiting unread tell that the big send has begun.
+    pollfd p{s.fd(), POLLIN, 0};
+    for (int i = 0; i < 2000 && !release && !sending; ++i) sending = poll(&p, 1, 10) > 0;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   auto c = std::make_unique<TestClient>(false, 300);
   c->SetConnection("127.0.0.1", "", "", peer.Port());
   c->Connect();
   ASSERT_TRUE(Pump([&] { return c->IsConnected(); }));
-  // More than the socket buffers of both ends hold: the worker blocks in the send.
-  auto big = std::make_unique<TMemoryStream>(std::vector<uint8_t>(32u * 1024 * 1024, 'x'));
+  // Far more than the socket buffers of both ends hold: the worker blocks in the send.
+  auto big = std::make_unique<TMemoryStream>(std::vector<uint8_t>(16u * 1024 * 1024, 'x'));
   c->PostSend(80, std::move(big));
-  Pump([] { return false; }, 500);
+  if (!Pump([&] { return sending.load(); }, 20000)) release = true;
+  ASSERT_TRUE(sending);
+  Pump([] { return false; }, 200);
   // A watchdog lets the peer go after 8 s, so that a stuck destructor fails the
   // test instead of hanging it.
   std::atomic<bool> clientGone{false};
