@@ -1,6 +1,7 @@
 #include "core/base/ClientSocket.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/base/QvTCPClient.h"
@@ -27,6 +28,7 @@ struct TClientSocketSession {
   uint32_t number = 0;
   TQvTCPClient client;
   std::mutex mutex;
+  std::condition_variable drained;  // received fell below the limit, or closed
   TQvBuffer received;
   bool closed = false;
 };
@@ -158,6 +160,11 @@ void TClientSocket::Open() {
         }
         s->client.InputBuffer().Clear();
         PostMessage(window, kMsgRead, n);
+        // While the owner's thread is behind, the rest waits in the socket, so a
+        // fast peer slows down instead of filling this process's memory.
+        std::unique_lock<std::mutex> lk(s->mutex);
+        s->drained.wait(lk, [&] { return s->closed || s->received.Size() < kMaxPendingReceive; });
+        if (s->closed) break;
       }
       if (!s->client.Connected()) break;
     }
@@ -182,6 +189,7 @@ void TClientSocket::Close() {
     std::lock_guard<std::mutex> g(s->mutex);
     s->closed = true;
   }
+  s->drained.notify_all();
   s->client.Disconnect();  // wakes the reader, which then ends by itself
   if (wasConnected && onDisconnect) onDisconnect();
 }
@@ -200,6 +208,7 @@ int64_t TClientSocket::ReceiveBuf(void* buffer, int64_t count) {
   const int64_t n = std::min(count, s->received.Size());
   std::memcpy(buffer, s->received.Data(), static_cast<size_t>(n));
   s->received.Remove(n);
+  s->drained.notify_all();
   return n;
 }
 

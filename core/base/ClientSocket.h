@@ -2,7 +2,8 @@
 // The asynchronous client socket of the protocol clients: Open starts connecting in
 // the background, and the socket's events (connect, read, disconnect, error) run on
 // the thread that created it, through its hidden window, as window messages would.
-// A reader thread receives into a buffer that the read event takes from.
+// A reader thread receives into a buffer that the read event takes from; it pauses
+// while the buffer holds kMaxPendingReceive bytes or more.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,9 @@
 #include "core/platform/MessageLoop.h"
 
 namespace vistrel {
+
+// Received bytes the owner has not taken yet; above this the reader stops reading.
+constexpr int64_t kMaxPendingReceive = 1024 * 1024;
 
 enum class TErrorEvent { eeGeneral = 0, eeSend = 1, eeReceive = 2, eeConnect = 3, eeDisconnect = 4, eeAccept = 5 };
 
