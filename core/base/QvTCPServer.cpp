@@ -244,7 +244,10 @@ void TQvTCPServer::SetActive(bool active) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = b.IP.empty() ? htonl(INADDR_ANY) : ResolveHostIPv4(b.IP);
     addr.sin_port = htons(b.Port != 0 ? b.Port : defaultPort_);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a peer that resets between the readiness and the accept must
+    // not leave the listener blocked in accept, deaf to its stop. Accepted sockets
+    // do not inherit it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) ESocketError::RaiseFromErrno(errno);
     sockets->fds.push_back(fd);
     const int one = 1;
