@@ -13,20 +13,17 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/platform/Clock.h"
+
 extern char** environ;
 
 namespace vistrel::testing {
 
 namespace {
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Waits for readability up to the deadline; true when readable.
 bool WaitReadable(int fd, int64_t deadline) {
   for (;;) {
-    const int64_t left = deadline - NowMs();
+    const int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left));
@@ -46,7 +43,7 @@ void PeerSocket::Close() {
 
 std::string PeerSocket::Read(size_t n, int timeoutMs) {
   std::string out;
-  const int64_t deadline = NowMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
   while (out.size() < n && fd_ >= 0) {
     if (!WaitReadable(fd_, deadline)) break;
     char buf[4096];
@@ -59,7 +56,7 @@ std::string PeerSocket::Read(size_t n, int timeoutMs) {
 
 std::string PeerSocket::ReadUntilZero(int timeoutMs) {
   std::string out;
-  const int64_t deadline = NowMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
     if (!WaitReadable(fd_, deadline)) break;
     char c;
@@ -72,7 +69,7 @@ std::string PeerSocket::ReadUntilZero(int timeoutMs) {
 
 std::string PeerSocket::ReadAll(int timeoutMs) {
   std::string out;
-  const int64_t deadline = NowMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
     if (!WaitReadable(fd_, deadline)) break;
     char buf[65536];
@@ -93,7 +90,7 @@ void PeerSocket::Send(const std::string& bytes) {
 }
 
 bool PeerSocket::WaitClosed(int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
     if (!WaitReadable(fd_, deadline)) return false;
     char buf[4096];
@@ -116,9 +113,9 @@ ScriptedPeer::ScriptedPeer(Script script, int connections) {
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this, script = std::move(script), connections] {
     for (int i = 0; i < connections && !stop_; ++i) {
-      const int64_t deadline = NowMs() + 20000;
+      const int64_t deadline = MonotonicMs() + 20000;
       bool ready = false;
-      while (!stop_ && !ready && NowMs() < deadline) ready = WaitReadable(listenFd_, std::min(deadline, NowMs() + 100));
+      while (!stop_ && !ready && MonotonicMs() < deadline) ready = WaitReadable(listenFd_, std::min(deadline, MonotonicMs() + 100));
       if (!ready) break;
       const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
@@ -139,8 +136,8 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 bool ScriptedPeer::WaitDone(int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (!done_ && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  while (!done_ && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done_;
 }
 
@@ -155,8 +152,8 @@ void ScriptedPeer::SetNote(const std::string& s) {
 }
 
 bool WaitForPort(uint16_t port, int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (NowMs() < deadline) {
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  while (MonotonicMs() < deadline) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

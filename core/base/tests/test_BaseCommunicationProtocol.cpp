@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "PacketBytes.h"
 #include "core/base/QvTCPClient.h"
 #include "core/base/QvTCPServer.h"
 #include "core/platform/MessageLoop.h"
@@ -16,37 +18,9 @@ namespace vistrel {
 namespace {
 
 using testing::Bytes;
-
-// The sync ids as the services' documents list them.
-const std::string kShared19 = Bytes()
-                                  .raw({0xff, 0x06, 0x0b, 0x02, 0x93, 0xf1, 0xf0, 0xef, 0x43, 0x2d, 0xc7, 0x63, 0x15,
-                                        0x07, 0x18, 0x0c, 0xc4, 0xc6, 0x53})
-                                  .data();
-std::string Sync(uint8_t service) { return kShared19 + static_cast<char>(service); }
-
-// The checksum worked out independently: sum of (byte mod 11), mod 65535.
-uint16_t Sum11(const std::string& s) {
-  uint32_t sum = 0;
-  for (unsigned char c : s) sum += c % 11;
-  return static_cast<uint16_t>(sum % 65535);
-}
-
-// A frame laid out field by field.
-std::string Frame(uint8_t service, uint32_t command, const std::string& payload, int32_t answerId = -1,
-                  int64_t stamp = 0, int checksum = -1) {
-  return Bytes()
-      .raw(Sync(service))
-      .i16(static_cast<int16_t>(checksum >= 0 ? checksum : Sum11(payload)))
-      .i32(2)
-      .u32(command)
-      .u32(static_cast<uint32_t>(payload.size()))
-      .i32(1)
-      .i64(stamp)
-      .i32(answerId)
-      .zeros(12)
-      .raw(payload)
-      .data();
-}
+using testing::FrameBytes;
+using testing::SharedSyncBytes;
+using testing::SyncBytes;
 
 struct Received {
   uint32_t command;
@@ -87,7 +61,7 @@ TEST(PacketFrame, SendPacketLaysOutTheHeaderByteForByte) {
   p.SendPacket("abc", 3, PCMD_RWC, kHelloDateTime, false, 7);
   // 30000.0 is day 30000 after 1899-12-30: (30000 + 693594) * 86400000 ms.
   const std::string expected = Bytes()
-                                   .raw(Sync(0x1a))
+                                   .raw(SyncBytes(0x1a))
                                    .i16(19)
                                    .i32(2)
                                    .u32(80)
@@ -101,18 +75,18 @@ TEST(PacketFrame, SendPacketLaysOutTheHeaderByteForByte) {
   EXPECT_EQ(p.sent, expected);
   p.sent.clear();
   p.SendPacket(nullptr, 0, PCMD_HELLO, kHelloDateTime, false);
-  EXPECT_EQ(p.sent, Bytes().raw(Sync(0x1a)).i16(0).i32(2).u32(9).u32(0).i32(1).i64(62518521600000LL).i32(-1).zeros(12).data());
+  EXPECT_EQ(p.sent, Bytes().raw(SyncBytes(0x1a)).i16(0).i32(2).u32(9).u32(0).i32(1).i64(62518521600000LL).i32(-1).zeros(12).data());
 }
 
 TEST(PacketFrame, SyncIdsOfTheServices) {
-  EXPECT_EQ(std::string(kSyncIdCaptureServer.begin(), kSyncIdCaptureServer.end()), Sync(22));
-  EXPECT_EQ(std::string(kSyncIdRelay.begin(), kSyncIdRelay.end()), Sync(25));
-  EXPECT_EQ(std::string(kSyncIdRemoteConsole.begin(), kSyncIdRemoteConsole.end()), Sync(26));
-  EXPECT_EQ(std::string(kSyncIdEventLog.begin(), kSyncIdEventLog.end()), Sync(27));
+  EXPECT_EQ(std::string(kSyncIdCaptureServer.begin(), kSyncIdCaptureServer.end()), SyncBytes(22));
+  EXPECT_EQ(std::string(kSyncIdRelay.begin(), kSyncIdRelay.end()), SyncBytes(25));
+  EXPECT_EQ(std::string(kSyncIdRemoteConsole.begin(), kSyncIdRemoteConsole.end()), SyncBytes(26));
+  EXPECT_EQ(std::string(kSyncIdEventLog.begin(), kSyncIdEventLog.end()), SyncBytes(27));
 }
 
 TEST(PacketParser, AFrameSplitAtEveryPositionIsDeliveredOnceAfterItsLastByte) {
-  const std::string frame = Frame(0x1a, 80, "payload bytes", 3, 123456789);
+  const std::string frame = FrameBytes(0x1a, 80, "payload bytes", 3, 123456789);
   for (size_t cut = 1; cut < frame.size(); ++cut) {
     FakeProtocol p;
     p.Feed(frame.substr(0, cut));
@@ -133,8 +107,8 @@ TEST(PacketParser, AFrameSplitAtEveryPositionIsDeliveredOnceAfterItsLastByte) {
 TEST(PacketParser, GarbageBeforeAFrameIsDropped) {
   FakeProtocol p;
   // Garbage with the first sync byte and a partial sync id in it.
-  const std::string garbage = Bytes().raw("noise").raw({0xff, 0x06, 0x0b}).raw(kShared19.substr(0, 12)).data();
-  p.Feed(garbage + Frame(0x1a, 5, ""));
+  const std::string garbage = Bytes().raw("noise").raw({0xff, 0x06, 0x0b}).raw(SharedSyncBytes().substr(0, 12)).data();
+  p.Feed(garbage + FrameBytes(0x1a, 5, ""));
   ASSERT_EQ(p.received.size(), 1u);
   EXPECT_EQ(p.received[0].command, 5u);
   EXPECT_EQ(p.PendingBytes(), 0);
@@ -142,7 +116,7 @@ TEST(PacketParser, GarbageBeforeAFrameIsDropped) {
 
 TEST(PacketParser, TwoFramesInOneChunkAndAnEmptyPayload) {
   FakeProtocol p;
-  p.Feed(Frame(0x1a, 80, "first") + Frame(0x1a, 9, ""));
+  p.Feed(FrameBytes(0x1a, 80, "first") + FrameBytes(0x1a, 9, ""));
   ASSERT_EQ(p.received.size(), 2u);
   EXPECT_EQ(p.received[0].payload, "first");
   EXPECT_EQ(p.received[1].command, 9u);
@@ -151,9 +125,9 @@ TEST(PacketParser, TwoFramesInOneChunkAndAnEmptyPayload) {
 
 TEST(PacketParser, ACorruptFrameIsSkippedAndTheNextStillDelivered) {
   FakeProtocol p;
-  std::string bad = Frame(0x1a, 80, "original");
+  std::string bad = FrameBytes(0x1a, 80, "original");
   bad[kPacketHeaderSize + 2] ^= 0x01;  // one payload byte altered: the sum changes by one
-  p.Feed(bad + Frame(0x1a, 81, "next"));
+  p.Feed(bad + FrameBytes(0x1a, 81, "next"));
   ASSERT_EQ(p.received.size(), 1u);
   EXPECT_EQ(p.received[0].command, 81u);
   EXPECT_EQ(p.received[0].payload, "next");
@@ -161,10 +135,10 @@ TEST(PacketParser, ACorruptFrameIsSkippedAndTheNextStillDelivered) {
 
 TEST(PacketParser, AnotherServicesFrameIsNeverDelivered) {
   FakeProtocol p(kSyncIdEventLog);
-  p.Feed(Frame(0x1a, 80, "for the console") + Frame(0x19, 25, "for the relay"));
+  p.Feed(FrameBytes(0x1a, 80, "for the console") + FrameBytes(0x19, 25, "for the relay"));
   EXPECT_TRUE(p.received.empty());
   EXPECT_LE(p.PendingBytes(), 19);
-  p.Feed(Frame(0x1b, 14, "mine"));
+  p.Feed(FrameBytes(0x1b, 14, "mine"));
   ASSERT_EQ(p.received.size(), 1u);
   EXPECT_EQ(p.received[0].payload, "mine");
 }
@@ -174,7 +148,7 @@ TEST(PacketParser, WithoutASyncIdOnlyTheLast19BytesAreKept) {
   p.Feed(std::string(1000, 'x'));
   EXPECT_EQ(p.PendingBytes(), 19);
   // A sync id cut after 15 bytes survives the trimming.
-  const std::string frame = Frame(0x1a, 80, "joined");
+  const std::string frame = FrameBytes(0x1a, 80, "joined");
   p.Feed(std::string(500, 'y') + frame.substr(0, 15));
   EXPECT_EQ(p.PendingBytes(), 19);
   p.Feed(frame.substr(15));
@@ -185,7 +159,7 @@ TEST(PacketParser, WithoutASyncIdOnlyTheLast19BytesAreKept) {
 TEST(PacketParser, AnOversizedLengthIsTakenForGarbage) {
   FakeProtocol p;
   const std::string huge = Bytes()
-                               .raw(Sync(0x1a))
+                               .raw(SyncBytes(0x1a))
                                .i16(0)
                                .i32(2)
                                .u32(80)
@@ -195,7 +169,7 @@ TEST(PacketParser, AnOversizedLengthIsTakenForGarbage) {
                                .i32(-1)
                                .zeros(12)
                                .data();
-  p.Feed(huge + Frame(0x1a, 80, "after"));
+  p.Feed(huge + FrameBytes(0x1a, 80, "after"));
   ASSERT_EQ(p.received.size(), 1u);
   EXPECT_EQ(p.received[0].payload, "after");
   EXPECT_EQ(p.PendingBytes(), 0);
@@ -203,7 +177,7 @@ TEST(PacketParser, AnOversizedLengthIsTakenForGarbage) {
 
 TEST(PacketParser, AFrameWaitsForItsPayload) {
   FakeProtocol p;
-  const std::string frame = Frame(0x1a, 80, std::string(1000, 'p'));
+  const std::string frame = FrameBytes(0x1a, 80, std::string(1000, 'p'));
   p.Feed(frame.substr(0, 500));
   EXPECT_TRUE(p.received.empty());
   EXPECT_EQ(p.PendingBytes(), 500);
@@ -218,9 +192,9 @@ TEST(PacketParser, ACallbackErrorReachesTheCallerAndLaterFramesStillCome) {
     ++calls;
     if (h.Command == 1) throw Exception("handler failed");
   });
-  EXPECT_THROW(p.Feed(Frame(0x1a, 1, "a") + Frame(0x1a, 2, "b")), Exception);
+  EXPECT_THROW(p.Feed(FrameBytes(0x1a, 1, "a") + FrameBytes(0x1a, 2, "b")), Exception);
   EXPECT_EQ(calls, 1);
-  p.Feed(Frame(0x1a, 3, "c"));
+  p.Feed(FrameBytes(0x1a, 3, "c"));
   EXPECT_EQ(calls, 3);
 }
 
@@ -256,6 +230,21 @@ TEST(PacketSend, AWaitingSendGetsTheReplyToTheIdItSent) {
   const int32_t id = item->Id();
   item.reset();
   EXPECT_THROW(p.AnswList().Get(id), Exception);
+}
+
+TEST(PacketSend, ASendBlockedInItsTransportDoesNotHoldUpParsing) {
+  FakeProtocol p;
+  std::atomic<bool> parsedMeanwhile{false};
+  p.onSend = [&] {
+    // Another thread passes a frame in while this send is still inside SendRaw.
+    auto reader = std::async(std::launch::async, [&p] { p.Feed(FrameBytes(0x1a, 80, "during")); });
+    parsedMeanwhile = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    reader.wait();
+  };
+  p.SendPacket("x", 1, 80, 0.0, false);
+  EXPECT_TRUE(parsedMeanwhile);
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].payload, "during");
 }
 
 TEST(PacketSend, AWaitWithoutReplyEndsAtTheTimeOutAndFreesTheSlot) {
@@ -382,7 +371,7 @@ TEST(PacketTransports, ServerConnectionAndClientExchangeFrames) {
   EXPECT_EQ(protocol.GetAnswerTimeout(), 5000);
   protocol.SendPacket("ping", 4, 80, 0.0, false, 5);
   // Date-time 0.0 is 1899-12-30 00:00: 693594 days of 86400000 ms.
-  EXPECT_EQ(client->ReadString(kPacketHeaderSize + 5), Frame(0x1a, 81, "ping!", 5, 59926521600000LL));
+  EXPECT_EQ(client->ReadString(kPacketHeaderSize + 5), FrameBytes(0x1a, 81, "ping!", 5, 59926521600000LL));
   client->Disconnect();
   EXPECT_FALSE(protocol.IsConnected());
 }
