@@ -559,6 +559,8 @@ void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
   framePrev_ = GetLE<int64_t>(fixed);
   frameNext_ = GetLE<int64_t>(fixed + 8);
   frameNumber_ = GetLE<int32_t>(fixed + 16);
+  // Frame numbers count from 0; one past the 32-bit range could not be counted on.
+  if (frameNumber_ < 0 || frameNumber_ == INT32_MAX) Fail("Invalid frame");
   frameKeyText_.resize(static_cast<size_t>(n));
   ReadBuf(*stream_, frameKeyText_.data(), n);
   if (!ParseKey(frameKeyText_, frameKey_)) frameKey_ = -1;

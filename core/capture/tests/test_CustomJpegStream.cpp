@@ -394,6 +394,8 @@ TEST(RecordFile, DamagedFramesAndLinks) {
       {"extension length beyond the data", 334 + 34, Bytes().i32(5000).data(), 1, "Invalid frame"},
       {"extension shorter than its fields", 334 + 34, Bytes().i32(10).data(), 1, "Invalid frame"},
       {"key longer than the extension", 334 + 34 + 24, Bytes().i32(50).data(), 1, "Invalid frame"},
+      {"frame number negative", 334 + 34 + 20, Bytes().i32(-1).data(), 1, "Invalid frame"},
+      {"frame number that cannot be counted on", 334 + 34 + 20, Bytes().i32(INT32_MAX).data(), 1, "Invalid frame"},
       {"next link backwards", 261 + 46, Bytes().i64(261).data(), 1, "Stream consistency error"},
       {"next link into the list", 334 + 46, Bytes().i64(470).data(), 2, "Stream consistency error"},
   };
