@@ -214,7 +214,7 @@ void TViewerModule::GotoPercent(int percent) {
   if (percent == 100) {
     frame = last;
   } else if (percent > 1) {
-    frame = static_cast<int32_t>(std::max<int64_t>(0, RoundRatio(int64_t{last + 1} * percent, 100) - 1));
+    frame = static_cast<int32_t>(std::max<int64_t>(0, RoundRatio((int64_t{last} + 1) * percent, 100) - 1));
   }
   GotoFrame(frame);
 }
