@@ -259,55 +259,67 @@ int32_t TMotionDetector::Compare() {
 }
 
 void TMotionDetector::WriteFrame(const TPicture& picture) {
-  if (picture.Empty() || picture.Width() < 3 || picture.Height() < 3) return;
   TDetectorNotify notify;
   {
     TLockGuard guard(lock_);
-    try {
-      largestDifference_ = 0;
-      if (reference_.Empty()) {
-        motion_ = false;
-        BuildGrid(picture, reference_, referenceCorners_);
-        return;
-      }
-      if (mode_ <= kGridMode) {
-        BuildGrid(picture, work_, workCorners_);
-        const bool sizeChanged = work_.Columns != reference_.Columns || work_.Rows != reference_.Rows;
-        const int64_t percent = Compare();
-        changedPercent_ = static_cast<int32_t>(percent);
-        const bool brightEnough = minBrightness_ == 255 || brightness_ >= minBrightness_;
-        switch (mode_) {
-          case 0:
-            motion_ = percent >= threshold_;
-            break;
-          case 1:
-            motion_ = 10 * percent >= int64_t{2} * threshold_;
-            break;
-          default:  // 2 and the grid mode: P >= threshold / 10
-            motion_ = 10 * percent >= threshold_ && brightEnough;
-        }
-        // The grid mode follows the scene; the other modes keep their first
-        // picture as long as the size stays.
-        if (mode_ == kGridMode || sizeChanged) {
-          std::swap(reference_, work_);
-          referenceCorners_ = workCorners_;
-        }
-      }
-      if (suspended_ && clock_.NowMs() >= suspensionStart_ + static_cast<int64_t>(suspensionLength_)) {
-        suspended_ = false;
-        notify = onNotify_;
-      }
-    } catch (const std::exception& e) {
-      throw Exception(std::string("MotionDetector/WriteFrame: ") + e.what());
-    }
+    notify = Analyse(picture);
   }
   Notify(notify);
 }
 
 void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
-  TLockGuard guard(lock_);
-  decoder_.Decode(data, size, workPicture_);
-  WriteFrame(workPicture_);
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    decoder_.Decode(data, size, workPicture_);
+    notify = Analyse(workPicture_);
+  }
+  // Like WriteFrame, the callback runs with the lock left: it may reach a window
+  // that reads the detector from another thread.
+  Notify(notify);
+}
+
+TDetectorNotify TMotionDetector::Analyse(const TPicture& picture) {
+  if (picture.Empty() || picture.Width() < 3 || picture.Height() < 3) return {};
+  TDetectorNotify notify;
+  try {
+    largestDifference_ = 0;
+    if (reference_.Empty()) {
+      motion_ = false;
+      BuildGrid(picture, reference_, referenceCorners_);
+      return {};
+    }
+    if (mode_ <= kGridMode) {
+      BuildGrid(picture, work_, workCorners_);
+      const bool sizeChanged = work_.Columns != reference_.Columns || work_.Rows != reference_.Rows;
+      const int64_t percent = Compare();
+      changedPercent_ = static_cast<int32_t>(percent);
+      const bool brightEnough = minBrightness_ == 255 || brightness_ >= minBrightness_;
+      switch (mode_) {
+        case 0:
+          motion_ = percent >= threshold_;
+          break;
+        case 1:
+          motion_ = 10 * percent >= int64_t{2} * threshold_;
+          break;
+        default:  // 2 and the grid mode: P >= threshold / 10
+          motion_ = 10 * percent >= threshold_ && brightEnough;
+      }
+      // The grid mode follows the scene; the other modes keep their first
+      // picture as long as the size stays.
+      if (mode_ == kGridMode || sizeChanged) {
+        std::swap(reference_, work_);
+        referenceCorners_ = workCorners_;
+      }
+    }
+    if (suspended_ && clock_.NowMs() >= suspensionStart_ + static_cast<int64_t>(suspensionLength_)) {
+      suspended_ = false;
+      notify = onNotify_;
+    }
+  } catch (const std::exception& e) {
+    throw Exception(std::string("MotionDetector/WriteFrame: ") + e.what());
+  }
+  return notify;
 }
 
 bool TMotionDetector::IsMotion() const {

@@ -129,6 +129,9 @@ class TMotionDetector {
   static void BuildGrid(const TPicture& picture, TWidePixelGrid& grid, TReferentialWidePixels& corners);
 
  private:
+  // WriteFrame under the lock, which the caller holds; gives the callback to
+  // call once the lock is left (empty when there is none).
+  TDetectorNotify Analyse(const TPicture& picture);
   // The changed percentage of the work grid against the reference.
   int32_t Compare();
   void Notify(const TDetectorNotify& callback);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/Stream.h"
@@ -366,6 +369,33 @@ TEST(MotionDetector, CallbackMayCallBackIntoTheDetector) {
   d.SetOnNotify([&](TCommonCamera*) { enabled = d.IsEnabled(); });
   d.Disable();
   EXPECT_FALSE(enabled);
+}
+
+TEST(MotionDetector, SuspensionEndFromAJpegFrameNotifiesWithTheLockLeft) {
+  // The callback reads the detector from another thread, as a window would; with
+  // the lock still held that read would wait for the frame that holds it.
+  ManualClock clock;
+  TMotionDetector d(3, nullptr, clock);
+  TMemoryStream jpeg;
+  EncodeJpeg(Flat(kW, kH, 100), jpeg);
+  d.WriteJpegFrame(jpeg.Memory(), jpeg.Bytes().size());
+  std::atomic<bool> readElsewhere{false};
+  std::thread reader;
+  d.SetOnNotify([&](TCommonCamera*) {
+    if (d.IsSuspended() || reader.joinable()) return;  // the call of Suspend itself
+    reader = std::thread([&] {
+      (void)d.GetThreshold();
+      readElsewhere = true;
+    });
+    for (int i = 0; i < 200 && !readElsewhere; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  d.Suspend(100);
+  clock.Advance(100);
+  d.WriteJpegFrame(jpeg.Memory(), jpeg.Bytes().size());
+  EXPECT_TRUE(readElsewhere);
+  ASSERT_TRUE(reader.joinable());
+  reader.join();
+  EXPECT_FALSE(d.IsSuspended());
 }
 
 // ---- Detection area ------------------------------------------------------------------
