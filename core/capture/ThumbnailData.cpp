@@ -31,7 +31,9 @@ void WriteThumbnailData(const TPicture& picture, int width, int height, int mode
       for (int c = 0; c < width; ++c) {
         const int x0 = c * stepX;
         const int blockColumns = std::min(stepX, sourceWidth - x0);
-        unsigned sum[3] = {0, 0, 0};
+        // A block can hold up to the whole picture (a 1 x 1 thumbnail of the
+        // largest picture: 2^26 pixels of up to 255), beyond 32 bits.
+        uint64_t sum[3] = {0, 0, 0};
         for (int y = y0; y < y0 + blockRows; ++y) {
           const uint8_t* p = picture.ScanLine(y) + 3 * x0;
           for (int x = 0; x < blockColumns; ++x, p += 3) {
@@ -40,7 +42,7 @@ void WriteThumbnailData(const TPicture& picture, int width, int height, int mode
             sum[2] += p[2];
           }
         }
-        const unsigned count = static_cast<unsigned>(blockRows * blockColumns);
+        const uint64_t count = static_cast<uint64_t>(blockRows) * static_cast<uint64_t>(blockColumns);
         for (int k = 0; k < 3; ++k) row[3 * c + k] = static_cast<uint8_t>(sum[k] / count);
       }
     } else {

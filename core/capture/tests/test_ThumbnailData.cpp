@@ -79,6 +79,13 @@ TEST(ThumbnailData, BlockAverageRoundsDown) {
   EXPECT_EQ(Written(p, 2, 1, 1), expected.data());
 }
 
+TEST(ThumbnailData, BlockAverageOfAVeryLargeBlockDoesNotOverflow) {
+  // One block of 4110 x 4100 white pixels: the sums pass 2^32.
+  TPicture p(4110, 4100);
+  p.Fill(255, 255, 255);
+  EXPECT_EQ(Written(p, 1, 1, 1), Header(1, 1, 1).raw({255, 255, 255}).data());
+}
+
 TEST(ThumbnailData, CameraSizesAndSourcesNotLargerThanTheBox) {
   struct Case {
     int sourceW, sourceH, w, h;
