@@ -764,6 +764,33 @@ TEST_F(KelCoreHttp, HttpsThroughATinyproxyTunnelWithProxyCredentials) {
   EXPECT_NE(tlsError.Message().find("certificate verify failed"), std::string::npos) << tlsError.Message();
 }
 
+TEST_F(KelCoreHttp, APlainRequestThroughAProxyNamesTheWholeUrlAndCarriesBothCredentials) {
+  Seen seen;
+  ScriptedPeer proxy([&](PeerSocket& p) {
+    seen.Add(ReadHead(p));
+    p.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    p.WaitClosed(3000);
+  });
+  http.Request.ProxyServer = "127.0.0.1";
+  http.Request.ProxyPort = proxy.Port();
+  http.Request.ProxyUsername = "pu";
+  http.Request.ProxyPassword = "pp";
+  http.Request.Username = "user";
+  http.Request.Password = "pass";
+  http.Request.ExtraHeaders = {"X-One: 1"};
+  EXPECT_EQ(http.GetText("http://example.test/dir/f.php?a=1"), "ok");
+  ASSERT_EQ(seen.Items().size(), 1u);
+  EXPECT_EQ(seen.Items()[0], "GET http://example.test/dir/f.php?a=1 HTTP/1.1\r\n"
+                             "Host: example.test\r\n"
+                             "Accept: text/html, */*\r\n"
+                             "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                             "Authorization: Basic dXNlcjpwYXNz\r\n"
+                             "Proxy-Authorization: Basic cHU6cHA=\r\n"
+                             "X-One: 1\r\n"
+                             "\r\n");
+  http.Disconnect();  // lets the peer see the close now
+}
+
 TEST_F(KelCoreHttp, TheConnectRequestAndARefusedTunnel) {
   Seen seen;
   ScriptedPeer proxy([&](PeerSocket& p) {
