@@ -20,13 +20,6 @@ namespace {
 constexpr size_t kMaxHeaderLine = 64 * 1024;
 constexpr int kMaxHeaderLines = 1000;
 
-std::string Trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return {};
-  const size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
-
 bool SameText(const std::string& a, const std::string& b) { return LowerCaseAscii(a) == LowerCaseAscii(b); }
 
 std::string Base64(const std::string& text) {

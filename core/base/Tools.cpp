@@ -192,6 +192,14 @@ std::string TrimRightBlanks(const std::string& text) {
   return p == std::string::npos ? std::string() : text.substr(0, p + 1);
 }
 
+std::string Trim(const std::string& text) {
+  size_t first = 0;
+  while (first < text.size() && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  size_t last = text.size();
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
 std::string RepeatChar(int count, char c) { return count > 0 ? std::string(static_cast<size_t>(count), c) : std::string(); }
 
 std::string PadRight(const std::string& text, int width, char fill) {
@@ -415,13 +423,7 @@ std::string ExtractHtmlBody(const std::string& text) {
   if (end == std::string::npos) end = s.find("</html>");
   if (end == std::string::npos) return {};
   s.resize(end);
-  // Blanks here are every character up to the space, line breaks included, as the
-  // class library trims.
-  size_t first = 0;
-  while (first < s.size() && static_cast<unsigned char>(s[first]) <= ' ') ++first;
-  size_t last = s.size();
-  while (last > first && static_cast<unsigned char>(s[last - 1]) <= ' ') --last;
-  return s.substr(first, last - first);
+  return Trim(s);
 }
 
 // ---- File names -------------------------------------------------------------------------

@@ -73,6 +73,9 @@ std::string LineBreaksToSpaces(const std::string& text);
 std::string RemoveBlanks(const std::string& text);
 std::string TrimLeftBlanks(const std::string& text);
 std::string TrimRightBlanks(const std::string& text);
+// Removes leading and trailing characters up to the blank (control characters, line
+// breaks and tabs included), as the class library's Trim does.
+std::string Trim(const std::string& text);
 std::string RepeatChar(int count, char c);
 // Width 0 returns the text unchanged; a shorter text is filled on the right (left)
 // to the width; a text of the width or longer is cut to its first (PadLeft: last)
