@@ -13,15 +13,7 @@ namespace vistrel {
 namespace {
 
 using testing::Bytes;
-
-void ExpectThrowsWith(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), message);
-  }
-}
+using testing::ErrorMessageOf;
 
 TEST(Scrambler, LaysOutBaseCharactersAndFillers) {
   // Base 200: "A" (65) at 0 -> 9, "b" (98) at 1 -> 43, each followed by the filler.
@@ -69,8 +61,8 @@ TEST(Scrambler, EmptyText) {
 
 TEST(Scrambler, LimitCountsWindows1250Bytes) {
   EXPECT_EQ(ScrambleString(std::string(255, 'x')).size(), 511u);
-  ExpectThrowsWith([] { ScrambleString(std::string(256, 'x')); }, "String is too long, scrambling aborted");
-  ExpectThrowsWith([] { ScrambleToHex(std::string(256, 'x')); }, "String is too long, scrambling aborted");
+  EXPECT_EQ(ErrorMessageOf([] { ScrambleString(std::string(256, 'x')); }), "String is too long, scrambling aborted");
+  EXPECT_EQ(ErrorMessageOf([] { ScrambleToHex(std::string(256, 'x')); }), "String is too long, scrambling aborted");
   // 255 times "č": 510 bytes of UTF-8, 255 bytes of Windows-1250.
   std::string czech;
   for (int i = 0; i < 255; ++i) czech += "\xC4\x8D";
@@ -78,7 +70,7 @@ TEST(Scrambler, LimitCountsWindows1250Bytes) {
   EXPECT_EQ(raw.size(), 511u);
   EXPECT_EQ(UnscrambleString(raw), czech);
   EXPECT_EQ(ScrambleToHex(czech).size(), 6u + 4 * 255 + 2);
-  ExpectThrowsWith([&czech] { ScrambleString(czech + "\xC4\x8D"); }, "String is too long, scrambling aborted");
+  EXPECT_EQ(ErrorMessageOf([&czech] { ScrambleString(czech + "\xC4\x8D"); }), "String is too long, scrambling aborted");
 }
 
 TEST(Scrambler, BaseIsRandomAndRoundTrips) {
@@ -114,9 +106,9 @@ TEST(Scrambler, HexDecode) {
       {"x03AD54C8", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HexDecodeMarked(c.text), c.bytes) << c.text;
-  ExpectThrowsWith([] { HexDecodeMarked("03AD54C8ZZ"); }, "Invalid format of hexadecimal value");
-  ExpectThrowsWith([] { HexDecodeMarked("03AD54C8 0"); }, "Invalid format of hexadecimal value");
-  ExpectThrowsWith([] { HexDecodeMarked("03AD54G"); }, "Invalid format of hexadecimal value");
+  EXPECT_EQ(ErrorMessageOf([] { HexDecodeMarked("03AD54C8ZZ"); }), "Invalid format of hexadecimal value");
+  EXPECT_EQ(ErrorMessageOf([] { HexDecodeMarked("03AD54C8 0"); }), "Invalid format of hexadecimal value");
+  EXPECT_EQ(ErrorMessageOf([] { HexDecodeMarked("03AD54G"); }), "Invalid format of hexadecimal value");
 }
 
 TEST(Scrambler, HexFormOfPlainOrForeignTextReadsEmpty) {

@@ -18,6 +18,7 @@
 namespace vistrel {
 namespace {
 
+using testing::ErrorMessageOf;
 using testing::ReadFileBytes;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -33,15 +34,6 @@ class VRavUvefigTest : public ::testing::Test {
   std::string IniPath() const { return home.File("vistrel.ini"); }
   void WriteCommon(const std::string& lines) { WriteFileBytes(IniPath(), kCmnHeader + lines); }
 };
-
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
@@ -110,7 +102,7 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
   EXPECT_EQ(cfg.GetPreviewStripWidth(), 320);
   EXPECT_EQ(cfg.GetRemoteServerPort(), 5432);
   EXPECT_EQ(cfg.GetEventFilePassword(), "");
-  EXPECT_EQ(MessageOf([&] { cfg.ReadInteger("RK_VTS_NOPE"); }), "Unknown configuration key: RK_VTS_NOPE");
+  EXPECT_EQ(ErrorMessageOf([&] { cfg.ReadInteger("RK_VTS_NOPE"); }), "Unknown configuration key: RK_VTS_NOPE");
   EXPECT_EQ(cfg.ReadInteger("RK_VTS_SMP"), 25);  // the port stored as text
   EXPECT_EQ(cfg.ReadInteger("RK_VTS_EMA"), 0);   // a text key whose default is ""
   EXPECT_FALSE(std::filesystem::exists(IniPath()));  // reading creates nothing
@@ -158,7 +150,7 @@ TEST_F(VRavUvefigTest, UixCounterAtItsEnd) {
       EXPECT_EQ(cfg.IniFile().ReadString(TVRavUvefig::SectionName("SK_VISTREL_VDM"), "RK_VISTREL_CUIX", ""),
                 std::to_string(c.next));
     } else {
-      EXPECT_EQ(MessageOf([&] { cfg.AllocCameraUix(); }), "Not possible to alloc a new camera uix") << c.stored;
+      EXPECT_EQ(ErrorMessageOf([&] { cfg.AllocCameraUix(); }), "Not possible to alloc a new camera uix") << c.stored;
       EXPECT_EQ(ReadFileBytes(IniPath()), file);  // the counter stays
     }
   }
@@ -257,7 +249,7 @@ TEST_F(VRavUvefigTest, CredentialsAreWrittenScrambledOnly) {
   EXPECT_EQ(ReadFileBytes(IniPath()).find("heslo"), std::string::npos);
   EXPECT_EQ(cfg.ReadScrambled("rk_vts_cpd"), "heslo");
   // A clear value never reaches the file, and the refusal does not repeat it.
-  const std::string message = MessageOf([&] { cfg.WriteString("RK_VTS_CPD", "topsecret"); });
+  const std::string message = ErrorMessageOf([&] { cfg.WriteString("RK_VTS_CPD", "topsecret"); });
   EXPECT_EQ(message, "Credentials are stored only in scrambled form");
   EXPECT_EQ(ReadFileBytes(IniPath()).find("topsecret"), std::string::npos);
   cfg.WriteString("RK_VTS_CPD", "");  // clearing is allowed
@@ -481,7 +473,7 @@ TEST(DesktopExec, QuotesTheProgramPath) {
       {"/\xC5\xBElu\xC5\xA5", "\"/\xC5\xBElu\xC5\xA5\""},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteDesktopExecArgument(c.path), c.line) << c.path;
-  EXPECT_EQ(MessageOf([] { QuoteDesktopExecArgument("/a\nb"); }), "Program path not usable for autostart");
+  EXPECT_EQ(ErrorMessageOf([] { QuoteDesktopExecArgument("/a\nb"); }), "Program path not usable for autostart");
 }
 
 TEST_F(VRavUvefigTest, Autostart) {
