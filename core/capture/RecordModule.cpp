@@ -49,9 +49,14 @@ class TRecordModule::TRecordThread : public TThread {
 };
 
 void TRecordModule::State::Log(const std::string& text, int kind) {
-  if (!log) return;
+  TCameraLogCallback cb;
+  {
+    std::lock_guard<std::mutex> q(queueLock);
+    cb = log;
+  }
+  if (!cb) return;
   try {
-    log(nullptr, "[recorder] - " + text, kind);
+    cb(nullptr, "[recorder] - " + text, kind);
   } catch (...) {
   }
 }
@@ -89,6 +94,10 @@ TRecordModule::~TRecordModule() {
   } catch (const std::exception& e) {
     s.Log(std::string("CloseFile: ") + e.what(), 3);
   }
+  // A writer left running by a stop time-out outlives the recorder and must not
+  // call into its owner any more.
+  std::lock_guard<std::mutex> g(s.queueLock);
+  s.log = nullptr;
 }
 
 void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs) {

@@ -87,7 +87,7 @@ class TRecordModule {
   struct State {
     std::string folder;
     std::string password;
-    TCameraLogCallback log;
+    TCameraLogCallback log;  // read and cleared under queueLock
     const Clock* clock;
     std::function<TDateTime()> now;
 
