@@ -228,6 +228,7 @@ void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream
   const int64_t startPos = response ? response->GetPosition() : 0;
   std::string current = url;
   std::string authHost;
+  bool authTls = false;
   struct CountReset {
     int& count;
     ~CountReset() { count = 0; }
@@ -258,10 +259,15 @@ void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream
                                              : parts.target;
       urlHost_ = t.host;
       urlProtocol_ = t.protocol;
-      if (authHost.empty()) authHost = LowerCaseAscii(t.host);
+      if (authHost.empty()) {
+        authHost = LowerCaseAscii(t.host);
+        authTls = t.tls;
+      }
 
       Prepare(t);
-      SendRequest(method, t, source, LowerCaseAscii(t.host) == authHost);
+      // The server's credentials go only to the host they were given for, and not in
+      // clear text when they were given for a TLS connection.
+      SendRequest(method, t, source, LowerCaseAscii(t.host) == authHost && (t.tls || !authTls));
       ReadResponseHead(method);
 
       const bool redirection = (responseCode_ / 100 == 3 && responseCode_ != 304) || !Response.Location.empty();

@@ -700,6 +700,29 @@ TEST_F(KelCoreHttp, HttpsRefusesUntrustedAndMismatchedCertificates) {
   EXPECT_LT(http.SocketHandle(), 0);
 }
 
+TEST_F(KelCoreHttp, CredentialsGivenForTlsAreNotSentInClearAfterARedirect) {
+  TestCA ca;
+  REQUIRE_PEER(ca, "openssl");
+  HttpsServer server(ca);
+  REQUIRE_PEER(server, "the local HTTPS server");
+  Seen seen;
+  ScriptedPeer plain([&](PeerSocket& p) {
+    seen.Add(ReadHead(p));
+    p.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain");
+    p.WaitClosed(3000);
+  });
+  http.SetIntercept(std::make_shared<TKelSSLIntercept>(ca.CAFile()));
+  http.HandleRedirects = true;
+  http.Request.Username = "user";
+  http.Request.Password = "pass";
+  // The same host, but the redirection leaves TLS.
+  const std::string target = "http://localhost:" + std::to_string(plain.Port()) + "/x";
+  EXPECT_EQ(http.GetText("https://localhost:" + std::to_string(server.port) + "/redirect?" + target), "plain");
+  ASSERT_EQ(seen.Items().size(), 1u);
+  EXPECT_EQ(seen.Items()[0].find("Authorization"), std::string::npos) << seen.Items()[0];
+  http.Disconnect();  // lets the peer see the close now
+}
+
 TEST_F(KelCoreHttp, HttpsRefusesATrustedCertificateForAnotherName) {
   // Signed by a trusted CA, but for another host: the name check alone must refuse it.
   TestCA ca("elsewhere.test");
