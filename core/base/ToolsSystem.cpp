@@ -211,7 +211,9 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
 }
 
 int64_t FileSizeByName(const std::string& fileName) {
-  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a named pipe without a writer cannot hold the caller forever
+  // (regular files read the same either way).
+  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) EOSError::RaiseLast();
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) EOSError::RaiseLast();
@@ -219,7 +221,8 @@ int64_t FileSizeByName(const std::string& fileName) {
 }
 
 void CopyFileChecked(const std::string& source, const std::string& target, int overwrite) {
-  FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking for the same reason as above; only a regular file is copied.
+  FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) EOSError::RaiseLast();
   struct stat st{};
   if (fstat(in.get(), &st) != 0) EOSError::RaiseLast();

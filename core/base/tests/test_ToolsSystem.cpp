@@ -69,6 +69,12 @@ TEST(Files, FileSizeIsSixtyFourBit) {
   ASSERT_EQ(truncate(big.c_str(), 5LL << 30), 0);
   EXPECT_EQ(FileSizeByName(big), 5LL << 30);
   EXPECT_THROW(FileSizeByName(dir.File("none")), EOSError);
+  // A named pipe without a writer neither blocks the size query nor a copy.
+  const std::string pipe = dir.File("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(FileSizeByName(pipe), 0);
+  EXPECT_THROW(CopyFileChecked(pipe, dir.File("copy"), 1), EOSError);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("copy")));
 }
 
 TEST(Files, CopyReplacesOnlyWithOverwriteOne) {
