@@ -586,8 +586,20 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraFrame(TStream& jpeg, const std
   AppendFrame(jpeg, timeMs);
   // The predecessor learns its successor only after the frame is whole in the file,
   // so a crash never leaves a link to a frame that is not there.
-  if (pendingPrev_ > 0) WriteNextLink(pendingPrev_, p);
-  FlushFrames();
+  try {
+    if (pendingPrev_ > 0) WriteNextLink(pendingPrev_, p);
+    FlushFrames();
+  } catch (...) {
+    // The frame is not committed: the next frame, perhaps another camera's, takes
+    // its place, and the predecessor must not point there.
+    if (pendingPrev_ > 0) {
+      try {
+        WriteNextLink(pendingPrev_, -1);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   // Committed only now: after a failure the next frame goes to the same place.
   if (entry.FirstFrame < 0) entry.FirstFrame = p;
   entry.LastFrame = p;

@@ -646,3 +646,34 @@ TEST(RecordFile, RepairEndsEachChainAtTheLastWholeFrame) {
   EXPECT_EQ(ReadFileBytes(d.File("r.jfw")),
             Header(334) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{261, 261, "0", {}, ""}}));
 }
+
+namespace {
+// A disk that fails to flush on demand.
+class FlushFailingStream : public TIndexedFileJpegMultiFrameStream {
+ public:
+  bool failFlush = false;
+
+ protected:
+  void FlushFrames() override {
+    if (failFlush) throw Exception("Stream I/O error");
+    TIndexedFileJpegMultiFrameStream::FlushFrames();
+  }
+};
+}  // namespace
+
+TEST(RecordFile, FrameThatFailsToReachTheDiskLeavesItsPredecessorUnlinked) {
+  TempDir d;
+  {
+    FlushFailingStream s;
+    s.Open(d.File("f.jfw"), jsmCreate);
+    Append(s, Jpeg(0), "A", T0);
+    s.failFlush = true;
+    EXPECT_EQ(ErrorMessageOf([&] { Append(s, Jpeg(1), "A", T0 + 1); }), "Stream I/O error");
+    s.failFlush = false;
+    // Another camera's frame takes the place of the failed one.
+    Append(s, Jpeg(2), "B", T0 + 2);
+  }
+  const std::string f = ReadFileBytes(d.File("f.jfw"));
+  EXPECT_EQ(f, Header(407) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 2, Jpeg(2), -1, -1, 0, "1") +
+                   List({{261, 261, "A", {}, ""}, {334, 334, "B", {}, ""}}));
+}
