@@ -203,6 +203,34 @@ TEST(LogInfo, CompactFormHasNoBasePartAndNoPictureName) {
   EXPECT_EQ(back.GetPicture()->Bytes(), jpeg.Bytes());
 }
 
+TEST(LogInfo, CompactFormOfEveryClassIsTheOwnPartsBehind48Zeros) {
+  TBaseLogInfo base("text", claiWarning);
+  TCameraInfo camera("c", "Gate", 7, 3);
+  TPowerMessageLogInfo power("p", ptMainsLost, 0);
+  TAlarmLogInfo alarm;
+  alarm.SetAlarmCode(5);
+  TAlarmLogInfoFrameSequence frames;
+  frames.SetAlarmCode(6);
+  frames.SetCameraName("Door");
+  frames.AddFrame("ab", 2);
+  const struct { const TBaseLogInfo* entry; Bytes bytes; } cases[] = {
+      {&base, Bytes().zeros(48)},
+      {&camera, Bytes().zeros(48).i32(3).i32(7).str("Gate").zeros(8)},
+      {&power, Bytes().zeros(48).i32(1).i32(0).zeros(12)},
+      {&alarm, Bytes().zeros(48).i32(5).zeros(16)},
+      {&frames, Bytes().zeros(48).i32(6).zeros(16).i32(1).i32(0).i32(2).raw("ab").str("Door").zeros(16)},
+  };
+  for (const auto& c : cases) {
+    const int kind = c.entry->GetKind();
+    EXPECT_EQ(WrittenEx(*c.entry), c.bytes.data()) << kind;
+    TMemoryStream s(c.bytes.vec());
+    auto back = CreateLogInfo(kind);
+    back->ReadFromStreamEx(s);
+    EXPECT_EQ(s.GetPosition(), static_cast<int64_t>(c.bytes.size())) << kind;
+    EXPECT_EQ(WrittenEx(*back), c.bytes.data()) << kind;
+  }
+}
+
 // The shared texts in English while a test runs.
 class EnglishTexts {
  public:

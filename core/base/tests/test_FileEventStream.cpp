@@ -131,6 +131,14 @@ TEST(EventFile, PasswordBlockAndLogin) {
   ASSERT_EQ(bytes.size(), 265u + 4 + 11 + 35 + Entry("x", 0).size());
   EXPECT_EQ(bytes[18], 1);
   EXPECT_EQ(bytes.substr(265, 4), Bytes().i32(11).data());
+  // The block is the scrambled password: a base byte, then per character its code
+  // plus its index plus the base, and a filler byte.
+  const std::string block = bytes.substr(269, 11);
+  const auto base = static_cast<uint8_t>(block[0]);
+  std::string plain;
+  for (int i = 0; i < 5; ++i) plain += static_cast<char>((static_cast<uint8_t>(block[1 + 2 * i]) - i - base) & 0xFF);
+  EXPECT_EQ(plain, "tajne");
+  EXPECT_EQ(bytes.substr(280, 4), Bytes().u32(0xE25ED880).data()) << "the first record follows the block";
   {
     TFileEventStream s(name, "tajne", 1, esmRead);
     EXPECT_EQ(ReadAllTexts(s), std::vector<std::string>{"x"});
@@ -175,6 +183,13 @@ TEST(EventFile, HeaderChecks) {
   EXPECT_EQ(v1.GetVersion(), 2);
   EXPECT_EQ(v1.GetCreationDay(), 45999);
   EXPECT_FALSE(v1.ReadNext());
+
+  // A version 1 record's time field is whatever the writer put there; it is handed on as read.
+  WriteFileBytes(dir.File("v1r.efs"), FileHeader(45999, 0, 1).raw(Record(45999, 9, Entry("old", 9)).data()).data());
+  TFileEventStream v1r(dir.File("v1r.efs"), "", 1, esmRead);
+  ASSERT_TRUE(v1r.ReadNext());
+  EXPECT_EQ(v1r.GetRecordHeader().time, 45999);
+  EXPECT_EQ(v1r.GetLogInfo()->GetText(), "old");
 }
 
 TEST(EventFile, ReadsEveryKindBack) {
