@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -313,4 +316,31 @@ TEST(RecordModule, StopWritesTheQueueOnlyWithinItsLimitAndReportsTheRest) {
   EXPECT_EQ(lines.back().first, "[recorder] - Record queue (" + d.Path() + "): " + std::to_string(20 - frames.size()) +
                                     " frames not written at stop");
   EXPECT_EQ(lines.back().second, 1);
+}
+
+TEST(RecordModule, FileWhoseCompletionFailsKeepsItsJfwNameForTheRepair) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  Add(r, "kept", T0);
+  ASSERT_EQ(r.WriteQueuedFrames(), 1);
+  const std::string name = r.GetFileName();
+  // The file may not grow any more: the camera list cannot be written.
+  const auto size = static_cast<rlim_t>(std::filesystem::file_size(name));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = size;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string error = vistrel::testing::ErrorMessageOf([&] { r.CloseFile(); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(error, "Stream I/O error");
+  EXPECT_EQ(Files(d.Path()), std::vector<std::string>{"VTS20240131235959123.jfw"});
+  TIndexedFileJpegMultiFrameStream s;
+  s.SetRepairPauseMs(0);
+  s.Open(name, jsmRepair);
+  EXPECT_EQ(vistrel::testing::WalkCamera(s, 0), std::vector<std::string>{"kept"});
 }
