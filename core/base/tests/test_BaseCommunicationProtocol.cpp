@@ -376,5 +376,51 @@ TEST(PacketTransports, ServerConnectionAndClientExchangeFrames) {
   EXPECT_FALSE(protocol.IsConnected());
 }
 
+TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsThePeer) {
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  std::mutex m;
+  std::shared_ptr<TCommunicationProtocol2> current;
+  std::atomic<bool> readEnded{false};
+  server.SetOnExecute([&](TQvPeerThread& t) {
+    // One protocol per connection: the abort can end a pass before the close does,
+    // and the next pass must see the same object.
+    std::shared_ptr<TCommunicationProtocol2> protocol;
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (!current) current = std::make_shared<TCommunicationProtocol2>(kSyncIdRemoteConsole, t.ConnectionPtr());
+      protocol = current;
+    }
+    TMemoryStream chunk;
+    try {
+      t.Connection().ReceiveToStream(chunk, 4096, kQvNoTimeout);  // nothing comes: only Terminate ends it
+    } catch (const EQvConnClosedGracefully&) {
+      // the abort or the close, whichever the read met first
+    }
+    readEnded = protocol->IsTerminated();
+  });
+  server.SetActive(true);
+  TQvTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(server.Bindings()[0].Port);
+  client.Connect();
+  auto taken = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return current;
+  };
+  for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto protocol = taken();
+  ASSERT_NE(protocol, nullptr);
+  protocol->Terminate(true);
+  EXPECT_TRUE(protocol->IsTerminated());
+  EXPECT_FALSE(protocol->IsConnected());
+  TMemoryStream rest;
+  client.ReceiveToStream(rest, -1, 5000, true);  // the server side closed
+  EXPECT_FALSE(client.Connected());
+  for (int i = 0; i < 500 && !readEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(readEnded);
+  server.SetActive(false);
+}
+
 }  // namespace
 }  // namespace vistrel
