@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <typeindex>
 
 #include "core/base/Tools.h"
+#include "core/capture/ClassRegistry.h"
 #include "core/capture/Rounding.h"
 #include "core/capture/ThumbnailData.h"
 
@@ -14,14 +12,9 @@ namespace vistrel {
 
 namespace {
 
-struct FilterRegistry {
-  std::mutex lock;
-  std::map<int32_t, TImgFilterFactory> byId;
-  std::map<std::type_index, int32_t> byClass;
-};
-
-FilterRegistry& Registry() {
-  static FilterRegistry registry;
+TClassRegistry<TImgFilterFactory>& Registry() {
+  static TClassRegistry<TImgFilterFactory> registry("Duplicate image filter class registration",
+                                                    "Image filter class not found");
   return registry;
 }
 
@@ -39,21 +32,12 @@ const bool kRegistered = [] {
 }  // namespace
 
 void RegisterImgFilterClass(int32_t id, const std::type_info& filterClass, TImgFilterFactory factory) {
-  FilterRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (r.byId.count(id) != 0 || r.byClass.count(std::type_index(filterClass)) != 0)
-    throw Exception("Duplicate image filter class registration");
-  r.byId.emplace(id, std::move(factory));
-  r.byClass.emplace(std::type_index(filterClass), id);
+  Registry().Register(id, filterClass, std::move(factory));
 }
 
 const TImgFilterFactory& FindImgFilterClass(int32_t id) {
   (void)kRegistered;
-  FilterRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.byId.find(id);
-  if (it == r.byId.end()) throw Exception("Image filter class not found");
-  return it->second;  // entries are never removed
+  return Registry().Find(id);
 }
 
 std::unique_ptr<TCommonImgFilter> CreateImgFilter(int32_t id, TStream& stream, TCommonCamera* owner) {

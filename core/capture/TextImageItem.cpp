@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
-#include <mutex>
-#include <typeindex>
 
 #include "core/base/DateUtils.h"
+#include "core/capture/ClassRegistry.h"
 
 namespace vistrel {
 
@@ -18,14 +16,9 @@ bool ReadBool16(TStream& s) { return ReadInt16(s) != 0; }
 
 // ---- Registry ----
 
-struct ItemRegistry {
-  std::mutex lock;
-  std::map<int32_t, TTextImageItemFactory> byId;
-  std::map<std::type_index, int32_t> byClass;
-};
-
-ItemRegistry& Registry() {
-  static ItemRegistry registry;
+TClassRegistry<TTextImageItemFactory>& Registry() {
+  static TClassRegistry<TTextImageItemFactory> registry("Duplicate text image item class registration",
+                                                        "Text image item class not found");
   return registry;
 }
 
@@ -54,24 +47,28 @@ std::string DateTimeText(int32_t kind, TDateTime dt, const std::string& text) {
   }
 }
 
+// Corner, kind and date-time: what camera and thumbnail items add to the text.
+void LoadPlacement(TStream& s, int32_t& position, int32_t& kind, TDateTime& dateTime) {
+  position = ReadInt32(s);
+  kind = ReadInt32(s);
+  dateTime = ReadItemDateTime(s);
+}
+
+void SavePlacement(TStream& s, int32_t position, int32_t kind, TDateTime dateTime) {
+  WriteInt32(s, position);
+  WriteInt32(s, kind);
+  WriteItemDateTime(s, dateTime);
+}
+
 }  // namespace
 
 void RegisterTextImageItemClass(int32_t id, const std::type_info& itemClass, TTextImageItemFactory factory) {
-  ItemRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (r.byId.count(id) != 0 || r.byClass.count(std::type_index(itemClass)) != 0)
-    throw Exception("Duplicate text image item class registration");
-  r.byId.emplace(id, std::move(factory));
-  r.byClass.emplace(std::type_index(itemClass), id);
+  Registry().Register(id, itemClass, std::move(factory));
 }
 
 const TTextImageItemFactory& FindTextImageItemClass(int32_t id) {
   (void)kRegistered;
-  ItemRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.byId.find(id);
-  if (it == r.byId.end()) throw Exception("Text image item class not found");
-  return it->second;  // entries are never removed
+  return Registry().Find(id);
 }
 
 // ---- Date-time ----
@@ -178,9 +175,7 @@ TCameraTextImageItem::TCameraTextImageItem(TCommonCamera* owner) : TStaticTextIm
 
 void TCameraTextImageItem::LoadFromStream(TStream& stream) {
   TStaticTextImageItem::LoadFromStream(stream);
-  Position = ReadInt32(stream);
-  Kind = ReadInt32(stream);
-  DateTime = ReadItemDateTime(stream);
+  LoadPlacement(stream, Position, Kind, DateTime);
   if (ReadInt16(stream) != 0) {
     Picture.Clear();
   } else {
@@ -190,9 +185,7 @@ void TCameraTextImageItem::LoadFromStream(TStream& stream) {
 
 void TCameraTextImageItem::SaveToStream(TStream& stream) const {
   TStaticTextImageItem::SaveToStream(stream);
-  WriteInt32(stream, Position);
-  WriteInt32(stream, Kind);
-  WriteItemDateTime(stream, DateTime);
+  SavePlacement(stream, Position, Kind, DateTime);
   WriteBool16(stream, Picture.Empty());
   if (!Picture.Empty()) Picture.SaveBmpToStream(stream);
 }
@@ -206,16 +199,12 @@ TCameraThumbFilterItem::TCameraThumbFilterItem(TCommonCamera* owner)
 
 void TCameraThumbFilterItem::LoadFromStream(TStream& stream) {
   TStaticTextImageItem::LoadFromStream(stream);
-  Position = ReadInt32(stream);
-  Kind = ReadInt32(stream);
-  DateTime = ReadItemDateTime(stream);
+  LoadPlacement(stream, Position, Kind, DateTime);
 }
 
 void TCameraThumbFilterItem::SaveToStream(TStream& stream) const {
   TStaticTextImageItem::SaveToStream(stream);
-  WriteInt32(stream, Position);
-  WriteInt32(stream, Kind);
-  WriteItemDateTime(stream, DateTime);
+  SavePlacement(stream, Position, Kind, DateTime);
 }
 
 std::string TCameraThumbFilterItem::GetText() const { return DateTimeText(Kind, DateTime, Text); }
