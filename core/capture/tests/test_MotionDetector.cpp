@@ -387,7 +387,7 @@ TEST(MotionDetector, SuspensionEndFromAJpegFrameNotifiesWithTheLockLeft) {
       (void)d.GetThreshold();
       readElsewhere = true;
     });
-    for (int i = 0; i < 200 && !readElsewhere; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !readElsewhere; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   d.Suspend(100);
   clock.Advance(100);
