@@ -393,12 +393,14 @@ void TViewerModule::ThreadBody(TThread& self) {
       bool wasPending = false;
       {
         TLockGuard g(lock_);
-        if (pending_ != vcNone) {
+        // Only the command this pass ran is finished: one posted while the pass was
+        // idle stays pending (and busy) for the next pass.
+        if (command != vcNone && pending_ == command) {
           pending_ = vcNone;
           done = onCommandDone_;
           wasPending = true;
         }
-        busy_ = false;
+        if (pending_ == vcNone) busy_ = false;
       }
       if (wasPending && done && !self.Terminated()) done(*this, command);
       // Waits for the next command (a posted command wakes it at once).
