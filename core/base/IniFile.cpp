@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/platform/Errors.h"
+#include "core/platform/UniqueFd.h"
 
 namespace vistrel {
 
@@ -107,34 +108,13 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void SaveFileAtomically(const std::string& fileName, const std::string& content) {
   std::string tmp = fileName + ".XXXXXX";
   const size_t slash = tmp.rfind('/');
   tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+  TUniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
   if (out.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName);
   auto fail = [&] {
     const int e = errno;
@@ -155,7 +135,7 @@ void SaveFileAtomically(const std::string& fileName, const std::string& content)
   if (::close(out.Release()) != 0) fail();
   if (::rename(tmp.c_str(), fileName.c_str()) != 0) fail();
   // The rename itself must reach the disk too.
-  Fd dir(::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TUniqueFd dir(::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) ::fsync(dir.Get());
 }
 
@@ -185,7 +165,7 @@ void TIniFile::LoadFromDisk() {
   bom_ = false;
   identity_ = Identity{};
   loadedAtNs_ = RealNowNs();
-  Fd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
+  TUniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno != ENOENT) EOSError::RaiseLast("Cannot read " + fileName_);
     loaded_ = true;
@@ -331,7 +311,7 @@ void TIniFile::Modify(Fn change) {
   // Writers of this folder take turns (other processes and other TIniFile objects
   // alike), so that no read-modify-write loses another's change.
   const std::string folder = FolderOf(fileName_);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TUniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName_);
   while (::flock(dir.Get(), LOCK_EX) != 0)
     if (errno != EINTR) EOSError::RaiseLast("Cannot write " + fileName_);

@@ -19,29 +19,11 @@
 
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
+#include "core/platform/UniqueFd.h"
 
 namespace vistrel {
 
 namespace {
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string FormatStr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatStr(const char* format, ...) {
@@ -213,49 +195,49 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
 int64_t FileSizeByName(const std::string& fileName) {
   // Non-blocking, so that a named pipe without a writer cannot hold the caller forever
   // (regular files read the same either way).
-  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) EOSError::RaiseLast();
+  TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) EOSError::RaiseLast();
   struct stat st{};
-  if (fstat(fd.get(), &st) != 0) EOSError::RaiseLast();
+  if (fstat(fd.Get(), &st) != 0) EOSError::RaiseLast();
   return static_cast<int64_t>(st.st_size);
 }
 
 void CopyFileChecked(const std::string& source, const std::string& target, int overwrite) {
   // Non-blocking for the same reason as above; only a regular file is copied.
-  FdGuard in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) EOSError::RaiseLast();
+  TUniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.Get() < 0) EOSError::RaiseLast();
   struct stat st{};
-  if (fstat(in.get(), &st) != 0) EOSError::RaiseLast();
+  if (fstat(in.Get(), &st) != 0) EOSError::RaiseLast();
   if (!S_ISREG(st.st_mode)) throw EOSError(EISDIR);
   struct stat existing{};
   const bool targetExisted = stat(target.c_str(), &existing) == 0;
   // Copying a file onto itself would truncate it first.
   if (targetExisted && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) throw EOSError(EINVAL);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite == 1 ? O_TRUNC : O_EXCL);
-  FdGuard out(open(target.c_str(), flags, st.st_mode & 07777));
-  if (out.get() < 0) EOSError::RaiseLast();
+  TUniqueFd out(open(target.c_str(), flags, st.st_mode & 07777));
+  if (out.Get() < 0) EOSError::RaiseLast();
   auto fail = [&](int code) {
-    close(out.release());
+    close(out.Release());
     if (!targetExisted) unlink(target.c_str());
     throw EOSError(code);
   };
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(in.get(), buf, sizeof buf);
+    const ssize_t n = read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      const ssize_t w = write(out.Get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) fail(w < 0 ? errno : EIO);
       done += w;
     }
   }
-  if (fchmod(out.get(), st.st_mode & 07777) != 0) {
+  if (fchmod(out.Get(), st.st_mode & 07777) != 0) {
     // Mode bits are a courtesy; the data is there.
   }
-  if (close(out.release()) != 0) fail(errno);
+  if (close(out.Release()) != 0) fail(errno);
 }
 
 // ---- Machine ---------------------------------------------------------------------------
@@ -364,18 +346,18 @@ void GetDefaultBrowser(std::string& program, std::string& arguments) {
 
 bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, int& release, int& build) {
   major = minor = release = build = 0;
-  FdGuard fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
   struct stat st{};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   unsigned char ident[EI_NIDENT] = {};
-  if (!ReadAt(fd.get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
+  if (!ReadAt(fd.Get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
   if (ident[EI_DATA] != ELFDATA2LSB) return false;
   uint16_t version[4] = {};
   const auto size = static_cast<uint64_t>(st.st_size);
   bool found = false;
-  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd.get(), size, version);
-  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd.get(), size, version);
+  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd.Get(), size, version);
+  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd.Get(), size, version);
   if (!found) return false;
   major = version[0];
   minor = version[1];
