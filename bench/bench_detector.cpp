@@ -21,9 +21,9 @@
 
 #include <jpeglib.h>
 
-#include "core/capture/Jpeg.h"
-#include "core/capture/MotionDetector.h"
-#include "core/capture/Picture.h"
+#include "core/media/Jpeg.h"
+#include "core/media/MotionDetector.h"
+#include "core/media/Picture.h"
 #include "core/platform/Stream.h"
 
 // Counts every allocation of the program, to show that the detector makes none per frame.

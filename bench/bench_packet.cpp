@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/BaseCommunicationProtocol.h"
+#include "core/net/BaseCommunicationProtocol.h"
 #include "core/base/Checksum.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/capture/CustomJpegStream.h"
+#include "core/records/CustomJpegStream.h"
 #include "core/platform/Stream.h"
 
 using namespace vistrel;

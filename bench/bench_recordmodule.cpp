@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/capture/Jpeg.h"
-#include "core/capture/RecordModule.h"
+#include "core/media/Jpeg.h"
+#include "core/records/RecordModule.h"
 
 using namespace vistrel;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/FileEventStream.h"
+#include "core/records/FileEventStream.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

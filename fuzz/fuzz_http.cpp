@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/base/KelCoreHttp.h"
+#include "core/net/KelCoreHttp.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/BaseLogInfo.h"
+#include "core/records/BaseLogInfo.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

@@ -2,7 +2,7 @@
 // the video-source file and of peers carry it, and writes it back.
 #include <cstdint>
 
-#include "core/capture/CommonImgFilter.h"
+#include "core/media/CommonImgFilter.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

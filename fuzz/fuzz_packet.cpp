@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/BaseCommunicationProtocol.h"
+#include "core/net/BaseCommunicationProtocol.h"
 #include "core/base/Checksum.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // overlay pictures) and as a JPEG (every camera frame).
 #include <cstdint>
 
-#include "core/capture/Jpeg.h"
-#include "core/capture/Picture.h"
+#include "core/media/Jpeg.h"
+#include "core/media/Picture.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/capture/CustomJpegStream.h"
+#include "core/records/CustomJpegStream.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/base/GlobalMemoryStream.h"
-#include "core/capture/ThumbnailData.h"
+#include "core/media/ThumbnailData.h"
 #include "core/platform/Errors.h"
 
 using namespace vistrel;

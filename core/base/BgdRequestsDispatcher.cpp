@@ -8,8 +8,9 @@ namespace vistrel {
 
 namespace {
 
-constexpr int kLevelWarning = 1;
-constexpr int kLevelInfo = 3;
+// Its owners log its warnings as warnings and its start and end lines as debug lines.
+constexpr TCameraLogAdvancedInfo kLevelWarning = claiWarning;
+constexpr TCameraLogAdvancedInfo kLevelInfo = claiDebug;
 
 }  // namespace
 
@@ -215,7 +216,7 @@ TBgdRequestsDispatcher::~TBgdRequestsDispatcher() {
   queue_.clear();
 }
 
-void TBgdRequestsDispatcher::Log(const std::string& text, int kind) {
+void TBgdRequestsDispatcher::Log(const std::string& text, TCameraLogAdvancedInfo kind) {
   TCameraLogCallback log;
   {
     TLockGuard guard(lock_);

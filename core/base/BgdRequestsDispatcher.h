@@ -200,7 +200,7 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
 
  protected:
   // Calls the log callback unless the dispatcher is shut down.
-  virtual void Log(const std::string& text, int kind);
+  virtual void Log(const std::string& text, TCameraLogAdvancedInfo kind);
   // The work of one request.
   virtual void Execute(TBgdRequest& request) = 0;
   virtual std::shared_ptr<TThread> CreateThread();

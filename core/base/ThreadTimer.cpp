@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/BaseLogInfo.h"
+#include "core/base/LogKind.h"
 #include "core/base/MessageWait.h"
 #include "core/platform/Errors.h"
 #include "core/platform/PlatformLog.h"
@@ -63,7 +63,7 @@ struct Tdm_threadtimer::Core {
 
   void Erase(const ItemPtr& item) { timers.erase(std::remove(timers.begin(), timers.end(), item), timers.end()); }
 
-  void Log(const std::string& text, int kind) {
+  void Log(const std::string& text, TCameraLogAdvancedInfo kind) {
     TCameraLogCallback callback;
     {
       TLockGuard guard(lock);

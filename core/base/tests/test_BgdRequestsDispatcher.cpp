@@ -195,7 +195,7 @@ TEST_F(DispatcherTest, RunsInOrderThenProgressCallbackAndMessage) {
                                                   "msg 1280 b 100", "cb c 100 did c", "msg 1280 c 100"}));
   EXPECT_EQ(d->Executed(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(WaitFor([&] { return idle > 0; }));
-  EXPECT_EQ(log.Count("[TEST] - started", 3), 1);
+  EXPECT_EQ(log.Count("[TEST] - started", claiDebug), 1);
 }
 
 TEST_F(DispatcherTest, FailingWorkIsLoggedAndStillCompletes) {
@@ -204,7 +204,7 @@ TEST_F(DispatcherTest, FailingWorkIsLoggedAndStillCompletes) {
   Submit(kFail, "x", TBgdRequestCallback(&s, &Submitter::Done));
   ASSERT_TRUE(WaitFor([&] { return s.Count() == 1; }));
   EXPECT_EQ(s.Events()[0], "cb x 100 ");
-  EXPECT_EQ(log.Count("Background request error 3: boom", 1), 1);
+  EXPECT_EQ(log.Count("Background request error 3: boom", claiWarning), 1);
 }
 
 TEST_F(DispatcherTest, CancelledRequestsAreFreedWithoutRunningOrNotice) {
@@ -264,8 +264,8 @@ TEST_F(DispatcherTest, OverloadDropsTheWaitingRequestsAndKeepsTheArrivingOne) {
 
   EXPECT_TRUE(Submit(kWork, "arrival", cb));
   EXPECT_EQ(d->overloads, 1);
-  EXPECT_EQ(log.Count("Background requests overload!", 1), 1);
-  EXPECT_EQ(log.Count("Terminated thread [TEST]", 1), 1);
+  EXPECT_EQ(log.Count("Background requests overload!", claiWarning), 1);
+  EXPECT_EQ(log.Count("Terminated thread [TEST]", claiWarning), 1);
   const auto dropped = s.Events();
   ASSERT_EQ(dropped.size(), 98u);
   EXPECT_EQ(dropped.front(), "cb q1 0 dropped ");
@@ -289,11 +289,11 @@ TEST_F(DispatcherTest, ExitWhenIdleEndsAfterTheLastRequestAndRestarts) {
   Make();
   d->SetExitWhenIdle(true);
   Submit(kWork, "a");
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", 3) == 1 && !d->WorkerRunning(); }));
-  EXPECT_EQ(log.Count("[TEST] - started", 3), 1);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", claiDebug) == 1 && !d->WorkerRunning(); }));
+  EXPECT_EQ(log.Count("[TEST] - started", claiDebug), 1);
   Submit(kWork, "b");
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", 3) == 2; }));
-  EXPECT_EQ(log.Count("[TEST] - started", 3), 2);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", claiDebug) == 2; }));
+  EXPECT_EQ(log.Count("[TEST] - started", claiDebug), 2);
   EXPECT_EQ(d->Executed(), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -301,14 +301,14 @@ TEST_F(DispatcherTest, NamedDispatcherLogsItsStartInTheCurrentLanguage) {
   Make("COREBGD");
   EXPECT_EQ(d->StoredName(), "[COREBGD]");
   Submit(kWork, "a");
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[COREBGD] - started", 3) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[COREBGD] - started", claiDebug) == 1; }));
   d->Shutdown();
   LangManager().SetLanguage(qvlCzech);
   Make("COREBGD");
   Submit(kWork, "a");
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[COREBGD] - spuštěn", 3) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[COREBGD] - spuštěn", claiDebug) == 1; }));
   d->StopThread();
-  EXPECT_EQ(log.Count("[COREBGD] - ukončen", 3), 1);
+  EXPECT_EQ(log.Count("[COREBGD] - ukončen", claiDebug), 1);
   EXPECT_EQ(TestDispatcher("", log, clock).StoredName(), "");
 }
 
@@ -323,7 +323,7 @@ TEST_F(DispatcherTest, StopFromItsOwnWorkerDoesNotWaitForItself) {
   ASSERT_TRUE(WaitFor([&] { return d->stopSelfReturned && !d->WorkerRunning(); }));
   EXPECT_EQ(d->Executed(), (std::vector<std::string>{"blocker", "self"}));
   EXPECT_EQ(s.Count(), 0u);  // dropped by the stop, silently
-  EXPECT_EQ(log.Count("Terminated thread [TEST]", 1), 0);
+  EXPECT_EQ(log.Count("Terminated thread [TEST]", claiWarning), 0);
   Submit(kWork, "again");
   ASSERT_TRUE(WaitFor([&] { return Ran("again"); }));
 }
@@ -335,8 +335,8 @@ TEST_F(DispatcherTest, RequestQueuedWhileAStoppedWorkerEndsStillRuns) {
   Submit(kStopSelfThenQueue, "stopper");
   ASSERT_TRUE(WaitFor([&] { return Ran("queued after the stop"); }));
   EXPECT_EQ(d->Executed(), (std::vector<std::string>{"stopper", "queued after the stop"}));
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - started", 3) == 2; }));
-  EXPECT_EQ(log.Count("[TEST] - done", 3), 1);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - started", claiDebug) == 2; }));
+  EXPECT_EQ(log.Count("[TEST] - done", claiDebug), 1);
 }
 
 TEST_F(DispatcherTest, StopGivesUpAWorkerAfterTheLimitOnTheInjectedClock) {
@@ -346,12 +346,12 @@ TEST_F(DispatcherTest, StopGivesUpAWorkerAfterTheLimitOnTheInjectedClock) {
   AdvanceClockFast();
   d->StopThread();
   StopAdvancing();
-  EXPECT_EQ(log.Count("Terminated thread [TEST]", 1), 1);
+  EXPECT_EQ(log.Count("Terminated thread [TEST]", claiWarning), 1);
   EXPECT_FALSE(d->WorkerRunning());
   Submit(kWork, "after");
   ASSERT_TRUE(WaitFor([&] { return Ran("after"); }));
   d->gate.Set();
-  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", 3) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("[TEST] - done", claiDebug) == 1; }));
 }
 
 TEST_F(DispatcherTest, ShutdownStartsNoWorkerAndSilencesTheLog) {

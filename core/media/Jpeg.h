@@ -1,0 +1,83 @@
+#pragma once
+// JPEG decoding and encoding with libjpeg-turbo, straight into and out of the
+// picture type: the library writes blue-green-red rows into the picture's own
+// rows and reads them from there, so no frame is converted or copied on the way.
+//
+// A decoder or encoder keeps its libjpeg state between pictures; a camera, the
+// record writer and the detector each keep one and reuse it for every frame.
+// Neither is thread-safe; use one per thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/media/Picture.h"
+#include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
+
+namespace vistrel {
+
+// A picture the library refuses. The message is "JPEG error #<code>" with the
+// library's message number; the library's own text is kept for debug logs.
+class EJpegError : public Exception {
+ public:
+  EJpegError(int code, const std::string& detail);
+  int Code() const { return code_; }
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  int code_;
+  std::string detail_;
+};
+
+enum class TJpegDecodeSpeed {
+  Quality,  // accurate integer transform, smooth chroma upsampling
+  Fastest,  // fast integer transform, plain chroma upsampling (the protocol cameras' setting)
+};
+
+// Default quality of encoded pictures.
+constexpr int kDefaultJpegQuality = 90;
+
+class TJpegDecoder {
+ public:
+  TJpegDecoder();
+  ~TJpegDecoder();
+  TJpegDecoder(const TJpegDecoder&) = delete;
+  TJpegDecoder& operator=(const TJpegDecoder&) = delete;
+
+  // Decodes the JPEG into the picture (24-bit BGR, top-down), reusing the
+  // picture's block. Grey pictures come out grey in all three channels. A
+  // picture larger than kMaxPictureSide/kMaxPicturePixels is refused before
+  // its pixels are allocated. On failure the picture is left empty. A picture
+  // cut short is decoded as far as its data goes, the rest grey, as cameras
+  // that drop the end of a frame are common.
+  void Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed = TJpegDecodeSpeed::Quality);
+  // Reads only the header; false when the bytes are no JPEG.
+  bool ReadSize(const void* data, size_t size, int& width, int& height);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class TJpegEncoder {
+ public:
+  TJpegEncoder();
+  ~TJpegEncoder();
+  TJpegEncoder(const TJpegEncoder&) = delete;
+  TJpegEncoder& operator=(const TJpegEncoder&) = delete;
+
+  // Appends the JPEG (baseline, 4:2:0, quality 1..100) at the stream's position.
+  // An empty picture raises "JPEG error #<code>" like the library does for it.
+  void Encode(const TPicture& picture, TStream& stream, int quality = kDefaultJpegQuality);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Conveniences on a decoder/encoder kept per thread.
+void DecodeJpeg(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed = TJpegDecodeSpeed::Quality);
+void EncodeJpeg(const TPicture& picture, TStream& stream, int quality = kDefaultJpegQuality);
+
+}  // namespace vistrel

@@ -1,0 +1,546 @@
+#include "core/media/MotionDetector.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "core/base/Tools.h"
+#include "core/media/Rounding.h"
+
+namespace vistrel {
+
+namespace {
+
+constexpr int kReservedBytes = 46;
+
+void WriteByte(TStream& s, uint8_t value) { WriteBuf(s, &value, 1); }
+uint8_t ReadByte(TStream& s) {
+  uint8_t value = 0;
+  ReadBuf(s, &value, 1);
+  return value;
+}
+
+// Scale of one direction: 1, and one more for each halving that the size needs
+// to come down to the limit (160 across, 120 down): 160 gives 1, 320 gives 2, 640 gives 3.
+int GridScale(int size, int limit) {
+  int scale = 1;
+  while (size > limit) {
+    ++scale;
+    size /= 2;
+  }
+  return scale;
+}
+
+inline int PixelLevel(const uint8_t* p) { return (p[0] + p[1] + p[2]) / 3; }
+
+// Mean level of the full 3 x 3 patch whose top-left pixel is (x, y).
+int32_t PatchMean(const TPicture& picture, int x, int y) {
+  int sum = 0;
+  for (int dy = 0; dy < 3; ++dy) {
+    const uint8_t* p = picture.ScanLine(y + dy) + 3 * x;
+    sum += PixelLevel(p) + PixelLevel(p + 3) + PixelLevel(p + 6);
+  }
+  return sum / 9;
+}
+
+}  // namespace
+
+TMotionDetector::TMotionDetector(uint8_t mode, TCommonCamera* owner, const Clock& clock)
+    : mode_(mode), clock_(clock), owner_(owner) {}
+
+// ---- Settings stream ----------------------------------------------------------------
+//
+//   u8   detector type (1)
+//   u8   mode
+//   i32  threshold, i32 tolerance, i32 minimum brightness
+//   u8   disabled (0 or 1)
+//   i16  area enabled (0 or -1)
+//   only when enabled: 4 x i32 area left, top, right, bottom; i32 reference width, height
+//   46 zero bytes
+
+void TMotionDetector::SaveToStream(TStream& stream) const {
+  TLockGuard guard(lock_);
+  WriteByte(stream, GetDetectorType());
+  WriteByte(stream, mode_);
+  WriteInt32(stream, threshold_);
+  WriteInt32(stream, tolerance_);
+  WriteInt32(stream, minBrightness_);
+  WriteByte(stream, disabled_ ? 1 : 0);
+  WriteInt16(stream, areaEnabled_ ? -1 : 0);
+  if (areaEnabled_) {
+    WriteInt32(stream, area_.Left);
+    WriteInt32(stream, area_.Top);
+    WriteInt32(stream, area_.Right);
+    WriteInt32(stream, area_.Bottom);
+    WriteInt32(stream, referenceWidth_);
+    WriteInt32(stream, referenceHeight_);
+  }
+  const uint8_t reserved[kReservedBytes] = {};
+  WriteBuf(stream, reserved, kReservedBytes);
+}
+
+void TMotionDetector::LoadFromStream(TStream& stream) {
+  TLockGuard guard(lock_);
+  // Read everything first, so that a short stream leaves the settings as they were.
+  const uint8_t mode = ReadByte(stream);
+  const int32_t threshold = ReadInt32(stream);
+  const int32_t tolerance = ReadInt32(stream);
+  const int32_t minBrightness = ReadInt32(stream);
+  const bool disabled = ReadByte(stream) != 0;
+  const bool areaEnabled = ReadInt16(stream) != 0;
+  TRect area = area_;
+  int32_t referenceWidth = referenceWidth_, referenceHeight = referenceHeight_;
+  if (areaEnabled) {
+    area.Left = ReadInt32(stream);
+    area.Top = ReadInt32(stream);
+    area.Right = ReadInt32(stream);
+    area.Bottom = ReadInt32(stream);
+    referenceWidth = ReadInt32(stream);
+    referenceHeight = ReadInt32(stream);
+  }
+  uint8_t reserved[kReservedBytes];
+  ReadBuf(stream, reserved, kReservedBytes);
+  mode_ = mode;
+  threshold_ = threshold;
+  tolerance_ = tolerance;
+  minBrightness_ = minBrightness;
+  disabled_ = disabled;
+  areaEnabled_ = areaEnabled;
+  area_ = area;
+  referenceWidth_ = referenceWidth;
+  referenceHeight_ = referenceHeight;
+}
+
+void TMotionDetector::SetDefaults() {
+  SetThresholdPercent(98);
+  SetTolerancePercent(80);
+  SetMinBrightnessPercent(100);
+}
+
+// ---- Analysis -----------------------------------------------------------------------
+
+void TMotionDetector::BuildGrid(const TPicture& picture, TWidePixelGrid& grid, TReferentialWidePixels& corners) {
+  const int width = picture.Width();
+  const int height = picture.Height();
+  const int stepX = 3 * GridScale(width, 160);
+  const int stepY = 3 * GridScale(height, 120);
+  const int columns = width / stepX + (width % stepX != 0 ? 1 : 0);
+  const int rows = height / stepY + (height % stepY != 0 ? 1 : 0);
+  grid.Columns = columns;
+  grid.Rows = rows;
+  grid.Cells.resize(static_cast<size_t>(columns) * rows);  // keeps the block at a stable size
+
+  // Columns whose patch is 3 pixels wide; the last one may be cut at the right edge.
+  const int fullColumns = std::min(columns, (width - 3) / stepX + 1);
+  int32_t* cell = grid.Cells.data();
+  for (int j = 0; j < rows; ++j) {
+    const int y = j * stepY;
+    const int patchHeight = std::min(3, height - y);
+    int first = 0;
+    if (patchHeight == 3) {
+      const uint8_t* r0 = picture.ScanLine(y);
+      const uint8_t* r1 = picture.ScanLine(y + 1);
+      const uint8_t* r2 = picture.ScanLine(y + 2);
+      for (int i = 0; i < fullColumns; ++i) {
+        const size_t o = static_cast<size_t>(i) * stepX * 3;
+        const int sum = PixelLevel(r0 + o) + PixelLevel(r0 + o + 3) + PixelLevel(r0 + o + 6) + PixelLevel(r1 + o) +
+                        PixelLevel(r1 + o + 3) + PixelLevel(r1 + o + 6) + PixelLevel(r2 + o) + PixelLevel(r2 + o + 3) +
+                        PixelLevel(r2 + o + 6);
+        *cell++ = sum / 9;
+      }
+      first = fullColumns;
+    }
+    // Patches cut at the right or bottom edge.
+    for (int i = first; i < columns; ++i) {
+      const int x = i * stepX;
+      const int patchWidth = std::min(3, width - x);
+      int sum = 0;
+      for (int dy = 0; dy < patchHeight; ++dy) {
+        const uint8_t* p = picture.ScanLine(y + dy) + 3 * x;
+        for (int dx = 0; dx < patchWidth; ++dx) sum += PixelLevel(p + 3 * dx);
+      }
+      *cell++ = sum / (patchWidth * patchHeight);
+    }
+  }
+
+  corners[0] = PatchMean(picture, 0, 0);
+  corners[1] = PatchMean(picture, 0, height - 3);
+  corners[2] = PatchMean(picture, width - 3, 0);
+  corners[3] = PatchMean(picture, width - 3, height - 3);
+}
+
+int32_t TMotionDetector::Compare() {
+  const TWidePixelGrid& ref = reference_;
+  const TWidePixelGrid& now = work_;
+  if (now.Columns != ref.Columns || now.Rows != ref.Rows) return 100;
+
+  // Corner differences, weighted by the brighter value: Trunc(Max(K, K') / 100 × (K − K')).
+  // Integer arithmetic gives the exact value, which the real division only approximates.
+  int64_t d[4];
+  for (int i = 0; i < 4; ++i) {
+    const int64_t k = referenceCorners_[i], k2 = workCorners_[i];
+    d[i] = std::max(k, k2) * (k - k2) / 100;  // division truncates toward zero
+  }
+  bool allLarge = true;
+  bool sameShift = true;
+  for (int i = 0; i < 4; ++i) allLarge = allLarge && std::llabs(d[i]) > 5;
+  for (int i = 1; i < 4; ++i) sameShift = sameShift && std::llabs(d[i]) >= 2 && std::llabs(d[i] - d[0]) <= 3;
+  if (allLarge || sameShift) return 0;  // the picture changed as a whole
+
+  const int64_t columns = ref.Columns, rows = ref.Rows;
+  const int64_t total = columns * rows;
+  int64_t changed = 0;
+  int64_t strong = 0;
+  int32_t largest = 0;
+  long double running = 0;
+
+  // A detection area drawn on a picture of no size has no meaning: it counts as no area.
+  const bool useArea = areaEnabled_ && referenceWidth_ > 0 && referenceHeight_ > 0;
+  int64_t left = 0, right = columns - 1, top = 0, bottom = rows - 1;
+  if (useArea) {
+    left = RoundRatio(int64_t{area_.Left} * columns, referenceWidth_);
+    right = RoundRatio(int64_t{area_.Right} * columns, referenceWidth_);
+    top = RoundRatio(int64_t{area_.Top} * rows, referenceHeight_);
+    bottom = RoundRatio(int64_t{area_.Bottom} * rows, referenceHeight_);
+  }
+  // Cells outside the area count as unchanged; clamping the bounds to the grid
+  // only skips those cells sooner.
+  const int64_t firstRow = std::max<int64_t>(top, 0), lastRow = std::min<int64_t>(bottom, rows - 1);
+  const int64_t firstColumn = std::max<int64_t>(left, 0), lastColumn = std::min<int64_t>(right, columns - 1);
+  // Cell values are 0..255, so the per-row counts and products fit 32 bits and the
+  // loop below runs on vectors. Settings loaded from a stream are not range-checked:
+  // the strong limit is clamped so that any tolerance compares correctly.
+  const int32_t tolerance = tolerance_;
+  const int32_t strongLimit = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{11} * tolerance, INT32_MIN, INT32_MAX));  // 10 D > 11 tolerance is D > 1.1 × tolerance
+  for (int64_t j = firstRow; j <= lastRow; ++j) {
+    const int32_t* r = ref.Cells.data() + j * columns;
+    const int32_t* n = now.Cells.data() + j * columns;
+    int32_t rowChanged = 0, rowStrong = 0, rowLargest = 0;
+    for (int64_t i = firstColumn; i <= lastColumn; ++i) {
+      const int32_t diff = std::abs(r[i] - n[i]);
+      const bool isChanged = diff > tolerance;
+      rowChanged += isChanged;
+      rowStrong += 10 * diff > strongLimit;  // implies changed
+      rowLargest = std::max(rowLargest, isChanged ? diff : 0);
+    }
+    changed += rowChanged;
+    strong += rowStrong;
+    largest = std::max(largest, rowLargest);
+  }
+  // Running brightness b = (value + b) / 2 over the inside cells in visiting order.
+  // Each later cell halves the share of the earlier ones: everything before the
+  // last 128 cells adds less than 255 / 2^128 < 2^-120, far below the last bit that
+  // extended precision keeps for any value near a half, so running the chain over
+  // the last 128 cells gives the same Round(b) as the whole chain, at a fraction of
+  // the cost on large grids. (Halving by a product is exact, like the division.)
+  const int64_t insideColumns = std::max<int64_t>(lastColumn - firstColumn + 1, 0);
+  const int64_t inside = insideColumns * std::max<int64_t>(lastRow - firstRow + 1, 0);
+  for (int64_t k = std::max<int64_t>(inside - 128, 0); k < inside; ++k) {
+    const int64_t j = firstRow + k / insideColumns, i = firstColumn + k % insideColumns;
+    running = (now.Cells[static_cast<size_t>(j * columns + i)] + running) * 0.5L;
+  }
+  strongChanges_ = static_cast<int32_t>(strong);
+  largestDifference_ = largest;
+
+  int32_t percent;
+  const int64_t thresholdPercent = int64_t{2} * threshold_;
+  if (!keepLargeChanges_ && 5 * strong > 4 * total) {
+    percent = 0;  // more than 80 % of the cells: too large to be motion
+  } else if (1000 * strong > (100 - thresholdPercent) * total) {
+    percent = 100;  // strong > (0.1 − T × 0.1 / 100) × total
+  } else {
+    percent = static_cast<int32_t>(RoundRatio(100 * changed, total));
+  }
+  brightness_ = static_cast<int32_t>(RoundHalfEven(running));
+  return percent;
+}
+
+void TMotionDetector::WriteFrame(const TPicture& picture) {
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    notify = Analyse(picture);
+  }
+  Notify(notify);
+}
+
+void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    decoder_.Decode(data, size, workPicture_);
+    notify = Analyse(workPicture_);
+  }
+  // Like WriteFrame, the callback runs with the lock left: it may reach a window
+  // that reads the detector from another thread.
+  Notify(notify);
+}
+
+TDetectorNotify TMotionDetector::Analyse(const TPicture& picture) {
+  if (picture.Empty() || picture.Width() < 3 || picture.Height() < 3) return {};
+  TDetectorNotify notify;
+  try {
+    largestDifference_ = 0;
+    if (reference_.Empty()) {
+      motion_ = false;
+      BuildGrid(picture, reference_, referenceCorners_);
+      return {};
+    }
+    if (mode_ <= kGridMode) {
+      BuildGrid(picture, work_, workCorners_);
+      const bool sizeChanged = work_.Columns != reference_.Columns || work_.Rows != reference_.Rows;
+      const int64_t percent = Compare();
+      changedPercent_ = static_cast<int32_t>(percent);
+      const bool brightEnough = minBrightness_ == 255 || brightness_ >= minBrightness_;
+      switch (mode_) {
+        case 0:
+          motion_ = percent >= threshold_;
+          break;
+        case 1:
+          motion_ = 10 * percent >= int64_t{2} * threshold_;
+          break;
+        default:  // 2 and the grid mode: P >= threshold / 10
+          motion_ = 10 * percent >= threshold_ && brightEnough;
+      }
+      // The grid mode follows the scene; the other modes keep their first
+      // picture as long as the size stays.
+      if (mode_ == kGridMode || sizeChanged) {
+        std::swap(reference_, work_);
+        referenceCorners_ = workCorners_;
+      }
+    }
+    if (suspended_ && clock_.NowMs() >= suspensionStart_ + static_cast<int64_t>(suspensionLength_)) {
+      suspended_ = false;
+      notify = onNotify_;
+    }
+  } catch (const std::exception& e) {
+    throw Exception(std::string("MotionDetector/WriteFrame: ") + e.what());
+  }
+  return notify;
+}
+
+bool TMotionDetector::IsMotion() const {
+  TLockGuard guard(lock_);
+  return motion_ && !suspended_ && !disabled_;
+}
+
+// ---- Settings -----------------------------------------------------------------------
+
+int32_t TMotionDetector::GetThreshold() const {
+  TLockGuard guard(lock_);
+  return threshold_;
+}
+
+void TMotionDetector::SetThreshold(int32_t value) {
+  TLockGuard guard(lock_);
+  if (value != threshold_ && value >= 0 && value <= 50) threshold_ = value;
+}
+
+int32_t TMotionDetector::GetTolerance() const {
+  TLockGuard guard(lock_);
+  return tolerance_;
+}
+
+void TMotionDetector::SetTolerance(int32_t value) {
+  TLockGuard guard(lock_);
+  if (value != tolerance_ && value >= 0 && value <= 100) tolerance_ = value;
+}
+
+int32_t TMotionDetector::GetMinBrightness() const {
+  TLockGuard guard(lock_);
+  return minBrightness_;
+}
+
+void TMotionDetector::SetMinBrightness(int32_t value) {
+  TLockGuard guard(lock_);
+  if (value != minBrightness_ && value >= 0 && value <= 255) minBrightness_ = value;
+}
+
+namespace {
+int32_t ClampPercent(int32_t p) { return std::clamp(p, 0, 100); }
+}  // namespace
+
+int32_t TMotionDetector::GetThresholdPercent() const {
+  TLockGuard guard(lock_);
+  return static_cast<int32_t>(RoundRatio(int64_t{threshold_} * 100, 50));
+}
+
+void TMotionDetector::SetThresholdPercent(int32_t percent) {
+  SetThreshold(static_cast<int32_t>(RoundRatio(ClampPercent(percent), 2)));  // Round(p × 0.5)
+}
+
+int32_t TMotionDetector::GetTolerancePercent() const {
+  TLockGuard guard(lock_);
+  return static_cast<int32_t>(RoundRatio(int64_t{tolerance_} * 100, 100));
+}
+
+void TMotionDetector::SetTolerancePercent(int32_t percent) { SetTolerance(ClampPercent(percent)); }
+
+int32_t TMotionDetector::GetMinBrightnessPercent() const {
+  TLockGuard guard(lock_);
+  return static_cast<int32_t>(RoundRatio(int64_t{minBrightness_} * 100, 255));
+}
+
+void TMotionDetector::SetMinBrightnessPercent(int32_t percent) {
+  SetMinBrightness(static_cast<int32_t>(RoundRatio(int64_t{ClampPercent(percent)} * 255, 100)));  // Round(p × 2.55)
+}
+
+int32_t TMotionDetector::GetBrightnessPercent() const {
+  TLockGuard guard(lock_);
+  return static_cast<int32_t>(RoundRatio(int64_t{brightness_} * 100, 255));
+}
+
+int32_t TMotionDetector::GetBrightness() const {
+  TLockGuard guard(lock_);
+  return brightness_;
+}
+
+int32_t TMotionDetector::GetLargestDifference() const {
+  TLockGuard guard(lock_);
+  return largestDifference_;
+}
+
+int32_t TMotionDetector::GetChangedPercent() const {
+  TLockGuard guard(lock_);
+  return changedPercent_;
+}
+
+int32_t TMotionDetector::GetStrongChanges() const {
+  TLockGuard guard(lock_);
+  return strongChanges_;
+}
+
+uint8_t TMotionDetector::GetMode() const {
+  TLockGuard guard(lock_);
+  return mode_;
+}
+
+// ---- State --------------------------------------------------------------------------
+
+void TMotionDetector::Notify(const TDetectorNotify& callback) {
+  if (callback) callback(owner_);
+}
+
+void TMotionDetector::Enable() {
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    if (!disabled_) return;
+    disabled_ = false;
+    notify = onNotify_;
+  }
+  Notify(notify);
+}
+
+void TMotionDetector::Disable() {
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    if (disabled_) return;
+    disabled_ = true;
+    notify = onNotify_;
+  }
+  Notify(notify);
+}
+
+bool TMotionDetector::IsEnabled() const {
+  TLockGuard guard(lock_);
+  return !disabled_;
+}
+
+void TMotionDetector::Suspend(uint32_t milliseconds) {
+  if (milliseconds == 0) return;
+  TDetectorNotify notify;
+  {
+    TLockGuard guard(lock_);
+    suspended_ = true;
+    suspensionStart_ = clock_.NowMs();
+    suspensionLength_ = milliseconds;
+    notify = onNotify_;
+  }
+  Notify(notify);
+}
+
+bool TMotionDetector::IsSuspended() const {
+  TLockGuard guard(lock_);
+  return suspended_;
+}
+
+bool TMotionDetector::GetAreaEnabled() const {
+  TLockGuard guard(lock_);
+  return areaEnabled_;
+}
+
+void TMotionDetector::SetAreaEnabled(bool enabled) {
+  TLockGuard guard(lock_);
+  areaEnabled_ = enabled;
+}
+
+void TMotionDetector::GetArea(TRect& area, int32_t& referenceWidth, int32_t& referenceHeight) const {
+  TLockGuard guard(lock_);
+  area = area_;
+  referenceWidth = referenceWidth_;
+  referenceHeight = referenceHeight_;
+}
+
+void TMotionDetector::SetArea(const TRect& area, int32_t referenceWidth, int32_t referenceHeight) {
+  TLockGuard guard(lock_);
+  area_ = area;
+  referenceWidth_ = referenceWidth;
+  referenceHeight_ = referenceHeight;
+}
+
+void TMotionDetector::SetOnNotify(TDetectorNotify callback) {
+  TLockGuard guard(lock_);
+  onNotify_ = std::move(callback);
+}
+
+void TMotionDetector::ClearReference() {
+  TLockGuard guard(lock_);
+  reference_.Columns = reference_.Rows = 0;  // the block stays for the next reference
+}
+
+void TMotionDetector::DisableGlobalChangeFilter() {
+  TLockGuard guard(lock_);
+  keepLargeChanges_ = true;
+}
+
+void TMotionDetector::BeginCalibration() {
+  TLockGuard guard(lock_);
+  if (calibrating_) return;
+  calibrating_ = true;
+  largestDifference_ = 0;
+  brightness_ = 0;
+  strongChanges_ = 0;
+}
+
+void TMotionDetector::EndCalibration() {
+  TLockGuard guard(lock_);
+  calibrating_ = false;
+}
+
+bool TMotionDetector::IsCalibrating() const {
+  TLockGuard guard(lock_);
+  return calibrating_;
+}
+
+bool TMotionDetector::CalibrateStep() {
+  TLockGuard guard(lock_);
+  if (largestDifference_ > tolerance_ || GetThresholdPercent() == 100) {
+    if (GetTolerancePercent() < 100) {
+      ++tolerance_;
+      return true;
+    }
+    return false;
+  }
+  if (GetThresholdPercent() < 100) {
+    ++threshold_;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vistrel

@@ -1,0 +1,258 @@
+#include "core/net/QvTCPServer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/net/QvTCPClient.h"
+#include "testsupport/TestSupport.h"
+
+namespace vistrel {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A server on loopback at a free port whose peers answer each line with "echo:" and the line.
+class EchoServer {
+ public:
+  EchoServer() {
+    server.SetBindings({{"127.0.0.1", 0}});
+    server.SetTerminateWaitTime(1000);
+    server.SetOnConnect([this](TQvPeerThread& t) {
+      ++connects;
+      cloexec = fcntl(t.Connection().SocketHandle(), F_GETFD) & FD_CLOEXEC;
+      t.Connection().WriteLn("hello " + t.Connection().PeerIP());
+    });
+    server.SetOnExecute([](TQvPeerThread& t) {
+      const std::string line = t.Connection().ReadLn();
+      if (line == "boom") throw Exception("boom");
+      t.Connection().WriteLn("echo:" + line);
+    });
+    server.SetOnDisconnect([this](TQvPeerThread& t) {
+      ++disconnects;
+      std::lock_guard<std::mutex> g(m);
+      lastError = t.TerminatingException();
+    });
+  }
+  uint16_t Port() const { return server.Bindings().at(0).Port; }
+  std::string LastError() {
+    std::lock_guard<std::mutex> g(m);
+    return lastError;
+  }
+
+  std::atomic<int> connects{0}, disconnects{0};
+  std::atomic<bool> cloexec{false};
+  std::mutex m;
+  std::string lastError;
+  TQvTCPServer server;  // last: it goes first, before what its handlers use
+};
+
+std::unique_ptr<TQvTCPClient> Client(uint16_t port) {
+  auto c = std::make_unique<TQvTCPClient>();
+  c->SetHost("127.0.0.1");
+  c->SetPort(port);
+  c->Connect();
+  return c;
+}
+
+TEST(QvTCPServer, ServesEachPeerOnItsOwnThreadAndEndsItOnceWhenThePeerLeaves) {
+  EchoServer s;
+  s.server.SetActive(true);
+  ASSERT_TRUE(s.server.Active());
+  ASSERT_NE(s.Port(), 0);
+  auto a = Client(s.Port());
+  auto b = Client(s.Port());
+  EXPECT_EQ(a->ReadLn("", 5000), "hello 127.0.0.1");
+  EXPECT_EQ(b->ReadLn("", 5000), "hello 127.0.0.1");
+  a->WriteLn("one");
+  b->WriteLn("two");
+  EXPECT_EQ(b->ReadLn("", 5000), "echo:two");
+  EXPECT_EQ(a->ReadLn("", 5000), "echo:one");
+  EXPECT_TRUE(s.cloexec);
+  EXPECT_EQ(s.server.PeerCount(), 2u);
+
+  a->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1 && s.server.PeerCount() == 1; }));
+  EXPECT_EQ(s.LastError(), "Connection Closed Gracefully.");
+  b->WriteLn("still");
+  EXPECT_EQ(b->ReadLn("", 5000), "echo:still");
+  s.server.SetActive(false);
+  EXPECT_EQ(s.disconnects, 2);
+  EXPECT_EQ(s.connects, 2);
+  EXPECT_EQ(s.server.PeerCount(), 0u);
+}
+
+TEST(QvTCPServer, AHandlerErrorEndsOnlyItsPeer) {
+  EchoServer s;
+  s.server.SetActive(true);
+  auto a = Client(s.Port());
+  auto b = Client(s.Port());
+  a->ReadLn("", 5000);
+  b->ReadLn("", 5000);
+  a->WriteLn("boom");
+  ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1; }));
+  EXPECT_EQ(s.LastError(), "boom");
+  TMemoryStream rest;
+  a->ReceiveToStream(rest, -1, 5000, true);  // the server closed a's connection
+  EXPECT_FALSE(a->Connected());
+  b->WriteLn("fine");
+  EXPECT_EQ(b->ReadLn("", 5000), "echo:fine");
+}
+
+TEST(QvTCPServer, AResetPeerIsDisconnectedAndItsThreadEnds) {
+  EchoServer s;
+  s.server.SetActive(true);
+  auto a = Client(s.Port());
+  a->ReadLn("", 5000);
+  linger hard{1, 0};  // close with a reset
+  setsockopt(a->SocketHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  a->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1 && s.server.PeerCount() == 0; }));
+}
+
+TEST(QvTCPServer, WithoutAnExecuteHandlerEachPeerEndsWithItsMessage) {
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  std::atomic<int> disconnects{0};
+  std::string error;
+  std::mutex m;
+  server.SetOnDisconnect([&](TQvPeerThread& t) {
+    std::lock_guard<std::mutex> g(m);
+    error = t.TerminatingException();
+    ++disconnects;
+  });
+  server.SetActive(true);
+  auto a = Client(server.Bindings()[0].Port);
+  ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(error, "No execute handler found.");
+}
+
+TEST(QvTCPServer, SocketErrorsOtherThanAbortAndResetDoNotEndThePeer) {
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  std::atomic<int> calls{0};
+  server.SetOnExecute([&](TQvPeerThread& t) {
+    if (++calls < 3) throw ESocketError(WSAETIMEDOUT);  // not the connection's own failure
+    t.Connection().WriteLn("third");
+    t.Connection().Disconnect();
+  });
+  server.SetActive(true);
+  auto a = Client(server.Bindings()[0].Port);
+  EXPECT_EQ(a->ReadLn("", 5000), "third");
+  EXPECT_TRUE(WaitUntil([&] { return server.PeerCount() == 0; }));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(QvTCPServer, AConnectionWhoseSocketFailedEndsItsPeer) {
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  std::atomic<int> calls{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> code{0};
+  server.SetOnExecute([&](TQvPeerThread& t) {
+    ++calls;
+    // A send time-out makes the socket call itself fail with a code that is
+    // neither abort nor reset, while the client reads nothing.
+    timeval limit{0, 50000};
+    setsockopt(t.Connection().SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string chunk(1 << 20, 'x');
+    try {
+      for (int i = 0; i < 256; ++i) t.Connection().Write(chunk);
+    } catch (const ESocketError& e) {
+      code = e.ErrorCode();
+      throw;
+    }
+  });
+  server.SetOnDisconnect([&](TQvPeerThread&) { ++disconnects; });
+  server.SetActive(true);
+  auto a = Client(server.Bindings()[0].Port);
+  ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }, 10000));
+  EXPECT_EQ(code, WSAETIMEDOUT);
+  EXPECT_EQ(calls, 1);  // the loop ended instead of calling the handler again
+  EXPECT_TRUE(WaitUntil([&] { return server.PeerCount() == 0; }));
+}
+
+TEST(QvTCPServer, ReactivatesOnTheSamePortWhileOldConnectionsWait) {
+  EchoServer s;
+  s.server.SetActive(true);
+  const uint16_t port = s.Port();
+  auto a = Client(port);
+  a->ReadLn("", 5000);
+  s.server.SetActive(false);  // the server side closes first and keeps TIME_WAIT
+  EXPECT_EQ(s.disconnects, 1);
+  s.server.SetBindings({{"127.0.0.1", port}});
+  s.server.SetActive(true);
+  auto b = Client(port);
+  EXPECT_EQ(b->ReadLn("", 5000), "hello 127.0.0.1");
+}
+
+TEST(QvTCPServer, ABindFailureRaisesAndLeavesTheServerInactive) {
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", ntohs(a.sin_port)}});
+  EXPECT_THROW(server.SetActive(true), ESocketError);
+  EXPECT_FALSE(server.Active());
+  close(blocker);
+}
+
+TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> serverGone{false};
+  std::weak_ptr<TThread> peer;
+  std::mutex m;
+  auto server = std::make_unique<TQvTCPServer>();
+  server->SetBindings({{"127.0.0.1", 0}});
+  server->SetTerminateWaitTime(500);
+  server->SetOnExecute([&](TQvPeerThread& t) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      peer = t.shared_from_this();
+    }
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The server is gone by now; what the thread uses is still there.
+    serverGone = t.Connection().GetServer() == nullptr;
+    t.Connection().Connected();
+    t.Connection().Disconnect();
+    finished = true;
+  });
+  server->SetActive(true);
+  auto a = Client(server->Bindings()[0].Port);
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  server.reset();  // waits 500 ms for the peer, then leaves it running
+  EXPECT_FALSE(finished);
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_TRUE(serverGone);
+  // The thread frees its connection and itself when its body ends.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return peer.expired();
+  }));
+}
+
+}  // namespace
+}  // namespace vistrel

@@ -1,0 +1,389 @@
+#include "core/records/RecordModule.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "core/base/DateUtils.h"
+#include "core/base/GlobalMemoryStream.h"
+#include "core/media/Jpeg.h"
+#include "core/media/Picture.h"
+#include "core/platform/DiskSpace.h"
+#include "core/platform/Errors.h"
+
+namespace vistrel {
+
+namespace {
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string WithExtension(const std::string& path, const std::string& extension) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
+}  // namespace
+
+std::string RecordFileNameFor(TDateTime localTime, const std::string& extension) {
+  return "VTS" + FormatDateTime("yyyymmddhhnnsszzz", localTime) + extension;
+}
+
+class TRecordModule::TRecordThread : public TThread {
+ public:
+  explicit TRecordThread(std::shared_ptr<State> state) : TThread("RecordThread"), state_(std::move(state)) {}
+
+ protected:
+  void Execute() override { state_->Run(*this); }
+  void WakeUp() override {
+    std::lock_guard<std::mutex> g(state_->queueLock);
+    state_->queueCond.notify_all();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+void TRecordModule::State::Log(const std::string& text, TCameraLogAdvancedInfo kind) {
+  TCameraLogCallback cb;
+  {
+    std::lock_guard<std::mutex> q(queueLock);
+    cb = log;
+  }
+  if (!cb) return;
+  try {
+    cb(nullptr, "[recorder] - " + text, kind);
+  } catch (...) {
+  }
+}
+
+TRecordModule::TRecordModule(const std::string& folder, const std::string& password, TCameraLogCallback log,
+                             const Clock& clock, std::function<TDateTime()> now)
+    : state_(std::make_shared<State>()) {
+  state_->folder = folder;
+  state_->password = password;
+  state_->log = std::move(log);
+  state_->clock = &clock;
+  state_->now = now ? std::move(now) : std::function<TDateTime()>([] { return Now(); });
+}
+
+TRecordModule::~TRecordModule() {
+  State& s = *state_;
+  // Stopping writes what is queued; only what a stuck or failing writer leaves is lost.
+  try {
+    StopThread(false);
+  } catch (...) {
+  }
+  size_t lost = 0;
+  {
+    std::lock_guard<std::mutex> g(s.queueLock);
+    lost = s.queue.size();
+    s.queue.clear();
+    s.queueBytes = 0;
+  }
+  if (lost > 0) s.Log("Record queue (" + s.folder + "): " + std::to_string(lost) + " frames not written at stop", claiWarning);
+  try {
+    TLockGuard g(s.lock);
+    // A writer left running after a stop time-out must not open a file nobody closes.
+    s.closed = true;
+    s.CloseFile();
+  } catch (const std::exception& e) {
+    s.Log(std::string("CloseFile: ") + e.what(), claiException);
+  }
+  // A writer left running by a stop time-out outlives the recorder and must not
+  // call into its owner any more.
+  std::lock_guard<std::mutex> g(s.queueLock);
+  s.log = nullptr;
+}
+
+void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs) {
+  State& s = *state_;
+  try {
+    const int64_t size = picture.GetSize();
+    if (size <= 0) return;
+    TRecordFrame f;
+    f.Camera = camera;
+    f.Time = timeMs;
+    f.Convert = convert;
+    f.Picture.resize(static_cast<size_t>(size));
+    picture.SetPosition(0);
+    ReadBuf(picture, f.Picture.data(), size);
+    if (mask) {
+      const int64_t m = mask->GetSize();
+      if (m > 0) {
+        f.Mask.resize(static_cast<size_t>(m));
+        mask->SetPosition(0);
+        ReadBuf(*mask, f.Mask.data(), m);
+      }
+    }
+    const int64_t bytes = size + static_cast<int64_t>(f.Mask.size());
+    std::string report;
+    {
+      std::lock_guard<std::mutex> g(s.queueLock);
+      if (s.queue.size() < kRecordQueueFrames && (s.queue.empty() || s.queueBytes + bytes <= kRecordQueueBytes)) {
+        s.queue.push_back(std::move(f));
+        s.queueBytes += bytes;
+        s.queueCond.notify_all();
+      } else {
+        // A full queue means the disk does not keep up; the frame goes, and the loss
+        // is reported at most once a minute instead of silently.
+        ++s.dropped;
+        ++s.droppedTotal;
+        const int64_t nowMs = s.clock->NowMs();
+        if (s.lastDropLog == INT64_MIN || nowMs - s.lastDropLog >= kRecordDropLogIntervalMs) {
+          report = "Record queue full (" + s.folder + "): " + std::to_string(s.dropped) + " frames dropped";
+          s.dropped = 0;
+          s.lastDropLog = nowMs;
+        }
+      }
+    }
+    if (!report.empty()) s.Log(report, claiWarning);
+    EnsureThread();
+  } catch (const std::exception& e) {
+    s.Log(std::string("AddFrame: ") + e.what(), claiException);
+  }
+}
+
+void TRecordModule::EnsureThread() {
+  std::shared_ptr<TThread> start;
+  {
+    std::lock_guard<std::mutex> g(state_->queueLock);
+    if (state_->thread || state_->stopRequested || state_->stopping) return;
+    state_->thread = std::make_shared<TRecordThread>(state_);
+    start = state_->thread;
+  }
+  start->Start();
+}
+
+bool TRecordModule::State::PrepareFile() {
+  TLockGuard g(lock);
+  if (stream) return true;
+  if (closed) return false;
+  try {
+    // Two files begun within one millisecond would share a name, and closing the
+    // second would replace the first: the name moves on to a free millisecond.
+    TDateTime t = now();
+    std::string name = folder + "/" + RecordFileNameFor(t);
+    for (int i = 0; i < 1000 && (FileExists(name) || FileExists(WithExtension(name, ".jfs"))); ++i) {
+      t += 1.0 / kMSecsPerDay;
+      name = folder + "/" + RecordFileNameFor(t);
+    }
+    auto s = std::make_unique<TIndexedFileJpegMultiFrameStream>();
+    s->Open(name, jsmCreate, {}, password);
+    stream = std::move(s);
+    std::lock_guard<std::mutex> q(queueLock);
+    fileName = name;
+  } catch (const std::exception& e) {
+    stream.reset();
+    Log(std::string("RecordModule.PrepareFile: ") + e.what(), claiWarning);
+    return false;
+  }
+  return true;
+}
+
+void TRecordModule::State::CloseFile() {
+  TLockGuard g(lock);
+  if (!stream) return;
+  const std::string name = stream->FileName();
+  std::exception_ptr error;
+  try {
+    stream->Close();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  stream.reset();
+  {
+    std::lock_guard<std::mutex> q(queueLock);
+    fileName.clear();
+  }
+  // A file whose camera list did not reach the disk keeps ".jfw", so that it is
+  // repaired rather than taken for a complete one. A file without frames was
+  // deleted by the stream.
+  if (error) std::rethrow_exception(error);
+  if (FileExists(name)) {
+    const std::string target = WithExtension(name, ".jfs");
+    if (std::rename(name.c_str(), target.c_str()) != 0) EOSError::RaiseLast("Cannot rename \"" + name + "\"");
+  }
+}
+
+bool TRecordModule::State::TakeFrame(TRecordFrame& frame) {
+  std::lock_guard<std::mutex> q(queueLock);
+  if (queue.empty()) return false;
+  frame = std::move(queue.front());
+  queue.pop_front();
+  queueBytes -= static_cast<int64_t>(frame.Picture.size() + frame.Mask.size());
+  return true;
+}
+
+void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder, TPicture& bitmap) {
+  if (frame.Time <= 0) return;
+  try {
+    TGlobalMemoryStream converted;
+    const uint8_t* data = frame.Picture.data();
+    int64_t size = static_cast<int64_t>(frame.Picture.size());
+    if (frame.Convert) {
+      // Encoding runs outside the lock.
+      bitmap.LoadBmpFromBytes(frame.Picture.data(), frame.Picture.size());
+      encoder.Encode(bitmap, converted);
+      data = converted.Memory();
+      size = converted.Size();
+    }
+    TReadOnlyMemoryStream jpeg(data, size);
+    TReadOnlyMemoryStream mask(frame.Mask.data(), static_cast<int64_t>(frame.Mask.size()));
+    TLockGuard g(lock);
+    if (errors > kRecordErrorLimit) {
+      // After a run of failures the file is given up and the frame goes into a new
+      // one, so that a broken file does not swallow every later frame.
+      try {
+        CloseFile();
+      } catch (const std::exception& e) {
+        Log("DoWriteFrame (" + folder + "): " + e.what(), claiMessage);
+      }
+      errors = 0;
+      if (!PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
+    }
+    // A caller may have closed the file since this pass opened it (CloseFile from
+    // another thread): the frame goes into a new one instead of being lost.
+    if (!stream && !PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
+    stream->WriteCameraFrame(jpeg, frame.Camera, &mask, frame.Time);
+    errors = 0;
+  } catch (const std::exception& e) {
+    TLockGuard g(lock);
+    ++errors;
+    Log("DoWriteFrame (" + folder + "): " + e.what(), claiMessage);
+  }
+}
+
+int TRecordModule::State::WriteQueued(TJpegEncoder& encoder, TPicture& bitmap) {
+  int taken = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> q(queueLock);
+      if (queue.empty()) return taken;
+      if (writeUntil != INT64_MAX && clock->NowMs() >= writeUntil) return taken;
+    }
+    // Frames stay queued while no file can be opened; the next pass tries again.
+    if (!PrepareFile()) return taken > 0 ? taken : -1;
+    TRecordFrame frame;
+    if (!TakeFrame(frame)) return taken;
+    ++taken;
+    WriteFrame(frame, encoder, bitmap);
+  }
+}
+
+void TRecordModule::State::Run(TThread& self) {
+  Log("RecordThread - started", claiDebug);
+  self.SetNice(5);
+  TJpegEncoder encoder;
+  TPicture bitmap;
+  try {
+    while (!self.Terminated()) {
+      const int taken = WriteQueued(encoder, bitmap);
+      if (taken < 0) {
+        self.SleepUnlessTerminated(kRecordWaitMs);
+        continue;
+      }
+      std::unique_lock<std::mutex> q(queueLock);
+      queueCond.wait_for(q, std::chrono::milliseconds(kRecordWaitMs),
+                         [&] { return self.Terminated() || !queue.empty(); });
+    }
+    // A stop writes what was accepted before it (an immediate one takes nothing more).
+    WriteQueued(encoder, bitmap);
+  } catch (const std::exception& e) {
+    Log(std::string("RecordThread: ") + e.what(), claiException);
+  }
+  Log("RecordThread - done", claiDebug);
+  std::lock_guard<std::mutex> q(queueLock);
+  if (thread.get() == &self) thread.reset();
+}
+
+bool TRecordModule::PrepareFile() { return state_->PrepareFile(); }
+
+int TRecordModule::GetFreeSpacePercent() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> q(state_->queueLock);
+    name = state_->fileName;
+  }
+  if (name.empty()) {
+    if (!state_->PrepareFile()) return 0;
+    std::lock_guard<std::mutex> q(state_->queueLock);
+    name = state_->fileName;
+  }
+  uint64_t available = 0, total = 0;
+  if (!GetDiskSpace(name, available, total) || total == 0) return 100;
+  return static_cast<int>(available * 100 / total);
+}
+
+std::string TRecordModule::GetFileName() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->fileName;
+}
+
+void TRecordModule::CloseFile() { state_->CloseFile(); }
+
+void TRecordModule::StopRequest() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  state_->stopRequested = true;
+}
+
+void TRecordModule::StopThread(bool immediate) {
+  State& s = *state_;
+  std::shared_ptr<TThread> t;
+  {
+    std::lock_guard<std::mutex> q(s.queueLock);
+    t = s.thread;
+    s.stopping = true;
+    s.writeUntil = immediate ? INT64_MIN : s.clock->NowMs() + kRecordDrainMs;
+  }
+  bool stopped = !t;
+  if (t) {
+    if (!immediate) {
+      stopped = t->Stop(kThreadStopTimeoutMs);
+    } else {
+      t->Terminate();
+    }
+    if (!stopped) s.Log("Thread terminated", claiDebug);
+  }
+  if (!immediate && stopped) {
+    // Frames queued while no writer ran (after a stop request) are written here,
+    // within the same limit.
+    try {
+      TJpegEncoder encoder;
+      TPicture bitmap;
+      s.WriteQueued(encoder, bitmap);
+    } catch (const std::exception& e) {
+      s.Log(std::string("StopThread: ") + e.what(), claiException);
+    }
+  }
+  std::lock_guard<std::mutex> q(s.queueLock);
+  s.stopping = false;
+  s.writeUntil = INT64_MAX;
+}
+
+int TRecordModule::WriteQueuedFrames() {
+  TJpegEncoder encoder;
+  TPicture bitmap;
+  return state_->WriteQueued(encoder, bitmap);
+}
+
+size_t TRecordModule::QueueCount() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->queue.size();
+}
+
+int64_t TRecordModule::DroppedFrames() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->droppedTotal;
+}
+
+int TRecordModule::ErrorCount() {
+  TLockGuard g(state_->lock);
+  return state_->errors;
+}
+
+}  // namespace vistrel

@@ -1,0 +1,186 @@
+#pragma once
+// The player of a record file: it opens one file, selects a camera and keeps a window
+// of frames (their JPEG bytes) around the current one, filled by its own thread on
+// commands from the record viewer, the viewer program and the remote record access.
+// Every public operation is safe from any thread; a command posted while another is
+// pending or running is ignored.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base/LogCallback.h"
+#include "core/base/Tools.h"
+#include "core/records/CustomJpegStream.h"
+#include "core/media/MotionDetector.h"
+#include "core/media/Picture.h"
+#include "core/platform/Sync.h"
+#include "core/platform/Thread.h"
+
+namespace vistrel {
+
+// One buffered frame.
+struct TViewerBufItem {
+  std::string Jpeg;
+  TDateTime Time = 0;
+  int64_t Prev = -1;
+  int64_t Next = -1;
+  int32_t FrameNumber = 0;
+  int64_t Offset = -1;  // where the frame lies, so that chains are only followed forwards
+};
+
+// A record file of a listing: its name and its file date.
+struct TRecordFileItem {
+  std::string Name;
+  TDateTime Date = 0;
+};
+using TRecordFileList = std::vector<TRecordFileItem>;
+
+// Command codes.
+enum TViewerCommand : int {
+  vcNone = 0,
+  vcFirst = 1,
+  vcForward = 2,
+  vcBack = 3,
+  vcGotoFrame = 4,
+  vcLast = 5,
+  vcListDirectory = 6,
+  vcExport = 7,
+  vcMotionStep = 8,
+};
+
+constexpr size_t kViewerBufferFrames = 40;
+constexpr size_t kViewerKeepFrames = 10;
+constexpr int kViewerIdleWaitMs = 100;
+
+class TViewerModule {
+ public:
+  using TMessageCallback = std::function<void(const std::string& text, TCameraLogAdvancedInfo kind)>;
+  using TCommandDoneCallback = std::function<void(TViewerModule& module, int command)>;
+  // The callback owns the list it receives.
+  using TFileListCallback = std::function<void(TViewerModule& module, std::unique_ptr<TRecordFileList> list)>;
+
+  // Opens the file (with the local OpenStream) when a name is given; a subclass for
+  // remote files passes none and calls OpenFile.
+  TViewerModule(const std::string& fileName, const std::string& password, TMessageCallback onMessage);
+  virtual ~TViewerModule();
+  TViewerModule(const TViewerModule&) = delete;
+  TViewerModule& operator=(const TViewerModule&) = delete;
+
+  // ---- virtual operations (a viewer of remote files overrides them) ----
+  // A stream opened for reading on the file.
+  virtual std::unique_ptr<TIndexedFileJpegMultiFrameStream> OpenStream(const std::string& fileName,
+                                                                       const std::string& password);
+  // The "*.jfs" files of the folder with their dates, sorted by name; whether any was
+  // found. cancelled tells whether Cancel stopped the listing.
+  virtual bool ListRecordFiles(const std::string& folder, TRecordFileList& list, bool& cancelled);
+  virtual void CopyFile(const std::string& source, const std::string& target);
+  // Waits up to 5000 ms for the player to be idle (does nothing when it stays busy),
+  // stops the thread, opens the file and goes to the first frame.
+  virtual void OpenFile(const std::string& fileName, const std::string& password);
+  virtual void ListDirectory(const std::string& folder);
+
+  // ---- commands ----
+  void GotoFirst();
+  void Next();
+  void Previous();
+  bool GotoFrame(int32_t frameNumber);
+  void GotoLast();
+  void ExportFile(const std::string& target);
+  void MotionStep();
+  void GotoPercent(int percent);
+  void SelectCamera(int index);
+
+  // ---- queries ----
+  bool IsAtEnd();
+  bool IsAtStart();
+  void GetCameraNames(std::vector<std::string>& names);
+  // Decodes the current frame into the picture; false (picture untouched) when there
+  // is no current frame.
+  bool GetCurrentPicture(TPicture& picture, int& width, int& height);
+  int GetPositionPercent();
+  // The time of the last picture handed out.
+  TDateTime GetCurrentTime();
+  // 1-based; 0 when there is no current frame.
+  int32_t GetFrameNumber();
+  bool HasMotionMask();
+  void LoadMotionMask(TMotionDetector& detector);
+  int32_t GetLastFrameNumber();
+  bool IsBusy();
+  size_t BufferedFrames();
+
+  // Waits up to ms for the player to be idle; true when it is.
+  bool WaitIdle(int ms);
+  void Cancel();
+  // No command is taken any more.
+  void Terminate();
+  void StopThread(bool immediate);
+
+  void SetOnMessage(TMessageCallback cb);
+  void SetOnCommandDone(TCommandDoneCallback cb);
+  void SetOnFileList(TFileListCallback cb);
+
+ protected:
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  class TViewerThread;
+  friend class TViewerThread;
+
+  bool PostCommand(int command);
+  void EnsureThread();
+  void ThreadBody(TThread& self);
+  void RunCommand(int command, TThread& self);
+  void Message(const std::string& text, TCameraLogAdvancedInfo kind);
+  void ClearBuffer();
+
+  // Reading frames on the thread; the stream lock is held only for each read.
+  TViewerBufItem ReadItem(int64_t offset);
+  void SelectStreamCamera(int camera, bool& hasMask);
+  void FeedDetector(const TViewerBufItem& item);
+  void ReadAhead(TThread& self);
+  void ReadBehind(TThread& self);
+  void DoFirst(TThread& self, bool fromEnd);
+  void DoForward(TThread& self);
+  void DoBack(TThread& self);
+  void DoGotoFrame(int32_t frameNumber);
+  void DoListDirectory(TThread& self);
+  void DoExport();
+  void DoMotionStep(TThread& self);
+  void BufferAround(const TViewerBufItem& item);
+
+  TCriticalSection lock_;
+  std::mutex streamLock_;
+  std::string fileName_;
+  std::string password_;
+  std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream_;
+  std::deque<TViewerBufItem> buffer_;
+  int current_ = -1;
+  int pending_ = vcNone;
+  bool busy_ = false;
+  bool terminating_ = false;
+  std::atomic<bool> cancel_{false};
+  bool atEnd_ = true;
+  bool atStart_ = true;
+  int32_t targetFrame_ = 0;
+  std::string folder_;
+  std::string exportTarget_;
+  int camera_ = 0;
+  bool cameraHasMask_ = false;
+  int32_t firstNumber_ = 0;
+  int32_t lastNumber_ = 0;
+  TDateTime lastPictureTime_ = 0;
+  TMessageCallback onMessage_;
+  TCommandDoneCallback onCommandDone_;
+  TFileListCallback onFileList_;
+  std::shared_ptr<TThread> thread_;
+  TEvent wake_{false, false};
+  // The thread's own detector for motion stepping.
+  TMotionDetector detector_{TMotionDetector::kGridMode, nullptr};
+};
+
+}  // namespace vistrel

@@ -1,0 +1,346 @@
+#include "core/records/RecordModule.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/base/DateUtils.h"
+#include "core/media/Jpeg.h"
+#include "core/records/tests/RecordFileWalk.h"
+#include "testsupport/TestSupport.h"
+
+using namespace vistrel;
+using vistrel::testing::TempDir;
+
+namespace {
+
+struct LogSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, int>> lines;
+  TCameraLogCallback Callback() {
+    return [this](TCommonCamera*, const std::string& text, int kind) {
+      std::lock_guard<std::mutex> g(m);
+      lines.emplace_back(text, kind);
+    };
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (const auto& [t, k] : lines) n += t.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::pair<std::string, int>> Lines() {
+    std::lock_guard<std::mutex> g(m);
+    return lines;
+  }
+};
+
+const TDateTime kNamedTime = EncodeDateTime(2024, 1, 31, 23, 59, 59, 123);
+const int64_t T0 = 63842342400000LL;
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Add(TRecordModule& r, const std::string& picture, int64_t time, bool convert = false,
+         const std::string& camera = "Hall-1610612737", const std::string& mask = {}) {
+  TMemoryStream p(std::vector<uint8_t>(picture.begin(), picture.end()));
+  TMemoryStream m(std::vector<uint8_t>(mask.begin(), mask.end()));
+  r.AddFrame(p, &m, convert, camera, time);
+}
+
+std::vector<std::string> FramesOf(const std::string& file, int camera = 0) {
+  return vistrel::testing::WalkCameraOfFile(file, camera);
+}
+
+}  // namespace
+
+TEST(RecordModule, FileNameFollowsTheLocalTime) {
+  EXPECT_EQ(RecordFileNameFor(kNamedTime), "VTS20240131235959123.jfw");
+  EXPECT_EQ(RecordFileNameFor(EncodeDateTime(2025, 7, 4, 1, 2, 3, 4), ".jfs"), "VTS20250704010203004.jfs");
+}
+
+TEST(RecordModule, QueueIsBoundedAndDropsAreReportedOnceAMinute) {
+  TempDir d;
+  LogSink log;
+  ManualClock clock;
+  TRecordModule r(d.Path(), "", log.Callback(), clock, [] { return kNamedTime; });
+  r.StopRequest();
+  for (int i = 0; i < 51; ++i) Add(r, "pic" + std::to_string(i), T0 + i);
+  EXPECT_EQ(r.QueueCount(), 50u);
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  for (int i = 0; i < 5; ++i) Add(r, "more", T0);
+  EXPECT_EQ(log.Count("[recorder] - Record queue full"), 1);
+  clock.Advance(kRecordDropLogIntervalMs);
+  Add(r, "more", T0);
+  const auto lines = log.Lines();
+  ASSERT_EQ(log.Count("[recorder] - Record queue full"), 2);
+  EXPECT_EQ(lines.back().first, "[recorder] - Record queue full (" + d.Path() + "): 6 frames dropped");
+  EXPECT_EQ(lines.back().second, 1);
+  // An empty picture is not queued at all.
+  Add(r, "", T0);
+  EXPECT_EQ(r.DroppedFrames(), 7);
+  // The writer takes the whole queue in one pass, in order.
+  EXPECT_EQ(r.WriteQueuedFrames(), 50);
+  const std::string name = r.GetFileName();
+  r.CloseFile();
+  const auto frames = FramesOf(d.File("VTS20240131235959123.jfs"));
+  ASSERT_EQ(frames.size(), 50u);
+  EXPECT_EQ(frames.front(), "pic0");
+  EXPECT_EQ(frames.back(), "pic49");
+  EXPECT_EQ(name, d.File("VTS20240131235959123.jfw"));
+}
+
+TEST(RecordModule, FrameWithTimeZeroIsTakenAndDiscarded) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  Add(r, "zero", 0);
+  Add(r, "negative", -5);
+  Add(r, "kept", T0);
+  EXPECT_EQ(r.WriteQueuedFrames(), 3);
+  EXPECT_EQ(r.QueueCount(), 0u);
+  r.CloseFile();
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs")), std::vector<std::string>{"kept"});
+}
+
+TEST(RecordModule, CloseRenamesToJfsAndAnEmptyRecorderLeavesNoFile) {
+  TempDir d;
+  LogSink log;
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    EXPECT_TRUE(r.PrepareFile());
+    EXPECT_EQ(Files(d.Path()), std::vector<std::string>{"VTS20240131235959123.jfw"});
+    const int free = r.GetFreeSpacePercent();
+    EXPECT_GE(free, 0);
+    EXPECT_LE(free, 100);
+  }
+  EXPECT_TRUE(Files(d.Path()).empty());
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    r.StopRequest();
+    Add(r, "one", T0);
+    r.WriteQueuedFrames();
+    EXPECT_EQ(Files(d.Path()), std::vector<std::string>{"VTS20240131235959123.jfw"});
+    r.CloseFile();
+    EXPECT_EQ(r.GetFileName(), "");
+    EXPECT_EQ(Files(d.Path()), std::vector<std::string>{"VTS20240131235959123.jfs"});
+    // The next frame opens a new file; a name already taken moves on a millisecond.
+    Add(r, "two", T0 + 1);
+    r.WriteQueuedFrames();
+  }
+  EXPECT_EQ(Files(d.Path()), (std::vector<std::string>{"VTS20240131235959123.jfs", "VTS20240131235959124.jfs"}));
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs")), std::vector<std::string>{"one"});
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959124.jfs")), std::vector<std::string>{"two"});
+}
+
+TEST(RecordModule, AfterTenFailedWritesTheNextFrameGoesIntoANewFile) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  Add(r, "first", T0);
+  // Bitmaps that cannot be read fail to convert: each is a failed write.
+  for (int i = 0; i < 10; ++i) Add(r, "not a bitmap", T0 + 1 + i, true);
+  r.WriteQueuedFrames();
+  EXPECT_EQ(r.ErrorCount(), 10);
+  EXPECT_EQ(log.Count("[recorder] - DoWriteFrame (" + d.Path() + "): "), 10);
+  Add(r, "second", T0 + 20);
+  r.WriteQueuedFrames();
+  EXPECT_EQ(r.ErrorCount(), 0);
+  EXPECT_EQ(Files(d.Path()), (std::vector<std::string>{"VTS20240131235959123.jfs", "VTS20240131235959124.jfw"}));
+  // Later frames keep going into the new file.
+  Add(r, "third", T0 + 21);
+  r.WriteQueuedFrames();
+  r.CloseFile();
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs")), std::vector<std::string>{"first"});
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959124.jfs")), (std::vector<std::string>{"second", "third"}));
+}
+
+TEST(RecordModule, BitmapFramesAreEncodedAndMasksKept) {
+  TempDir d;
+  LogSink log;
+  TPicture pic(64, 48);
+  pic.Fill(10, 200, 30);
+  TMemoryStream bmp;
+  pic.SaveBmpToStream(bmp);
+  const std::string bytes(bmp.Bytes().begin(), bmp.Bytes().end());
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    r.StopRequest();
+    Add(r, bytes, T0, true, "Gate-7", std::string("\x03settings", 9));
+    r.WriteQueuedFrames();
+  }
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(d.File("VTS20240131235959123.jfs"), jsmRead);
+  std::vector<std::string> names;
+  s.GetCameraNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"Gate-7"});
+  s.SelectCamera(0);
+  EXPECT_EQ(s.MaskSettings(), "settings");
+  s.First();
+  TPicture back;
+  s.DecodeFrame(back);
+  EXPECT_EQ(back.Width(), 64);
+  EXPECT_EQ(back.Height(), 48);
+  EXPECT_NEAR(back.ScanLine(20)[1], 200, 8);
+}
+
+TEST(RecordModule, FolderThatCannotHoldAFileKeepsFramesQueued) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.File("missing"), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  EXPECT_EQ(r.GetFreeSpacePercent(), 0);
+  Add(r, "waiting", T0);
+  EXPECT_EQ(r.WriteQueuedFrames(), -1);
+  EXPECT_EQ(r.QueueCount(), 1u);
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().first.rfind("[recorder] - RecordModule.PrepareFile: Cannot create file \"" + d.File("missing") + "/VTS20240131235959123.jfw\"", 0), 0u)
+      << lines.back().first;
+  EXPECT_EQ(lines.back().second, 1);
+  std::filesystem::create_directory(d.File("missing"));
+  EXPECT_EQ(r.WriteQueuedFrames(), 1);
+  EXPECT_EQ(r.QueueCount(), 0u);
+}
+
+TEST(RecordModule, WriterThreadWritesQueuedFrames) {
+  TempDir d;
+  LogSink log;
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    for (int i = 0; i < 20; ++i) Add(r, "frame" + std::to_string(i), T0 + i, false, i % 2 ? "A-1" : "B-2");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r.QueueCount() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(r.QueueCount(), 0u);
+  }
+  EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), 1);
+  EXPECT_EQ(log.Count("[recorder] - RecordThread - done"), 1);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 0);
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 1).size(), 10u);
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0).front(), "frame0");
+}
+
+TEST(RecordModule, ImmediateStopAndStopRequest) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  Add(r, "one", T0);
+  r.StopThread(true);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
+  const auto lines = log.Lines();
+  EXPECT_EQ(lines.back().second, 6);
+  // After a stop request frames are queued but no writer starts.
+  r.StopThread(false);
+  r.StopRequest();
+  const int started = log.Count("[recorder] - RecordThread - started");
+  Add(r, "two", T0 + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), started);
+  EXPECT_GE(r.QueueCount(), 1u);
+}
+
+TEST(RecordModule, StoppingWritesEveryQueuedFrameBeforeTheFileIsClosed) {
+  TempDir d;
+  LogSink log;
+  // With the writer running: everything accepted before the destruction is in the file.
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    for (int i = 0; i < 40; ++i) Add(r, "run" + std::to_string(i), T0 + i, false, i % 2 ? "A-1" : "B-2");
+  }
+  // With no writer (after a stop request): the stop writes the queue itself.
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime + 1.0 / kMSecsPerDay; });
+    r.StopRequest();
+    for (int i = 0; i < 5; ++i) Add(r, "held" + std::to_string(i), T0 + i);
+    r.StopThread(false);
+    EXPECT_EQ(r.QueueCount(), 0u);
+    EXPECT_EQ(Files(d.Path()).size(), 2u);  // the second file is open, not yet renamed
+  }
+  EXPECT_EQ(Files(d.Path()), (std::vector<std::string>{"VTS20240131235959123.jfs", "VTS20240131235959124.jfs"}));
+  const auto b = FramesOf(d.File("VTS20240131235959123.jfs"), 0);
+  const auto a = FramesOf(d.File("VTS20240131235959123.jfs"), 1);
+  ASSERT_EQ(b.size(), 20u);
+  ASSERT_EQ(a.size(), 20u);
+  EXPECT_EQ(b.front(), "run0");
+  EXPECT_EQ(b.back(), "run38");
+  EXPECT_EQ(a.back(), "run39");
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959124.jfs")),
+            (std::vector<std::string>{"held0", "held1", "held2", "held3", "held4"}));
+  EXPECT_EQ(log.Count("[recorder] - Record queue ("), 0);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 0);
+}
+
+namespace {
+// Every reading moves time on, so that a stop soon passes its limit.
+class TickingClock : public Clock {
+ public:
+  explicit TickingClock(int64_t step) : step_(step) {}
+  int64_t NowMs() const override { return now_ += step_; }
+
+ private:
+  int64_t step_;
+  mutable std::atomic<int64_t> now_{0};
+};
+}  // namespace
+
+TEST(RecordModule, StopWritesTheQueueOnlyWithinItsLimitAndReportsTheRest) {
+  TempDir d;
+  LogSink log;
+  TickingClock clock(kRecordDrainMs / 4 + 1);
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), clock, [] { return kNamedTime; });
+    r.StopRequest();
+    for (int i = 0; i < 20; ++i) Add(r, "f" + std::to_string(i), T0 + i);
+  }
+  const auto frames = FramesOf(d.File("VTS20240131235959123.jfs"));
+  ASSERT_GE(frames.size(), 1u);
+  ASSERT_LT(frames.size(), 20u);
+  EXPECT_EQ(frames.front(), "f0");
+  EXPECT_EQ(frames.back(), "f" + std::to_string(frames.size() - 1));
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().first, "[recorder] - Record queue (" + d.Path() + "): " + std::to_string(20 - frames.size()) +
+                                    " frames not written at stop");
+  EXPECT_EQ(lines.back().second, 1);
+}
+
+TEST(RecordModule, FileWhoseCompletionFailsKeepsItsJfwNameForTheRepair) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  Add(r, "kept", T0);
+  ASSERT_EQ(r.WriteQueuedFrames(), 1);
+  const std::string name = r.GetFileName();
+  // The file may not grow any more: the camera list cannot be written.
+  const auto size = static_cast<rlim_t>(std::filesystem::file_size(name));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = size;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string error = vistrel::testing::ErrorMessageOf([&] { r.CloseFile(); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(error, "Stream I/O error");
+  EXPECT_EQ(Files(d.Path()), std::vector<std::string>{"VTS20240131235959123.jfw"});
+  TIndexedFileJpegMultiFrameStream s;
+  s.SetRepairPauseMs(0);
+  s.Open(name, jsmRepair);
+  EXPECT_EQ(vistrel::testing::WalkCamera(s, 0), std::vector<std::string>{"kept"});
+}
