@@ -4,33 +4,13 @@
 #include <limits>
 
 #include "core/base/DateUtils.h"
+#include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
 
 namespace {
-
-// Reserved zero integers: written as zeros, read and skipped.
-void WriteZeros(TStream& s, int count) {
-  static const uint8_t zeros[64] = {};
-  WriteBuf(s, zeros, 4LL * count);
-}
-
-void SkipZeros(TStream& s, int count) {
-  uint8_t buffer[64];
-  ReadBuf(s, buffer, 4LL * count);
-}
-
-// Runs body; any failure is raised again as prefix + the shared stream error text.
-template <class F>
-void StreamIo(const char* prefix, F&& body) {
-  try {
-    body();
-  } catch (const Exception&) {
-    throw Exception(prefix + GetVtsLangText(VTSLANG_STREAMERROR));
-  }
-}
 
 // The base, camera, motion and power parts report any failure of their own fields
 // with the entry's stream error text.
