@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/capture/tests/TestCamera.h"
@@ -463,4 +465,31 @@ TEST(CommonCamera, LoadingReplacesTheDetectorWithoutFreeingOneInUse) {
   TPicture picture(16, 16);
   picture.Fill(0, 0, 0);
   held->WriteFrame(picture);
+}
+
+TEST(CommonCamera, SettingsLoadedWhileFramesAreAnalysedOnAnotherThread) {
+  // A source thread analyses frames with the detector it took from the camera while
+  // the main thread loads new settings, which replace the detector.
+  TTestCamera camera;
+  camera.CreateMotionDetector(3);
+  Bytes b;
+  b.str("A").i32(1).u8(1);
+  Detector(b, 3, 8, 20, 255, false);
+  b.u8(0);
+  Tail(b, true, false, false, 0, false, false, 0);
+  std::atomic<bool> done{false};
+  std::thread analyser([&] {
+    TPicture picture(64, 48);
+    uint8_t shade = 0;
+    while (!done) {
+      picture.Fill(shade, shade, shade);
+      shade = static_cast<uint8_t>(shade + 40);
+      if (auto detector = camera.GetMotionDetector()) detector->WriteFrame(picture);
+      camera.IsRecording();
+    }
+  });
+  for (int i = 0; i < 300; ++i) Load(camera, b);
+  done = true;
+  analyser.join();
+  EXPECT_TRUE(camera.GetMotionDetector()->IsEnabled());
 }
