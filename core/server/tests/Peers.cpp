@@ -207,12 +207,15 @@ DantePeer::DantePeer() : port_(FreeTcpPort()) {
       << "clientmethod: none\n"
       << "socksmethod: none\n";
   if (geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-  out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n"
-      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect log: connect }\n"
+  // One keyword a line inside a rule: dante reads "log:" after another keyword on the
+  // same line as a syntax error. Any destination: SOCKS 4A and 5 name the host as
+  // text, which an address rule does not match (the external side is loopback anyway).
+  out << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect\n}\n"
+      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect\n}\n"
       << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
   out.close();
   process_.Start({"/usr/sbin/danted", "-f", conf, "-p", dir_.File("danted.pid"), "-N", "1"}, port_,
-                 dir_.File("danted.out"));
+                 dir_.File("danted.log"));
 }
 
 TestCertificates::TestCertificates() {
