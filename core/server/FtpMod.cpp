@@ -444,8 +444,10 @@ void Tdm_ftp::Delete(const std::string& name) {
       false);
 }
 
-void Tdm_ftp::Download(const std::string& path, TMemoryStream& into) {
+void Tdm_ftp::Download(const std::string& path, TMemoryStream& into, bool textMode) {
   TCurlEasy& curl = Prepare(path);
+  // The type of the upload: ASCII comes back with the local line ends again.
+  curl.Set(CURLOPT_TRANSFERTEXT, textMode ? 1L : 0L);
   curl.Set(CURLOPT_WRITEFUNCTION, &WriteToStream);
   curl.Set(CURLOPT_WRITEDATA, &into);
   Run(curl);
@@ -469,7 +471,7 @@ void Tdm_ftp::Upload(TStream& stream, const std::string& name, bool textMode, bo
         Run(curl);
         if (!verify) return;
         TMemoryStream back;
-        Download(path, back);
+        Download(path, back, textMode);
         stream.SetPosition(0);
         back.SetPosition(0);
         char a[kCompareBlock];

@@ -138,7 +138,7 @@ class Tdm_ftp {
   void Locked(const std::function<void()>& work, bool reportError);
   void Status(const std::string& text) { pendingStatus_.push_back(text); }
   void ListFilesLocked();
-  void Download(const std::string& path, TMemoryStream& into);
+  void Download(const std::string& path, TMemoryStream& into, bool textMode);
 
   mutable std::recursive_mutex lock_;
   uint8_t engine_ = kEngineFastNet;
