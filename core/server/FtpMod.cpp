@@ -289,7 +289,7 @@ std::string Tdm_ftp::InCurrentDir(const std::string& name) const {
 
 TCurlEasy& Tdm_ftp::Prepare(const std::string& path) {
   for (char c : connection_.host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '?' || c == '#')
+    if (static_cast<unsigned char>(c) <= 0x20 || std::strchr("/\\@?#:[]", c) != nullptr)
       throw Exception("Invalid FTP server: " + connection_.host);
   }
   if (!curl_) curl_ = std::make_unique<TCurlEasy>();

@@ -17,6 +17,8 @@ namespace vistrel {
 
 namespace {
 
+constexpr size_t kMaxPlainHeaderText = 900;
+
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Base64(const std::string& data) {
@@ -128,7 +130,8 @@ std::string RemoveLineBreaks(const std::string& text) {
 }
 
 std::string EncodeHeaderText(const std::string& text) {
-  if (IsPlainHeaderText(text)) return text;
+  // A header line may not pass 998 characters: a longer text goes as folded words.
+  if (IsPlainHeaderText(text) && text.size() <= kMaxPlainHeaderText) return text;
   // 45 bytes make 60 base64 characters: with "=?UTF-8?B?" and "?=" a word of 72.
   std::string out;
   size_t pos = 0;

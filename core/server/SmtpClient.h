@@ -65,8 +65,9 @@ std::string RecipientListText(const TMailMessage& message);
 // base64 or quoted-printable text: use a "=_" inside it).
 std::string BuildMailText(const TMailMessage& message, const std::string& date, const std::string& boundary);
 
-// A header value: printable ASCII as it is, anything else as RFC 2047 encoded words
-// (UTF-8, base64) of at most 75 characters, folded onto continuation lines.
+// A header value: printable ASCII up to 900 characters as it is, anything else as
+// RFC 2047 encoded words (UTF-8, base64) of at most 75 characters, folded onto
+// continuation lines.
 std::string EncodeHeaderText(const std::string& text);
 // Quoted-printable (RFC 2045) of UTF-8 text; "\r\n" and "\n" become hard line breaks.
 std::string EncodeQuotedPrintable(const std::string& text);

@@ -161,7 +161,7 @@ std::vector<TReceivedMail> SmtpPeer::Mails() const {
   return mails;
 }
 
-VsftpdPeer::VsftpdPeer() {
+VsftpdPeer::VsftpdPeer(const std::string& certFile, const std::string& keyFile) {
   if (geteuid() != 0) {
     error_ = "the vsftpd tests run as root (vsftpd confines anonymous sessions by chroot)";
     return;
@@ -189,6 +189,12 @@ VsftpdPeer::VsftpdPeer() {
       << "pasv_enable=YES\npasv_address=127.0.0.1\nport_enable=YES\nconnect_from_port_20=NO\n"
       << "seccomp_sandbox=NO\nxferlog_enable=NO\nsyslog_enable=NO\n"
       << "vsftpd_log_file=" << dir_.File("vsftpd.log") << "\n";
+  if (!certFile.empty()) {
+    // vsftpd's default cipher list is one that OpenSSL 3 no longer offers.
+    out << "ssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+        << "force_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nssl_ciphers=HIGH\n"
+        << "rsa_cert_file=" << certFile << "\nrsa_private_key_file=" << keyFile << "\n";
+  }
   out.close();
   chmod(conf.c_str(), 0600);
   if (!process_.Start({"/usr/sbin/vsftpd", conf}, port_, dir_.File("vsftpd.out"))) error_ = process_.Error();

@@ -63,10 +63,11 @@ class SmtpPeer {
 
 // vsftpd with anonymous log-in (any password) into a temporary root that holds a
 // folder "pub" where the anonymous user may write. Needs root (vsftpd confines the
-// anonymous user by chroot and runs its sessions as "ftp").
+// anonymous user by chroot and runs its sessions as "ftp"). With a certificate it
+// speaks implicit TLS only.
 class VsftpdPeer {
  public:
-  VsftpdPeer();
+  explicit VsftpdPeer(const std::string& certFile = {}, const std::string& keyFile = {});
   uint16_t Port() const { return port_; }
   const std::string& Error() const { return error_; }
   // The server's root folder on this machine.

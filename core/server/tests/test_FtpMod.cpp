@@ -197,6 +197,15 @@ TEST_F(FtpModuleVsftpd, FoldersAndNamesWithBlanks) {
   EXPECT_EQ(ErrorMessageOf([&] { ftp_.SetConnection("h", "u", true, 21, "p"); }), "Cannot set ftp properties");
 }
 
+TEST(FtpModule, HostThatWouldChangeTheAddressIsRefused) {
+  for (const std::string host : {"evil@127.0.0.1", "127.0.0.1/x", "127.0.0.1:99", "a b", "[::1]"}) {
+    Tdm_ftp ftp;
+    ftp.SetEngine(Tdm_ftp::kEngineCurl);
+    ftp.SetConnection(host, "u", true, 21, "p");
+    EXPECT_EQ(ErrorMessageOf([&] { ftp.Connect(); }), "Invalid FTP server: " + host);
+  }
+}
+
 TEST_F(FtpModuleVsftpd, ActiveModeUploadsAndReadsBack) {
   ftp_.SetConnection("127.0.0.1", "anonymous", false, server_.Port(), kPassword);
   ftp_.SetInterceptMode(Tdm_ftp::kInterceptNone);
@@ -219,6 +228,27 @@ TEST_F(FtpModuleVsftpd, RefusedLogInGoesToStatusAndCaller) {
   EXPECT_FALSE(ftp_.IsConnected());
   const std::string status = seen_.AllStatus();
   EXPECT_NE(status.find("\nThis FTP server is anonymous only.\n"), std::string::npos) << status;
+}
+
+TEST(FtpModuleTls, ImplicitTlsChecksTheCertificate) {
+  testing::TestCertificates certs;
+  if (!certs.Error().empty()) GTEST_SKIP() << certs.Error();
+  VsftpdPeer server(certs.CertFile(), certs.KeyFile());
+  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  Tdm_ftp ftp;
+  ftp.SetEngine(Tdm_ftp::kEngineCurl);
+  ftp.SetInterceptMode(Tdm_ftp::kInterceptSsl);
+  ftp.SetConnection("127.0.0.1", "anonymous", true, server.Port(), "pw");
+  // Signed by no authority the system trusts.
+  EXPECT_NE(ErrorMessageOf([&] { ftp.Connect(); }), "(no error)");
+  EXPECT_FALSE(ftp.IsConnected());
+  ftp.SetCaFile(certs.CaFile());
+  ftp.Connect();
+  ftp.ChangeDir("pub");
+  TMemoryStream stream(std::vector<uint8_t>{1, 2, 3});
+  ftp.Upload(stream, "tls.bin", false, true);
+  EXPECT_EQ(testing::ReadFileBytes(server.Root() + "/pub/tls.bin"), std::string("\x01\x02\x03"));
+  ftp.Disconnect();
 }
 
 class FtpModuleFaults : public ::testing::Test {

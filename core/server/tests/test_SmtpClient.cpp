@@ -112,6 +112,15 @@ TEST(MailText, HeaderEncoding) {
        " =?UTF-8?B?xI3EjcSNxI3EjcSNxI3EjQ==?="},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeHeaderText(c.text), c.encoded) << c.text;
+  // Plain text too long for one header line goes as folded words.
+  EXPECT_EQ(EncodeHeaderText(std::string(900, 'a')), std::string(900, 'a'));
+  const std::string folded = EncodeHeaderText(std::string(901, 'a'));
+  EXPECT_EQ(folded.rfind("=?UTF-8?B?YWFh", 0), 0u);
+  for (size_t start = 0, end; start < folded.size(); start = end + 2) {
+    end = folded.find("\r\n", start);
+    if (end == std::string::npos) end = folded.size();
+    EXPECT_LE(end - start, 76u);
+  }
 }
 
 TEST(MailText, QuotedPrintable) {
