@@ -300,8 +300,11 @@ TCurlEasy& Tdm_ftp::Prepare(const std::string& path) {
   curl.Set(CURLOPT_PATH_AS_IS, 1L);  // ".." goes to the server, not into the URL parser
   curl.Set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
   curl.Set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl.Set(CURLOPT_USERNAME, connection_.user.c_str());
-  curl.Set(CURLOPT_PASSWORD, connection_.password.c_str());
+  // No user: libcurl logs in as "anonymous".
+  if (!connection_.user.empty()) {
+    curl.Set(CURLOPT_USERNAME, connection_.user.c_str());
+    curl.Set(CURLOPT_PASSWORD, connection_.password.c_str());
+  }
   if (!connection_.passive) curl.Set(CURLOPT_FTPPORT, "-");
   curl.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
   const long responseSeconds = static_cast<long>(std::max<int64_t>(1, (responseTimeoutMs_ + 999) / 1000));
