@@ -142,7 +142,9 @@ TEST_F(FtpModuleVsftpd, SettingsTestSequenceWithProtocolLog) {
   ftp_.ListFiles();
   ASSERT_TRUE(HasEntry(ftp_, "ftpsetup.tmp", false));
   for (const auto& e : ftp_.Entries()) {
-    if (e.Name == "ftpsetup.tmp") EXPECT_EQ(e.Size, static_cast<int64_t>(content.size()));
+    if (e.Name == "ftpsetup.tmp") {
+      EXPECT_EQ(e.Size, static_cast<int64_t>(content.size()));
+    }
   }
   const int listsBefore = seen_.lists;
   ftp_.Delete("FTPSETUP.TMP\\x/ftpsetup.tmp");
@@ -256,7 +258,6 @@ class FtpModuleFaults : public ::testing::Test {
   void Open(FtpFaultPeer& server) {
     ftp_.SetEngine(Tdm_ftp::kEngineCurl);
     ftp_.SetConnection("127.0.0.1", "user", true, server.Port(), "pw");
-    ftp_.SetTimeouts(300, 1000);
     seen_.Attach(ftp_);
   }
   void UploadFails(const std::string& mode, const std::string& message) {
@@ -283,6 +284,7 @@ TEST_F(FtpModuleFaults, ServerThatNeverAnswers) {
   FtpFaultPeer server("silent");
   if (!server.Error().empty()) GTEST_SKIP() << server.Error();
   Open(server);
+  ftp_.SetTimeouts(300, 1000);
   const std::string message = ErrorMessageOf([&] { ftp_.Connect(); });
   EXPECT_EQ(message.rfind("Socket Error # 10060", 0), 0u) << message;
   EXPECT_FALSE(ftp_.IsConnected());
