@@ -86,13 +86,26 @@ bool ParsePwdReply(const std::string& replies, std::string& dir) {
   return found;
 }
 
-size_t WriteToStream(char* data, size_t size, size_t count, void* stream) {
-  static_cast<TMemoryStream*>(stream)->WriteBuffer(data, static_cast<int64_t>(size * count));
-  return size * count;
-}
+// Bytes from the server, kept up to a limit: past it the transfer ends (the server
+// may send without end), and the caller sees that it was cut.
+struct TLimitedSink {
+  TMemoryStream* stream = nullptr;
+  std::string* text = nullptr;
+  int64_t limit = 0;
+  int64_t received = 0;
+  bool cut = false;
+};
 
-size_t WriteToText(char* data, size_t size, size_t count, void* text) {
-  static_cast<std::string*>(text)->append(data, size * count);
+size_t WriteLimited(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<TLimitedSink*>(target);
+  const int64_t n = static_cast<int64_t>(size * count);
+  if (sink->received + n > sink->limit) {
+    sink->cut = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->received += n;
+  if (sink->stream) sink->stream->WriteBuffer(data, n);
+  if (sink->text) sink->text->append(data, static_cast<size_t>(n));
   return size * count;
 }
 
@@ -192,6 +205,10 @@ void Tdm_ftp::SetConnection(const std::string& host, const std::string& user, bo
                             const std::string& password) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (connected_) throw Exception("Cannot set ftp properties");
+  // They go into the USER and PASS lines: a line break would add a command.
+  for (const std::string* text : {&user, &password}) {
+    if (text->find_first_of("\r\n") != std::string::npos) throw Exception("Invalid FTP user or password");
+  }
   connection_ = TConnection{host, user, password, port, passive};
 }
 
@@ -447,13 +464,21 @@ void Tdm_ftp::Delete(const std::string& name) {
       false);
 }
 
-void Tdm_ftp::Download(const std::string& path, TMemoryStream& into, bool textMode) {
+void Tdm_ftp::Download(const std::string& path, TMemoryStream& into, bool textMode, int64_t limit) {
   TCurlEasy& curl = Prepare(path);
   // The type of the upload: ASCII comes back with the local line ends again.
   curl.Set(CURLOPT_TRANSFERTEXT, textMode ? 1L : 0L);
-  curl.Set(CURLOPT_WRITEFUNCTION, &WriteToStream);
-  curl.Set(CURLOPT_WRITEDATA, &into);
-  Run(curl);
+  TLimitedSink sink;
+  sink.stream = &into;
+  sink.limit = limit;
+  curl.Set(CURLOPT_WRITEFUNCTION, &WriteLimited);
+  curl.Set(CURLOPT_WRITEDATA, &sink);
+  try {
+    Run(curl);
+  } catch (...) {
+    // Longer than it can be: what arrived is enough to tell that it differs.
+    if (!sink.cut) throw;
+  }
 }
 
 void Tdm_ftp::Upload(TStream& stream, const std::string& name, bool textMode, bool verify) {
@@ -474,7 +499,8 @@ void Tdm_ftp::Upload(TStream& stream, const std::string& name, bool textMode, bo
         Run(curl);
         if (!verify) return;
         TMemoryStream back;
-        Download(path, back, textMode);
+        // One block more than sent shows a longer copy; the rest need not come.
+        Download(path, back, textMode, stream.GetSize() + static_cast<int64_t>(kCompareBlock));
         stream.SetPosition(0);
         back.SetPosition(0);
         char a[kCompareBlock];
@@ -504,9 +530,17 @@ void Tdm_ftp::ListFilesLocked() {
   TCurlEasy& curl = Prepare(dir);
   std::string text;
   curl.Set(CURLOPT_TRANSFERTEXT, 1L);
-  curl.Set(CURLOPT_WRITEFUNCTION, &WriteToText);
-  curl.Set(CURLOPT_WRITEDATA, &text);
-  Run(curl);
+  TLimitedSink sink;
+  sink.text = &text;
+  sink.limit = kMaxListing;
+  curl.Set(CURLOPT_WRITEFUNCTION, &WriteLimited);
+  curl.Set(CURLOPT_WRITEDATA, &sink);
+  try {
+    Run(curl);
+  } catch (...) {
+    if (sink.cut) throw Exception("FTP listing is longer than 64 MiB");
+    throw;
+  }
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

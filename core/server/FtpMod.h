@@ -62,6 +62,7 @@ class Tdm_ftp {
   static constexpr uint8_t kInterceptLog = 1;
   static constexpr uint8_t kInterceptSsl = 2;
   static constexpr size_t kCompareBlock = 512;
+  static constexpr int64_t kMaxListing = int64_t{64} << 20;
 
   Tdm_ftp();
   ~Tdm_ftp();  // aborts and closes the connection
@@ -70,7 +71,8 @@ class Tdm_ftp {
 
   // These four take effect only while not connected.
   void SetEngine(uint8_t engine);
-  // Raises "Cannot set ftp properties" while connected.
+  // Raises "Cannot set ftp properties" while connected, "Invalid FTP user or
+  // password" for a line break in either.
   void SetConnection(const std::string& host, const std::string& user, bool passive, int32_t port,
                      const std::string& password);
   // Kept for the client's SOCKS settings (host "localhost", port 1080 until set); no
@@ -138,7 +140,7 @@ class Tdm_ftp {
   void Locked(const std::function<void()>& work, bool reportError);
   void Status(const std::string& text) { pendingStatus_.push_back(text); }
   void ListFilesLocked();
-  void Download(const std::string& path, TMemoryStream& into, bool textMode);
+  void Download(const std::string& path, TMemoryStream& into, bool textMode, int64_t limit);
 
   mutable std::recursive_mutex lock_;
   uint8_t engine_ = kEngineFastNet;

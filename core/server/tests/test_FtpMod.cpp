@@ -199,6 +199,14 @@ TEST_F(FtpModuleVsftpd, FoldersAndNamesWithBlanks) {
   EXPECT_EQ(ErrorMessageOf([&] { ftp_.SetConnection("h", "u", true, 21, "p"); }), "Cannot set ftp properties");
 }
 
+TEST(FtpModule, LineBreakInUserOrPasswordIsRefused) {
+  Tdm_ftp ftp;
+  EXPECT_EQ(ErrorMessageOf([&] { ftp.SetConnection("h", "u\r\nDELE x", true, 21, "p"); }),
+            "Invalid FTP user or password");
+  EXPECT_EQ(ErrorMessageOf([&] { ftp.SetConnection("h", "u", true, 21, "p\nDELE x"); }),
+            "Invalid FTP user or password");
+}
+
 TEST(FtpModule, HostThatWouldChangeTheAddressIsRefused) {
   for (const std::string host : {"evil@127.0.0.1", "127.0.0.1/x", "127.0.0.1:99", "a b", "[::1]"}) {
     Tdm_ftp ftp;
@@ -275,6 +283,8 @@ class FtpModuleFaults : public ::testing::Test {
 };
 
 TEST_F(FtpModuleFaults, ShortReadBack) { UploadFails("short", "Buffer compared length do not match"); }
+
+TEST_F(FtpModuleFaults, EndlessReadBack) { UploadFails("long", "Buffer compared length do not match"); }
 
 TEST_F(FtpModuleFaults, AlteredReadBack) { UploadFails("alter", "Source and destination do not match"); }
 
