@@ -98,15 +98,15 @@ struct TLimitedSink {
 
 size_t WriteLimited(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<TLimitedSink*>(target);
-  const int64_t n = static_cast<int64_t>(size * count);
+  int64_t n = static_cast<int64_t>(size * count);
   if (sink->received + n > sink->limit) {
     sink->cut = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    n = sink->limit - sink->received;  // kept up to the limit exactly
   }
   sink->received += n;
   if (sink->stream) sink->stream->WriteBuffer(data, n);
   if (sink->text) sink->text->append(data, static_cast<size_t>(n));
-  return size * count;
+  return sink->cut ? 0 : size * count;  // 0 ends the transfer (CURLE_WRITE_ERROR)
 }
 
 size_t ReadFromStream(char* buffer, size_t size, size_t count, void* stream) {
