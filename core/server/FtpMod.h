@@ -56,7 +56,7 @@ using TFtpStatusCallback = std::function<void(const std::string& text)>;
 
 class Tdm_ftp {
  public:
-  static constexpr uint8_t kEngineFastNet = 0;
+  static constexpr uint8_t kEngineOlder = 0;  // the older client: not built
   static constexpr uint8_t kEngineCurl = 1;
   static constexpr uint8_t kInterceptNone = 0;
   static constexpr uint8_t kInterceptLog = 1;
@@ -143,7 +143,7 @@ class Tdm_ftp {
   void Download(const std::string& path, TMemoryStream& into, bool textMode, int64_t limit);
 
   mutable std::recursive_mutex lock_;
-  uint8_t engine_ = kEngineFastNet;
+  uint8_t engine_ = kEngineOlder;
   uint8_t intercept_ = kInterceptLog;
   TConnection connection_;
   TProxy proxy_;
