@@ -8,12 +8,14 @@
 #include "core/base/DateUtils.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
+#include "core/records/tests/EnglishTexts.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
 
 using testing::Bytes;
+using testing::EnglishTexts;
 using testing::ErrorMessageOf;
 
 constexpr double kTime = 46000.25;  // 2025-12-09 06:00
@@ -230,16 +232,6 @@ TEST(LogInfo, CompactFormOfEveryClassIsTheOwnPartsBehind48Zeros) {
     EXPECT_EQ(WrittenEx(*back), c.bytes.data()) << kind;
   }
 }
-
-// The shared texts in English while a test runs.
-class EnglishTexts {
- public:
-  EnglishTexts() { LangManager().SetLanguage(qvlEnglish); }
-  ~EnglishTexts() { LangManager().SetLanguage(qvlCzech); }
-
- private:
-  Tdm_vts_langresource module_;
-};
 
 TEST(LogInfo, ShortReadsRaiseThePartsErrors) {
   EnglishTexts texts;

@@ -8,12 +8,14 @@
 
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
+#include "core/records/tests/EnglishTexts.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
 
 using testing::Bytes;
+using testing::EnglishTexts;
 using testing::ErrorMessageOf;
 
 constexpr double kTime = 46000.25;             // 2025-12-09 06:00
@@ -45,16 +47,6 @@ Bytes CameraPart(const std::string& name, int32_t uix, int32_t action = 0) {
 
 // An alarm entry in its full stream form with an empty text and source.
 Bytes AlarmEntry(int32_t kind, int32_t code) { return Bytes().str("Alarm").i32(kind).f64(kTime).str("").zeros(16).i32(code).zeros(16); }
-
-// The shared texts in English while a test runs.
-class EnglishTexts {
- public:
-  EnglishTexts() { LangManager().SetLanguage(qvlEnglish); }
-  ~EnglishTexts() { LangManager().SetLanguage(qvlCzech); }
-
- private:
-  Tdm_vts_langresource module_;
-};
 
 template <class T>
 std::unique_ptr<T> Stamped(std::unique_ptr<T> p) {
