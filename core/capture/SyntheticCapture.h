@@ -25,8 +25,9 @@ struct TSyntheticOptions {
   int32_t Height = 240;
   uint32_t PixelFormat = kFourCC_BGR3;
   int FramesPerSecond = 25;
-  // Faults: the next FailConversions samples cannot be converted; the stream
-  // pauses StallMs once before its next sample; every frame has white corners.
+  // Faults: the next FailConversions samples that the grabber takes cannot be
+  // converted (half a frame, or bytes that are no JPEG); the stream pauses StallMs
+  // once before its next sample; every frame has pure white corner pixels.
   int FailConversions = 0;
   int StallMs = 0;
   bool WhiteCorners = false;

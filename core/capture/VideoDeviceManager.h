@@ -124,8 +124,8 @@ using TDeviceNotifyEvent = std::function<void(TVideoDeviceManager& manager)>;
 
 class TVideoDeviceManager {
  public:
-  // Lists the devices of the backends (by default those of this machine). Made on a
-  // thread with a message loop: conversions run there.
+  // Lists the devices of the backends (by default those of this machine). Made and
+  // destroyed on a thread with a message loop (the main thread): conversions run there.
   explicit TVideoDeviceManager(std::vector<std::shared_ptr<TCaptureBackend>> backends = DefaultCaptureBackends(),
                                const Clock& clock = RealClock());
   // Stops the capture thread, stops the stream and frees everything; no callbacks
