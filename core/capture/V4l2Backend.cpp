@@ -111,8 +111,7 @@ class TV4l2CaptureDevice : public TCaptureDevice {
     uint16_t set = 0;
     if (device_->HasControls()) set |= 8;
     if (device_->InputCount() > 1) set |= 16;
-    if (device_->EnumPixelFormats().size() > 1 || device_->EnumFrameSizes(device_->GetFormat().FourCC).Sizes.size() > 1)
-      set |= 512;
+    if (FormatsLocked().size() > 1) set |= 512;
     return set;
   }
 

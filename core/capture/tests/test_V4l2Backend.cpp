@@ -106,7 +106,9 @@ TEST(V4l2Backend, ChoosesAConvertibleFormat) {
     SCOPED_TRACE(c.name);
     TCaptureFormat chosen;
     EXPECT_EQ(ChooseConvertibleFormat(c.caps, nv12, chosen), c.found);
-    if (c.found) EXPECT_EQ(chosen, c.expected);
+    if (c.found) {
+      EXPECT_EQ(chosen, c.expected);
+    }
   }
 }
 
