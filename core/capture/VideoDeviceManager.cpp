@@ -552,7 +552,7 @@ TVideoDevice* TVideoDeviceManager::GetActiveDevice() {
 intptr_t TVideoDeviceManager::HandleMessage(TMessage& message) {
   switch (message.msg) {
     case kMsgSampleGrabbed:
-      ConvertSample();
+      ConvertGrabbedSample();
       return 0;
     case kMsgThreadEnded:
       if (!shared_->Closing) CallOutsideLock(shared_->Lock, shared_->OnThreadEnd, *this);
@@ -565,7 +565,7 @@ intptr_t TVideoDeviceManager::HandleMessage(TMessage& message) {
   }
 }
 
-void TVideoDeviceManager::ConvertSample() {
+void TVideoDeviceManager::ConvertGrabbedSample() {
   Shared& s = *shared_;
   if (s.Closing) return;
   std::shared_ptr<TVideoDevice> device;
@@ -585,7 +585,7 @@ void TVideoDeviceManager::ConvertSample() {
     // stop does not count errors nor report any.
     if (running) {
       try {
-        vistrel::ConvertSample(grabber.format_, grabber.buffer_.data(), grabber.buffer_.size(), conversion_,
+        ConvertSample(grabber.format_, grabber.buffer_.data(), grabber.buffer_.size(), conversion_,
                                decoder_);
         grabber.errorCount_ = 0;
         if (!conversion_.Empty() && device) {

@@ -185,7 +185,7 @@ class TVideoDeviceManager {
   void ReleaseGraph();
   void ReleaseGraphLocked();
   intptr_t HandleMessage(TMessage& message);
-  void ConvertSample();
+  void ConvertGrabbedSample();
   void TooManyErrors();
 
   std::shared_ptr<Shared> shared_;

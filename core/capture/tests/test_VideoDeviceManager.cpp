@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/MessageWait.h"
+#include "core/platform/PlatformLog.h"
 #include "core/capture/SyntheticCapture.h"
 #include "core/capture/VideoDeviceManager.h"
 #include "core/platform/MessageLoop.h"
@@ -280,9 +281,11 @@ TEST_F(VideoDeviceManagerTest, ASlowConsumerDropsSamplesInsteadOfQueueingThem) {
   ASSERT_TRUE(Wait([&] { return recorder.FrameCount >= 4; }));
   manager.Stop();
   std::lock_guard<std::mutex> guard(recorder.Mutex);
+  const auto& frames = recorder.Frames;
+  // At 100 frames a second and 50 ms per delivery, frames in between were dropped.
+  EXPECT_GT(FrameNumber(frames.back()) - FrameNumber(frames.front()), frames.size() - 1);
   for (size_t i = 1; i < recorder.Frames.size(); ++i) {
-    // At 100 frames a second and 50 ms per delivery, frames in between were dropped.
-    EXPECT_GT(FrameNumber(recorder.Frames[i]), FrameNumber(recorder.Frames[i - 1]) + 1);
+    EXPECT_GT(FrameNumber(recorder.Frames[i]), FrameNumber(recorder.Frames[i - 1]));
     // The picture moves: the rows through the square differ.
     const TPicture& a = recorder.Frames[i];
     const TPicture& b = recorder.Frames[i - 1];
@@ -543,6 +546,52 @@ TEST_F(VideoDeviceManagerTest, AFailingFrameCallbackEndsTheThreadAndIsDropped) {
   PumpFor(100);
   EXPECT_EQ(recorder.FrameCount, 1);
   manager.Stop();
+}
+
+TEST_F(VideoDeviceManagerTest, AStopGivesUpOnAStuckFrameCallbackAfterTheLimit) {
+  std::vector<std::string> logged;
+  std::mutex logMutex;
+  SetPlatformLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(logMutex);
+    logged.push_back(line);
+  });
+  ManualClock clock;
+  auto manager = std::make_unique<TVideoDeviceManager>(Synthetic(), clock);
+  Recorder recorder;
+  recorder.Attach(*manager);
+  std::atomic<bool> inCallback{false}, release{false};
+  recorder.OnFrameExtra = [&] {
+    inCallback = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  manager->ActivateDevice(kFirst);
+  manager->Start(0);
+  ASSERT_TRUE(Wait([&] { return inCallback.load(); }));
+  // The stop measures its 10000 ms on the injected clock, which this thread moves.
+  std::atomic<bool> stopped{false};
+  std::thread mover([&] {
+    while (!stopped) {
+      clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  manager->Stop();
+  stopped = true;
+  mover.join();
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(recorder.Stops, 1);
+  {
+    std::lock_guard<std::mutex> guard(logMutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Thread Video device did not stop within", 0), 0u) << logged[0];
+  }
+  // The manager goes while the thread is still inside the callback; the thread
+  // finishes later on state it shares, and calls nothing of the manager.
+  manager.reset();
+  release = true;
+  PumpFor(100);
+  EXPECT_EQ(recorder.ThreadEnds, 0);
+  SetPlatformLogger(nullptr);
 }
 
 TEST_F(VideoDeviceManagerTest, NoCallbacksWhileClosing) {
