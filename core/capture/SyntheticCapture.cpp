@@ -49,7 +49,8 @@ TOptionStore& Store() {
 }
 
 int CheckDevice(int device) {
-  if (device < 1 || device > kSyntheticDeviceCount) throw Exception("Invalid test capture device " + std::to_string(device));
+  if (device < 1 || device > kSyntheticDeviceCount)
+    throw Exception("Invalid test capture device " + std::to_string(device));
   return device - 1;
 }
 
@@ -238,7 +239,8 @@ class TSyntheticBackend : public TCaptureBackend {
  public:
   std::vector<TCaptureDeviceEntry> EnumerateDevices() override {
     std::vector<TCaptureDeviceEntry> list;
-    for (int i = 1; i <= kSyntheticDeviceCount; ++i) list.push_back({kSyntheticDeviceName, "test:" + std::to_string(i)});
+    for (int i = 1; i <= kSyntheticDeviceCount; ++i)
+      list.push_back({kSyntheticDeviceName, "test:" + std::to_string(i)});
     return list;
   }
   std::unique_ptr<TCaptureDevice> OpenDevice(const TCaptureDeviceEntry& entry) override {
@@ -337,7 +339,8 @@ void RenderSyntheticFrame(int device, uint64_t frame, int32_t width, int32_t hei
     uint8_t* p = picture.ScanLine(y) + 3 * left;
     for (int x = left; x < std::min(width, left + side); ++x, p += 3) p[0] = p[1] = p[2] = 40;
   }
-  for (int i = 0; i < 4 && i + 1 < width; ++i) picture.ScanLine(0)[3 * (i + 1)] = static_cast<uint8_t>(frame >> (8 * i));
+  for (int i = 0; i < 4 && i + 1 < width; ++i)
+    picture.ScanLine(0)[3 * (i + 1)] = static_cast<uint8_t>(frame >> (8 * i));
   if (whiteCorners) {
     for (int y : {0, height - 1})
       for (int x : {0, width - 1}) {

@@ -85,7 +85,8 @@ TEST(V4l2Backend, ChoosesAConvertibleFormat) {
     bool found;
   } cases[] = {
       {"same size, YUYV first",
-       {nv12, Format(kFourCC_MJPG, 640, 480, 24), Format(kFourCC_YUYV, 640, 480, 16), Format(kFourCC_YUYV, 320, 240, 16)},
+       {nv12, Format(kFourCC_MJPG, 640, 480, 24), Format(kFourCC_YUYV, 640, 480, 16),
+        Format(kFourCC_YUYV, 320, 240, 16)},
        Format(kFourCC_YUYV, 640, 480, 16),
        true},
       {"same size, Motion-JPEG when nothing else",
@@ -93,7 +94,8 @@ TEST(V4l2Backend, ChoosesAConvertibleFormat) {
        Format(kFourCC_MJPG, 640, 480, 24),
        true},
       {"largest of at most 800 x 800",
-       {nv12, Format(kFourCC_YUYV, 320, 240, 16), Format(kFourCC_BGR3, 800, 600, 24), Format(kFourCC_YUYV, 1280, 720, 16)},
+       {nv12, Format(kFourCC_YUYV, 320, 240, 16), Format(kFourCC_BGR3, 800, 600, 24),
+        Format(kFourCC_YUYV, 1280, 720, 16)},
        Format(kFourCC_BGR3, 800, 600, 24),
        true},
       {"first convertible when all are large",

@@ -212,9 +212,10 @@ TEST_F(VideoDeviceManagerTest, FormatListLeavesOutLargeAndCompressedCapabilities
   EXPECT_EQ(manager.GetDeviceNames(), (std::vector<std::string>{kFirst, kSecond}));
   manager.ActivateDevice(kFirst);
   // The device also has 640x480 and 160x120 Motion-JPEG and 1024x768 RGB24.
-  EXPECT_EQ(manager.GetDeviceFormats(kFirst),
-            (std::vector<std::string>{"Video 320x240x24b (RGB24)", "Video 640x480x24b (RGB24)", "Video 320x240x16b (YUY2)",
-                                      "Video 640x480x16b (YUY2)", "Video 640x480x24b (RGB24)"}));
+  EXPECT_EQ(
+      manager.GetDeviceFormats(kFirst),
+      (std::vector<std::string>{"Video 320x240x24b (RGB24)", "Video 640x480x24b (RGB24)", "Video 320x240x16b (YUY2)",
+                                "Video 640x480x16b (YUY2)", "Video 640x480x24b (RGB24)"}));
   TVideoDevice* device = manager.GetDeviceByName(kFirst);
   EXPECT_EQ(device->GetFormatCount(), 8);
   TCaptureFormat format;
@@ -235,7 +236,8 @@ TEST_F(VideoDeviceManagerTest, ErrorTexts) {
   EXPECT_EQ(ErrorMessageOf([&] { manager.SelectDevice(0, true); }), "Cannot prepare local video device");
   manager.ActivateDevice(kFirst);
   manager.Start(0);
-  EXPECT_EQ(ErrorMessageOf([&] { manager.ActivateDevice(kSecond); }), "Video engine is running - cannot activate device");
+  EXPECT_EQ(ErrorMessageOf([&] { manager.ActivateDevice(kSecond); }),
+            "Video engine is running - cannot activate device");
   EXPECT_EQ(manager.OpenDevice(kSecond), nullptr);  // nothing while running
   manager.Stop();
 }
