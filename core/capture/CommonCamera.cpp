@@ -491,6 +491,11 @@ std::string TCommonCamera::GetFullId() {
 
 std::string TCommonCamera::GetTitle() { return GetName(); }
 
+std::string TCommonCamera::GetStoredName() {
+  TLockGuard guard(lock_);
+  return name_;
+}
+
 uint8_t TCommonCamera::GetStatus() {
   TLockGuard guard(lock_);
   const bool recording = IsRecording();

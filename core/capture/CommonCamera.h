@@ -235,6 +235,8 @@ class TCommonCamera {
  protected:
   // Descendants call this whenever their frame is reset or replaced.
   void InvalidateThumbnail();
+  // The name as set or stored, empty when none (GetName gives a default then).
+  std::string GetStoredName();
 
  private:
   // What the hidden window's handler shares with the camera (the log callback and
