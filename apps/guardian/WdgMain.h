@@ -44,7 +44,8 @@ struct TWdgOptions {
   int64_t showLimitMs = 20000;
   int stopWaitMs = 10000;    // how long the end of the guardian waits for the program
   int fatalGraceMs = 30000;  // how long a program that reported a fatal error may take to end
-  int sendTimeoutMs = 10000; // how long a request waits for the program's answer
+  int sendTimeoutMs = 5000;  // how long a request waits for the program's answer (below the
+                             // dispatcher's stop limit, so that a stop never abandons it)
 };
 
 class Tdm_wdg_main;

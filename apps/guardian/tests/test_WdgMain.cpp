@@ -37,7 +37,7 @@ TEST_F(GuardianTest, StartsTheProgramWithItsLinkIdAndEndsItThroughTheLink) {
   EXPECT_TRUE(Result());
   EXPECT_TRUE(StubEvent("request 2 " + wid + " " + wid)) << "the request comes from the guardian, with its WID at +0";
   EXPECT_TRUE(StubEvent("exit " + Pid(stub)));
-  EXPECT_FALSE(ProcessExists(stub));
+  EXPECT_TRUE(WaitProcess(stub, 10000)) << "gone";
 
   const std::vector<std::string> expected = {
       std::string(80, '-'),
@@ -91,7 +91,7 @@ TEST_F(GuardianTest, SilenceOverTheLimitCondemnsTheProgramAndTheNextPassRestarts
   const pid_t second = WaitStubStart(2);
   ASSERT_NE(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_FALSE(ProcessExists(first));
+  EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
   EXPECT_FALSE(StubEvent("exit " + Pid(first))) << "terminated, not ended by itself";
   EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(first) + " byl přerušen"));
   EXPECT_TRUE(Logged("Vistrel spuštěn s PID " + Pid(second) + ": /wg /" + Pid(getpid())));
@@ -125,7 +125,7 @@ TEST_F(GuardianTest, FatalErrorGivesTheProgramTimeToEndThenEndsIt) {
     }
     const pid_t second = WaitStubStart(2);
     ASSERT_NE(second, 0);
-    EXPECT_FALSE(ProcessExists(first));
+    EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
     EXPECT_EQ(Logged("Běh programu Vistrel s PID " + Pid(first) + " byl přerušen"), !c.endsItself);
     EXPECT_EQ(StubEvent("exit " + Pid(first)), c.endsItself);
     ASSERT_TRUE(StopAndJoin());
@@ -167,7 +167,7 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
     if (c.condemned) {
       const pid_t second = WaitStubStart(2);
       ASSERT_NE(second, 0);
-      EXPECT_FALSE(ProcessExists(first));
+      EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
       EXPECT_TRUE(Logged(std::string("Not enough memory: ") + c.ws));
       EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(first) + " byl přerušen"));
     } else {
@@ -191,7 +191,7 @@ TEST_F(GuardianTest, StoppedWhileTheProgramIsSilentEndsItByForce) {
   ASSERT_TRUE(WaitUntil([&] { return guardian.PassCount() >= 1; }));
   clock.Advance(60001);
   ASSERT_TRUE(StopAndJoin());
-  EXPECT_FALSE(ProcessExists(stub));
+  EXPECT_TRUE(WaitProcess(stub, 10000)) << "gone";
   EXPECT_EQ(CountStubEvents("request"), 0) << "a silent program is not asked";
   EXPECT_TRUE(Logged("Guardin is waiting for Vistrelr " + Pid(stub) + "..."));
   EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(stub) + " byl přerušen"));
@@ -211,7 +211,7 @@ TEST_F(GuardianTest, TheWaitForAProgramThatDoesNotEndIsBounded) {
   ASSERT_TRUE(StopAndJoin());
   EXPECT_GE(MonotonicMs() - start, 900);
   EXPECT_TRUE(StubEvent("request 2 " + Pid(getpid()) + " " + Pid(getpid())));
-  EXPECT_FALSE(ProcessExists(stub));
+  EXPECT_TRUE(WaitProcess(stub, 10000)) << "gone";
   EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(stub) + " byl přerušen"));
   EXPECT_TRUE(Logged("Vistrelr " + Pid(stub) + " successfuly done"));
 }

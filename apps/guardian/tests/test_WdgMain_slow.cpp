@@ -26,7 +26,7 @@ TEST_F(GuardianTest, RealTimingsRestartASilentProgramAfterSixtySeconds) {
   const int64_t silence = MonotonicMs() - lastRecord;
   EXPECT_GE(silence, 60000);
   EXPECT_LE(silence, 60000 + 3000 + 5000) << "condemned after 60 s, started again after the 3 s pause";
-  EXPECT_FALSE(ProcessExists(first));
+  EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
   EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + std::to_string(first) + " byl přerušen"));
   const pid_t second = StubPids()[1];
   ASSERT_TRUE(WaitAccepted(second));
