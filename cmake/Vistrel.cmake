@@ -44,9 +44,9 @@ function(vistrel_library name)
   set_property(GLOBAL APPEND PROPERTY VISTREL_LIBRARIES vistrel_${name})
 endfunction()
 
-# Each folder's tests/ holds one test program per test_*.cpp file, linked with the
-# folder's library and the shared test support; other .cpp files there are helpers
-# linked into every test program of that folder.
+# Each folder's tests/ (core/* and apps/*) holds one test program per test_*.cpp
+# file, linked with the folder's library and the shared test support; other .cpp
+# files there are helpers linked into every test program of that folder.
 function(vistrel_add_test_folders parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${parent} ${CMAKE_SOURCE_DIR}/${parent}/*)
   list(SORT children)
@@ -72,10 +72,23 @@ function(vistrel_add_test_folders parent)
         target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
         target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
         target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+        # Programs and scripted peers that the folder's tests start.
+        if(TARGET ${child}_fixtures)
+          add_dependencies(${target} ${child}_fixtures)
+        endif()
         gtest_discover_tests(${target}
           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
           DISCOVERY_TIMEOUT 60
           PROPERTIES LABELS ${child} TIMEOUT 180 ENVIRONMENT "VISTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        # test_*_slow.cpp run with real timings (a minute or more); they carry the label
+        # "slow" as well, so that they can be picked out or left out. (The discovery
+        # cannot pass a list as a property, so the labels are set after it.)
+        if(stem MATCHES "_slow$")
+          set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+          file(WRITE ${labels_file}
+            "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${child};slow\")\nendforeach()\n")
+          set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+        endif()
       endforeach()
     endif()
   endforeach()

@@ -1,0 +1,264 @@
+#include "core/platform/CopyData.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/platform/Clock.h"
+#include "core/platform/Errors.h"
+#include "core/platform/Folders.h"
+#include "core/platform/PlatformLog.h"
+#include "core/platform/Thread.h"
+#include "core/platform/UniqueFd.h"
+
+namespace vistrel {
+
+namespace {
+
+// More waiting connections than this are closed at once: a peer cannot use up our
+// descriptors by connecting without sending.
+constexpr size_t kMaxConnections = 32;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw EOSError(ENAMETOOLONG, path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+bool PeerCredentials(int fd, ucred& cred) {
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+}
+
+// Waits for `events` on fd up to the deadline (-1: none). With a message loop on the
+// calling thread, sends addressed to it are served meanwhile.
+bool WaitFd(int fd, short events, int64_t deadline) {
+  auto ready = [&](int ms) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
+    const int timeout = deadline < 0 ? INFINITE : static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
+    return loop->WaitServingSends([&] { return ready(0); }, timeout) == WAIT_OBJECT_0;
+  }
+  for (;;) {
+    int ms = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - MonotonicMs();
+      if (left < 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, ms);
+    if (r == 1) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::string CopyDataSocketPath(uint32_t handle) { return RunDir() + "/wnd-" + std::to_string(handle) + ".sock"; }
+
+// ---- Receiver -----------------------------------------------------------------------
+
+struct TCopyDataReceiver::State {
+  int listenFd = -1;
+  int wakeFd = -1;
+  HWND target = 0;
+  ~State() {
+    if (listenFd >= 0) close(listenFd);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+};
+
+namespace {
+
+struct Connection {
+  int fd;
+  pid_t pid;
+  uid_t uid;
+};
+
+class TCopyDataThread : public TThread {
+ public:
+  explicit TCopyDataThread(std::shared_ptr<TCopyDataReceiver::State> state)
+      : TThread("CopyData"), state_(std::move(state)) {}
+
+ protected:
+  void Execute() override {
+    std::vector<Connection> connections;
+    std::vector<uint8_t> buffer(4 + kMaxCopyDataBytes + 1);
+    struct CloseAll {
+      std::vector<Connection>& c;
+      ~CloseAll() {
+        for (auto& x : c) close(x.fd);
+      }
+    } closeAll{connections};
+    while (!Terminated()) {
+      std::vector<pollfd> fds;
+      fds.push_back({state_->wakeFd, POLLIN, 0});
+      fds.push_back({state_->listenFd, POLLIN, 0});
+      for (auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        EOSError::RaiseLast("poll");
+      }
+      if (fds[0].revents) break;
+      // Connections first: the indexes of fds follow the list as it was polled.
+      std::vector<Connection> kept;
+      for (size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = connections[i];
+        if (fds[i + 2].revents == 0 || Serve(c, buffer)) {
+          kept.push_back(c);
+        } else {
+          close(c.fd);
+        }
+      }
+      connections.swap(kept);
+      if (fds[1].revents & POLLIN) Accept(connections);
+    }
+  }
+
+  void WakeUp() override {
+    uint64_t one = 1;
+    if (write(state_->wakeFd, &one, sizeof one) < 0) {
+      // The eventfd counter cannot overflow from stops; nothing else can fail here.
+    }
+  }
+
+ private:
+  void Accept(std::vector<Connection>& connections) {
+    const int fd = accept4(state_->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    // Same user only: a process of another user has no business with our windows.
+    if (!PeerCredentials(fd, cred) || cred.uid != geteuid() || connections.size() >= kMaxConnections) {
+      close(fd);
+      return;
+    }
+    connections.push_back({fd, cred.pid, cred.uid});
+  }
+
+  // One datagram of the connection; false when the connection is to be closed.
+  bool Serve(const Connection& c, std::vector<uint8_t>& buffer) {
+    const ssize_t n = recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    // End of the connection, a datagram without its dwData, or one too long to take.
+    if (n < 4 || static_cast<size_t>(n) > 4 + kMaxCopyDataBytes) return false;
+    TCopyDataStruct cds;
+    cds.dwData = GetLe32(buffer.data());
+    cds.cbData = static_cast<uint32_t>(n - 4);
+    cds.lpData = buffer.data() + 4;
+    cds.senderPid = c.pid;
+    cds.senderUid = c.uid;
+    const intptr_t result =
+        SendMessage(state_->target, WM_COPYDATA, static_cast<uintptr_t>(c.pid), reinterpret_cast<intptr_t>(&cds));
+    uint8_t reply[4];
+    PutLe32(reply, static_cast<uint32_t>(result));
+    return send(c.fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
+  }
+
+  std::shared_ptr<TCopyDataReceiver::State> state_;
+};
+
+}  // namespace
+
+TCopyDataReceiver::TCopyDataReceiver(uint32_t handle, HWND target)
+    : handle_(handle), path_(CopyDataSocketPath(handle)), state_(std::make_shared<State>()) {
+  state_->target = target;
+  const sockaddr_un addr = AddressOf(path_);
+  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) EOSError::RaiseLast("socket");
+  // The handle is our process id, so a socket left at this path belongs to a process
+  // that has ended: it is replaced. The run folder is private, so nobody else put it there.
+  unlink(path_.c_str());
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) EOSError::RaiseLast(path_);
+  chmod(path_.c_str(), 0600);
+  if (listen(fd.Get(), 16) != 0) {
+    const int e = errno;
+    unlink(path_.c_str());
+    throw EOSError(e, path_);
+  }
+  state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->wakeFd < 0) {
+    const int e = errno;
+    unlink(path_.c_str());
+    throw EOSError(e, "eventfd");
+  }
+  state_->listenFd = fd.Release();
+  thread_ = std::make_shared<TCopyDataThread>(state_);
+  thread_->Start();
+}
+
+TCopyDataReceiver::~TCopyDataReceiver() {
+  unlink(path_.c_str());  // no new sender finds us
+  // The thread may be waiting for our thread to handle a message: Stop serves it.
+  thread_->Stop();
+}
+
+// ---- Sender -------------------------------------------------------------------------
+
+bool SendCopyData(uint32_t handle, uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs) {
+  result = 0;
+  if (size > kMaxCopyDataBytes || (size > 0 && data == nullptr)) return false;
+  const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
+  sockaddr_un addr{};
+  try {
+    addr = AddressOf(CopyDataSocketPath(handle));
+  } catch (const std::exception&) {
+    return false;
+  }
+  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.Get() < 0) return false;
+  for (;;) {
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    // A full backlog: the receiver is busy; try again until the time is up.
+    if (errno != EAGAIN) return false;
+    if (deadline >= 0 && MonotonicMs() >= deadline) return false;
+    poll(nullptr, 0, 5);
+  }
+  ucred cred{};
+  if (!PeerCredentials(fd.Get(), cred) || cred.uid != geteuid()) return false;
+  std::vector<uint8_t> datagram(4 + size);
+  PutLe32(datagram.data(), dwData);
+  if (size > 0) std::memcpy(datagram.data() + 4, data, size);
+  for (;;) {
+    const ssize_t n = send(fd.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(datagram.size())) break;
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (!WaitFd(fd.Get(), POLLOUT, deadline)) return false;
+  }
+  if (!WaitFd(fd.Get(), POLLIN, deadline)) return false;
+  uint8_t reply[8];
+  const ssize_t n = recv(fd.Get(), reply, sizeof reply, MSG_DONTWAIT);
+  if (n != 4) return false;
+  result = static_cast<int32_t>(GetLe32(reply));
+  return true;
+}
+
+}  // namespace vistrel
