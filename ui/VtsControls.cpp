@@ -225,10 +225,12 @@ void TVTSButton::Paint(QPainter& p) {
     imageX = textRight + textImageSpace_;
   }
   if (!image_.isNull()) {
-    if (looksDisabled)
-      DrawTransparent(p, imageX + off, top + topImageMargin_ + off, DisabledImage(), DisabledTransparentKey());
-    else
+    if (looksDisabled) {
+      const QImage& grey = DisabledImage();  // built before its transparent colour is read
+      DrawTransparent(p, imageX + off, top + topImageMargin_ + off, grey, DisabledTransparentKey());
+    } else {
       DrawTransparent(p, imageX + off, top + topImageMargin_ + off, image_, ImageTransparentKey());
+    }
   }
   if (!caption_.empty()) {
     const QString text = Q(caption_);
