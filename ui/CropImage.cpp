@@ -170,7 +170,12 @@ void TCropImage::paintEvent(QPaintEvent*) {
   }
   // Painting never reports the crop rectangle: a handler that repaints would loop.
   model_.SetClientSize(W, H);
-  if (model_.UpdateLayout(false)) RebuildCache();
+  if (model_.UpdateLayout(false)) {
+    RebuildCache();
+    // A size change seen first here (a hidden control gets no resize event) is
+    // reported once painting is over.
+    QMetaObject::invokeMethod(this, [this] { Layout(); }, Qt::QueuedConnection);
+  }
   const TIntRect pic = model_.PictureRect();
   if (!cache_.isNull()) p.drawImage(QPoint(pic.left, pic.top), cache_);
 

@@ -9,6 +9,9 @@
 
 #include "core/platform/MessageLoop.h"
 
+// Fontconfig keeps caches for the life of the process that LeakSanitizer reports.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
