@@ -53,6 +53,36 @@ TEST(QtMessageBridge, SendFromWorkerIsServedWhileAModalDialogRuns) {
   EXPECT_EQ(result.load(), 42);
 }
 
+TEST(QtMessageBridge, ModalDialogOpenedByACoreHandlerKeepsServingTheCore) {
+  // The handler runs from the notifier; the dialog's loop must get the notifier again.
+  TQtMessageBridge bridge;
+  std::atomic<intptr_t> result{0};
+  std::thread worker;
+  MessageTarget target([&](TMessage& m) -> intptr_t {
+    if (m.msg == WM_USER + 1) return 5;
+    if (m.msg != WM_USER + 2) return 0;
+    QDialog dialog;
+    testing::WhenModalShown([&](QWidget*) {
+      worker = std::thread([&] {
+        result = SendMessage(m.target, WM_USER + 1);
+      });
+    });
+    dialog.exec();
+    MessageLoop::Current().PostQuit(1);
+    return 0;
+  });
+  PostMessage(target.Handle(), WM_USER + 2);
+  QTimer closer;  // closes the dialog once the send was served
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (result.load() == 5)
+      if (QWidget* modal = QApplication::activeModalWidget()) static_cast<QDialog*>(modal)->accept();
+  });
+  closer.start(5);
+  EXPECT_EQ(bridge.Exec(), 1);
+  worker.join();
+  EXPECT_EQ(result.load(), 5);
+}
+
 TEST(QtMessageBridge, NestedCoreWaitRunsQtEvents) {
   TQtMessageBridge bridge;
   bool qtEventRan = false;
