@@ -108,6 +108,21 @@ TEST(Screenshots, Controls) {
   Save(form, "controls");
 }
 
+TEST(Screenshots, ButtonPixelsZoomed) {
+  // One hot button with a face of odd height, eight times enlarged, to check the cut
+  // corners and the gradient rows by eye.
+  TVTSButton b;
+  b.resize(40, 19);
+  b.SetGradStartColor(RGB(255, 255, 255));
+  b.SetGradEndColor(RGB(40, 80, 200));
+  b.SetOnClick([] {});
+  QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+  QApplication::sendEvent(&b, &enter);
+  const QImage image = testing::Render(b, QColor(255, 255, 0)).scaled(320, 152, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  const std::string path = testing::ScreenshotDir() + "/button_zoom.png";
+  ASSERT_TRUE(image.save(QString::fromStdString(path)));
+}
+
 TEST(Screenshots, CropImage) {
   QImage picture(640, 480, QImage::Format_RGB32);
   QPainter p(&picture);
