@@ -158,6 +158,50 @@ TEST(VTSButton, FixedTransparentColourGreysToo) {
   EXPECT_EQ(PixelAt(img, 4, 1), kBackground);
 }
 
+TEST(VTSButton, TransparentAndHiddenFrame) {
+  auto b = GradientButton(false);
+  b->SetTransparent(true);  // the frame without the face
+  QImage img = Render(*b);
+  ExpectPixels(img, {{2, 0, 0x808080}, {2, 1, kBackground}, {1, 9, kBackground}});
+  b->SetTransparent(false);
+  b->SetHiddenFrame(true);  // the face without the frame
+  img = Render(*b);
+  ExpectPixels(img, {{2, 0, kBackground}, {0, 0, kBackground}, {2, 1, RGB(10, 200, 0)}, {1, 9, RGB(110, 100, 255)}});
+}
+
+TEST(VTSButton, ImagePlacement) {
+  QImage image(2, 2, QImage::Format_RGB32);
+  image.fill(QColor(200, 0, 0));
+  image.setPixelColor(0, 1, QColor(0, 0, 0));  // bottom-left: transparent
+  struct Case {
+    TVtsButtonImageAlign align;
+    int leftMargin, topMargin, space;
+    bool pressed;
+    int x, y;  // where the image's top-left pixel lands
+  } cases[] = {
+      {cbiaLeft, 0, 0, 0, false, 3, 1},
+      {cbiaLeft, 5, 3, 9, false, 8, 4},
+      {cbiaLeft, 0, 0, 0, true, 4, 2},
+      {cbiaRight, 0, 0, 4, false, 35, 1},  // content right 37, text right 37 - 4 - 2, image 4 after it
+  };
+  for (const auto& c : cases) {
+    TVTSButton b;
+    b.resize(40, 19);
+    b.SetOnClick([] {});
+    b.SetImage(image);
+    b.SetImageAlign(c.align);
+    b.SetLeftMargin(c.leftMargin);
+    b.SetTopImageMargin(c.topMargin);
+    b.SetTextImageSpace(c.space);
+    if (c.pressed) SendMouse(b, QEvent::MouseButtonPress, {5, 5});
+    const QImage img = Render(b);
+    EXPECT_EQ(PixelAt(img, c.x, c.y), RGB(200, 0, 0)) << c.x << "," << c.y;
+    const TColor around = c.pressed ? FromQColor(ToQColor(clBtnFace)) : kBackground;  // pressed: the face shows
+    EXPECT_EQ(PixelAt(img, c.x - 1, c.y), around) << c.x << "," << c.y;
+    EXPECT_EQ(PixelAt(img, c.x, c.y + 1), around) << c.x << "," << c.y;  // the transparent pixel
+  }
+}
+
 TEST(VTSButton, ClickOnReleaseOverTheButtonOnly) {
   TVTSButton b;
   b.resize(20, 19);
