@@ -143,6 +143,14 @@ TEST(QtMessageBridge, QuitEndsModalLoopsAndNestedWaitsAndExecReturnsItsCode) {
   EXPECT_TRUE(MessageLoop::Current().PumpMessages());
 }
 
+TEST(QtMessageBridge, QuitPostedBeforeExecAndSeenByANestedWaitStillEndsExec) {
+  TQtMessageBridge bridge;
+  MessageLoop::Current().PostQuit(4);
+  // A start-up wait sees the quit first (Qt's loop is not running yet).
+  EXPECT_EQ(MessageLoop::Current().WaitWithMessages([] { return false; }, 1000), WAIT_ABANDONED);
+  EXPECT_EQ(bridge.Exec(), 4);
+}
+
 TEST(QtMessageBridge, QtQuitLeavesTheCoreLoopAlone) {
   TQtMessageBridge bridge;
   QTimer::singleShot(0, [] { QCoreApplication::exit(5); });
