@@ -1,6 +1,6 @@
 // Renders each own control and shared dialog into a PNG under
-// <build>/screenshots, for a person to look at (run under Xvfb with
-// QT_QPA_PLATFORM=xcb to see the real fonts of a desktop).
+// <build>/screenshots, for a person to look at (with QT_QPA_PLATFORM=xcb on a
+// display the pictures show that desktop's fonts).
 #include <gtest/gtest.h>
 
 #include <QApplication>
