@@ -12,6 +12,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/PlatformLog.h"
 #include "ui/DialogLook.h"
+#include "ui/FtpModuleClient.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/VtsControls.h"
 
@@ -221,7 +222,7 @@ bool BrowseFtpFolder(std::string& folder, const TFtpServerDesc& server, const TF
                      const TFtpClientFactory& makeClient, QWidget* parent) {
   std::unique_ptr<Tfm_ftp_dir_browse> dialog;
   try {
-    dialog = std::make_unique<Tfm_ftp_dir_browse>(makeClient ? makeClient() : nullptr, parent);
+    dialog = std::make_unique<Tfm_ftp_dir_browse>(makeClient ? makeClient() : MakeFtpModuleClient(), parent);
   } catch (const std::exception& e) {
     QMessageBox::critical(parent, QStringLiteral("Vistrel"), QStr(e.what()));
     return false;

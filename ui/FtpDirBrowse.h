@@ -1,8 +1,9 @@
 #pragma once
 // The FTP folder browser: connects to a server, lists its folders and lets the
 // operator walk them and make new ones. It reaches the server through
-// IFtpFolderClient, which names the operations of the FTP module it uses, so that
-// the FTP module satisfies it directly.
+// IFtpFolderClient, which names the operations of the FTP module it uses
+// (MakeFtpModuleClient in ui/FtpModuleClient.h puts the module behind it), so that
+// tests can stand in for the server.
 #include <QDialog>
 #include <functional>
 #include <memory>
@@ -142,8 +143,8 @@ class Tfm_ftp_dir_browse : public QDialog, public IFtpBrowseView {
 };
 
 // Lets the operator choose a folder on the server; true and the folder set when
-// "Potvrdit" was clicked.
+// "Potvrdit" was clicked. Without a factory the FTP module is used.
 bool BrowseFtpFolder(std::string& folder, const TFtpServerDesc& server, const TFtpSocksDesc& socks,
-                     const TFtpClientFactory& makeClient, QWidget* parent = nullptr);
+                     const TFtpClientFactory& makeClient = nullptr, QWidget* parent = nullptr);
 
 }  // namespace vistrel

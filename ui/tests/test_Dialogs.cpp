@@ -13,7 +13,9 @@
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 #include "ui/BrowseDir.h"
+#include "core/server/tests/Peers.h"
 #include "ui/FtpDirBrowse.h"
+#include "ui/FtpModuleClient.h"
 #include "ui/HddGraphs.h"
 #include "ui/ProgressDialog.h"
 #include "ui/VtsControls.h"
@@ -359,6 +361,38 @@ TEST(FtpDirBrowseDialog, CancelKeepsTheFolder) {
   EXPECT_FALSE(BrowseFtpFolder(folder, kServer, kSocks, [&] { return std::make_unique<FakeFtp>(&calls); }));
   EXPECT_EQ(folder, "/keep");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "abort"), calls.end());
+}
+
+// The browser on the FTP module against vsftpd on loopback.
+TEST(FtpDirBrowserVsftpd, WalksAndMakesFoldersOnARealServer) {
+  testing::VsftpdPeer server;
+  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, MakeFtpModuleClient());
+  const TFtpServerDesc desc{"127.0.0.1", "anonymous", "secret-ftp-pass", server.Port(), true};
+  ASSERT_TRUE(browser.Open("", desc, TFtpSocksDesc{})) << (view.errors.empty() ? "" : view.errors[0]);
+  EXPECT_EQ(view.current, "/");
+  EXPECT_NE(std::find(view.folders.begin(), view.folders.end(), "pub"), view.folders.end());
+  browser.OpenFolder("pub");
+  EXPECT_EQ(browser.CurrentFolder(), "/pub");
+  view.nextName = "nová složka";
+  browser.MakeFolder();
+  EXPECT_TRUE(std::filesystem::is_directory(server.Root() + "/pub/nová složka"));
+  EXPECT_NE(std::find(view.folders.begin(), view.folders.end(), "nová složka"), view.folders.end());
+  view.nextName = "x\r\nDELE y";
+  browser.MakeFolder();
+  EXPECT_EQ(view.errors, (std::vector<std::string>{TFtpDirBrowser::kBadFolderName}));
+  browser.OpenFolder("missing");
+  EXPECT_EQ(view.errors.size(), 2u);  // shown, the browser stays where it was
+  EXPECT_EQ(browser.CurrentFolder(), "/pub");
+  browser.ParentFolder();
+  EXPECT_EQ(browser.CurrentFolder(), "/");
+  ASSERT_FALSE(view.status.empty());
+  for (const auto& line : view.status) {
+    EXPECT_EQ(line.find("secret-ftp-pass"), std::string::npos) << line;
+    EXPECT_FALSE(TFtpDirBrowser::IsSecretStatusLine(line)) << line;
+  }
+  browser.Finish();
 }
 
 // ---- Folder browser ----
