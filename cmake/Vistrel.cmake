@@ -53,43 +53,49 @@ function(vistrel_add_test_folders parent)
   foreach(child ${children})
     set(dir ${CMAKE_SOURCE_DIR}/${parent}/${child}/tests)
     if(IS_DIRECTORY ${dir} AND TARGET vistrel_${child})
-      file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
-      file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp)
-      list(REMOVE_ITEM helpers ${tests} "")
-      set(helperlib "")
-      if(helpers)
-        # Compiled once for the folder, not once per test program.
-        set(helperlib ${child}_testhelpers)
-        add_library(${helperlib} STATIC ${helpers})
-        target_compile_options(${helperlib} PRIVATE ${VISTREL_WARNINGS})
-        target_compile_definitions(${helperlib} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
-        target_link_libraries(${helperlib} PUBLIC vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock)
-      endif()
-      foreach(t ${tests})
-        get_filename_component(stem ${t} NAME_WE)
-        set(target ${child}_${stem})
-        add_executable(${target} ${t})
-        target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
-        target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
-        target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-        # Programs and scripted peers that the folder's tests start.
-        if(TARGET ${child}_fixtures)
-          add_dependencies(${target} ${child}_fixtures)
-        endif()
-        gtest_discover_tests(${target}
-          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-          DISCOVERY_TIMEOUT 60
-          PROPERTIES LABELS ${child} TIMEOUT 180 ENVIRONMENT "VISTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
-        # test_*_slow.cpp run with real timings (a minute or more); they carry the label
-        # "slow" as well, so that they can be picked out or left out. (The discovery
-        # cannot pass a list as a property, so the labels are set after it.)
-        if(stem MATCHES "_slow$")
-          set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-          file(WRITE ${labels_file}
-            "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${child};slow\")\nendforeach()\n")
-          set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-        endif()
-      endforeach()
+      vistrel_add_test_folder(${child} ${dir} GTest::gtest_main)
+    endif()
+  endforeach()
+endfunction()
+
+# The test programs of one library: vistrel_add_test_folder(<name> <tests dir> <main>),
+# where <main> is the library that provides main().
+function(vistrel_add_test_folder child dir main)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(REMOVE_ITEM helpers ${tests} "")
+  set(helperlib "")
+  if(helpers)
+    # Compiled once for the folder, not once per test program.
+    set(helperlib ${child}_testhelpers)
+    add_library(${helperlib} STATIC ${helpers})
+    target_compile_options(${helperlib} PRIVATE ${VISTREL_WARNINGS})
+    target_compile_definitions(${helperlib} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
+    target_link_libraries(${helperlib} PUBLIC vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock)
+  endif()
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(target ${child}_${stem})
+    add_executable(${target} ${t})
+    target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+    target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
+    target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock ${main})
+    # Programs and scripted peers that the folder's tests start.
+    if(TARGET ${child}_fixtures)
+      add_dependencies(${target} ${child}_fixtures)
+    endif()
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${child} TIMEOUT 180 ENVIRONMENT "VISTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # test_*_slow.cpp run with real timings (a minute or more); they carry the label
+    # "slow" as well, so that they can be picked out or left out. (The discovery
+    # cannot pass a list as a property, so the labels are set after it.)
+    if(stem MATCHES "_slow$")
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${labels_file}
+        "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${child};slow\")\nendforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
     endif()
   endforeach()
 endfunction()

@@ -1,0 +1,22 @@
+#pragma once
+// Helpers of the ui tests: rendering widgets into pictures and reading colours.
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "ui/Gdi.h"
+
+namespace vistrel::testing {
+
+// The widget painted into a picture of its size (device pixel ratio 1); the
+// background is filled with `background` first.
+QImage Render(QWidget& widget, QColor background = QColor(1, 2, 3));
+// The pixel as a colour value (red in the low byte).
+TColor PixelAt(const QImage& image, int x, int y);
+// Runs `action` once the next modal dialog is shown (from inside its modal loop).
+void WhenModalShown(std::function<void(QWidget* dialog)> action);
+// The folder for pictures that people look at: <build>/screenshots.
+std::string ScreenshotDir();
+
+}  // namespace vistrel::testing

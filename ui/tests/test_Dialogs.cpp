@@ -1,0 +1,418 @@
+// The shared dialogs: yes/no, the progress notice with its show counter, the disk
+// graph window's timer, the FTP folder browser and the folder browser.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <filesystem>
+
+#include "core/base/ThreadTimer.h"
+#include "core/platform/Errors.h"
+#include "testsupport/TestSupport.h"
+#include "ui/BrowseDir.h"
+#include "core/server/tests/Peers.h"
+#include "ui/FtpDirBrowse.h"
+#include "ui/FtpModuleClient.h"
+#include "ui/HddGraphs.h"
+#include "ui/ProgressDialog.h"
+#include "ui/VtsControls.h"
+#include "ui/YesNoDialog.h"
+#include "ui/tests/UiTestSupport.h"
+
+namespace vistrel {
+namespace {
+
+// ---- Yes/no ----
+
+TEST(YesNoDialog, AnswersOnlyThroughItsButtons) {
+  struct Case {
+    const char* button;
+    bool answer;
+  } cases[] = {{"VTSButton2", true}, {"VTSButton1", false}};
+  for (const auto& c : cases) {
+    bool stillOpen = false;
+    testing::WhenModalShown([&](QWidget* dialog) {
+      auto* yesno = dynamic_cast<Tfm_vts_yesno*>(dialog);
+      ASSERT_NE(yesno, nullptr);
+      EXPECT_EQ(yesno->Label1->text().toStdString(), "Smazat?");
+      EXPECT_FALSE(yesno->windowFlags() & Qt::WindowCloseButtonHint);
+      EXPECT_FALSE(yesno->windowFlags() & Qt::WindowSystemMenuHint);
+      yesno->reject();  // Esc
+      yesno->close();   // the window manager's close
+      stillOpen = yesno->isVisible();
+      yesno->findChild<TVTSButton*>(c.button)->Click();
+    });
+    EXPECT_EQ(AskYesNo("Smazat?"), c.answer) << c.button;
+    EXPECT_TRUE(stillOpen);
+  }
+}
+
+TEST(YesNoDialog, TextsFollowTheLanguage) {
+  LangManager().SetLanguage(qvlEnglish);
+  {
+    Tfm_vts_yesno dialog;
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "Vistrel question");
+    EXPECT_EQ(dialog.VTSButton2->Caption(), "Yes");
+    EXPECT_EQ(dialog.VTSButton1->Caption(), "No");
+    LangManager().SetLanguage(qvlCzech);
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "Dotaz programu Vistrel");
+    EXPECT_EQ(dialog.VTSButton2->Caption(), "Ano");
+  }
+}
+
+// ---- Progress notice ----
+
+class FakeProgressView : public IProgressView {
+ public:
+  void ShowNotice() override { visible = true; }
+  void HideNotice() override { visible = false; }
+  void SetText(const std::string& t) override { text = t; }
+  void SetBreakVisible(bool v) override { breakVisible = v; }
+  bool visible = false, breakVisible = false;
+  std::string text;
+};
+
+TEST(ProgressNotice, ShowCounterKeepsItUpUntilTheLastClose) {
+  FakeProgressView view;
+  TProgressNotice notice(view);
+  notice.Show("A", nullptr);
+  notice.Show("B", nullptr);
+  EXPECT_EQ(notice.ShowCount(), 2);
+  notice.Close(false);
+  EXPECT_TRUE(view.visible);
+  notice.Close(false);
+  EXPECT_FALSE(view.visible);
+  notice.Close(false);  // not below 0
+  EXPECT_EQ(notice.ShowCount(), 0);
+  notice.Show("C", nullptr);
+  EXPECT_TRUE(view.visible);
+}
+
+TEST(ProgressNotice, DoneHidesAtOnce) {
+  FakeProgressView view;
+  TProgressNotice notice(view);
+  for (int i = 0; i < 3; ++i) notice.Show("A", nullptr);
+  notice.Close(true);
+  EXPECT_FALSE(view.visible);
+  EXPECT_EQ(notice.ShowCount(), 0);
+}
+
+TEST(ProgressNotice, PercentUsesTheStoredText) {
+  FakeProgressView view;
+  TProgressNotice notice(view);
+  notice.Show("Kopíruji", nullptr);
+  notice.SetPercent(42);
+  EXPECT_EQ(view.text, "Kopíruji 42%");
+  EXPECT_FALSE(view.breakVisible);
+}
+
+TEST(ProgressNotice, BreakRunsTheCallbackHidesAndResetsTheCounter) {
+  FakeProgressView view;
+  TProgressNotice notice(view);
+  int breaks = 0;
+  notice.Show("A", [&] { ++breaks; });
+  EXPECT_TRUE(view.breakVisible);
+  notice.Show("B", [&] { ++breaks; });
+  notice.Break();
+  EXPECT_EQ(breaks, 1);
+  EXPECT_FALSE(view.visible);
+  EXPECT_EQ(notice.ShowCount(), 0);
+  // The next operation's notice is not held up by the broken ones.
+  notice.Show("C", nullptr);
+  notice.Close(false);
+  EXPECT_FALSE(view.visible);
+}
+
+TEST(ProgressDialog, OneWindowForTheProgram) {
+  SetProgressPercent(10);  // no dialog: nothing happens
+  CloseProgressDialog(false);
+  EXPECT_EQ(ProgressDialog(), nullptr);
+  ShowProgressDialog("Hledám");
+  Tfm_vts_progress* dialog = ProgressDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(dialog->VTSButton2->isVisible());
+  EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+  SetProgressPercent(40);
+  EXPECT_EQ(dialog->Label1->text().toStdString(), "Hledám 40%");
+  Tfm_vts_progress* sender = nullptr;
+  ShowProgressDialog("Znovu", [&](Tfm_vts_progress& s) { sender = &s; });
+  EXPECT_EQ(ProgressDialog(), dialog);
+  EXPECT_TRUE(dialog->VTSButton2->isVisible());
+  dialog->close();  // closing only hides
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(ProgressDialog(), dialog);
+  ShowProgressDialog("Ještě", [&](Tfm_vts_progress& s) { sender = &s; });
+  dialog->VTSButton2->Click();
+  EXPECT_EQ(sender, dialog);
+  EXPECT_FALSE(dialog->isVisible());
+  FreeProgressDialog();
+  EXPECT_EQ(ProgressDialog(), nullptr);
+}
+
+// ---- Disk graph window ----
+
+TEST(HddGraphs, TimerRunsUntilTheWindowIsFirstClosed) {
+  Tdm_threadtimer timers(RealClock(), 10);
+  {
+    Tfm_vts_hddgraps window(timers);
+    EXPECT_GE(timers.IndexOfTimer(kHddGraphsTimerId), 0);
+    window.show();
+    window.close();
+    EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
+    window.show();
+    window.close();
+  }
+  EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
+}
+
+// ---- FTP folder browser ----
+
+class FakeFtp : public IFtpFolderClient {
+ public:
+  std::vector<std::string>* calls;
+  std::string failOn;  // the call that raises
+  std::string current = "/";
+  TListCallback list;
+  TStatusCallback status;
+  bool connected = false;
+
+  explicit FakeFtp(std::vector<std::string>* log) : calls(log) {}
+  void Call(const std::string& what) {
+    calls->push_back(what);
+    if (!failOn.empty() && (what == failOn || what.rfind(failOn + " ", 0) == 0)) throw Exception("550 " + what + " failed");
+  }
+  void Listed() {
+    if (list) list();
+  }
+  void SetEngine(int e) override { Call("engine " + std::to_string(e)); }
+  void SetConnection(const std::string& h, const std::string& u, bool passive, int port, const std::string& p) override {
+    Call("connection " + h + " " + u + " " + (passive ? "passive" : "active") + " " + std::to_string(port) + " " + p);
+  }
+  void SetProxy(const std::string& h, const std::string& u, int port, const std::string& p) override {
+    Call("proxy " + h + " " + u + " " + std::to_string(port) + " " + p);
+  }
+  void SetListCallback(TListCallback cb) override { list = std::move(cb); }
+  void SetStatusCallback(TStatusCallback cb) override { status = std::move(cb); }
+  void SetInterceptMode(int m) override { Call("intercept " + std::to_string(m)); }
+  void Connect() override {
+    Call("connect");
+    connected = true;
+    for (const char* line : {"220 Welcome", "USER cam", "PASS s3cret", "pass s3cret", "331 Password required", "230 OK"})
+      if (status) status(line);
+    Listed();
+  }
+  void ChangeDir(const std::string& f) override {
+    Call("cd " + f);
+    if (f == "..") {
+      const size_t slash = current.find_last_of('/');
+      current = slash == 0 ? "/" : current.substr(0, slash);
+    } else {
+      current = f[0] == '/' ? f : (current == "/" ? "/" + f : current + "/" + f);
+    }
+    Listed();
+  }
+  void MakeDir(const std::string& n) override {
+    Call("mkdir " + n);
+    Listed();
+  }
+  std::vector<std::string> GetDirectories() override { return {"pub", "incoming"}; }
+  std::string GetCurrentDir() override { return connected ? current : ""; }
+  void Abort() override { Call("abort"); }
+  void Disconnect() override {
+    Call("disconnect");
+    connected = false;
+  }
+};
+
+class FakeBrowseView : public IFtpBrowseView {
+ public:
+  std::vector<std::string> folders, status, errors;
+  std::string current;
+  std::optional<std::string> nextName;
+  int busy = 0;
+  void SetFolders(const std::vector<std::string>& n) override { folders = n; }
+  void SetCurrentFolder(const std::string& f) override { current = f; }
+  void AddStatusLine(const std::string& l) override { status.push_back(l); }
+  void ShowError(const std::string& m) override { errors.push_back(m); }
+  std::optional<std::string> AskFolderName() override { return nextName; }
+  void SetBusy(bool b) override { busy += b ? 1 : -1; }
+  void LetMessagesRun() override {}
+};
+
+const TFtpServerDesc kServer{"ftp.example", "cam", "s3cret", 2121, true};
+const TFtpSocksDesc kSocks{"proxy", "pu", "pp", 1081};
+
+TEST(FtpDirBrowser, OpenSetsTheModuleUpAndStartsAtRoot) {
+  std::vector<std::string> calls;
+  auto fake = std::make_unique<FakeFtp>(&calls);
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::move(fake));
+  EXPECT_TRUE(browser.Open("", kServer, kSocks));
+  const std::vector<std::string> want = {"engine 1", "connection ftp.example cam passive 2121 s3cret",
+                                         "proxy proxy pu 1081 pp", "intercept 1", "connect", "cd /"};
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(view.folders, (std::vector<std::string>{"pub", "incoming"}));
+  EXPECT_EQ(view.current, "/");
+  EXPECT_EQ(browser.CurrentFolder(), "/");
+  EXPECT_EQ(view.busy, 0);
+}
+
+TEST(FtpDirBrowser, PasswordLinesNeverReachTheStatusList) {
+  std::vector<std::string> calls;
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::make_unique<FakeFtp>(&calls));
+  browser.Open("/pub", kServer, kSocks);
+  EXPECT_EQ(view.status, (std::vector<std::string>{"220 Welcome", "USER cam", "230 OK"}));
+  for (const char* line : {"PASS x", "pass x", "PaSs", "331 Password required", "xpassy"})
+    EXPECT_TRUE(TFtpDirBrowser::IsSecretStatusLine(line)) << line;
+  for (const char* line : {"USER cam", "pas", "230 OK"}) EXPECT_FALSE(TFtpDirBrowser::IsSecretStatusLine(line)) << line;
+}
+
+TEST(FtpDirBrowser, WalkingFoldersAndErrorsLeaveItUsable) {
+  std::vector<std::string> calls;
+  auto fake = std::make_unique<FakeFtp>(&calls);
+  FakeFtp* ftp = fake.get();
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::move(fake));
+  browser.Open("/", kServer, kSocks);
+  browser.OpenFolder("pub");
+  EXPECT_EQ(view.current, "/pub");
+  ftp->failOn = "cd secret";
+  browser.OpenFolder("secret");
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.errors[0], "550 cd secret failed");
+  EXPECT_EQ(view.busy, 0);  // the hourglass goes also on errors
+  browser.ParentFolder();
+  EXPECT_EQ(view.current, "/");
+}
+
+TEST(FtpDirBrowser, ConnectErrorIsShown) {
+  std::vector<std::string> calls;
+  auto fake = std::make_unique<FakeFtp>(&calls);
+  fake->failOn = "connect";
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::move(fake));
+  EXPECT_FALSE(browser.Open("/", kServer, kSocks));
+  EXPECT_EQ(view.errors, (std::vector<std::string>{"550 connect failed"}));
+}
+
+TEST(FtpDirBrowser, MakeFolderRefusesLineBreaks) {
+  std::vector<std::string> calls;
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::make_unique<FakeFtp>(&calls));
+  browser.Open("/", kServer, kSocks);
+  calls.clear();
+  for (const char* bad : {"a\r\nDELE x", "a\nb", "a\rb"}) {
+    view.nextName = bad;
+    browser.MakeFolder();
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(view.errors.size(), 3u);
+  EXPECT_EQ(view.errors[0], TFtpDirBrowser::kBadFolderName);
+  view.nextName = std::nullopt;  // no name given
+  browser.MakeFolder();
+  view.nextName = "nová";
+  browser.MakeFolder();
+  EXPECT_EQ(calls, (std::vector<std::string>{"mkdir nová"}));
+}
+
+TEST(FtpDirBrowser, CancelAndFinishIgnoreErrors) {
+  std::vector<std::string> calls;
+  auto fake = std::make_unique<FakeFtp>(&calls);
+  fake->failOn = "abort";
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, std::move(fake));
+  browser.Open("/", kServer, kSocks);
+  calls.clear();
+  EXPECT_NO_THROW(browser.Cancel());
+  EXPECT_EQ(calls, (std::vector<std::string>{"abort", "disconnect"}));
+  EXPECT_NO_THROW(browser.Finish());
+  browser.OpenFolder("x");  // freed: nothing happens
+  EXPECT_TRUE(view.errors.empty());
+}
+
+TEST(FtpDirBrowseDialog, ConfirmReturnsTheCurrentFolder) {
+  std::vector<std::string> calls;
+  std::vector<std::string> status;
+  testing::WhenModalShown([&](QWidget* w) {
+    auto* dialog = dynamic_cast<Tfm_ftp_dir_browse*>(w);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->ListBox2->count(), 2);
+    for (int i = 0; i < dialog->ListBox1->count(); ++i) status.push_back(dialog->ListBox1->item(i)->text().toStdString());
+    emit dialog->ListBox2->itemDoubleClicked(dialog->ListBox2->item(0));
+    EXPECT_EQ(dialog->Edit1->text().toStdString(), "/pub");
+    dialog->VTSButton3->Click();
+  });
+  std::string folder;
+  EXPECT_TRUE(BrowseFtpFolder(folder, kServer, kSocks, [&] { return std::make_unique<FakeFtp>(&calls); }));
+  EXPECT_EQ(folder, "/pub");
+  EXPECT_EQ(status, (std::vector<std::string>{"220 Welcome", "USER cam", "230 OK"}));
+  EXPECT_EQ(calls.back(), "disconnect");
+}
+
+TEST(FtpDirBrowseDialog, CancelKeepsTheFolder) {
+  std::vector<std::string> calls;
+  testing::WhenModalShown([&](QWidget* w) { dynamic_cast<Tfm_ftp_dir_browse*>(w)->VTSButton4->Click(); });
+  std::string folder = "/keep";
+  EXPECT_FALSE(BrowseFtpFolder(folder, kServer, kSocks, [&] { return std::make_unique<FakeFtp>(&calls); }));
+  EXPECT_EQ(folder, "/keep");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "abort"), calls.end());
+}
+
+// The browser on the FTP module against vsftpd on loopback.
+TEST(FtpDirBrowserVsftpd, WalksAndMakesFoldersOnARealServer) {
+  testing::VsftpdPeer server;
+  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  FakeBrowseView view;
+  TFtpDirBrowser browser(view, MakeFtpModuleClient());
+  const TFtpServerDesc desc{"127.0.0.1", "anonymous", "secret-ftp-pass", server.Port(), true};
+  ASSERT_TRUE(browser.Open("", desc, TFtpSocksDesc{})) << (view.errors.empty() ? "" : view.errors[0]);
+  EXPECT_EQ(view.current, "/");
+  EXPECT_NE(std::find(view.folders.begin(), view.folders.end(), "pub"), view.folders.end());
+  browser.OpenFolder("pub");
+  EXPECT_EQ(browser.CurrentFolder(), "/pub");
+  view.nextName = "nová složka";
+  browser.MakeFolder();
+  EXPECT_TRUE(std::filesystem::is_directory(server.Root() + "/pub/nová složka"));
+  EXPECT_NE(std::find(view.folders.begin(), view.folders.end(), "nová složka"), view.folders.end());
+  view.nextName = "x\r\nDELE y";
+  browser.MakeFolder();
+  EXPECT_EQ(view.errors, (std::vector<std::string>{TFtpDirBrowser::kBadFolderName}));
+  browser.OpenFolder("missing");
+  EXPECT_EQ(view.errors.size(), 2u);  // shown, the browser stays where it was
+  EXPECT_EQ(browser.CurrentFolder(), "/pub");
+  browser.ParentFolder();
+  EXPECT_EQ(browser.CurrentFolder(), "/");
+  ASSERT_FALSE(view.status.empty());
+  for (const auto& line : view.status) {
+    EXPECT_EQ(line.find("secret-ftp-pass"), std::string::npos) << line;
+    EXPECT_FALSE(TFtpDirBrowser::IsSecretStatusLine(line)) << line;
+  }
+  browser.Finish();
+}
+
+// ---- Folder browser ----
+
+TEST(BrowseDir, ChosenFolderGoesIntoTheEdit) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.File("records"));
+  QLineEdit edit(QString::fromStdString(dir.File("records")));
+  testing::WhenModalShown([&](QWidget* w) {
+    auto* dialog = dynamic_cast<QFileDialog*>(w);
+    ASSERT_NE(dialog, nullptr);
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  EXPECT_TRUE(BrowseForFolderEdit("Složka", &edit));
+  EXPECT_EQ(edit.text().toStdString(), dir.File("records"));
+  testing::WhenModalShown([&](QWidget* w) { dynamic_cast<QDialog*>(w)->reject(); });
+  std::string path = "/unchanged";
+  EXPECT_FALSE(BrowseForFolder("Složka", path));
+  EXPECT_EQ(path, "/unchanged");
+}
+
+}  // namespace
+}  // namespace vistrel

@@ -1,0 +1,177 @@
+// Renders each own control and shared dialog into a PNG under
+// <build>/screenshots, for a person to look at (with QT_QPA_PLATFORM=xcb on a
+// display the pictures show that desktop's fonts).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <filesystem>
+
+#include "core/base/ThreadTimer.h"
+#include "ui/Banner.h"
+#include "ui/CropImage.h"
+#include "ui/FtpDirBrowse.h"
+#include "ui/HddGraphs.h"
+#include "ui/PgaBevel.h"
+#include "ui/ProgressDialog.h"
+#include "ui/VtsControls.h"
+#include "ui/YesNoDialog.h"
+#include "ui/tests/UiTestSupport.h"
+
+namespace vistrel {
+namespace {
+
+void Save(QWidget& w, const std::string& name) {
+  w.ensurePolished();
+  if (w.layout()) w.layout()->activate();
+  const QImage image = testing::Render(w, QApplication::palette().color(QPalette::Window));
+  const std::string path = testing::ScreenshotDir() + "/" + name + ".png";
+  ASSERT_TRUE(image.save(QString::fromStdString(path))) << path;
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+QImage Icon() {
+  QImage icon(16, 16, QImage::Format_RGB32);
+  icon.fill(QColor(255, 0, 255));  // bottom-left: transparent
+  QPainter p(&icon);
+  p.fillRect(2, 2, 12, 12, QColor(30, 120, 200));
+  p.fillRect(5, 5, 6, 6, QColor(250, 200, 40));
+  return icon;
+}
+
+TVTSButton* Button(QWidget* parent, const char* caption, bool withClick) {
+  auto* b = new TVTSButton(parent);
+  b->SetCaption(caption);
+  b->SetGradStartColor(RGB(255, 255, 255));
+  b->SetGradEndColor(RGB(120, 160, 220));
+  b->SetFontHighColor(RGB(0, 0, 128));
+  b->SetImage(Icon());
+  b->SetTextImageSpace(4);
+  b->setFixedSize(110, 24);
+  if (withClick) b->SetOnClick([] {});
+  return b;
+}
+
+TEST(Screenshots, Controls) {
+  QWidget form;
+  form.resize(520, 420);
+  auto* grid = new QGridLayout(&form);
+  grid->addWidget(Button(&form, "Bez OnClick", false), 0, 0);
+  grid->addWidget(Button(&form, "Normální", true), 0, 1);
+  auto* hot = Button(&form, "Pod myší", true);
+  grid->addWidget(hot, 0, 2);
+  auto* pressed = Button(&form, "Stisknuto", true);
+  grid->addWidget(pressed, 1, 0);
+  auto* border = Button(&form, "Vždy rámeček", true);
+  border->SetAlwaysShowBorder(true);
+  border->SetGradSoft(true);
+  grid->addWidget(border, 1, 1);
+  auto* disabled = Button(&form, "Zakázáno", true);
+  disabled->SetEnabled(false);
+  disabled->SetAlwaysShowBorder(true);
+  grid->addWidget(disabled, 1, 2);
+  const TGradType types[] = {gtHSingle, gtVSingle, gtHDouble, gtVDouble};
+  const char* names[] = {"gtHSingle", "gtVSingle", "gtHDouble", "gtVDouble"};
+  for (int i = 0; i < 4; ++i) {
+    auto* panel = new TBannerPanel(&form);
+    panel->SetGradType(types[i]);
+    panel->SetColor(RGB(20, 60, 140));
+    panel->SetGradColor(RGB(200, 220, 255));
+    panel->SetFontColor(RGB(255, 255, 255));
+    panel->SetCaption(names[i]);
+    panel->setMinimumHeight(50);
+    grid->addWidget(panel, 2 + i / 2, i % 2 == 0 ? 0 : 1, 1, i % 2 == 0 ? 1 : 2);
+  }
+  const TBevelShape shapes[] = {bsBox, bsFrame, bsTopLine, bsBottomLine, bsLeftLine, bsRightLine};
+  auto* bevels = new QWidget(&form);
+  auto* row = new QHBoxLayout(bevels);
+  for (TBevelShape s : shapes) {
+    auto* bevel = new TPgaBevel(bevels);
+    bevel->SetShape(s);
+    bevel->setFixedSize(40, 30);
+    row->addWidget(bevel);
+  }
+  grid->addWidget(bevels, 4, 0, 1, 3);
+  form.show();
+  QApplication::processEvents();
+  QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), hot->mapToGlobal(QPointF(3, 3)));
+  QApplication::sendEvent(hot, &enter);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), pressed->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pressed, &press);
+  Save(form, "controls");
+}
+
+TEST(Screenshots, ButtonPixelsZoomed) {
+  // One hot button with a face of odd height, eight times enlarged, to check the cut
+  // corners and the gradient rows by eye.
+  TVTSButton b;
+  b.resize(40, 19);
+  b.SetGradStartColor(RGB(255, 255, 255));
+  b.SetGradEndColor(RGB(40, 80, 200));
+  b.SetOnClick([] {});
+  QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+  QApplication::sendEvent(&b, &enter);
+  const QImage image = testing::Render(b, QColor(255, 255, 0)).scaled(320, 152, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  const std::string path = testing::ScreenshotDir() + "/button_zoom.png";
+  ASSERT_TRUE(image.save(QString::fromStdString(path)));
+}
+
+TEST(Screenshots, CropImage) {
+  QImage picture(640, 480, QImage::Format_RGB32);
+  QPainter p(&picture);
+  for (int y = 0; y < 480; y += 40)
+    for (int x = 0; x < 640; x += 40) p.fillRect(x, y, 40, 40, ((x + y) / 40) % 2 ? QColor(70, 90, 110) : QColor(160, 180, 200));
+  p.end();
+  TCropImage crop;
+  crop.resize(330, 260);
+  crop.SetPicture(picture);
+  crop.SetToolVisible(true);
+  crop.SetToolWidth(3);
+  crop.SetClipRect({60, 40, 250, 200});
+  crop.SetDrawTextColor(RGB(255, 255, 0));
+  crop.SetDrawTextTransparent(true);
+  crop.SetDrawTextBgdColor(RGB(1, 1, 1));
+  crop.SetDrawText("Zóna 1");
+  Save(crop, "crop_image");
+  crop.SetBorder(true);
+  crop.SetBorderWidth(5);
+  Save(crop, "crop_image_border");
+}
+
+TEST(Screenshots, Dialogs) {
+  {
+    Tfm_vts_yesno yesno;
+    yesno.Label1->setText("Opravdu chcete smazat vybrané záznamy?");
+    yesno.adjustSize();
+    Save(yesno, "yesno");
+  }
+  ShowProgressDialog("Aktualizace seznamu souborů...", [](Tfm_vts_progress&) {});
+  SetProgressPercent(40);
+  ProgressDialog()->adjustSize();
+  Save(*ProgressDialog(), "progress");
+  FreeProgressDialog();
+  {
+    Tfm_ftp_dir_browse ftp(nullptr);
+    for (const char* line : {"220 Vistrel FTP", "USER kamera", "230 Login successful.", "CWD /zaznamy", "250 OK"})
+      ftp.AddStatusLine(line);
+    ftp.SetFolders({"2026-12-16", "2026-12-17", "alarmy"});
+    ftp.SetCurrentFolder("/zaznamy");
+    Save(ftp, "ftp_dir_browse");
+  }
+  {
+    Tdm_threadtimer timers;
+    Tfm_vts_hddgraps graphs(timers);
+    graphs.adjustSize();
+    Save(graphs, "hddgraphs");
+  }
+}
+
+}  // namespace
+}  // namespace vistrel
