@@ -1,0 +1,662 @@
+#include "core/capture/IpCamera.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/DateUtils.h"
+#include "core/base/Scrambler.h"
+#include "core/base/StreamParts.h"
+#include "core/base/Tools.h"
+
+namespace vistrel {
+
+namespace {
+
+const char kInvalidStream[] = "IPC HTTP: Invalid MJPEG stream data";
+const char kInvalidSingle[] = "IPC HTTP: Invalid data received from IP camera";
+
+// The IP cameras are one class in the registry, whatever their model.
+const bool kRegistered = [] {
+  CameraClassManager().RegisterCameraClass(typeid(TCommonIPCamera));
+  return true;
+}();
+
+std::string Base64(const std::string& data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
+                       static_cast<uint8_t>(data[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+uint32_t LittleEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The value of a header ("Name: value", name without regard to case), trimmed and
+// cut at the first ";"; found tells whether the header is there.
+std::string HeaderValue(const std::vector<std::string>& headers, const std::string& name, bool& found) {
+  found = false;
+  const std::string wanted = LowerCaseAscii(name);
+  for (const std::string& line : headers) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (LowerCaseAscii(Trim(line.substr(0, colon))) != wanted) continue;
+    found = true;
+    std::string value = line.substr(colon + 1);
+    const size_t semicolon = value.find(';');
+    if (semicolon != std::string::npos) value.resize(semicolon);
+    return Trim(value);
+  }
+  return {};
+}
+
+// Header lines parsed from a reply head: the lines after the status line that hold a ":".
+std::vector<std::string> ParseHeaderList(const std::vector<std::string>& lines) {
+  std::vector<std::string> headers;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].find(':') != std::string::npos) headers.push_back(lines[i]);
+  return headers;
+}
+
+}  // namespace
+
+std::string BasicAuthorizationLine(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + Base64(user + ":" + password);
+}
+
+std::string MaskRequestLine(const std::string& line) {
+  const size_t query = line.find('?');
+  if (query == std::string::npos) return line;
+  std::string out = line.substr(0, query + 1);
+  size_t i = query + 1;
+  while (i < line.size()) {
+    const char c = line[i];
+    out += c;
+    ++i;
+    if (c == ' ') {  // the target ended: the protocol follows unchanged
+      out += line.substr(i);
+      break;
+    }
+    if (c != '=') continue;
+    size_t end = i;
+    while (end < line.size() && line[end] != '?' && line[end] != '&' && line[end] != ';' && line[end] != ' ') ++end;
+    if (end > i) out += "***";
+    i = end;
+  }
+  return out;
+}
+
+// ---- TCommonIPCamera ------------------------------------------------------------------------
+
+TCommonIPCamera::TCommonIPCamera(const Clock& clock) : TCommonCamera(clock) {
+  (void)kRegistered;
+  ApplyReadLimits();
+}
+
+TCommonIPCamera::~TCommonIPCamera() {
+  try {
+    client_.Disconnect();
+  } catch (...) {
+    // A socket that fails to close is gone with the camera anyway.
+  }
+}
+
+std::string TCommonIPCamera::GetHost() {
+  TLockGuard guard(GetLock());
+  return host_;
+}
+
+std::string TCommonIPCamera::GetUser() {
+  TLockGuard guard(GetLock());
+  return user_;
+}
+
+std::string TCommonIPCamera::GetPassword() {
+  TLockGuard guard(GetLock());
+  return password_;
+}
+
+int32_t TCommonIPCamera::GetPort() {
+  TLockGuard guard(GetLock());
+  return port_;
+}
+
+std::string TCommonIPCamera::GetModelName() { return "TCommonIPCamera"; }
+
+void TCommonIPCamera::SetConnection(const std::string& host, const std::string& user, const std::string& password,
+                                    int32_t port) {
+  TLockGuard guard(GetLock());
+  host_ = host;
+  user_ = user;
+  password_ = password;
+  port_ = port;
+}
+
+uint8_t TCommonIPCamera::GetMode() {
+  TLockGuard guard(GetLock());
+  return mode_;
+}
+
+void TCommonIPCamera::SetMode(uint8_t mode) {
+  TLockGuard guard(GetLock());
+  mode_ = mode;
+}
+
+int32_t TCommonIPCamera::GetVersion() {
+  TLockGuard guard(GetLock());
+  return version_;
+}
+
+void TCommonIPCamera::SetStallLimit(int ms) {
+  stallLimit_ = ms > 0 ? ms : kIpCameraDefaultStallLimit;
+  ApplyReadLimits();
+}
+
+void TCommonIPCamera::ApplyReadLimits() {
+  // Each socket read of an exact count waits at most the stall limit.
+  client_.SetReadTimeout(stallLimit_.load());
+  client_.SetConnectTimeout(std::min(stallLimit_.load(), kQvDefaultConnectTimeout));
+}
+
+void TCommonIPCamera::Connect() {
+  if (client_.Connected()) return;
+  client_.SetHost(GetHost());
+  client_.SetPort(static_cast<uint16_t>(GetPort()));
+  SetStopRequested(false);
+  client_.Connect();
+}
+
+void TCommonIPCamera::Close() {
+  if (client_.Connected()) client_.Disconnect();
+}
+
+void TCommonIPCamera::Disconnect() {
+  if (IsStopRequested()) return;
+  try {
+    if (client_.Connected()) {
+      SetStopRequested(true);
+      client_.Disconnect();
+    }
+  } catch (const std::exception& e) {
+    LogMsg(e.what(), claiMessage);
+  }
+}
+
+std::string TCommonIPCamera::GetName() {
+  const std::string name = GetStoredName();
+  return name.empty() ? GetModelName() : name;
+}
+
+const std::type_info& TCommonIPCamera::GetCameraClass() const { return typeid(TCommonIPCamera); }
+
+bool TCommonIPCamera::GetImage(TPicture& picture) {
+  try {
+    TLockGuard guard(GetLock());
+    picture = picture_;
+    return !picture_.Empty();
+  } catch (const std::exception& e) {
+    throw Exception(std::string("InternalGetImageIpCamera: ") + e.what());
+  }
+}
+
+bool TCommonIPCamera::GetFrame(TStream& stream, TCameraFrameInfo& info) {
+  TLockGuard guard(GetLock());
+  try {
+    stream.SetSize(0);
+    stream.SetPosition(0);
+    if (jpeg_.Size() > 0) WriteBuf(stream, jpeg_.Memory(), jpeg_.Size());
+    info = frameInfo_;
+    return jpeg_.Size() > 0;
+  } catch (const std::exception& e) {
+    throw Exception("InternalGetFrameIpCamera (data size - " + std::to_string(jpeg_.Size()) + "): " + e.what());
+  }
+}
+
+bool TCommonIPCamera::GetFrameRect(TRect& rect) {
+  TLockGuard guard(GetLock());
+  if (jpeg_.Size() == 0) return false;
+  rect = TRect{0, 0, frameInfo_.Width, frameInfo_.Height};
+  return true;
+}
+
+void TCommonIPCamera::ResetFrame() {
+  {
+    TLockGuard guard(GetLock());
+    jpeg_.Reset();
+    TCameraFrameInfo info;
+    info.FrameTime = GetFrameTime();
+    info.Format = 1;
+    info.Recording = IsRecording();
+    const auto detector = GetMotionDetector();
+    info.DetectorOn = detector && detector->IsEnabled();
+    info.HasPtz = HasPtz();
+    frameInfo_ = info;
+    picture_.Clear();
+  }
+  InvalidateThumbnail();
+}
+
+void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return;
+  TLockGuard guard(GetLock());
+  try {
+    jpeg_.Reset();
+    WriteBuf(jpeg_, data, static_cast<int64_t>(size));
+    try {
+      decoder_.Decode(data, size, picture_);
+    } catch (...) {
+      // A picture that cannot be decoded is not a frame: nothing to record or show.
+      jpeg_.Reset();
+      throw;
+    }
+    const auto detector = GetMotionDetector();
+    const bool detecting = detector && detector->IsEnabled();
+    if (!picture_.Empty() && detecting) detector->WriteFrame(picture_);
+    TCameraFrameInfo info;
+    info.FrameTime = GetFrameTime();
+    info.Width = picture_.Width();
+    info.Height = picture_.Height();
+    info.Format = 1;
+    info.Recording = IsRecording();
+    info.DetectorOn = detecting;
+    info.HasPtz = HasPtz();
+    frameInfo_ = info;
+  } catch (const std::exception& e) {
+    throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
+  }
+}
+
+void TCommonIPCamera::PrepareSideClient(TQvTCPClient& side) {
+  side.SetHost(GetHost());
+  side.SetPort(static_cast<uint16_t>(GetPort()));
+  side.SetSocksInfo(client_.SocksInfo());
+  side.SetConnectTimeout(client_.ConnectTimeout());
+  side.SetReadTimeout(client_.ReadTimeout());
+}
+
+std::string TCommonIPCamera::AuthorizationPart() {
+  const std::string user = GetUser();
+  if (user.empty()) return {};
+  return BasicAuthorizationLine(user, GetPassword()) + "\r\n";
+}
+
+void TCommonIPCamera::SendLogged(const std::string& text, const std::string& failurePrefix) {
+  try {
+    client_.Write(text);
+  } catch (const std::exception& e) {
+    LogMsg(failurePrefix + e.what(), claiDebug);
+  }
+}
+
+// ---- Settings stream --------------------------------------------------------------------------
+//
+//   (base part)
+//   i32 + bytes  host
+//   i32 + bytes  user
+//   i32 + bytes  password: scrambled, hex form with the marker
+//   i32          port
+//   i32          mode
+//   i32          version, written as 1
+//   3 × i32      zero
+// A text of length 0 or less leaves the value unchanged on reading.
+
+void TCommonIPCamera::SaveToStream(TStream& stream) {
+  TCommonCamera::SaveToStream(stream);
+  std::string host, user, password;
+  int32_t port;
+  uint8_t mode;
+  {
+    TLockGuard guard(GetLock());
+    host = host_;
+    user = user_;
+    password = password_;
+    port = port_;
+    mode = mode_;
+  }
+  WriteStr(stream, host);
+  WriteStr(stream, user);
+  WriteStr(stream, ScrambleToHex(password));
+  WriteInt32(stream, port);
+  WriteInt32(stream, mode);
+  WriteInt32(stream, 1);
+  WriteZeros(stream, 3);
+}
+
+void TCommonIPCamera::LoadFromStream(TStream& stream) {
+  TCommonCamera::LoadFromStream(stream);
+  const std::string host = ReadStr(stream);
+  const std::string user = ReadStr(stream);
+  const std::string password = ReadStr(stream);
+  const int32_t port = ReadInt32(stream);
+  const int32_t mode = ReadInt32(stream);
+  const int32_t version = ReadInt32(stream);
+  SkipZeros(stream, 3);
+  const std::string plain = password.empty() ? std::string() : UnscrambleFromHex(password);
+  TLockGuard guard(GetLock());
+  if (!host.empty()) host_ = host;
+  if (!user.empty()) user_ = user;
+  if (!password.empty()) password_ = plain;
+  port_ = port;
+  mode_ = static_cast<uint8_t>(mode);
+  version_ = version;
+}
+
+// ---- TCommonHttpIpCamera -----------------------------------------------------------------------
+
+std::string TCommonHttpIpCamera::GetPreRequest() { return {}; }
+
+bool TCommonHttpIpCamera::HasJpegFrame() { return received_.load() > 0; }
+
+TDateTime TCommonHttpIpCamera::GetFrameTime() {
+  TLockGuard guard(GetLock());
+  return frameTime_;
+}
+
+void TCommonHttpIpCamera::SetFrameTime(TDateTime time) {
+  TLockGuard guard(GetLock());
+  frameTime_ = time;
+}
+
+bool TCommonHttpIpCamera::IsBinaryStream() {
+  TLockGuard guard(GetLock());
+  return binary_;
+}
+
+void TCommonHttpIpCamera::SetBinaryStream(bool binary) {
+  TLockGuard guard(GetLock());
+  binary_ = binary;
+}
+
+void TCommonHttpIpCamera::SetReceived(int64_t size) { received_ = size; }
+
+bool TCommonHttpIpCamera::MarkBusy() {
+  TLockGuard guard(GetLock());
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void TCommonHttpIpCamera::ClearBusy() {
+  TLockGuard guard(GetLock());
+  busy_ = false;
+}
+
+void TCommonHttpIpCamera::Close() {
+  Disconnect();
+  TCommonIPCamera::Close();
+}
+
+void TCommonHttpIpCamera::Disconnect() {
+  TCommonIPCamera::Disconnect();
+  ClearBusy();
+}
+
+void TCommonHttpIpCamera::Connect() {
+  if (GetMode() == 0) {
+    ConnectStream();
+  } else {
+    ConnectSingle();
+  }
+}
+
+void TCommonHttpIpCamera::DumpHeader(const std::string& received, bool headerEmpty) {
+  if (headerEmpty) LogMsg("IP HTTP: Empty header", claiDebug);
+  LogMsg("Dump header: " + received, claiDebugBrovik);
+}
+
+uint32_t TCommonHttpIpCamera::ReceiveBinaryPicture() {
+  uint8_t header[40];
+  client_.ReadBuffer(header, sizeof header);
+  const uint32_t length = LittleEndian32(header + 22);
+  // Skipping an oversized picture unread would take its data for the next header.
+  if (length > kIpCameraMaxBinaryPicture) throw Exception(kInvalidStream);
+  SetReceived(0);
+  receive_.SetSize(length);
+  client_.ReadBuffer(receive_.Memory(), length);
+  SetReceived(length);
+  return length;
+}
+
+void TCommonHttpIpCamera::ConnectStream() {
+  TCommonIPCamera::Connect();
+  const std::string request = GetStreamRequest();
+  LogMsg("IP HTTP command: " + MaskRequestLine(request), claiDebug);
+  SendLogged(request + "\r\nHost: " + GetHost() + "\r\n" + AuthorizationPart() + "\r\n", "IPC Connection: ");
+
+  // The first 40 bytes tell a camera's binary stream from an HTTP reply. A camera
+  // that stays silent ends the read after the stall limit instead of holding the
+  // source's thread.
+  TMemoryStream start;
+  client_.ReceiveToStream(start, 40, GetStallLimit());
+  const std::string head(start.Bytes().begin(), start.Bytes().end());
+  if (head.size() < 40) {
+    if (IsStopRequested()) throw Exception(kInvalidStream);
+    if (head.empty()) throw EQvTCPError("Read Timeout");
+    DumpHeader(head, true);
+    throw Exception(kInvalidStream);
+  }
+  bool binary = false;
+  for (char c : head) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 32 && b != 13 && b != 10) binary = true;
+  }
+  if (!binary) binary = LowerCaseAscii(head).find("http") == std::string::npos;
+
+  if (binary) {
+    const uint32_t length = LittleEndian32(reinterpret_cast<const uint8_t*>(head.data()) + 22);
+    if (length > kIpCameraMaxBinaryPicture) throw Exception(kInvalidStream);
+    SetReceived(0);
+    receive_.SetSize(length);
+    client_.ReadBuffer(receive_.Memory(), length);
+    SetReceived(length);
+  } else {
+    std::string text = head;
+    for (;;) {
+      const std::string line = client_.ReadLn("", kIpCameraLineTimeout);
+      if (line.empty()) break;
+      text += line + "\r\n";
+      if (static_cast<int64_t>(text.size()) > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
+    }
+    // The 40 bytes may end inside a header line; split the whole text again.
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(from, end - from);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) break;  // the head ended inside the first 40 bytes
+      lines.push_back(line);
+      from = end + 1;
+    }
+    const std::vector<std::string> headers = ParseHeaderList(lines);
+    bool found = false;
+    const std::string type = HeaderValue(headers, "Content-Type", found);
+    if (LowerCaseAscii(type) != "multipart/x-mixed-replace") {
+      const std::string status = lines.empty() ? std::string() : LowerCaseAscii(lines[0]);
+      if (status.find("ok") == std::string::npos || status.find("200") == std::string::npos) {
+        DumpHeader(text, headers.empty());
+        throw Exception(kInvalidStream);
+      }
+    }
+  }
+  SetBinaryStream(binary);
+}
+
+void TCommonHttpIpCamera::ConnectSingle() {
+  TCommonIPCamera::Connect();
+  const std::string host = GetHost();
+  const std::string pre = GetPreRequest();
+  if (!pre.empty()) {
+    try {
+      client_.Write(pre + "\r\nHost: " + host + "\r\n" + AuthorizationPart() + "\r\n");
+      client_.Disconnect();
+    } catch (const std::exception& e) {
+      LogMsg(std::string("IP HTTP precmd: ") + e.what(), claiDebug);
+    }
+  }
+  if (!client_.Connected()) TCommonIPCamera::Connect();
+  SendLogged(GetStreamRequest() + "\r\nHost: " + host + "\r\n" + AuthorizationPart() + "\r\n", "IPC Connection: ");
+
+  // Everything until the camera closes, within the overall limit and the size cap.
+  TMemoryStream all;
+  const int64_t oldCap = client_.MaxReceiveSize();
+  client_.SetMaxReceiveSize(kIpCameraMaxPictureBody + kIpCameraMaxPartHeader);
+  try {
+    client_.ReceiveToStream(all, -1, kIpCameraSingleReadTimeout, true);
+  } catch (...) {
+    client_.SetMaxReceiveSize(oldCap);
+    throw;
+  }
+  client_.SetMaxReceiveSize(oldCap);
+  if (all.GetSize() == 0) return;  // the previous picture is taken again
+
+  const auto* bytes = reinterpret_cast<const char*>(all.Memory());
+  const size_t size = static_cast<size_t>(all.GetSize());
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = pos;
+    while (end < size && bytes[end] != '\n') ++end;
+    std::string line;
+    for (size_t i = pos; i < end; ++i)
+      if (bytes[i] != '\r') line += bytes[i];
+    pos = end < size ? end + 1 : size;
+    LogMsg("IPC HTTP: " + line, claiDebug);
+    if (line.empty()) break;
+    lines.push_back(line);
+    if (pos >= size) break;
+  }
+  const size_t body = size - pos;
+  LogMsg("IPC HTTP:  data size: " + std::to_string(body), claiDebug);
+  if (static_cast<int64_t>(body) > kIpCameraMaxPictureBody) throw Exception(kInvalidSingle);
+  SetReceived(0);
+  receive_.SetSize(static_cast<int64_t>(body));
+  if (body > 0) std::memcpy(receive_.Memory(), bytes + pos, body);
+  SetReceived(static_cast<int64_t>(body));
+
+  std::vector<std::string> headers;
+  for (const std::string& line : lines)
+    if (line.find(':') != std::string::npos) headers.push_back(line);
+  bool found = false;
+  const std::string type = HeaderValue(headers, "Content-Type", found);
+  if (found && LowerCaseAscii(type) != "image/jpeg") {
+    DumpHeader(std::string(bytes, pos), headers.empty());
+    throw Exception(kInvalidSingle);
+  }
+}
+
+bool TCommonHttpIpCamera::ReadBinaryPicture(TDateTime readTime) {
+  ReceiveBinaryPicture();
+  if (!StoppingOrPaused()) {
+    // The frame carries its own time, not the previous frame's.
+    SetFrameTime(readTime);
+    ResetFrame();
+    ProcessJpegBuffer(receive_.Memory(), static_cast<size_t>(receive_.Size()));
+  }
+  const bool result = !StoppingOrPaused();
+  FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+  return result;
+}
+
+bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
+  const int stallLimit = GetStallLimit();
+  int64_t lastData = MonotonicMs();
+  int64_t headerBytes = 0;
+  while (!IsStopRequested()) {
+    const std::string raw = client_.ReadLn("", kIpCameraLineTimeout);
+    if (client_.ReadLnTimedOut()) {
+      if (MonotonicMs() - lastData >= stallLimit) throw EQvTCPError("Read Timeout");
+      continue;
+    }
+    lastData = MonotonicMs();
+    headerBytes += static_cast<int64_t>(raw.size()) + 2;
+    if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
+    const std::string line = Trim(LowerCaseAscii(raw));
+    if (line.compare(0, 15, "content-length:") != 0) continue;
+    const std::string number = Trim(line.substr(15));
+    const int64_t length = StrToInt64Def0(number);
+    if (length > kIpCameraMaxPictureBody) throw Exception(kInvalidStream);
+    bool result = false;
+    if (length > 0) {
+      for (;;) {  // the rest of the part's head
+        const std::string rest = client_.ReadLn("", kIpCameraLineTimeout);
+        if (rest.empty()) break;
+        headerBytes += static_cast<int64_t>(rest.size()) + 2;
+        if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
+      }
+      SetReceived(0);
+      receive_.SetSize(length);
+      client_.ReadBuffer(receive_.Memory(), length);
+      SetReceived(length);
+      if (!StoppingOrPaused()) {
+        SetFrameTime(readTime);
+        ResetFrame();
+        ProcessJpegBuffer(receive_.Memory(), static_cast<size_t>(length));
+      }
+      result = !StoppingOrPaused();
+    }
+    FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+    if (length > 0) return result;
+  }
+  return false;
+}
+
+bool TCommonHttpIpCamera::TakeSinglePicture(TDateTime readTime) {
+  const bool held = receive_.Size() > 0;
+  if (held) {
+    SetFrameTime(readTime);
+    ResetFrame();
+    ProcessJpegBuffer(receive_.Memory(), static_cast<size_t>(receive_.Size()));
+  }
+  FireFrameTime(held ? 0 : 1, readTime);
+  return held;
+}
+
+bool TCommonHttpIpCamera::ReloadImage() {
+  SetStopRequested(false);
+  if (!MarkBusy()) return false;
+  const TDateTime readTime = Now();
+  bool result = false;
+  try {
+    if (GetMode() == 0) {
+      result = IsBinaryStream() ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
+    } else {
+      result = TakeSinglePicture(readTime);
+    }
+  } catch (...) {
+    ClearBusy();
+    try {
+      FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+    } catch (...) {
+      // The read's own error is the one to report.
+    }
+    throw;
+  }
+  ClearBusy();
+  return result;
+}
+
+}  // namespace vistrel
