@@ -1,6 +1,7 @@
 #include "core/capture/IpCamera.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/DateUtils.h"
@@ -581,30 +582,99 @@ bool TCommonHttpIpCamera::ReadBinaryPicture(TDateTime readTime) {
   return result;
 }
 
+bool TCommonHttpIpCamera::ReadStreamLine(std::string& line, int timeoutMs) {
+  // The line is taken straight from the connection's input buffer into a string that
+  // keeps its capacity, so a running stream allocates nothing per picture.
+  TQvBuffer& input = client_.InputBuffer();
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  int64_t searched = 0;
+  for (;;) {
+    const uint8_t* data = input.Data();
+    const int64_t size = input.Size();
+    const void* hit = size > searched ? std::memchr(data + searched, '\n', static_cast<size_t>(size - searched)) : nullptr;
+    if (hit != nullptr) {
+      int64_t length = static_cast<const uint8_t*>(hit) - data;
+      if (length > client_.MaxLineLength()) {
+        client_.Disconnect();
+        throw EQvReadLimitExceeded("Max line length exceeded.");
+      }
+      const int64_t consumed = length + 1;
+      if (length > 0 && data[length - 1] == '\r') --length;
+      line.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+      input.Remove(consumed);
+      return true;
+    }
+    searched = size;
+    if (size > client_.MaxLineLength()) {
+      client_.Disconnect();
+      throw EQvReadLimitExceeded("Max line length exceeded.");
+    }
+    const int wait = static_cast<int>(std::max<int64_t>(deadline - MonotonicMs(), 0));
+    if (client_.ReadFromStack(true, wait) == 0) {
+      // A camera that closed in the middle of a line ends the read with an error.
+      client_.CheckForDisconnect(true, true);
+      if (MonotonicMs() >= deadline) {
+        line.clear();
+        return false;
+      }
+    }
+  }
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// When the line is "content-length:" (any case, blanks around) and a number: true
+// and the number (0 when it is not a valid 64-bit number). Reads in place.
+bool ParseContentLength(const std::string& line, int64_t& length) {
+  static const char kName[] = "content-length:";
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  for (size_t k = 0; k < sizeof kName - 1; ++k, ++i) {
+    if (i >= line.size()) return false;
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[k]) return false;
+  }
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  size_t end = line.size();
+  while (end > i && IsBlank(line[end - 1])) --end;
+  length = 0;
+  bool negative = false;
+  if (i < end && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  if (i == end) return true;
+  int64_t value = 0;
+  for (; i < end; ++i) {
+    if (line[i] < '0' || line[i] > '9' || value > (INT64_MAX - 9) / 10) return true;  // not a number: 0
+    value = value * 10 + (line[i] - '0');
+  }
+  length = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
   const int stallLimit = GetStallLimit();
   int64_t lastData = MonotonicMs();
   int64_t headerBytes = 0;
   while (!IsStopRequested()) {
-    const std::string raw = client_.ReadLn("", kIpCameraLineTimeout);
-    if (client_.ReadLnTimedOut()) {
+    if (!ReadStreamLine(line_, kIpCameraLineTimeout)) {
       if (MonotonicMs() - lastData >= stallLimit) throw EQvTCPError("Read Timeout");
       continue;
     }
     lastData = MonotonicMs();
-    headerBytes += static_cast<int64_t>(raw.size()) + 2;
+    headerBytes += static_cast<int64_t>(line_.size()) + 2;
     if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
-    const std::string line = Trim(LowerCaseAscii(raw));
-    if (line.compare(0, 15, "content-length:") != 0) continue;
-    const std::string number = Trim(line.substr(15));
-    const int64_t length = StrToInt64Def0(number);
+    int64_t length = 0;
+    if (!ParseContentLength(line_, length)) continue;
     if (length > kIpCameraMaxPictureBody) throw Exception(kInvalidStream);
     bool result = false;
     if (length > 0) {
-      for (;;) {  // the rest of the part's head
-        const std::string rest = client_.ReadLn("", kIpCameraLineTimeout);
-        if (rest.empty()) break;
-        headerBytes += static_cast<int64_t>(rest.size()) + 2;
+      // The rest of the part's head; a time-out counts as its end.
+      while (ReadStreamLine(line_, kIpCameraLineTimeout) && !line_.empty()) {
+        headerBytes += static_cast<int64_t>(line_.size()) + 2;
         if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
       }
       SetReceived(0);

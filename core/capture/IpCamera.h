@@ -148,6 +148,10 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   void ConnectStream();
   void ConnectSingle();
   bool ReadMultipartPicture(TDateTime readTime);
+  // A line of the stream (LF ends it, a CR before it is dropped) into line; false
+  // with an empty line on the time-out. Raises when the camera closes or the line
+  // passes the client's line limit.
+  bool ReadStreamLine(std::string& line, int timeoutMs);
   bool TakeSinglePicture(TDateTime readTime);
   // Logs "IP HTTP: Empty header" when no header was parsed, then the dump.
   void DumpHeader(const std::string& received, bool headerEmpty);
@@ -157,6 +161,7 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   TDateTime frameTime_ = 0;
   TGlobalMemoryStream receive_;
   std::atomic<int64_t> received_{0};
+  std::string line_;  // the stream line being read, kept for its capacity
 };
 
 }  // namespace vistrel
