@@ -215,6 +215,11 @@ const std::type_info& TCommonIPCamera::GetCameraClass() const { return typeid(TC
 bool TCommonIPCamera::GetImage(TPicture& picture) {
   try {
     TLockGuard guard(GetLock());
+    if (pictureDeferred_) {
+      // The first caller that wants the picture of this frame pays for its decoding.
+      pictureDeferred_ = false;
+      decoder_.Decode(jpeg_.Memory(), static_cast<size_t>(jpeg_.Size()), picture_);
+    }
     picture = picture_;
     return !picture_.Empty();
   } catch (const std::exception& e) {
@@ -255,6 +260,7 @@ void TCommonIPCamera::ResetFrame() {
     info.HasPtz = HasPtz();
     frameInfo_ = info;
     picture_.Clear();
+    pictureDeferred_ = false;
   }
   InvalidateThumbnail();
 }
@@ -265,20 +271,42 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   try {
     jpeg_.Reset();
     WriteBuf(jpeg_, data, static_cast<int64_t>(size));
+    const auto detector = GetMotionDetector();
+    const bool detecting = detector && detector->IsEnabled();
+    int width = 0, height = 0;
     try {
-      decoder_.Decode(data, size, picture_);
+      if (detecting) {
+        decoder_.Decode(data, size, picture_);
+        pictureDeferred_ = false;
+        width = picture_.Width();
+        height = picture_.Height();
+      } else {
+        // Without a detector nobody may want the picture: only the header is read
+        // now, and GetImage decodes the frame when someone asks for it.
+        picture_.Clear();
+        const bool sizeOk = decoder_.ReadSize(data, size, width, height) && width > 0 && height > 0 &&
+                            width <= kMaxPictureSide && height <= kMaxPictureSide &&
+                            static_cast<int64_t>(width) * height <= kMaxPicturePixels;
+        pictureDeferred_ = sizeOk;
+        if (!sizeOk) {
+          // Decoding gives the library's own reason (or the size refusal).
+          decoder_.Decode(data, size, picture_);
+          width = picture_.Width();
+          height = picture_.Height();
+        }
+      }
     } catch (...) {
       // A picture that cannot be decoded is not a frame: nothing to record or show.
       jpeg_.Reset();
+      picture_.Clear();
+      pictureDeferred_ = false;
       throw;
     }
-    const auto detector = GetMotionDetector();
-    const bool detecting = detector && detector->IsEnabled();
-    if (!picture_.Empty() && detecting) detector->WriteFrame(picture_);
+    if (detecting && !picture_.Empty()) detector->WriteFrame(picture_);
     TCameraFrameInfo info;
     info.FrameTime = GetFrameTime();
-    info.Width = picture_.Width();
-    info.Height = picture_.Height();
+    info.Width = width;
+    info.Height = height;
     info.Format = 1;
     info.Recording = IsRecording();
     info.DetectorOn = detecting;

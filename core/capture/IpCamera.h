@@ -84,8 +84,10 @@ class TCommonIPCamera : public TCommonCamera {
 
  protected:
   // Turns one received JPEG into the current frame under the camera lock: JPEG copy,
-  // decoded picture, the detector's input and the frame info. Nothing for no data.
-  // Raises "IPCam/ProcessJpegBuffer: " + message.
+  // the detector's input and the frame info. With an enabled detector the picture is
+  // decoded at once; without one only the header is read and the picture is decoded
+  // when GetImage first asks for it. Nothing for no data. Raises
+  // "IPCam/ProcessJpegBuffer: " + message.
   void ProcessJpegBuffer(const uint8_t* data, size_t size);
   // A side connection (pan/tilt, reboot) to the camera with its proxy settings.
   void PrepareSideClient(TQvTCPClient& side);
@@ -109,6 +111,8 @@ class TCommonIPCamera : public TCommonCamera {
   std::atomic<int> stallLimit_{kIpCameraDefaultStallLimit};
   TGlobalMemoryStream jpeg_;
   TPicture picture_;
+  // The frame's JPEG is held but not decoded yet (nobody has asked for the picture).
+  bool pictureDeferred_ = false;
   TCameraFrameInfo frameInfo_;
   TJpegDecoder decoder_;
 };

@@ -534,3 +534,40 @@ TEST(IpCameraSettings, ConfiguredCameraReadsPtzTextsOnlyFromVersionOne) {
   after.i32(0).i32(0).i32(1).zeros(12).str("/v").str("").str("").str("").str("/up").zeros(12);
   ExpectSavedWithPassword(camera, before, "", after);
 }
+
+// Without a detector only the JPEG header is read while streaming; the picture is
+// decoded when someone asks for it, and is the same picture.
+TEST(IpCamera, PictureIsDecodedWhenAskedFor) {
+  const std::string a = TestJpeg(64, 48, 12), b = TestJpeg(320, 240, 13);
+  FakeIpCamera fake({[&](Conn& c) {
+    c.ReadHead();
+    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Stall(3000);
+  }});
+  auto camera = Dcs900(fake);
+  camera->Connect();
+  ASSERT_TRUE(camera->ReloadImage());
+  ASSERT_TRUE(camera->ReloadImage());
+  TCameraFrameInfo info;
+  EXPECT_EQ(FrameJpeg(*camera, info), b);
+  EXPECT_EQ(info.Width, 320);
+  EXPECT_EQ(info.Height, 240);
+  TRect rect;
+  ASSERT_TRUE(camera->GetFrameRect(rect));
+  EXPECT_EQ(rect, (TRect{0, 0, 320, 240}));
+  TPicture expected, picture, again;
+  DecodeJpeg(b.data(), b.size(), expected);
+  ASSERT_TRUE(camera->GetImage(picture));
+  ASSERT_EQ(picture.Width(), 320);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(picture.Bits()), picture.ByteSize()),
+            std::string(reinterpret_cast<const char*>(expected.Bits()), expected.ByteSize()));
+  ASSERT_TRUE(camera->GetImage(again));  // decoded once, kept
+  EXPECT_EQ(again.Width(), 320);
+  TMemoryStream thumb;
+  TCameraFrameInfo thumbInfo;
+  EXPECT_TRUE(camera->GetThumbnail(thumb, thumbInfo));
+  EXPECT_GT(thumb.GetSize(), 0);
+  camera->ResetFrame();
+  EXPECT_FALSE(camera->GetImage(picture));
+  camera->Close();
+}
