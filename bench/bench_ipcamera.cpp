@@ -4,9 +4,10 @@
 // decodes (full colour and grey) they are measured against.
 //
 // Targets: reading a part and detecting on it at most 0.8 × a full decode when nobody
-// needs the whole picture, at most 1.25 × when the picture is needed (which is what
-// the camera does today: it always makes the picture); no allocation per frame once
-// the buffers have grown (the counter "allocs/frame").
+// needs the whole picture, at most 1.25 × when the picture is needed; no allocation
+// per frame once the buffers have grown (the counter "allocs/frame"). With the
+// detector off a part is not decoded unless a picture is asked for (BM_StreamOnly).
+// The detector still works on the full picture (BM_StreamDetect).
 //
 // The stream is 16 camera-like frames (sky, buildings, textured ground, sensor noise,
 // a figure walking), quality 85, 4:2:0, as cameras send them.
@@ -254,7 +255,7 @@ void BM_LibjpegTurboGrey(benchmark::State& state) { LibjpegDecode(state, JCS_GRA
 
 // ---- The camera: read a part, decode, detect ---------------------------------------------
 
-void StreamThroughCamera(benchmark::State& state, bool detector) {
+void StreamThroughCamera(benchmark::State& state, bool detector, bool wantPicture) {
   StreamPlayer player;
   TDLinkDCS900Camera camera;
   camera.SetConnection("127.0.0.1", "", "", player.Port());
@@ -265,12 +266,15 @@ void StreamThroughCamera(benchmark::State& state, bool detector) {
   camera.Connect();
   for (int i = 0; i < kFrames; ++i) camera.ReloadImage();  // buffers grow to the largest frame
   int motion = 0;
+  TPicture picture;
+  camera.GetImage(picture);
   const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     if (!camera.ReloadImage()) {
       state.SkipWithError("no frame");
       break;
     }
+    if (wantPicture) camera.GetImage(picture);  // a live view takes every picture
     if (detector && camera.GetMotionDetector()->IsMotion()) ++motion;
   }
   const uint64_t allocations = gAllocations.load() - before;
@@ -280,8 +284,12 @@ void StreamThroughCamera(benchmark::State& state, bool detector) {
   if (detector) state.counters["motion frames"] = motion;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * AverageJpegSize()));
 }
-void BM_StreamReadDecodeDetect(benchmark::State& state) { StreamThroughCamera(state, true); }
-void BM_StreamReadDecode(benchmark::State& state) { StreamThroughCamera(state, false); }
+// Detector on: the picture is made for it (and is there for whoever wants it).
+void BM_StreamDetect(benchmark::State& state) { StreamThroughCamera(state, true, false); }
+// Detector off, a live view takes every picture.
+void BM_StreamPicture(benchmark::State& state) { StreamThroughCamera(state, false, true); }
+// Detector off, nobody wants the picture: the part is read and its header looked at.
+void BM_StreamOnly(benchmark::State& state) { StreamThroughCamera(state, false, false); }
 
 }  // namespace
 
@@ -290,5 +298,6 @@ BENCHMARK(BM_LibjpegTurboGrey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeDetect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeAloneFastest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamReadDecode)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StreamReadDecodeDetect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamDetect)->Unit(benchmark::kMicrosecond)->UseRealTime();
