@@ -267,8 +267,9 @@ void TCommonIPCamera::ResetFrame() {
 
 void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return;
-  TLockGuard guard(GetLock());
+  std::shared_ptr<TMotionDetector> analyse;
   try {
+    TLockGuard guard(GetLock());
     jpeg_.Reset();
     WriteBuf(jpeg_, data, static_cast<int64_t>(size));
     const auto detector = GetMotionDetector();
@@ -302,7 +303,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
       pictureDeferred_ = false;
       throw;
     }
-    if (detecting && !picture_.Empty()) detector->WriteFrame(picture_);
+    if (detecting && !picture_.Empty()) analyse = detector;
     TCameraFrameInfo info;
     info.FrameTime = GetFrameTime();
     info.Width = width;
@@ -312,6 +313,15 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
     info.DetectorOn = detecting;
     info.HasPtz = HasPtz();
     frameInfo_ = info;
+  } catch (const std::exception& e) {
+    throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
+  }
+  // The detector runs with the camera lock left: its notify callback reaches the
+  // video source. Only this thread writes a picture that the detector gets (a
+  // deferred one is never analysed), so others may read it meanwhile.
+  if (!analyse) return;
+  try {
+    analyse->WriteFrame(picture_);
   } catch (const std::exception& e) {
     throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
   }

@@ -83,10 +83,11 @@ class TCommonIPCamera : public TCommonCamera {
   void SetStallLimit(int ms);
 
  protected:
-  // Turns one received JPEG into the current frame under the camera lock: JPEG copy,
+  // Turns one received JPEG into the current frame (under the camera lock): JPEG copy,
   // the detector's input and the frame info. With an enabled detector the picture is
   // decoded at once; without one only the header is read and the picture is decoded
-  // when GetImage first asks for it. Nothing for no data. Raises
+  // when GetImage first asks for it; the detector runs after the lock is left.
+  // Nothing for no data. Raises
   // "IPCam/ProcessJpegBuffer: " + message.
   void ProcessJpegBuffer(const uint8_t* data, size_t size);
   // A side connection (pan/tilt, reboot) to the camera with its proxy settings.
