@@ -298,6 +298,10 @@ TEST(IpCameraModels, Ic1000RawExchangeAndReferenceSize) {
     if (taken) {
       ++accepted;
       EXPECT_EQ(Frame(*camera), pictures[i].first);
+      TMemoryStream s;
+      TCameraFrameInfo info;
+      camera->GetFrame(s, info);
+      EXPECT_EQ(info.FrameTime, camera->GetFrameTime());  // the frame's own time
     }
   }
   EXPECT_EQ(static_cast<int>(codes.size()), accepted);
