@@ -546,6 +546,14 @@ Tdm_vrm_server::~Tdm_vrm_server() {
   }
   // A worker given up after the stop limit keeps the dispatcher, and through the
   // request it runs nothing else: the core goes with the last one to let go.
+  {
+    // A worker given up after the stop limit must not call into an owner that is gone.
+    TLockGuard guard(core_->lock);
+    core_->message = nullptr;
+    core_->error = nullptr;
+    core_->failure = nullptr;
+    core_->handler = nullptr;
+  }
   core_->vrm.reset();
   core_->vrme.reset();
 }
