@@ -95,7 +95,10 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
 
   TVrmServerEnv env;
   TQvPasFileLangDriver lg;
+  // Files, settings and flags. Held while an event is written (with its flush), so
+  // the callbacks have a lock of their own: a log line never waits for the disk.
   mutable TCriticalSection lock;
+  mutable TCriticalSection callbackLock;
   // Serialises the check of the query bound with the queueing.
   std::mutex submitLock;
 
@@ -134,11 +137,11 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
   std::string Text(int32_t id) { return lg.GetStringByIndex(id); }
 
   void Error(const std::string& text) {
-    const TVrmLogCallback cb = CopyUnderLock(lock, error);
+    const TVrmLogCallback cb = CopyUnderLock(callbackLock, error);
     if (cb) cb(kPrefix + text, claiWarning);
   }
   void Message(const std::string& text, TCameraLogAdvancedInfo kind) {
-    const TVrmLogCallback cb = CopyUnderLock(lock, message);
+    const TVrmLogCallback cb = CopyUnderLock(callbackLock, message);
     if (cb) cb(kPrefix + text, kind);
   }
 
@@ -425,7 +428,7 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
     TVrmQueryResultHandler h;
     void* owner = nullptr;
     {
-      TLockGuard guard(lock);
+      TLockGuard guard(callbackLock);
       h = handler;
       owner = handlerOwner;
     }
@@ -486,7 +489,7 @@ TVrmBgdDispatcherBase::TVrmBgdDispatcherBase(const std::string& name, std::weak_
           [core](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) {
             auto c = core.lock();
             if (!c) return;
-            const TVrmLogCallback cb = CopyUnderLock(c->lock, c->error);
+            const TVrmLogCallback cb = CopyUnderLock(c->callbackLock, c->error);
             if (cb) cb(kPrefix + text, kind);
           },
           nullptr, clock, stopTimeoutMs),
@@ -522,7 +525,7 @@ void TVrmBgdEventDispatcher::OnOverload() {
   auto core = core_.lock();
   if (!core) return;
   core->Error("VRME: " + std::to_string(core->droppedEvents.load()) + " events lost since the start");
-  const TVrmFailureCallback cb = CopyUnderLock(core->lock, core->failure);
+  const TVrmFailureCallback cb = CopyUnderLock(core->callbackLock, core->failure);
   if (cb) cb();
 }
 
@@ -548,7 +551,7 @@ Tdm_vrm_server::~Tdm_vrm_server() {
   // request it runs nothing else: the core goes with the last one to let go.
   {
     // A worker given up after the stop limit must not call into an owner that is gone.
-    TLockGuard guard(core_->lock);
+    TLockGuard guard(core_->callbackLock);
     core_->message = nullptr;
     core_->error = nullptr;
     core_->failure = nullptr;
@@ -573,10 +576,13 @@ void Tdm_vrm_server::Setup(const std::string& databaseFolder, const std::string&
     core_->port = port;
     if (mode == 2) core_->value = value;
     core_->minFree = minFreePercent;
+    folder = databaseFolder;
+  }
+  {
+    TLockGuard guard(core_->callbackLock);
     core_->message = std::move(message);
     core_->error = std::move(error);
     core_->failure = std::move(failure);
-    folder = databaseFolder;
   }
   if (mode == 1) core_->Error("Setup: the listening mode is not available");
   try {
@@ -648,7 +654,7 @@ bool Tdm_vrm_server::ExecLogQueryGetList(const TEventCond* cond) {
   TVrmQueryResultHandler h;
   void* owner = nullptr;
   {
-    TLockGuard guard(core_->lock);
+    TLockGuard guard(core_->callbackLock);
     h = core_->handler;
     owner = core_->handlerOwner;
   }
@@ -667,7 +673,7 @@ bool Tdm_vrm_server::QueueRemoteLogQuery(const TEventCond& cond, TBaseCommunicat
 }
 
 void Tdm_vrm_server::SetQueryResultHandler(TVrmQueryResultHandler handler, void* owner) {
-  TLockGuard guard(core_->lock);
+  TLockGuard guard(core_->callbackLock);
   core_->handler = std::move(handler);
   core_->handlerOwner = owner;
 }
