@@ -1,11 +1,6 @@
 #include "core/records/VrmServer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -19,12 +14,14 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
+#include "testsupport/HttpRecorder.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
 
 using testing::Bytes;
+using testing::HttpRecorder;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -83,71 +80,6 @@ const int32_t D1 = static_cast<int32_t>(EncodeDate(2025, 3, 1));
 const int32_t D2 = D1 + 1;
 const int32_t D3 = D1 + 2;
 double At(int32_t day, int hour, int minute = 0) { return day + EncodeTime(hour, minute, 0, 0); }
-
-// ---- A loopback HTTP handler that records the request lines ------------------------------
-
-class HttpHandler {
- public:
-  HttpHandler() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HttpHandler() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rep/"; }
-  bool WaitRequests(size_t n, int timeoutMs = kWaitMs) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return lines_.size() >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(head.substr(0, head.find("\r\n")));
-      cv_.notify_all();
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // ---- The server under test ---------------------------------------------------------------
 
@@ -524,9 +456,9 @@ TEST_F(VrmServer, EventWorkerOverloadStopsRecordingAndCountsTheLostEvents) {
 }
 
 TEST_F(VrmServer, WebReportQueryStringAndTheFailureLimit) {
-  HttpHandler handler;
+  HttpRecorder handler;
   auto server = Make();
-  server->SetWebReportAddress(handler.Address());
+  server->SetWebReportAddress(handler.Url("/rep/"));
   now = EncodeDateTime(2025, 1, 2, 3, 4, 5, 6);
   server->AddBrovikLogMsg("Disk fail", "Cam 1", EncodeDateTime(2025, 1, 2, 3, 4, 5, 7), claiException);
   ASSERT_TRUE(handler.WaitRequests(1));
@@ -556,7 +488,7 @@ TEST_F(VrmServer, WebReportQueryStringAndTheFailureLimit) {
   for (int i = 0; i < 8; ++i) server->AddBrovikLogMsg("x", "", now, claiException);
   ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
   EXPECT_EQ(server->GetFailedWebReports(), kVrmWebReportFailureLimit);
-  server->SetWebReportAddress(handler.Address());
+  server->SetWebReportAddress(handler.Url("/rep/"));
   server->AddBrovikLogMsg("after the limit", "", now, claiException);
   ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
   EXPECT_EQ(handler.Lines().size(), 1u);
