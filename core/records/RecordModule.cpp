@@ -251,10 +251,13 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder
     if (!stream && !PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
     stream->WriteCameraFrame(jpeg, frame.Camera, &mask, frame.Time);
     errors = 0;
+    const std::string end = failures.Succeeded();
+    if (!end.empty()) Log("DoWriteFrame (" + folder + "): " + end, claiMessage);
   } catch (const std::exception& e) {
     TLockGuard g(lock);
     ++errors;
-    Log("DoWriteFrame (" + folder + "): " + e.what(), claiMessage);
+    const std::string line = failures.Failed(e, clock->NowMs());
+    if (!line.empty()) Log("DoWriteFrame (" + folder + "): " + line, claiMessage);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/base/LogCallback.h"
 #include "core/base/Tools.h"
 #include "core/records/CustomJpegStream.h"
+#include "core/records/WriteFailureRun.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
@@ -109,6 +110,7 @@ class TRecordModule {
     TCriticalSection lock;
     std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream;
     int errors = 0;
+    TWriteFailureRun failures{kRecordDropLogIntervalMs};  // told once per run, not per frame
     bool closed = false;          // the recorder is being destroyed: no new file
 
     void Log(const std::string& text, TCameraLogAdvancedInfo kind);

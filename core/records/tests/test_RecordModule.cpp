@@ -155,7 +155,8 @@ TEST(RecordModule, AfterTenFailedWritesTheNextFrameGoesIntoANewFile) {
   for (int i = 0; i < 10; ++i) Add(r, "not a bitmap", T0 + 1 + i, true);
   r.WriteQueuedFrames();
   EXPECT_EQ(r.ErrorCount(), 10);
-  EXPECT_EQ(log.Count("[recorder] - DoWriteFrame (" + d.Path() + "): "), 10);
+  // One line for the run of failures, not one per frame.
+  EXPECT_EQ(log.Count("[recorder] - DoWriteFrame (" + d.Path() + "): "), 1);
   Add(r, "second", T0 + 20);
   r.WriteQueuedFrames();
   EXPECT_EQ(r.ErrorCount(), 0);

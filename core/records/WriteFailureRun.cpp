@@ -1,0 +1,52 @@
+#include "core/records/WriteFailureRun.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/platform/Errors.h"
+
+namespace vistrel {
+
+bool IsDiskFullError(const std::exception& error) {
+  if (const auto* os = dynamic_cast<const EOSError*>(&error)) return os->Code() == ENOSPC || os->Code() == EDQUOT;
+  // Wrapped errors keep only the text.
+  const std::string message = error.what();
+  for (int code : {ENOSPC, EDQUOT}) {
+    const std::string text = EOSError(code, "-").Message().substr(3);  // the system's text alone
+    if (message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs) {
+  const bool full = IsDiskFullError(error);
+  ++lost_;
+  if (!failing_) {
+    failing_ = true;
+    diskFull_ = full;
+    lost_ = 1;
+    unreported_ = 0;
+    lastLine_ = nowMs;
+    return std::string(error.what()) + (full ? " (the disk is full)" : "");
+  }
+  diskFull_ = full;
+  ++unreported_;
+  if (nowMs - lastLine_ < intervalMs_) return {};
+  const std::string line = std::to_string(unreported_) + " more frames not written" +
+                           (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";
+  unreported_ = 0;
+  lastLine_ = nowMs;
+  return line;
+}
+
+std::string TWriteFailureRun::Succeeded() {
+  if (!failing_) return {};
+  failing_ = false;
+  const std::string line = "writing again; " + std::to_string(lost_) + " frames were not written" +
+                           (diskFull_ ? " because the disk was full" : "");
+  lost_ = 0;
+  unreported_ = 0;
+  return line;
+}
+
+}  // namespace vistrel

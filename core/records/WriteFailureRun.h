@@ -1,0 +1,35 @@
+#pragma once
+// A run of failed writes told once, not once per lost item: a full disk fails every
+// frame of every camera, and one line per frame would flood the log that has to say
+// so. The run is reported when it starts, counted once a minute while it lasts, and
+// reported again when a write succeeds; each line says when the disk is full.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace vistrel {
+
+// Whether the error is a full disk or an exhausted quota (an EOSError with that code,
+// or a message that carries the system's text for it).
+bool IsDiskFullError(const std::exception& error);
+
+class TWriteFailureRun {
+ public:
+  explicit TWriteFailureRun(int64_t intervalMs = 60000) : intervalMs_(intervalMs) {}
+  // The text to log for a failed write at nowMs, or "" when it is only counted.
+  std::string Failed(const std::exception& error, int64_t nowMs);
+  // The text that ends a run, or "" when no run was going on.
+  std::string Succeeded();
+  bool Failing() const { return failing_; }
+  int64_t Lost() const { return lost_; }
+
+ private:
+  int64_t intervalMs_;
+  bool failing_ = false;
+  bool diskFull_ = false;
+  int64_t lost_ = 0;        // in the whole run
+  int64_t unreported_ = 0;  // since the last line
+  int64_t lastLine_ = 0;
+};
+
+}  // namespace vistrel
