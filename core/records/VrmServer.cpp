@@ -708,18 +708,21 @@ bool Tdm_vrm_server::WaitEventsHandled(int timeoutMs) {
     std::mutex m;
     std::condition_variable cv;
     bool reached = false;
+    bool dropped = false;
   };
   auto point = std::make_shared<Point>();
   static const char kCode = 0;
-  TBgdRequestCallback reached(point.get(), &kCode, [point](TBgdRequestData*, TBgdRequest*) {
+  TBgdRequestCallback reached(point.get(), &kCode, [point](TBgdRequestData*, TBgdRequest* request) {
     std::lock_guard<std::mutex> g(point->m);
     point->reached = true;
+    point->dropped = request->IsDropped();  // dropped on an overload: the events before it were not all handled
     point->cv.notify_all();
   });
   if (core_->stopping.load()) return false;
   TBgdRequest::Create(*core_->vrme, kRequestSyncPoint, nullptr, 0, 0, std::move(reached), false, false);
   std::unique_lock<std::mutex> lock(point->m);
-  return point->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return point->reached; });
+  return point->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return point->reached; }) &&
+         !point->dropped;
 }
 
 std::string Tdm_vrm_server::GetPrimaryEventFileName() const {

@@ -87,13 +87,18 @@ TEST_F(VcamLog, TextLogLinesAreUtf8OneLineEachAndAppended) {
   const std::string name = config->GetLogFileName();
   EXPECT_EQ(std::filesystem::path(name).parent_path(), logs.Path());
   EXPECT_EQ(std::filesystem::path(name).filename(), "vts_" + FormatDateTime("yyyymmdd", Now()) + ".log");
-  const std::string before = TextLog();
   log.AddLogText("Nedostatek místa\r\nna disku\n", false);
   log.AddLogText("with time", true);
-  const std::string added = TextLog().substr(before.size());
+  const std::string text = TextLog();
   const std::string first = "Nedostatek místa  na disku \r\n";
-  ASSERT_EQ(added.substr(0, first.size()), first);
-  const std::string second = added.substr(first.size());
+  const size_t at = text.find(first);
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = text.substr(at + first.size());
+  const size_t timed = rest.find(" - with time\r\n");
+  ASSERT_NE(timed, std::string::npos);
+  ASSERT_GE(timed, 21u);
+  EXPECT_TRUE(timed == 21 || rest[timed - 22] == '\n');  // the time begins the line
+  const std::string second = rest.substr(timed - 21, 35);
   // "dd.mm.yy hh:nn:ss:zzz - with time"
   ASSERT_EQ(second.size(), 21 + 3 + 9 + 2) << second;
   EXPECT_EQ(second[2], '.');
@@ -103,7 +108,12 @@ TEST_F(VcamLog, TextLogLinesAreUtf8OneLineEachAndAppended) {
   // A line written by another writer in between is kept: each line is appended.
   testing::WriteFileBytes(name, TextLog() + "other program\r\n");
   log.AddLogText("last", false);
-  EXPECT_EQ(TextLog().substr(TextLog().size() - 21), "other program\r\nlast\r\n");
+  // (The workers of the event-log server may log lines of their own in between.)
+  const std::string all = TextLog();
+  const size_t other = all.find("other program\r\n");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_NE(all.find("\nlast\r\n", other), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
 
   log.DisableTextLog();
   log.AddLogText("gone", false);
