@@ -11,6 +11,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/records/FileEventStream.h"
+#include "core/records/WriteFailureRun.h"
 
 namespace vistrel {
 
@@ -125,6 +126,8 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
   std::unique_ptr<TFileEventStream> secondary;
   TLowSpace primaryLow;
   TLowSpace secondaryLow;
+  TWriteFailureRun primaryFailures{kVrmLowSpaceLogIntervalMs, "events"};
+  TWriteFailureRun secondaryFailures{kVrmLowSpaceLogIntervalMs, "events"};
 
   std::atomic<bool> cancel{false};
   std::atomic<bool> stopping{false};
@@ -147,23 +150,34 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
 
   // ---- Event files ------------------------------------------------------------------
 
+  // Each folder's file is opened on its own: a backup folder that cannot take a file
+  // does not stop the events of the storage folder. The first error is raised after
+  // both were tried.
   void PrepareEventFile() {
     TLockGuard guard(lock);
-    try {
-      const TDateTime now = env.now();
-      const int32_t today = DayOf(now);
-      if (today != openDay && (primary || secondary)) CloseEventFiles();
-      const std::string name = "VTS" + FormatDateTime("yyyymmddhhnnsszzz", now) + ".efw";
-      if (!primary) {
-        openDay = today;
-        primary = std::make_unique<TFileEventStream>(JoinPath(primaryFolder, name), password, today, esmCreate);
+    std::string failed;
+    const TDateTime now = env.now();
+    const int32_t today = DayOf(now);
+    if (today != openDay && (primary || secondary)) {
+      try {
+        CloseEventFiles();
+      } catch (const std::exception& e) {
+        failed = e.what();  // closed all the same; only the rename failed
       }
-      if (!secondary && !secondaryFolder.empty()) {
-        secondary = std::make_unique<TFileEventStream>(JoinPath(secondaryFolder, name), password, today, esmCreate);
-      }
-    } catch (const std::exception& e) {
-      throw Exception(std::string("PrepareEventFile: ") + e.what());
     }
+    const std::string name = "VTS" + FormatDateTime("yyyymmddhhnnsszzz", now) + ".efw";
+    auto open = [&](std::unique_ptr<TFileEventStream>& file, const std::string& folder) {
+      if (file || folder.empty()) return;
+      try {
+        file = std::make_unique<TFileEventStream>(JoinPath(folder, name), password, today, esmCreate);
+      } catch (const std::exception& e) {
+        if (failed.empty()) failed = e.what();
+      }
+    };
+    if (!primary) openDay = today;
+    open(primary, primaryFolder);
+    open(secondary, secondaryFolder);
+    if (!failed.empty()) throw Exception("PrepareEventFile: " + failed);
   }
 
   void CloseOne(std::unique_ptr<TFileEventStream>& file) {
@@ -217,13 +231,40 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
           std::filesystem::path(file.GetFileName()).parent_path().string());
   }
 
+  // A folder whose file cannot be opened or written loses every event: told when it
+  // starts, counted once a minute and told again when events are written again.
+  void Failure(const std::string& line) {
+    if (!line.empty()) Error("BGD_REQUEST_VRM_ADDLOGINFO: " + line);
+  }
+
+  void AppendOne(std::unique_ptr<TFileEventStream>& file, const std::string& folder, TBaseLogInfo& entry,
+                 bool primaryFile, TLowSpace& low, TWriteFailureRun& run, const std::string& prepareError) {
+    if (folder.empty()) return;
+    if (!file) {
+      Failure(run.Failed(Exception(prepareError.empty() ? "PrepareEventFile: no file" : prepareError),
+                              env.clock->NowMs()));
+      return;
+    }
+    try {
+      AppendTo(*file, entry, primaryFile, low);
+      Failure(run.Succeeded());
+    } catch (const std::exception& e) {
+      Failure(run.Failed(e, env.clock->NowMs()));
+    }
+  }
+
   void ExecAddLogInfo(TBgdRequest& request) {
     auto* data = static_cast<TVrmBgdRequestDataAddLi*>(request.GetData());
     try {
-      PrepareEventFile();
+      std::string prepareError;
+      try {
+        PrepareEventFile();
+      } catch (const std::exception& e) {
+        prepareError = e.what();
+      }
       TLockGuard guard(lock);
-      if (primary) AppendTo(*primary, *data->Entry, true, primaryLow);
-      if (secondary) AppendTo(*secondary, *data->Entry, false, secondaryLow);
+      AppendOne(primary, primaryFolder, *data->Entry, true, primaryLow, primaryFailures, prepareError);
+      AppendOne(secondary, secondaryFolder, *data->Entry, false, secondaryLow, secondaryFailures, prepareError);
     } catch (const std::exception& e) {
       request.SetNoCompletion(true);
       Error(std::string("BGD_REQUEST_VRM_ADDLOGINFO: ") + e.what());

@@ -32,7 +32,7 @@ std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs)
   diskFull_ = full;
   ++unreported_;
   if (nowMs - lastLine_ < intervalMs_) return {};
-  const std::string line = std::to_string(unreported_) + " more frames not written" +
+  const std::string line = std::to_string(unreported_) + " more " + items_ + " not written" +
                            (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";
   unreported_ = 0;
   lastLine_ = nowMs;
@@ -42,7 +42,7 @@ std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs)
 std::string TWriteFailureRun::Succeeded() {
   if (!failing_) return {};
   failing_ = false;
-  const std::string line = "writing again; " + std::to_string(lost_) + " frames were not written" +
+  const std::string line = "writing again; " + std::to_string(lost_) + " " + items_ + " were not written" +
                            (diskFull_ ? " because the disk was full" : "");
   lost_ = 0;
   unreported_ = 0;

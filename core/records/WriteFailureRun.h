@@ -15,7 +15,9 @@ bool IsDiskFullError(const std::exception& error);
 
 class TWriteFailureRun {
  public:
-  explicit TWriteFailureRun(int64_t intervalMs = 60000) : intervalMs_(intervalMs) {}
+  // items names what is lost in the lines ("frames", "events").
+  explicit TWriteFailureRun(int64_t intervalMs = 60000, std::string items = "frames")
+      : intervalMs_(intervalMs), items_(std::move(items)) {}
   // The text to log for a failed write at nowMs, or "" when it is only counted.
   std::string Failed(const std::exception& error, int64_t nowMs);
   // The text that ends a run, or "" when no run was going on.
@@ -25,6 +27,7 @@ class TWriteFailureRun {
 
  private:
   int64_t intervalMs_;
+  std::string items_;
   bool failing_ = false;
   bool diskFull_ = false;
   int64_t lost_ = 0;        // in the whole run

@@ -370,6 +370,28 @@ TEST_F(VrmServer, LowDriveSpaceIsReportedOnEntryThenOnceAMinute) {
   EXPECT_EQ(bytes.size(), 265 + Record(now, 0, BaseEntry("written", 0, now)).size());
 }
 
+TEST_F(VrmServer, BackupFolderThatTakesNoFileDoesNotStopTheStorageFolder) {
+  auto server = std::make_unique<Tdm_vrm_server>(TVrmServerEnv{&clock, [this] { return now.load(); }, {}});
+  const std::string notAFolder = second.File("plain-file");
+  WriteFileBytes(notAFolder, "x");
+  server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
+                [this](const std::string& t, TCameraLogAdvancedInfo k) {
+                  if (k != claiDebug) errors.Add(t);
+                },
+                nullptr);
+  for (int i = 0; i < 3; ++i) server->AddDatabaseLogMsg("e" + std::to_string(i), "", now, claiMessage);
+  ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
+  EXPECT_EQ(errors.Count("[VRM server] - BGD_REQUEST_VRM_ADDLOGINFO: PrepareEventFile: "), 1);
+  clock.Advance(60000);
+  server->AddDatabaseLogMsg("e3", "", now, claiMessage);
+  ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
+  EXPECT_EQ(errors.Count("[VRM server] - BGD_REQUEST_VRM_ADDLOGINFO: 3 more events not written (last error: "), 1);
+  const std::string name = server->GetPrimaryEventFileName();
+  server->CloseEventFiles();
+  const std::string bytes = ReadFileBytes(std::filesystem::path(name).replace_extension(".efs").string());
+  for (const char* text : {"e0", "e1", "e2", "e3"}) EXPECT_NE(bytes.find(Bytes().str(text).data()), std::string::npos);
+}
+
 TEST_F(VrmServer, QueryBurstIsRefusedWithoutStoppingRecording) {
   WriteEventFile(primary.Path() + "/VTS20250302000000000.efs", {{"a", 0, At(D2, 1)}});
   auto server = Make();
