@@ -588,8 +588,8 @@ Tdm_vrm_server::~Tdm_vrm_server() {
   } catch (const std::exception& e) {
     core_->Error(std::string("CloseEventFiles: ") + e.what());
   }
-  // A worker given up after the stop limit keeps the dispatcher, and through the
-  // request it runs nothing else: the core goes with the last one to let go.
+  // A worker given up after the stop limit keeps its dispatcher and reaches the core
+  // only through a weak link, so the core goes with whoever lets go of it last.
   {
     // A worker given up after the stop limit must not call into an owner that is gone.
     TLockGuard guard(core_->callbackLock);
