@@ -104,11 +104,12 @@ intptr_t TVideoSource::HandleMessage(TMessage& m) {
       HandleStopRequest(static_cast<int32_t>(m.lParam));
     } else if (m.msg == WM_VDS_FRAMEEVENT) {
       const TVDSBitmapEventInfo* info = m.PayloadAs<TVDSBitmapEventInfo>();
-      if (info != nullptr && !IsTerminating() && manager_ != nullptr) manager_->DispatchFrameEvent(this, info->Uix);
+      TVideoSourceManager* manager = Manager();
+      if (info != nullptr && !IsTerminating() && manager != nullptr) manager->DispatchFrameEvent(this, info->Uix);
     } else if (m.msg == WM_VDS_DRIVESTATE) {
       NotifyDriveChanged();
     } else if (m.msg == WM_VDS_SAVESTATE) {
-      if (manager_ != nullptr) manager_->NotifySaveState(this, m.lParam);
+      if (TVideoSourceManager* manager = Manager()) manager->NotifySaveState(this, m.lParam);
     } else if (m.msg == WM_ADDCAMERALOGMESSAGE()) {
       TVDSLogMsg* msg = m.PayloadAs<TVDSLogMsg>();
       if (msg != nullptr) DeliverLog(*msg, LogKindFromInt(m.lParam));
@@ -122,9 +123,10 @@ intptr_t TVideoSource::HandleMessage(TMessage& m) {
 }
 
 void TVideoSource::LogWndProcError(const std::string& message) {
-  if (manager_ == nullptr) return;
+  TVideoSourceManager* manager = Manager();
+  if (manager == nullptr) return;
   try {
-    manager_->AddLogText(" [" + GetName() + "]" + " VDS/WndProc: " + message, false);
+    manager->AddLogText(" [" + GetName() + "]" + " VDS/WndProc: " + message, false);
   } catch (...) {
   }
 }
@@ -134,7 +136,7 @@ void TVideoSource::DeliverLog(TVDSLogMsg& msg, TCameraLogAdvancedInfo kind) {
   TCommonCamera* camera = msg.Camera;
   if (camera != nullptr && FirstThatCamera([camera](TCommonCamera* c) { return c == camera; }) == nullptr)
     camera = nullptr;
-  if (manager_ != nullptr) manager_->SourceLog(this, camera, kind, msg.Text);
+  if (TVideoSourceManager* manager = Manager()) manager->SourceLog(this, camera, kind, msg.Text);
 }
 
 void TVideoSource::HandleStopRequest(int32_t mode) {
@@ -222,7 +224,7 @@ void TVideoSource::Start() {
       startTime_ = clock_.NowMs();
     }
     ForEachCamera([this](TCommonCamera* c) { EnsureRecording(c); });
-    if (manager_ != nullptr) manager_->SourceChanged(this, vseChanged);
+    if (TVideoSourceManager* manager = Manager()) manager->SourceChanged(this, vseChanged);
     NotifyEveryCameraState();
     ForEachCamera([this](TCommonCamera* c) { NotifySaveState(c->GetUix()); });
   } catch (const std::exception& e) {
@@ -255,10 +257,12 @@ void TVideoSource::ThreadExecute(TThread& thread) {
           pollInterval = GetPollInterval();
           sleep = GetThreadSleep();
         }
-        if (first || clock_.NowMs() - lastPoll > pollInterval) {
+        const int64_t now = clock_.NowMs();
+        if (first || now - lastPoll > pollInterval) {
+          // Timed from the start of the poll, so that the interval is the capture rate.
           first = false;
+          lastPoll = now;
           DoTimer();
-          lastPoll = clock_.NowMs();
         }
         thread.SleepUnlessTerminated(sleep);
       }
@@ -358,7 +362,7 @@ void TVideoSource::Stop(bool detach, int32_t mode, int32_t delayMs) {
       terminating = terminating_;
     }
     if (runningBefore != runningAfter && !terminating) {
-      if (manager_ != nullptr) manager_->SourceChanged(this, vseChanged);
+      if (TVideoSourceManager* manager = Manager()) manager->SourceChanged(this, vseChanged);
       NotifyEveryCameraState();
       ForEachCamera([](TCommonCamera* c) {
         c->ResetFrame();
@@ -424,7 +428,8 @@ void TVideoSource::SetInDoTimer(bool value) {
 
 void TVideoSource::NotifyDriveChanged() {
   NotifyEveryCameraState();
-  if (manager_ != nullptr && !IsTerminating()) manager_->SourceChanged(this, vseChanged);
+  TVideoSourceManager* manager = Manager();
+  if (manager != nullptr && !IsTerminating()) manager->SourceChanged(this, vseChanged);
 }
 
 void TVideoSource::NotifyEveryCameraState() {
@@ -560,8 +565,8 @@ void TVideoSource::CameraStateChanged(TCommonCamera* camera) {
   }
   if (callback)
     callback(this);
-  else if (manager_ != nullptr)
-    manager_->RegisterCamera(this, camera, vseChanged);
+  else if (TVideoSourceManager* manager = Manager())
+    manager->RegisterCamera(this, camera, vseChanged);
 }
 
 void TVideoSource::ForEachCamera(const std::function<void(TCommonCamera*)>& fn) {
@@ -652,13 +657,14 @@ void TVideoSource::SetCameraConnectState(int32_t mode, int32_t delayMs) {
 }
 
 void TVideoSource::EnsureRecording(TCommonCamera* camera) {
-  if (camera == nullptr || manager_ == nullptr || !manager_->GetForcedRecording() || camera->IsRecording()) return;
+  TVideoSourceManager* manager = Manager();
+  if (camera == nullptr || manager == nullptr || !manager->GetForcedRecording() || camera->IsRecording()) return;
   LogForcedRecording(camera);
   CameraAction(camera, 3);
 }
 
 void TVideoSource::LogForcedRecording(TCommonCamera* camera) {
-  if (manager_ != nullptr) manager_->LogForcedRecording(camera);
+  if (TVideoSourceManager* manager = Manager()) manager->LogForcedRecording(camera);
 }
 
 void TVideoSource::CameraStartRecord(TCommonCamera* camera) {
@@ -885,9 +891,10 @@ void TVideoSource::SetNumberText(const std::string& text) {
 std::string TVideoSource::GetCameraText(TCommonCamera* camera) { return Digits8(camera->GetUix()); }
 
 void TVideoSource::NotifySaveState(int32_t uix) {
-  if (manager_ == nullptr) return;
+  TVideoSourceManager* manager = Manager();
+  if (manager == nullptr) return;
   if (MessageLoop::IsMainThread())
-    manager_->NotifySaveState(this, uix);
+    manager->NotifySaveState(this, uix);
   else
     PostMessage(GetWindowHandle(), WM_VDS_SAVESTATE, 0, uix);
 }

@@ -194,7 +194,10 @@ class TVideoSource : public std::enable_shared_from_this<TVideoSource> {
   // Position in the manager's list when added, as 8 digits.
   std::string GetNumberText();
   void SetNumberText(const std::string& text);
-  TVideoSourceManager* GetManager() { return manager_; }
+  TVideoSourceManager* GetManager() { return Manager(); }
+  // The manager lets go of a source it removes or when it goes itself; a source
+  // that lives on (a poll still running) then reports to no manager.
+  void SetManager(TVideoSourceManager* manager) { manager_ = manager; }
   HWND GetWindowHandle() const;
   const Clock& GetClock() const { return clock_; }
   int64_t GetHeartbeat();
@@ -243,7 +246,8 @@ class TVideoSource : public std::enable_shared_from_this<TVideoSource> {
   void NotifyEveryCameraState();
 
   TCriticalSection lock_;
-  TVideoSourceManager* manager_;
+  TVideoSourceManager* Manager() const { return manager_.load(); }
+  std::atomic<TVideoSourceManager*> manager_;
   const Clock& clock_;
   std::shared_ptr<TWindowLink> link_;
   std::unique_ptr<MessageTarget> window_;

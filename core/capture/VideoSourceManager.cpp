@@ -73,6 +73,7 @@ TVideoSourceManager::~TVideoSourceManager() {
       if (source->IsActive()) source->Stop(true, 0, kStopDelayMs);
     } catch (...) {
     }
+    source->SetManager(nullptr);
     source.reset();
   }
 }
@@ -192,8 +193,11 @@ void TVideoSourceManager::RemoveSource(TVideoSource* source) {
   if (!held) return;
   held->Stop(false, 0, kStopDelayMs);
   SourceChanged(source, vseRemoved);
-  TLockGuard guard(lock_);
-  sources_.erase(std::remove(sources_.begin(), sources_.end(), held), sources_.end());
+  {
+    TLockGuard guard(lock_);
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), held), sources_.end());
+  }
+  held->SetManager(nullptr);
 }
 
 TVideoSourcePtr TVideoSourceManager::SharedSource(TVideoSource* source) {
