@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -145,7 +147,12 @@ void TVideoSourceManager::LoadFromFile(const std::string& fileName) {
     loadIncomplete_ = false;
   }
   struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::stat(fileName.c_str(), &st) != 0 && errno == ENOENT) return;  // a first start
+  {
+    // A file that exists but cannot be read must not be replaced by an empty one.
+    TLockGuard guard(lock_);
+    loadIncomplete_ = true;
+  }
   TFileStream file(fileName, fmOpenRead);
   LoadFromStream(file);
 }
@@ -549,6 +556,7 @@ void TVideoSourceManager::SourceLog(TVideoSource* source, TCommonCamera* camera,
   TVdsLogMessage callback;
   {
     TLockGuard guard(lock_);
+    if (terminating_) return;
     callback = onLogMessage_;
   }
   if (callback) callback(source, camera, kind, text);
@@ -579,6 +587,7 @@ TVideoSourceFatalCallback TVideoSourceManager::GetFatalCallback() {
     TVideoSourceFatalCallback callback;
     {
       TLockGuard guard(lock_);
+      if (terminating_) return;
       callback = onFatal_;
     }
     if (callback) callback(source);

@@ -301,6 +301,32 @@ TEST_F(VideoSourceManagerTest, SavedFileReplacesTheOldOneAtomicallyWithMode0600)
   EXPECT_EQ(again.SaveToFile(file), file);
 }
 
+TEST_F(VideoSourceManagerTest, UnreadableFileIsNeverReplaced) {
+  std::filesystem::create_directory(file);  // exists, cannot be read as a file
+  EXPECT_THROW(manager.LoadFromFile(file), Exception);
+  EXPECT_TRUE(manager.IsLoadIncomplete());
+  EXPECT_EQ(manager.SaveToFile(file), file + ".new");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(VideoSourceManagerTest, NoCallbacksAfterStopAll) {
+  auto source = TTestVideoSource::Make(&manager, clock);
+  manager.AddSource(source);
+  int fatal = 0;
+  manager.SetOnFatalError([&](TVideoSource*) { ++fatal; });
+  source->NotifyFatal();
+  EXPECT_EQ(fatal, 1);
+  manager.StopAll();
+  EXPECT_TRUE(source->IsTerminating());
+  lines.clear();
+  source->NotifyFatal();
+  manager.LogMessage("late", nullptr, claiMessage);
+  manager.SourceChanged(source.get(), vseChanged);
+  EXPECT_EQ(fatal, 1);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(sourceEvents, (std::vector<int32_t>{vseAdded}));
+}
+
 TEST_F(VideoSourceManagerTest, ActionByUixZeroReachesEveryCameraOfEverySource) {
   auto a = TTestVideoSource::Make(&manager, clock, 2);
   auto b = TTestVideoSource::Make(&manager, clock, 1);
