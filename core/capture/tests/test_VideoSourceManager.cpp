@@ -2,7 +2,10 @@
 // the file on disk (atomic, 0600, never overwritten after an incomplete load), camera
 // registration, queries by uix, frame subscribers and recording of polled frames.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -299,6 +302,32 @@ TEST_F(VideoSourceManagerTest, SavedFileReplacesTheOldOneAtomicallyWithMode0600)
   EXPECT_EQ(again.SourceCount(), 1);
   EXPECT_FALSE(again.IsLoadIncomplete());
   EXPECT_EQ(again.SaveToFile(file), file);
+}
+
+TEST_F(VideoSourceManagerTest, AFullDiskLeavesTheOldFileInPlace) {
+  Bytes old = Header(0);
+  End(old);
+  WriteFile(file, old);
+  manager.LoadFromFile(file);
+  manager.AddSource(TTestVideoSource::Make(&manager, clock));
+  // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit limit {}, saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(manager.SaveToFile(file), Exception);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(ReadFile(file), old);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(manager.SaveToFile(file), file);
+  EXPECT_EQ(ReadFile(file), Saved(manager));
 }
 
 TEST_F(VideoSourceManagerTest, UnreadableFileIsNeverReplaced) {
