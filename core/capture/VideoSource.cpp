@@ -211,7 +211,14 @@ void TVideoSource::Start() {
         StartWatchdog();
         if (thread) {
           thread->SetNice(5);  // below normal
-          thread->Start();
+          try {
+            thread->Start();
+          } catch (...) {
+            StopWatchdog();
+            TLockGuard guard(lock_);
+            if (thread_ == thread) thread_.reset();
+            throw;
+          }
         }
       } else if (Open()) {
         if (!SetTimer(GetWindowHandle(), kVdsPollTimer, static_cast<uint32_t>(IMax(GetInterval(), 1))))
