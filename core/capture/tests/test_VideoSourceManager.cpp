@@ -607,6 +607,52 @@ TEST_F(VideoSourceManagerTest, RecordingOnMotionRecordsOnlyMotionFramesWhileTheA
   EXPECT_NE(alarm.GetQuietTickCount(), quiet);
 }
 
+class TFormatCamera : public TTestCamera {
+ public:
+  using TTestCamera::TTestCamera;
+  bool HasFormats() override { return true; }
+  void GetFormats(std::vector<std::string>& list, int32_t& current) override {
+    if (fail) throw Exception("no device");
+    list = {"320x240", "640x480"};
+    current = 1;
+  }
+  void SetFormat(const std::string& f) override { format = f; }
+  bool fail = false;
+  std::string format;
+};
+
+TEST_F(VideoSourceManagerTest, SourceActionsByNumberAndFormatsByUix) {
+  auto first = TTestVideoSource::Make(&manager, clock);
+  auto second = TTestVideoSource::Make(&manager, clock, 0);
+  auto* camera = new TFormatCamera(clock);
+  second->cameras.emplace_back(camera);
+  second->AttachCamera(camera);
+  manager.AddSource(first);
+  manager.AddSource(second);
+  second->SetInterval(100000);
+  manager.SourceActionByNumber("00000001", 16);
+  EXPECT_TRUE(second->IsActive());
+  EXPECT_FALSE(first->IsActive());
+
+  std::vector<std::string> formats;
+  int32_t current = -1;
+  manager.CameraResolutionByUniix(camera->GetUix(), formats, current);
+  EXPECT_EQ(formats, (std::vector<std::string>{"320x240", "640x480"}));
+  EXPECT_EQ(current, 1);
+  camera->fail = true;
+  manager.CameraResolutionByUniix(camera->GetUix(), formats, current);  // logged, not raised
+  EXPECT_TRUE(Logged("CameraResolutionByUniix: no device", claiWarning));
+
+  std::vector<intptr_t> saved;
+  manager.SetOnSaveState([&](TVideoSource*, intptr_t uix) { saved.push_back(uix); });
+  manager.CameraResolutionUpdateByUniix(camera->GetUix(), "320x240");
+  EXPECT_EQ(camera->format, "320x240");
+  EXPECT_EQ(saved, std::vector<intptr_t>{camera->GetUix()});
+
+  manager.SourceActionByNumber("00000001", 17);
+  EXPECT_FALSE(second->IsActive());
+}
+
 TEST_F(VideoSourceManagerTest, RecordFrameErrorsCarryThePrefix) {
   auto source = TTestVideoSource::Make(&manager, clock, 0);
   source->cameras.push_back(std::make_unique<TFailingCamera>(clock));
