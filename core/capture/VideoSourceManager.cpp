@@ -169,8 +169,8 @@ std::string TVideoSourceManager::SaveToFile(const std::string& fileName) {
   if (beside) target = fileName + ".new";
   SaveFileAtomically(target, std::string(content.Bytes().begin(), content.Bytes().end()));
   if (beside)
-    LogMessage("The video-source file " + fileName + " was not loaded completely and is kept as it is; sources saved to " +
-                   target,
+    LogMessage("The video-source file " + fileName +
+                   " was not loaded completely and is kept as it is; sources saved to " + target,
                nullptr, claiWarning);
   return target;
 }
