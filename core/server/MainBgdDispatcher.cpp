@@ -25,7 +25,7 @@ int64_t DayNumber(TDateTime dt) { return static_cast<int64_t>(std::floor(dt)); }
 TDateTime FileLastWriteTime(const std::string& path) {
   std::error_code ec;
   const auto ft = fs::last_write_time(path, ec);
-  if (ec) throw EOSError(ec.value(), path);
+  if (ec) throw EOSError(ec.value(), "Cannot read the file time");
   const auto sys = std::chrono::file_clock::to_sys(ft);
   const time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
@@ -49,7 +49,7 @@ TDateTime ParseLogDate(const std::string& text) {
 
 void DeleteFileChecked(const std::string& path) {
   std::error_code ec;
-  if (!fs::remove(path, ec) || ec) throw EOSError(ec ? ec.value() : ENOENT, path);
+  if (!fs::remove(path, ec) || ec) throw EOSError(ec ? ec.value() : ENOENT, "Cannot delete the file");
 }
 
 bool SameNameNoCase(const std::string& a, const std::string& b) { return LowerCaseAscii(a) == LowerCaseAscii(b); }

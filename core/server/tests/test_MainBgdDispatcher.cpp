@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -186,6 +187,9 @@ void MakeFile(const std::string& path, int year, int month, int day, int hour = 
 
 bool Exists(const std::string& path) { return fs::exists(path); }
 
+std::string UnfinishedRecord(const TempDir& dir);
+std::string UnfinishedRecordForCleaning(const TempDir& dir) { return UnfinishedRecord(dir); }
+
 TEST_F(MainBgd, CleaningDeletesByWholeDaysInBothFoldersAndTheLogFolder) {
   TempDir storage, backup, logs;
   config_.WriteString("RK_VISTREL_STD", storage.Path());
@@ -294,6 +298,61 @@ TEST_F(MainBgd, ImpossibleLogDateIsLoggedAndSkipped) {
   EXPECT_EQ(warnings[0].text, "OldFileCleaning: \"" + logs.File("vts_20260230.log") + "\": '20260230' is not a valid date");
   EXPECT_EQ(warnings[1].text, "OldFileCleaning: \"" + logs.File("vts_2026x101.log") + "\": '2026x101' is not a valid date");
   EXPECT_EQ(Texts().back(), "Old record cleaning successfully finished");
+  std::lock_guard<std::mutex> g(core_.mutex);
+  EXPECT_EQ(core_.broadcasts, std::vector<int32_t>{1});
+}
+
+// Makes a folder immutable (nothing in it can be deleted, even by root) while it
+// lives; Error() says why when the file system or the tool does not allow it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path) : path_(path) {
+    if (!testing::HaveProgram("chattr") || std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) != 0) {
+      error_ = "chattr +i is not possible here";
+    }
+  }
+  ~ImmutableFolder() {
+    if (error_.empty()) std::system(("chattr -i '" + path_ + "'").c_str());
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// Decided: a file that cannot be deleted is logged and skipped; the other folder,
+// the repair and the broadcast still follow.
+TEST_F(MainBgd, FileThatCannotBeDeletedIsLoggedAndSkipped) {
+  TempDir storage, backup, scratch;
+  config_.WriteString("RK_VISTREL_STD", storage.Path());
+  config_.WriteString("RK_VISTREL_STDB", backup.Path());
+  config_.WriteBool("RK_VTS_DOR", true);
+  config_.WriteBool("RK_VTS_DOL", false);
+  config_.WriteInteger("RK_VTS_DORD", 1);
+  MakeFile(storage.File("a.jfs"), 2020, 1, 1);
+  MakeFile(storage.File("b.jfs"), 2020, 1, 1);
+  MakeFile(backup.File("c.jfs"), 2020, 1, 1);
+  WriteFileBytes(backup.File("d.jfw"), UnfinishedRecordForCleaning(scratch));
+  {
+    ImmutableFolder locked(storage.Path());
+    if (!locked.Error().empty()) GTEST_SKIP() << locked.Error();
+    QueueCleaning(Dispatcher(kCoreRepBgdName), config_);
+    Drain();
+  }
+  EXPECT_TRUE(Exists(storage.File("a.jfs")));
+  EXPECT_TRUE(Exists(storage.File("b.jfs")));
+  EXPECT_FALSE(Exists(backup.File("c.jfs")));
+  EXPECT_TRUE(Exists(backup.File("d.jfs")));  // repaired after the failures
+  std::vector<std::string> warnings;
+  for (const auto& l : Lines()) {
+    if (l.kind == claiWarning) warnings.push_back(l.text);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "OldFileCleaning: \"" + storage.File("a.jfs") + "\": Cannot delete the file: Operation not permitted",
+                          "OldFileCleaning: \"" + storage.File("b.jfs") + "\": Cannot delete the file: Operation not permitted",
+                      }));
   std::lock_guard<std::mutex> g(core_.mutex);
   EXPECT_EQ(core_.broadcasts, std::vector<int32_t>{1});
 }
