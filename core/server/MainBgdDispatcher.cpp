@@ -85,6 +85,11 @@ TMainBgdDispatcher::TMainBgdDispatcher(const std::string& name, IMainBgdCore* co
                                        void* owner, Clock& clock, int stopTimeoutMs, TMainBgdEnv env)
     : TBgdRequestsDispatcher(name, std::move(log), owner, clock, stopTimeoutMs), core_(core), env_(std::move(env)) {}
 
+void TMainBgdDispatcher::SetCore(IMainBgdCore* core, TMainBgdEnv env) {
+  env_ = std::move(env);
+  core_ = core;
+}
+
 TDateTime TMainBgdDispatcher::NowTime() const { return env_.now ? env_.now() : Now(); }
 
 void TMainBgdDispatcher::Execute(TBgdRequest& request) {
@@ -124,14 +129,14 @@ void TMainBgdDispatcher::LogSkipped(const std::string& path, const std::string& 
 }
 
 void TMainBgdDispatcher::Cleaning() {
-  Log(core_->GetText(MBTTXT_STARTOLDRECORDCLEANING) + "...", claiMessage);
-  TVRavUvefig& config = core_->Config();
+  Log(Core().GetText(MBTTXT_STARTOLDRECORDCLEANING) + "...", claiMessage);
+  TVRavUvefig& config = Core().ConfigStore();
   const bool records = config.ReadBool("RK_VTS_DOR", false);
   const bool events = config.ReadBool("RK_VTS_DOE", false);
   const std::string storage = config.GetStorageDir();
   const std::string backup = config.GetBackupDir();
   if (records || events) {
-    core_->CloseCurrentFiles();
+    Core().CloseCurrentFiles();
     const int32_t days = config.ReadInteger("RK_VTS_DORD", 0);
     if (days > 0) {
       const double today = NowTime();
@@ -153,14 +158,14 @@ void TMainBgdDispatcher::Cleaning() {
           DeleteOldLogs(logDir, config.GetLogFileMask(), days, today);
         }
       }
-      core_->PostBroadcast(kMbtBroadcastCleaningDone);
+      Core().PostBroadcast(kMbtBroadcastCleaningDone);
     }
   }
-  const std::vector<std::string> openFiles = core_->OpenRecordFileNames();
+  const std::vector<std::string> openFiles = Core().OpenRecordFileNames();
   for (const std::string& folder : {storage, backup}) {
     if (!RemoveBlanks(folder).empty()) RepairRecords(folder, openFiles);
   }
-  Log(core_->GetText(MBTTXT_DONEOLDRECORDCLEANING), claiMessage);
+  Log(Core().GetText(MBTTXT_DONEOLDRECORDCLEANING), claiMessage);
 }
 
 void TMainBgdDispatcher::DeleteOldFiles(const std::string& folder, const std::string& mask, int32_t days,
@@ -201,11 +206,11 @@ void TMainBgdDispatcher::RepairRecords(const std::string& folder, const std::vec
     for (const std::string& name : openFiles) open = open || (!name.empty() && SameNameNoCase(name, path));
     if (open) continue;
     try {
-      Log(core_->GetText(MBTTXT_REPAIRINGRECORDS) + " " + path, claiMessage);
+      Log(Core().GetText(MBTTXT_REPAIRINGRECORDS) + " " + path, claiMessage);
       {
         TIndexedFileJpegMultiFrameStream stream;
         stream.SetRepairPauseMs(env_.repairPauseMs);
-        stream.Open(path, jsmRepair, {}, core_->Config().GetEventFilePassword());
+        stream.Open(path, jsmRepair, {}, Core().ConfigStore().GetEventFilePassword());
         stream.Close();
       }
       const std::string target = path.substr(0, path.size() - 4) + ".jfs";
@@ -217,10 +222,10 @@ void TMainBgdDispatcher::RepairRecords(const std::string& folder, const std::vec
         renamed = !ec;
       }
       if (renamed) {
-        Log(core_->GetText(MBTTXT_RECORDREPAIRED) + " " + target, claiMessage);
+        Log(Core().GetText(MBTTXT_RECORDREPAIRED) + " " + target, claiMessage);
       } else {
-        Log(core_->GetText(MBTTXT_RECORDRENAMEERROR) + " " + path + ". " +
-                core_->GetText(MBTTXT_NOTPOSSIBLETOFINISHRECORDREPAIR) + "!",
+        Log(Core().GetText(MBTTXT_RECORDRENAMEERROR) + " " + path + ". " +
+                Core().GetText(MBTTXT_NOTPOSSIBLETOFINISHRECORDREPAIR) + "!",
             claiWarning);
       }
     } catch (const std::exception& e) {
@@ -233,17 +238,17 @@ void TMainBgdDispatcher::RepairRecords(const std::string& folder, const std::vec
 
 void TMainBgdDispatcher::CheckSmtp(TBgdRequest& request, TMbtReqDataCheckSmtp& data) {
   try {
-    TVRavUvefig& config = core_->Config();
+    TVRavUvefig& config = Core().ConfigStore();
     TSocksInfo socks;
     config.GetSocksInfo(socks);
     Tdm_vs_smtp smtp;
     smtp.SetTimeouts(env_.smtpConnectTimeoutMs, env_.smtpResponseTimeoutMs);
     smtp.Setup(data.Host, data.Port, data.Password, data.User, false, config.GetSocksVersion(0), socks, {}, {}, {},
                true, data.Sender, config.GetDataDir(), data.Recipient);
-    smtp.SendText("Vistrel - " + core_->GetText(MBTTXT_SMTPSETUPTEST), core_->GetText(MBTTXT_SMTPSETUPOK) + ".");
+    smtp.SendText("Vistrel - " + Core().GetText(MBTTXT_SMTPSETUPTEST), Core().GetText(MBTTXT_SMTPSETUPOK) + ".");
     request.SetDone(true);
   } catch (const std::exception& e) {
-    request.SetResultText(core_->GetText(MBTTXT_SMTPSETUPERR) + ": " + e.what());
+    request.SetResultText(Core().GetText(MBTTXT_SMTPSETUPERR) + ": " + e.what());
   }
 }
 
@@ -253,7 +258,7 @@ void TMainBgdDispatcher::CheckFtp(TBgdRequest& request, TMbtReqDataCheckFtp& dat
     ftp.SetEngine(Tdm_ftp::kEngineCurl);
     ftp.SetConnection(data.Host, data.User, data.Passive, data.Port, data.Password);
     TMemoryStream stream;
-    const std::string text = core_->GetText(MBTTXT_TESTFTPSETUP);
+    const std::string text = Core().GetText(MBTTXT_TESTFTPSETUP);
     stream.Write(text.data(), static_cast<int64_t>(text.size()));
     stream.SetPosition(0);
     ftp.Connect();
@@ -263,7 +268,7 @@ void TMainBgdDispatcher::CheckFtp(TBgdRequest& request, TMbtReqDataCheckFtp& dat
     ftp.Disconnect();
     request.SetDone(true);
   } catch (const std::exception& e) {
-    request.SetResultText(core_->GetText(MBTTXT_TESTFTPSETUPERR) + ": " + e.what());
+    request.SetResultText(Core().GetText(MBTTXT_TESTFTPSETUPERR) + ": " + e.what());
   }
 }
 
@@ -271,15 +276,15 @@ void TMainBgdDispatcher::CheckFtp(TBgdRequest& request, TMbtReqDataCheckFtp& dat
 
 void TMainBgdDispatcher::MotionMail(TMbtReqDataEmailAlarm& data) {
   TMailMessage m = AlarmMailMessage(data);
-  m.Subject = "Vistrel - " + core_->GetText(MBTTXT_MOTIONDETECTED);
-  const std::string picture = JoinPath(core_->Config().GetDataDir(), "vistrel.jpg");
+  m.Subject = "Vistrel - " + Core().GetText(MBTTXT_MOTIONDETECTED);
+  const std::string picture = JoinPath(Core().ConfigStore().GetDataDir(), "vistrel.jpg");
   {
     TFileStream file(picture, fmCreate, 0600);
     file.Write(data.Data.Memory(), data.Data.GetSize());
   }
   m.Attachments.push_back(picture);
   AlarmMailClient(data, env_).Send(m);
-  Log(core_->GetText(MBTTXT_SENTFRAME) + " \"" + m.Subject + "\" " + core_->GetText(MBTTXT_TO) + " " +
+  Log(Core().GetText(MBTTXT_SENTFRAME) + " \"" + m.Subject + "\" " + Core().GetText(MBTTXT_TO) + " " +
           RecipientListText(m),
       claiMessage);
 }
@@ -290,11 +295,11 @@ void TMainBgdDispatcher::SequenceMail(TMbtReqDataEmailAlarm& data) {
   sequence.ReadFromStream(data.Data);
   TMailMessage m = AlarmMailMessage(data);
   // Camera names may come from another installation: they must stay on their line.
-  m.Subject = "Vistrel - " + RemoveLineBreaks(sequence.GetSource()) + " - " + core_->GetText(MBTTXT_ALARMFRAMESEQUENCE);
+  m.Subject = "Vistrel - " + RemoveLineBreaks(sequence.GetSource()) + " - " + Core().GetText(MBTTXT_ALARMFRAMESEQUENCE);
   m.Body = "Kamera: " + RemoveLineBreaks(sequence.GetCameraName()) + "\r\n" +
            "Zpr\xC3\xA1va: " + RemoveLineBreaks(sequence.GetDisplayText()) + "\r\n" +
            "\xC4\x8C" "as ud\xC3\xA1losti: " + FormatDateTime("dd.mm.yyyy hh:nn:ss:zzz", sequence.GetTime());
-  const std::string folder = core_->Config().GetDataDir();
+  const std::string folder = Core().ConfigStore().GetDataDir();
   for (int i = 0; i < sequence.FrameCount(); ++i) {
     const std::string name = JoinPath(folder, "vistrel" + std::to_string(i) + ".jpg");
     bool saved = false;
@@ -306,7 +311,7 @@ void TMainBgdDispatcher::SequenceMail(TMbtReqDataEmailAlarm& data) {
     if (saved) m.Attachments.push_back(name);
   }
   AlarmMailClient(data, env_).Send(m);
-  Log(core_->GetText(MBTTXT_SENTFRAME) + " \"" + m.Subject + "\" " + core_->GetText(MBTTXT_TO) + " " +
+  Log(Core().GetText(MBTTXT_SENTFRAME) + " \"" + m.Subject + "\" " + Core().GetText(MBTTXT_TO) + " " +
           RecipientListText(m),
       claiMessage);
 }
@@ -318,7 +323,7 @@ void TMainBgdDispatcher::BroadcastRwc(TMbtReqDataBroadcastRwc& data) {
     TRwcPacket envelope("", std::move(data.Packet), data.PacketType, data.Kind, "");
     data.Buffer.SetSize(0);
     envelope.WriteToStream(data.Buffer);
-    core_->QueueRwcReplies(static_cast<const uint8_t*>(data.Buffer.Memory()), data.Buffer.GetSize());
+    Core().QueueRwcReplies(static_cast<const uint8_t*>(data.Buffer.Memory()), data.Buffer.GetSize());
   } catch (const std::exception& e) {
     Log(std::string("BroadcastRwcPacket: ") + e.what(), claiWarning);
   }
@@ -326,7 +331,7 @@ void TMainBgdDispatcher::BroadcastRwc(TMbtReqDataBroadcastRwc& data) {
 
 void TMainBgdDispatcher::BroadcastRly(TMbtReqDataBroadcastRwc& data) {
   try {
-    core_->SendRlyTransport(data.PacketType, std::move(data.Packet), data.Kind);
+    Core().SendRlyTransport(data.PacketType, std::move(data.Packet), data.Kind);
   } catch (const std::exception& e) {
     Log(std::string("BroadcastRlyPacket: ") + e.what(), claiWarning);
   }

@@ -4,6 +4,7 @@
 // settings tests of the configuration window; "COREREPBGD" carries the hourly
 // cleaning of old files with the repair of record files left open. Each request
 // owns its data object. The dispatchers reach the core only through IMainBgdCore.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,7 +66,7 @@ class IMainBgdCore {
   // Text `id` of the core's table in the current language.
   virtual std::string GetText(int32_t id) = 0;
   // The configuration store (folders, cleaning and e-mail settings).
-  virtual TVRavUvefig& Config() = 0;
+  virtual TVRavUvefig& ConfigStore() = 0;
   // Closes the current record files (log module) and event files (event-log server).
   virtual void CloseCurrentFiles() = 0;
   // The record files the log module has open now (primary and backup; "" for none).
@@ -136,6 +137,12 @@ class TMainBgdDispatcher : public TBgdRequestsDispatcher {
   // The core must outlive the dispatcher's worker (the core stops it first).
   TMainBgdDispatcher(const std::string& name, IMainBgdCore* core, TCameraLogCallback log, void* owner,
                      Clock& clock = RealClock(), int stopTimeoutMs = kThreadStopTimeoutMs, TMainBgdEnv env = {});
+  // Without a core until SetCore: requests complete without being done.
+  TMainBgdDispatcher(const std::string& name, TCameraLogCallback log, void* owner, Clock& clock = RealClock(),
+                     int stopTimeoutMs = kThreadStopTimeoutMs)
+      : TMainBgdDispatcher(name, nullptr, std::move(log), owner, clock, stopTimeoutMs) {}
+  // Before the first request is queued.
+  void SetCore(IMainBgdCore* core, TMainBgdEnv env = {});
 
  protected:
   // Any code outside the table does nothing.
@@ -156,8 +163,9 @@ class TMainBgdDispatcher : public TBgdRequestsDispatcher {
   // Logs a file the cleaning cannot handle; the cleaning goes on with the next one.
   void LogSkipped(const std::string& path, const std::string& message);
   TDateTime NowTime() const;
+  IMainBgdCore& Core() const { return *core_.load(); }
 
-  IMainBgdCore* core_;
+  std::atomic<IMainBgdCore*> core_;
   TMainBgdEnv env_;
 };
 

@@ -63,7 +63,7 @@ class FakeCore : public IMainBgdCore {
       default: return "?" + std::to_string(id);
     }
   }
-  TVRavUvefig& Config() override { return config_; }
+  TVRavUvefig& ConfigStore() override { return config_; }
   void CloseCurrentFiles() override {
     std::lock_guard<std::mutex> g(mutex);
     ++closes;
@@ -284,7 +284,9 @@ TEST_F(MainBgd, ImpossibleLogDateIsLoggedAndSkipped) {
   config_.WriteString("RK_VTS_LDR", logs.Path());
   config_.WriteBool("RK_VTS_DOR", true);
   config_.WriteInteger("RK_VTS_DORD", 5);
-  for (const char* f : {"vts_20260230.log", "vts_2026x101.log", "vts_20261201.log"}) MakeFile(logs.File(f), 2026, 12, 17);
+  for (const char* f : {"vts_20260230.log", "vts_2026x101.log", "vts_20261201.log"}) {
+    MakeFile(logs.File(f), 2026, 12, 17);
+  }
   QueueCleaning(Dispatcher(kCoreRepBgdName), config_);
   Drain();
   EXPECT_TRUE(Exists(logs.File("vts_20260230.log")));
@@ -295,8 +297,10 @@ TEST_F(MainBgd, ImpossibleLogDateIsLoggedAndSkipped) {
     if (l.kind == claiWarning) warnings.push_back(l);
   }
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].text, "OldFileCleaning: \"" + logs.File("vts_20260230.log") + "\": '20260230' is not a valid date");
-  EXPECT_EQ(warnings[1].text, "OldFileCleaning: \"" + logs.File("vts_2026x101.log") + "\": '2026x101' is not a valid date");
+  EXPECT_EQ(warnings[0].text,
+            "OldFileCleaning: \"" + logs.File("vts_20260230.log") + "\": '20260230' is not a valid date");
+  EXPECT_EQ(warnings[1].text,
+            "OldFileCleaning: \"" + logs.File("vts_2026x101.log") + "\": '2026x101' is not a valid date");
   EXPECT_EQ(Texts().back(), "Old record cleaning successfully finished");
   std::lock_guard<std::mutex> g(core_.mutex);
   EXPECT_EQ(core_.broadcasts, std::vector<int32_t>{1});
@@ -348,10 +352,10 @@ TEST_F(MainBgd, FileThatCannotBeDeletedIsLoggedAndSkipped) {
   for (const auto& l : Lines()) {
     if (l.kind == claiWarning) warnings.push_back(l.text);
   }
-  ASSERT_EQ(warnings.size(), 2u);
+  const std::string kRefused = "Cannot delete the file: Operation not permitted";
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "OldFileCleaning: \"" + storage.File("a.jfs") + "\": Cannot delete the file: Operation not permitted",
-                          "OldFileCleaning: \"" + storage.File("b.jfs") + "\": Cannot delete the file: Operation not permitted",
+                          "OldFileCleaning: \"" + storage.File("a.jfs") + "\": " + kRefused,
+                          "OldFileCleaning: \"" + storage.File("b.jfs") + "\": " + kRefused,
                       }));
   std::lock_guard<std::mutex> g(core_.mutex);
   EXPECT_EQ(core_.broadcasts, std::vector<int32_t>{1});
@@ -378,7 +382,9 @@ TEST_F(MainBgd, EmptyBackupSettingNeverCleansTheWorkingFolder) {
 
 // ---- Repair of record files left open ---------------------------------------------------
 
-std::string Jpeg(int i) { return std::string("\xFF\xD8", 2) + "picture " + std::to_string(i) + std::string("\xFF\xD9", 2); }
+std::string Jpeg(int i) {
+  return std::string("\xFF\xD8", 2) + "picture " + std::to_string(i) + std::string("\xFF\xD9", 2);
+}
 
 // A record file as a crash leaves it: frames written, no camera list.
 std::string UnfinishedRecord(const TempDir& dir) {
@@ -694,6 +700,33 @@ TEST_F(MainBgd, RelayFailureIsLoggedWithItsOperation) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "BroadcastRlyPacket: relay gone");
   EXPECT_EQ(lines[0].kind, claiWarning);
+}
+
+// A dispatcher made before its core is wired runs nothing; once wired it works.
+TEST_F(MainBgd, DispatcherWithoutCoreRunsNothingUntilWired) {
+  auto d = std::make_shared<TMainBgdDispatcher>(kCoreRepBgdName, TCameraLogCallback{}, nullptr, RealClock(), 10000);
+  config_.WriteBool("RK_VTS_DOR", true);
+  auto waitIdle = [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    static const int marker = 0;
+    TBgdRequest::Create(*d, 999, nullptr, 0, 0,
+                        TBgdRequestCallback(this, &marker, [done](TBgdRequestData*, TBgdRequest*) { done->set_value(); }),
+                        false, false);
+    return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(QueueCleaning(*d, config_));
+  ASSERT_TRUE(waitIdle());
+  {
+    std::lock_guard<std::mutex> g(core_.mutex);
+    EXPECT_EQ(core_.closes, 0);
+  }
+  d->SetCore(&core_);
+  ASSERT_TRUE(QueueCleaning(*d, config_));
+  ASSERT_TRUE(waitIdle());
+  d->StopThread();
+  std::lock_guard<std::mutex> g(core_.mutex);
+  EXPECT_EQ(core_.closes, 1);
 }
 
 }  // namespace
