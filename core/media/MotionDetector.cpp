@@ -361,11 +361,14 @@ void TMotionDetector::SetMinBrightness(int32_t value) {
 
 namespace {
 int32_t ClampPercent(int32_t p) { return std::clamp(p, 0, 100); }
+// Stored settings are taken without range checks, so a percentage of a stored value
+// may lie beyond 32 bits: it is computed in 64 bits and saturated.
+int32_t Saturate(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 }  // namespace
 
 int32_t TMotionDetector::GetThresholdPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{threshold_} * 100, 50));
+  return Saturate(RoundRatio(int64_t{threshold_} * 100, 50));
 }
 
 void TMotionDetector::SetThresholdPercent(int32_t percent) {
@@ -374,14 +377,14 @@ void TMotionDetector::SetThresholdPercent(int32_t percent) {
 
 int32_t TMotionDetector::GetTolerancePercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{tolerance_} * 100, 100));
+  return Saturate(RoundRatio(int64_t{tolerance_} * 100, 100));
 }
 
 void TMotionDetector::SetTolerancePercent(int32_t percent) { SetTolerance(ClampPercent(percent)); }
 
 int32_t TMotionDetector::GetMinBrightnessPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{minBrightness_} * 100, 255));
+  return Saturate(RoundRatio(int64_t{minBrightness_} * 100, 255));
 }
 
 void TMotionDetector::SetMinBrightnessPercent(int32_t percent) {
@@ -390,7 +393,7 @@ void TMotionDetector::SetMinBrightnessPercent(int32_t percent) {
 
 int32_t TMotionDetector::GetBrightnessPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{brightness_} * 100, 255));
+  return Saturate(RoundRatio(int64_t{brightness_} * 100, 255));
 }
 
 int32_t TMotionDetector::GetBrightness() const {
@@ -529,18 +532,17 @@ bool TMotionDetector::IsCalibrating() const {
 
 bool TMotionDetector::CalibrateStep() {
   TLockGuard guard(lock_);
-  if (largestDifference_ > tolerance_ || GetThresholdPercent() == 100) {
+  // A stored value may already lie above 100 %: it counts as the top, and never rises.
+  const bool thresholdAtTop = GetThresholdPercent() >= 100;
+  if (largestDifference_ > tolerance_ || thresholdAtTop) {
     if (GetTolerancePercent() < 100) {
       ++tolerance_;
       return true;
     }
     return false;
   }
-  if (GetThresholdPercent() < 100) {
-    ++threshold_;
-    return true;
-  }
-  return false;
+  ++threshold_;
+  return true;
 }
 
 }  // namespace vistrel

@@ -764,3 +764,35 @@ TEST(MotionDetector, JpegFramesAreDecodedAndAnalysed) {
   EXPECT_TRUE(d.IsMotion());
   EXPECT_THROW(d.WriteJpegFrame("xx", 2), EJpegError);
 }
+
+TEST(MotionDetector, HugeStoredThresholdsSaturateAndCalibrationStopsAtTheTop) {
+  // Stored settings are loaded without range checks; 2^30 and more once overflowed
+  // the percentages and the calibration step.
+  struct Case {
+    const char* name;
+    int32_t threshold, tolerance;
+    int32_t thresholdPercent, tolerancePercent;
+    bool raised;
+    int32_t thresholdAfter, toleranceAfter;
+  } cases[] = {
+      {"threshold 2^30", 1 << 30, 20, INT32_MAX, 20, true, 1 << 30, 21},
+      {"threshold max", INT32_MAX, 20, INT32_MAX, 20, true, INT32_MAX, 21},
+      {"both max", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, false, INT32_MAX, INT32_MAX},
+      {"threshold min", INT32_MIN, 20, INT32_MIN, 20, true, INT32_MIN + 1, 20},
+      {"tolerance min", 8, INT32_MIN, 16, INT32_MIN, true, 8, INT32_MIN + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMotionDetector d(3, nullptr);
+    Load(d, Bytes().u8(3).i32(c.threshold).i32(c.tolerance).i32(255).u8(0).i16(0).zeros(46).data());
+    EXPECT_EQ(d.GetThresholdPercent(), c.thresholdPercent);
+    EXPECT_EQ(d.GetTolerancePercent(), c.tolerancePercent);
+    EXPECT_EQ(d.CalibrateStep(), c.raised);
+    EXPECT_EQ(d.GetThreshold(), c.thresholdAfter);
+    EXPECT_EQ(d.GetTolerance(), c.toleranceAfter);
+    // Analysing pictures with such settings stays defined too.
+    d.WriteFrame(Flat(kW, kH, 100));
+    d.WriteFrame(Flat(kW, kH, 200));
+    d.IsMotion();
+  }
+}
