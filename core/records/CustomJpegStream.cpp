@@ -764,6 +764,14 @@ void TIndexedFileJpegMultiFrameStream::ReadFrameData(int64_t& prevOffset, int64_
   nextOffset = frameNext_;
 }
 
+void TIndexedFileJpegMultiFrameStream::ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, std::string& jpeg) {
+  ReadFrameHead(position_);
+  ReadFrameBody();
+  jpeg.assign(reinterpret_cast<const char*>(buffer_.Memory()), static_cast<size_t>(buffer_.Size()));
+  prevOffset = framePrev_;
+  nextOffset = frameNext_;
+}
+
 bool TIndexedFileJpegMultiFrameStream::ReadFirstFrame(int64_t& prevOffset, int64_t& nextOffset, TStream* jpeg) {
   Reload();
   LearnEnds();

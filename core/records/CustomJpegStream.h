@@ -258,6 +258,8 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   // Reads the frame at the position: its offsets and, when jpeg is given, its bytes
   // appended there.
   void ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, TStream* jpeg);
+  // The same with the bytes put into jpeg (one copy, for the player's window).
+  void ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, std::string& jpeg);
   // Re-read the header and the camera list, learn the other end of the selected
   // camera, then read its first (last) frame with its offsets and bytes; false (and
   // nothing read) when no camera is selected or it has no frame.
