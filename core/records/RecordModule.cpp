@@ -13,6 +13,7 @@
 #include "core/media/Picture.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
+#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
@@ -346,7 +347,7 @@ void TRecordModule::StopThread(bool immediate) {
   bool stopped = !t;
   if (t) {
     if (!immediate) {
-      stopped = t->Stop(kThreadStopTimeoutMs);
+      stopped = StopThreadPumping(*t, kThreadStopTimeoutMs, *s.clock);
     } else {
       t->Terminate();
     }

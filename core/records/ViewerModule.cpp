@@ -1,5 +1,7 @@
 #include "core/records/ViewerModule.h"
 
+#include "core/records/ThreadStop.h"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -8,7 +10,6 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
-#include "core/base/MessageWait.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Rounding.h"
 #include "core/platform/Errors.h"
@@ -141,16 +142,6 @@ class TViewerModule::TViewerThread : public TThread {
 
 namespace {
 
-// Stops a player or recorder thread: messages are pumped while it ends, as the
-// callers' windows expect, then the body's return is joined. False when it did not
-// end within the limit (it is left running on what it holds).
-bool StopPumping(TThread& t, int timeoutMs) {
-  t.Terminate();
-  if (t.IsCurrent()) return false;
-  if (!WaitDispatching(RealClock(), [&] { return t.Finished(); }, timeoutMs)) return false;
-  return t.WaitFor(kThreadStopTimeoutMs);
-}
-
 constexpr int64_t kCopyBlock = 1 << 20;
 
 }  // namespace
@@ -173,7 +164,7 @@ TViewerModule::~TViewerModule() {
     t = s.thread;
   }
   s.abandon = true;
-  if (t && !StopPumping(*t, kThreadStopTimeoutMs) && !t->IsCurrent()) {
+  if (t && !StopThreadPumping(*t, kThreadStopTimeoutMs) && !t->IsCurrent()) {
     // Linux cannot end the thread: it goes on with the shared state and no longer
     // reaches this module (DetachPlayer).
     s.Message("Thread terminated", claiDebug);
@@ -482,7 +473,7 @@ void TViewerModule::StopThread(bool immediate) {
   if (!t) return;
   bool stopped = false;
   if (!immediate) {
-    stopped = StopPumping(*t, kThreadStopTimeoutMs);
+    stopped = StopThreadPumping(*t, kThreadStopTimeoutMs);
   } else {
     s.abandon = true;
     t->Terminate();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/media/Jpeg.h"
+#include "core/platform/MessageLoop.h"
 #include "core/records/tests/RecordFileWalk.h"
 #include "testsupport/TestSupport.h"
 
@@ -344,4 +346,36 @@ TEST(RecordModule, FileWhoseCompletionFailsKeepsItsJfwNameForTheRepair) {
   s.SetRepairPauseMs(0);
   s.Open(name, jsmRepair);
   EXPECT_EQ(vistrel::testing::WalkCamera(s, 0), std::vector<std::string>{"kept"});
+}
+
+// The recorder's stop pumps the caller's messages: a log callback that posts to the
+// main thread and waits for it to be handled does not hold the stop up.
+TEST(RecordModule, StopPumpsMessagesOfTheMainThread) {
+  MessageLoop::SetMainThread();
+  TempDir d;
+  std::mutex m;
+  std::condition_variable c;
+  bool handled = false, handledInTime = false;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    std::lock_guard<std::mutex> g(m);
+    handled = true;
+    c.notify_all();
+    return 0;
+  });
+  const HWND window = target.Handle();
+  {
+    TRecordModule r(d.Path(), "",
+                    [&](TCommonCamera*, const std::string& text, int) {
+                      if (text != "[recorder] - RecordThread - done") return;
+                      PostMessage(window, 0x401);
+                      std::unique_lock<std::mutex> l(m);
+                      handledInTime = c.wait_for(l, std::chrono::seconds(30), [&] { return handled; });
+                    },
+                    RealClock(), [] { return kNamedTime; });
+    Add(r, "one", T0);
+    r.StopThread(false);
+  }
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(handledInTime);
 }
