@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr int kCameraMinSize = 8 + 8 + 4 + 4;
 constexpr int kIndexEntrySize = 4 + 8;
 // Where the next offset of a frame lies: frame header, extension length, previous offset.
 constexpr int kNextLinkOffset = kJpegFrameHeaderSize + 4 + 8;
+// And the previous offset, right after the extension length.
+constexpr int kPrevLinkOffset = kJpegFrameHeaderSize + 4;
 
 template <class T>
 T GetLE(const uint8_t* p) {
@@ -829,6 +832,45 @@ bool TIndexedFileJpegMultiFrameStream::LocateFrame(int32_t frameNumber) {
   return true;
 }
 
+bool TIndexedFileJpegMultiFrameStream::ReadWholeFrame(int64_t offset) {
+  try {
+    ReadFrameHead(offset);
+    if (extensionLength_ == 0) return false;
+    ReadFrameBody();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+int64_t TIndexedFileJpegMultiFrameStream::FindFrameAfter(int64_t damaged, int64_t size) {
+  // The damaged frame's own length is the first guess: only its picture may be hit.
+  try {
+    ReadFrameHead(damaged);
+    const int64_t end = frameEnd_;
+    if (end < size && ReadWholeFrame(end)) return end;
+  } catch (const Exception&) {
+  }
+  // Otherwise the next frame magic from which a whole frame reads.
+  const uint8_t magic[4] = {static_cast<uint8_t>(kJpegFrameMagic), static_cast<uint8_t>(kJpegFrameMagic >> 8),
+                            static_cast<uint8_t>(kJpegFrameMagic >> 16), static_cast<uint8_t>(kJpegFrameMagic >> 24)};
+  constexpr int64_t kChunk = 1 << 20;
+  std::vector<uint8_t> chunk;
+  int64_t at = damaged + 1;
+  while (at <= size - kJpegFrameHeaderSize) {
+    const int64_t n = std::min<int64_t>(kChunk + 3, size - at);
+    chunk.resize(static_cast<size_t>(n));
+    stream_->SetPosition(at);
+    ReadBuf(*stream_, chunk.data(), n);
+    for (int64_t i = 0; i + 4 <= n; ++i) {
+      if (chunk[static_cast<size_t>(i)] != magic[0] || std::memcmp(chunk.data() + i, magic, 4) != 0) continue;
+      if (ReadWholeFrame(at + i)) return at + i;
+    }
+    at += std::max<int64_t>(n - 3, 1);
+  }
+  return -1;
+}
+
 void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   const int64_t size = FileSize();
   // While scanning, the frame data reaches to the end of the file.
@@ -838,28 +880,35 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   selected_ = -1;
   hasMask_ = false;
   std::vector<int64_t> storedNext;  // the next link each camera's last frame carries in the file
+  // Links to rewrite (where, value), written only once the whole scan has succeeded,
+  // so that a failed repair leaves the file as it was.
+  std::vector<std::pair<int64_t, int64_t>> links;
   int64_t pos = dataStart_;
   int frames = 0;
   try {
     while (pos < size) {
-      // The scan ends at the first frame that is not whole: a frame torn by a crash,
-      // or the start of an older list. The list goes there.
-      try {
-        ReadFrameHead(pos);
-        if (extensionLength_ == 0) break;
-        ReadFrameBody();
-      } catch (const Exception&) {
-        break;
+      if (!ReadWholeFrame(pos)) {
+        // A frame that cannot be read. When readable frames follow it, it is left out
+        // of every chain and they are kept; when nothing readable follows it is the
+        // frame torn by a crash (or the start of an older list): the list goes there.
+        const int64_t next = FindFrameAfter(pos, size);
+        if (next < 0) break;
+        pos = next;
+        if (!ReadWholeFrame(pos)) Fail("Invalid frame");
       }
       ++frames;
       if (progress) progress(*this, std::to_string(frames));
       size_t i = 0;
       while (i < cameras_.size() && cameras_[i].Name != frameKeyText_) ++i;
+      const int64_t expectedPrev = i < cameras_.size() ? cameras_[i].LastFrame : -1;
+      // A frame whose predecessor was left out points back at it: it points at the
+      // last frame kept instead.
+      if (framePrev_ != expectedPrev) links.emplace_back(pos + kPrevLinkOffset, expectedPrev);
       if (i < cameras_.size()) {
         auto& c = cameras_[i];
-        // Relink the predecessor: a crash between writing a frame and linking it
-        // would otherwise leave the frame out of its camera's chain.
-        if (storedNext[i] != pos) WriteNextLink(c.LastFrame, pos);
+        // Relink the predecessor: a crash between writing a frame and linking it, or
+        // a frame left out, would otherwise leave the frame out of its camera's chain.
+        if (storedNext[i] != pos) links.emplace_back(c.LastFrame + kNextLinkOffset, pos);
         c.LastFrame = pos;
         c.FrameCount = frameNumber_ + 1;
         storedNext[i] = frameNext_;
@@ -879,7 +928,11 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
     }
     // Each chain ends at the last frame found.
     for (size_t i = 0; i < cameras_.size(); ++i) {
-      if (storedNext[i] != -1) WriteNextLink(cameras_[i].LastFrame, -1);
+      if (storedNext[i] != -1) links.emplace_back(cameras_[i].LastFrame + kNextLinkOffset, -1);
+    }
+    for (const auto& [at, value] : links) {
+      stream_->SetPosition(at);
+      WriteInt64(*stream_, value);
     }
     stream_->SetPosition(pos);
     WriteCameraList();

@@ -289,6 +289,10 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   void Reload();
   void LearnEnds();
   void WriteNextLink(int64_t frameOffset, int64_t next);
+  // Repair: whether a whole frame reads at the offset; where the next whole frame
+  // after a damaged one starts (-1 when none follows).
+  bool ReadWholeFrame(int64_t offset);
+  int64_t FindFrameAfter(int64_t damaged, int64_t size);
 
   int64_t pendingPrev_ = -1;
   int64_t pendingNext_ = -1;

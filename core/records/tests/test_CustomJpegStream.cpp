@@ -677,3 +677,83 @@ TEST(RecordFile, FrameThatFailsToReachTheDiskLeavesItsPredecessorUnlinked) {
   EXPECT_EQ(f, Header(407) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 2, Jpeg(2), -1, -1, 0, "1") +
                    List({{261, 261, "A", {}, ""}, {334, 334, "B", {}, ""}}));
 }
+
+namespace {
+// The pictures of a camera from its last frame back to its first, along the previous links.
+std::vector<std::string> WalkCameraBackwards(TIndexedFileJpegMultiFrameStream& s, int camera) {
+  std::vector<std::string> out;
+  s.SelectCamera(camera);
+  int64_t prev, next;
+  TMemoryStream jpeg;
+  if (!s.ReadLastFrame(prev, next, &jpeg)) return out;
+  for (;;) {
+    out.emplace_back(jpeg.Bytes().begin(), jpeg.Bytes().end());
+    if (prev < 0) break;
+    jpeg.SetSize(0);
+    s.SetFramePosition(prev);
+    s.ReadFrameData(prev, next, &jpeg);
+  }
+  return out;
+}
+}  // namespace
+
+// A damaged frame in the middle of a file left open by a crash: the frames after it
+// are kept and the damaged one is left out of its camera's chain.
+TEST(RecordFile, RepairKeepsTheReadableFramesAfterADamagedOne) {
+  TempDir d;
+  // 240 frames of two cameras in turn (A even, B odd), each 73 bytes: frame k lies
+  // at 261 + 73 k; frame 108 is A's frame 54.
+  std::string f = Header(0);
+  for (int k = 0; k < 240; ++k) {
+    const int64_t at = 261 + 73 * k;
+    const bool last = k >= 238;
+    f += Frame(T0 + k, Jpeg(k), k < 2 ? -1 : at - 146, last ? -1 : at + 146, k / 2, k % 2 ? "1" : "0");
+  }
+  ASSERT_EQ(f.size(), 261u + 240 * 73);
+  const size_t at108 = 261 + 73 * 108;
+  struct Case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+  } cases[] = {
+      {"picture byte", at108 + 63 + 3, "Z"},
+      {"frame magic", at108, Bytes().u32(0xF471BC94).data()},
+      {"picture length reaching into later frames", at108 + 14, Bytes().i32(300).data()},
+      {"extension length", at108 + 34, Bytes().i32(-7).data()},
+  };
+  std::vector<std::string> a, b;
+  for (int k = 0; k < 240; ++k) (k % 2 ? b : a).push_back(Jpeg(k));
+  std::vector<std::string> aWithout = a;
+  aWithout.erase(aWithout.begin() + 54);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = f;
+    damaged.replace(c.at, c.bytes.size(), c.bytes);
+    WriteFileBytes(d.File("r.jfw"), damaged);
+    TIndexedFileJpegMultiFrameStream r;
+    r.SetRepairPauseMs(0);
+    int scanned = 0;
+    ASSERT_EQ(ErrorMessageOf([&] {
+                r.Open(d.File("r.jfw"), jsmRepair, [&](TCustomJpegStream&, const std::string&) { ++scanned; });
+              }),
+              "(no error)");
+    EXPECT_EQ(scanned, 239);
+    EXPECT_EQ(WalkCamera(r, 0), aWithout);
+    EXPECT_EQ(WalkCamera(r, 1), b);
+    std::vector<std::string> back = WalkCameraBackwards(r, 0);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, aWithout);
+    // The frame found through the index still lies where it did.
+    r.SelectCamera(0);
+    ASSERT_TRUE(r.LocateFrame(100));
+    EXPECT_EQ(r.FrameJpeg(), Jpeg(200));
+    r.Close();
+    // Every readable frame is still in the file, byte for byte (only links changed).
+    const std::string after = ReadFileBytes(d.File("r.jfw"));
+    ASSERT_GE(after.size(), f.size());
+    for (int k = 109; k < 240; ++k) {
+      const size_t o = 261 + 73 * k;
+      EXPECT_EQ(after.substr(o + 63, 10), f.substr(o + 63, 10)) << k;
+    }
+  }
+}
