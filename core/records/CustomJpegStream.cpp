@@ -1,8 +1,5 @@
 #include "core/records/CustomJpegStream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "core/media/MotionDetector.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 
 namespace vistrel {
 
@@ -43,17 +41,6 @@ T GetLE(const uint8_t* p) {
 template <class T>
 void PutLE(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
-}
-
-// Open-file-description locks: held by the open file, so another descriptor of the
-// same process cannot take them either, and released when the holder dies.
-bool LockWhole(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 [[noreturn]] void FailInUse(const std::string& fileName) {
@@ -115,7 +102,7 @@ void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCal
       position_ = dataStart_;
     } catch (...) {
       CloseStream();
-      ::unlink(fileName_.c_str());
+      RemoveFile(fileName_);
       throw;
     }
     return;
@@ -162,7 +149,7 @@ void TCustomJpegStream::Close() {
       throw;
     }
     // A file that received no frame is not kept; it goes while we still hold it.
-    if (empty && !fileName_.empty()) ::unlink(fileName_.c_str());
+    if (empty && !fileName_.empty()) RemoveFile(fileName_);
   }
   CloseStream();
 }
@@ -235,7 +222,7 @@ void TCustomJpegStream::WriteFrameHeader(TStream& out, int64_t timeMs, uint16_t 
 
 void TCustomJpegStream::ReadFrameHeader() {
   uint8_t h[kJpegFrameHeaderSize];
-  ReadBuf(*stream_, h, sizeof h);
+  ReadBuf(*in_, h, sizeof h);
   if (GetLE<uint32_t>(h) != kJpegFrameMagic) Fail("Invalid frame");
   frameTime_ = GetLE<int64_t>(h + 4);
   frameChecksum_ = GetLE<uint16_t>(h + 12);
@@ -259,24 +246,72 @@ bool TCustomJpegStream::AcceptFrame() { return true; }
 
 void TCustomJpegStream::Complete() {}
 
+void TCustomJpegStream::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (ReadUpTo(offset, buffer, count) != count) Fail("Stream I/O error");
+}
+
+int64_t TCustomJpegStream::ReadUpTo(int64_t offset, void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  if (auto* f = dynamic_cast<TFileStream*>(stream_.get())) {
+    try {
+      return f->File().ReadAt(buffer, count, offset);
+    } catch (const EOSError&) {
+      Fail("Stream I/O error");
+    }
+  }
+  stream_->SetPosition(offset);
+  return stream_->Read(buffer, count);
+}
+
+int64_t TCustomJpegStream::InPosition() { return inBase_ + in_->GetPosition(); }
+
+void TCustomJpegStream::NeedHead(int64_t count) {
+  // The head was read with a guess at its size; a longer extension is read whole.
+  const int64_t at = in_->GetPosition();
+  if (at + count <= static_cast<int64_t>(headBytes_)) return;
+  const size_t need = static_cast<size_t>(at + count);
+  head_.resize(need);
+  ReadAt(inBase_, head_.data(), static_cast<int64_t>(need));
+  headBytes_ = need;
+  headView_ = TReadOnlyMemoryStream(head_.data(), static_cast<int64_t>(need));
+  headView_.SetPosition(at);
+}
+
 void TCustomJpegStream::ReadFrameHead(int64_t offset) {
   const int64_t dataEnd = GetDataEnd();
   if (offset < dataStart_ || offset > dataEnd - kJpegFrameHeaderSize) Fail("Stream consistency error");
-  stream_->SetPosition(offset);
   ++headersRead_;
-  ReadFrameHeader();
-  ReadFrameExtension();
-  const int64_t body = stream_->GetPosition();
+  // One read for the header and a usual extension; the rest is parsed in memory.
+  constexpr int64_t kHeadGuess = kJpegFrameHeaderSize + 4 + 24 + 4 + 16;
+  if (head_.size() < static_cast<size_t>(kHeadGuess)) head_.resize(kHeadGuess);
+  const int64_t n = ReadUpTo(offset, head_.data(), std::min<int64_t>(kHeadGuess, dataEnd - offset));
+  if (n < kJpegFrameHeaderSize) Fail("Stream I/O error");
+  headBytes_ = static_cast<size_t>(n);
+  headView_ = TReadOnlyMemoryStream(head_.data(), n);
+  inBase_ = offset;
+  in_ = &headView_;
+  try {
+    ReadFrameHeader();
+    ReadFrameExtension();
+  } catch (...) {
+    in_ = stream_.get();
+    inBase_ = 0;
+    throw;
+  }
+  const int64_t body = InPosition();
+  in_ = stream_.get();
+  inBase_ = 0;
   // A length that does not fit in the frame data is a damaged frame; refuse it
   // before anything is allocated for it.
   if (frameLength_ < 0 || frameLength_ > dataEnd - body) Fail("Invalid frame");
   frameOffset_ = offset;
+  frameBody_ = body;
   frameEnd_ = body + frameLength_;
 }
 
 void TCustomJpegStream::ReadFrameBody() {
   buffer_.SetSize(frameLength_);
-  ReadBuf(*stream_, buffer_.Memory(), frameLength_);
+  ReadAt(frameBody_, buffer_.Memory(), frameLength_);
   if (CalcChecksum(buffer_.Memory(), static_cast<size_t>(frameLength_)) != frameChecksum_) Fail("Invalid frame");
 }
 
@@ -310,27 +345,55 @@ void TCustomJpegStream::Seek(int) { First(); }
 
 bool TCustomJpegStream::Eof() { return !stream_ || position_ >= GetDataEnd(); }
 
+namespace {
+// The bytes of a stream held in memory, so that a frame is written straight from
+// the caller's buffer; null for other streams.
+const uint8_t* MemoryOf(TStream& s) {
+  if (auto* m = dynamic_cast<TReadOnlyMemoryStream*>(&s)) return m->Memory();
+  if (auto* m = dynamic_cast<TMemoryStream*>(&s)) return m->Memory();
+  if (auto* m = dynamic_cast<TGlobalMemoryStream*>(&s)) return m->Memory();
+  return nullptr;
+}
+}  // namespace
+
 void TCustomJpegStream::AppendFrame(TStream& jpeg, int64_t timeMs) {
   if (!stream_ || mode_ != jsmCreate) Fail("Stream I/O error");
   const int64_t length = jpeg.GetSize();
   if (length < 0 || length > INT32_MAX) Fail("Stream I/O error");
+  const uint8_t* picture = MemoryOf(jpeg);
+  if (!picture && length > 0) {
+    // A stream of another kind is read once into the work buffer.
+    pictureCopy_.SetSize(length);
+    jpeg.SetPosition(0);
+    ReadBuf(jpeg, pictureCopy_.Memory(), length);
+    picture = pictureCopy_.Memory();
+  }
   outBuffer_.Reset();
   WriteFrameHeader(outBuffer_, timeMs, 0, static_cast<int32_t>(length));
   WriteFrameExtension(outBuffer_);
-  const int64_t body = outBuffer_.GetPosition();
-  outBuffer_.SetSize(body + length);
-  jpeg.SetPosition(0);
-  ReadBuf(jpeg, outBuffer_.Memory() + body, length);
-  PutLE<uint16_t>(outBuffer_.Memory() + 12, CalcChecksum(outBuffer_.Memory() + body, static_cast<size_t>(length)));
-  // One write per frame: header, extension and picture land together.
+  PutLE<uint16_t>(outBuffer_.Memory() + 12, CalcChecksum(picture, static_cast<size_t>(length)));
+  appendedSize_ = outBuffer_.Size() + length;
+  // One write per frame: header, extension and picture land together, the picture
+  // straight from the caller's bytes.
+  if (auto* f = dynamic_cast<TFileStream*>(stream_.get())) {
+    const TFileSlice slices[2] = {{outBuffer_.Memory(), static_cast<size_t>(outBuffer_.Size())},
+                                  {picture, static_cast<size_t>(length)}};
+    try {
+      f->File().WriteAt(slices, 2, writeEnd_);
+    } catch (const EOSError&) {
+      Fail("Stream I/O error");
+    }
+    return;
+  }
   stream_->SetPosition(writeEnd_);
   WriteBuf(*stream_, outBuffer_.Memory(), outBuffer_.Size());
+  WriteBuf(*stream_, picture, length);
 }
 
 void TCustomJpegStream::WriteFrame(TStream& jpeg, int64_t timeMs) {
   AppendFrame(jpeg, timeMs);
   FlushFrames();
-  writeEnd_ += outBuffer_.Size();
+  writeEnd_ += appendedSize_;
   ++framesWritten_;
 }
 
@@ -353,26 +416,22 @@ std::unique_ptr<TStream> TFileJpegStream::CreateStream(int mode) {
     // The file is replaced only once we hold it: creating with truncation first would
     // cut a file that another writer still holds.
     // A file that carries a scrambled password is for its owner only.
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, password_.empty() ? 0644 : 0600);
-    if (fd < 0) {
-      const int e = errno;
-      throw EOSError(e, "Cannot create file \"" + fileName_ + "\"");
-    }
-    ::close(fd);
+    TFile::Open(fileName_, kFileWrite | kFileCreate, password_.empty() ? 0644 : 0600,
+                "Cannot create file \"" + fileName_ + "\"");
     auto f = std::make_unique<TFileStream>(fileName_, fmOpenReadWrite);
-    if (!LockWhole(f->Handle(), F_WRLCK)) FailInUse(fileName_);
+    if (!f->File().TryLock(TFileLockKind::Exclusive)) FailInUse(fileName_);
     f->SetSize(0);
     return f;
   }
   if (mode == jsmRepair) {
     auto f = std::make_unique<TFileStream>(fileName_, fmOpenReadWrite);
-    if (!LockWhole(f->Handle(), F_WRLCK)) FailInUse(fileName_);
+    if (!f->File().TryLock(TFileLockKind::Exclusive)) FailInUse(fileName_);
     return f;
   }
   auto f = std::make_unique<TFileStream>(fileName_, fmOpenRead);
   // Readers keep repairs away. A file that a writer still holds is read without the
   // lock: its header then tells that it is not complete.
-  LockWhole(f->Handle(), F_RDLCK);
+  f->File().TryLock(TFileLockKind::Shared);
   return f;
 }
 
@@ -430,11 +489,12 @@ void TFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 
 void TFileJpegMultiFrameStream::ReadFrameExtension() {
   TCustomJpegStream::ReadFrameExtension();
-  const int32_t e = ReadInt32(*stream_);
+  const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
-  if (e < 4 || e > GetDataEnd() - stream_->GetPosition()) Fail("Invalid frame");
+  if (e < 4 || e > GetDataEnd() - InPosition()) Fail("Invalid frame");
+  NeedHead(e);
   std::string ext(static_cast<size_t>(e), '\0');
-  ReadBuf(*stream_, ext.data(), e);
+  ReadBuf(*in_, ext.data(), e);
   const int32_t n = GetLE<int32_t>(reinterpret_cast<const uint8_t*>(ext.data()));
   if (n < 0 || n > e - 4) Fail("Invalid frame");
   extensionLength_ = e;
@@ -551,11 +611,12 @@ void TIndexedFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 
 void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
   TCustomJpegStream::ReadFrameExtension();
-  const int32_t e = ReadInt32(*stream_);
+  const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
-  if (e < kExtensionFixed || e > GetDataEnd() - stream_->GetPosition()) Fail("Invalid frame");
+  if (e < kExtensionFixed || e > GetDataEnd() - InPosition()) Fail("Invalid frame");
+  NeedHead(e);
   uint8_t fixed[kExtensionFixed];
-  ReadBuf(*stream_, fixed, sizeof fixed);
+  ReadBuf(*in_, fixed, sizeof fixed);
   const int32_t n = GetLE<int32_t>(fixed + 20);
   if (n < 0 || n > e - kExtensionFixed) Fail("Invalid frame");
   extensionLength_ = e;
@@ -565,10 +626,10 @@ void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
   // Frame numbers count from 0; one past the 32-bit range could not be counted on.
   if (frameNumber_ < 0 || frameNumber_ == INT32_MAX) Fail("Invalid frame");
   frameKeyText_.resize(static_cast<size_t>(n));
-  ReadBuf(*stream_, frameKeyText_.data(), n);
+  ReadBuf(*in_, frameKeyText_.data(), n);
   if (!ParseKey(frameKeyText_, frameKey_)) frameKey_ = -1;
   // Bytes of the extension after the key belong to later versions; skip them.
-  if (e > kExtensionFixed + n) stream_->Seek(e - kExtensionFixed - n, SeekOrigin::Current);
+  if (e > kExtensionFixed + n) in_->Seek(e - kExtensionFixed - n, SeekOrigin::Current);
 }
 
 void TIndexedFileJpegMultiFrameStream::WriteNextLink(int64_t frameOffset, int64_t next) {
@@ -607,7 +668,7 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraFrame(TStream& jpeg, const std
   if (entry.FirstFrame < 0) entry.FirstFrame = p;
   entry.LastFrame = p;
   if (pendingNumber_ > 0 && pendingNumber_ % kCameraIndexStep == 0) entry.Index.push_back({pendingNumber_, p});
-  writeEnd_ += outBuffer_.Size();
+  writeEnd_ += appendedSize_;
   ++framesWritten_;
   ++entry.FrameCount;
 }

@@ -134,6 +134,15 @@ class TCustomJpegStream {
   // data); then ReadFrameBody reads its JPEG bytes and checks the checksum.
   void ReadFrameHead(int64_t offset);
   void ReadFrameBody();
+  // Positioned reads (pread on a file): exactly count bytes or "Stream I/O error";
+  // up to count bytes.
+  void ReadAt(int64_t offset, void* buffer, int64_t count);
+  int64_t ReadUpTo(int64_t offset, void* buffer, int64_t count);
+  // While a frame head is parsed, ReadFrameHeader and ReadFrameExtension read from
+  // in_, a view of the head read in one call; InPosition is where in the file the
+  // view stands and NeedHead makes sure that count more bytes are in it.
+  int64_t InPosition();
+  void NeedHead(int64_t count);
   // Writes the frame header, extension and JPEG bytes at the end of the data in one
   // call, without flushing; the caller commits its state once everything succeeded.
   void AppendFrame(TStream& jpeg, int64_t timeMs);
@@ -162,7 +171,15 @@ class TCustomJpegStream {
   bool inRepair_ = false;
   TFrameCallback onFrame_;
   TGlobalMemoryStream buffer_;     // JPEG bytes of the current frame
-  TGlobalMemoryStream outBuffer_;  // one appended frame, written in one call
+  TGlobalMemoryStream outBuffer_;  // the header and extension of an appended frame
+  TGlobalMemoryStream pictureCopy_;  // the picture of a stream that is not in memory
+  int64_t appendedSize_ = 0;        // bytes of the frame AppendFrame wrote last
+  std::vector<uint8_t> head_;
+  size_t headBytes_ = 0;
+  TReadOnlyMemoryStream headView_{nullptr, 0};
+  TStream* in_ = nullptr;
+  int64_t inBase_ = 0;
+  int64_t frameBody_ = 0;
   int64_t headersRead_ = 0;
 
   int64_t frameTime_ = 0;

@@ -1,7 +1,5 @@
 #include "core/records/RecordModule.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,13 +11,12 @@
 #include "core/media/Picture.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
 namespace {
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string WithExtension(const std::string& path, const std::string& extension) {
   const size_t dot = path.rfind('.');
@@ -207,7 +204,7 @@ void TRecordModule::State::CloseFile() {
   if (error) std::rethrow_exception(error);
   if (FileExists(name)) {
     const std::string target = WithExtension(name, ".jfs");
-    if (std::rename(name.c_str(), target.c_str()) != 0) EOSError::RaiseLast("Cannot rename \"" + name + "\"");
+    RenameFile(name, target, "Cannot rename \"" + name + "\"");
   }
 }
 

@@ -1,11 +1,7 @@
 #include "core/records/ViewerModule.h"
 
-#include "core/records/ThreadStop.h"
-
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 
@@ -13,7 +9,9 @@
 #include "core/media/Jpeg.h"
 #include "core/media/Rounding.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/platform/MessageLoop.h"
+#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
@@ -27,10 +25,10 @@ bool EndsWithJfs(const std::string& name) {
 }
 
 TDateTime FileDate(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  TFileInfo info;
+  if (!StatFile(path, info)) return 0;
   struct tm tm {};
-  const time_t t = st.st_mtime;
+  const time_t t = static_cast<time_t>(info.MtimeNs / 1'000'000'000);
   localtime_r(&t, &tm);
   TDateTime dt = 0;
   if (!TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, dt)) return 0;
