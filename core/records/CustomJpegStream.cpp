@@ -695,6 +695,7 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraList() {
 }
 
 void TIndexedFileJpegMultiFrameStream::ReadCameraList() {
+  listLoadedAt_ = -1;
   // A file that is still being written (or was left open by a crash) has no list yet.
   if (cameraListOffset_ < dataStart_) Fail("Stream consistency error");
   stream_->SetPosition(cameraListOffset_);
@@ -737,6 +738,8 @@ void TIndexedFileJpegMultiFrameStream::ReadCameraList() {
       e.Offset = ReadInt64(s);
       checkOffset(e.Offset, false);
     }
+    c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(),
+                                   [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; });
     if (magic == kCameraListMagic) c.Mask = ReadRawStr(s);
     names.push_back(c.Name);
     cameras.push_back(std::move(c));
@@ -751,9 +754,18 @@ void TIndexedFileJpegMultiFrameStream::SelectCamera(int index) { TFileJpegMultiF
 
 void TIndexedFileJpegMultiFrameStream::Reload() {
   if (!stream_) Fail("Stream I/O error");
+  // The header says where the list lies; a list already read from there (in a file
+  // of the same size) is the one on the disk, so navigation does not parse it
+  // again (its cost grows with the file).
+  const int64_t loaded = listLoadedAt_;
+  const int64_t size = FileSize();
   ReadHeader();
+  if (loaded >= 0 && cameraListOffset_ == loaded && size == listFileSize_) return;
+  listLoadedAt_ = -1;
   ReadPasswordBlock(nullptr);
   ReadCameraList();
+  listLoadedAt_ = cameraListOffset_;
+  listFileSize_ = size;
 }
 
 void TIndexedFileJpegMultiFrameStream::LearnEnds() {
@@ -863,9 +875,20 @@ int64_t TIndexedFileJpegMultiFrameStream::GetFirstFrameOffset() const {
 
 int64_t TIndexedFileJpegMultiFrameStream::FindIndexOffset(int32_t frameNumber) const {
   if (selected_ < 0) return -1;
+  const auto& index = cameras_[static_cast<size_t>(selected_)].Index;
+  if (cameras_[static_cast<size_t>(selected_)].IndexSorted) {
+    // By halves: the first entry of the largest number at or below the one asked for.
+    auto byNumber = [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; };
+    auto it = std::upper_bound(index.begin(), index.end(), TIndexListItem{frameNumber, -1}, byNumber);
+    if (it == index.begin()) return -1;
+    const int32_t best = std::prev(it)->FrameNumber;
+    if (best < 0) return -1;
+    return std::lower_bound(index.begin(), it, TIndexListItem{best, -1}, byNumber)->Offset;
+  }
+  // A list written by something else may hold its index in any order.
   int64_t offset = -1;
   int32_t best = -1;
-  for (const auto& e : cameras_[static_cast<size_t>(selected_)].Index) {
+  for (const auto& e : index) {
     if (e.FrameNumber <= frameNumber && e.FrameNumber > best) {
       best = e.FrameNumber;
       offset = e.Offset;
@@ -987,6 +1010,10 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
       pos = frameEnd_;
       if (pos < size && repairPauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
     }
+    for (auto& c : cameras_)
+      c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(), [](const TIndexListItem& a, const TIndexListItem& b) {
+        return a.FrameNumber < b.FrameNumber;
+      });
     // Each chain ends at the last frame found.
     for (size_t i = 0; i < cameras_.size(); ++i) {
       if (storedNext[i] != -1) links.emplace_back(cameras_[i].LastFrame + kNextLinkOffset, -1);

@@ -54,6 +54,7 @@ struct TCameraListItem {
   int64_t LastFrame = -1;
   int32_t FrameCount = 0;
   std::vector<TIndexListItem> Index;
+  bool IndexSorted = true;  // by frame number, so that it is searched by halves
   std::string Mask;  // the motion-detector settings: a type byte, then the settings
 };
 
@@ -319,6 +320,8 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   int32_t firstNumber_ = 0;
   int32_t lastNumber_ = 0;
   bool reachedEnd_ = false;
+  int64_t listLoadedAt_ = -1;  // the list offset the camera list was read from (-1: none)
+  int64_t listFileSize_ = -1;
 };
 
 }  // namespace vistrel

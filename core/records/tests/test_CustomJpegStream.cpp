@@ -757,3 +757,22 @@ TEST(RecordFile, RepairKeepsTheReadableFramesAfterADamagedOne) {
     }
   }
 }
+
+// The index is searched by halves when it is in order and entry by entry when a list
+// holds it in any other order; both give the entry with the largest number at or
+// below the one asked for (the first of equal numbers).
+TEST(RecordFile, IndexLookupInAnyOrder) {
+  TempDir d;
+  const std::string frames = Frame(T0, Jpeg(0), -1, 334, 0, "0") + Frame(T0 + 100, Jpeg(1), 261, 407, 1, "0") +
+                             Frame(T0 + 200, Jpeg(2), 334, -1, 2, "0");
+  const std::vector<std::pair<int32_t, int64_t>> sorted = {{50, 261}, {100, 334}, {100, 407}, {150, 407}};
+  const std::vector<std::pair<int32_t, int64_t>> shuffled = {{150, 407}, {100, 334}, {50, 261}, {100, 407}};
+  const std::vector<std::pair<int32_t, int64_t>> lookups = {{0, -1}, {49, -1}, {50, 261},  {99, 261},
+                                                            {100, 334}, {149, 334}, {150, 407}, {INT32_MAX, 407}};
+  for (const auto& index : {sorted, shuffled}) {
+    WriteFileBytes(d.File("i.jfs"), Header(480) + frames + List({{261, 407, "Cam", index, ""}}));
+    auto s = OpenRead(d.File("i.jfs"));
+    s->SelectCamera(0);
+    for (const auto& [number, offset] : lookups) EXPECT_EQ(s->FindIndexOffset(number), offset) << number;
+  }
+}
