@@ -225,9 +225,8 @@ TEST(RecordModule, WriterThreadWritesQueuedFrames) {
   {
     TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
     for (int i = 0; i < 20; ++i) Add(r, "frame" + std::to_string(i), T0 + i, false, i % 2 ? "A-1" : "B-2");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (r.QueueCount() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The writer says when it has written them; no stop is involved.
+    EXPECT_TRUE(r.WaitFramesWritten(20, 60000));
     EXPECT_EQ(r.QueueCount(), 0u);
   }
   EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), 1);
@@ -246,13 +245,13 @@ TEST(RecordModule, ImmediateStopAndStopRequest) {
   EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
   const auto lines = log.Lines();
   EXPECT_EQ(lines.back().second, 6);
-  // After a stop request frames are queued but no writer starts.
+  // After a stop request frames are queued but no writer starts: an immediate stop
+  // then finds no thread to give up.
   r.StopThread(false);
   r.StopRequest();
-  const int started = log.Count("[recorder] - RecordThread - started");
   Add(r, "two", T0 + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), started);
+  r.StopThread(true);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
   EXPECT_GE(r.QueueCount(), 1u);
 }
 
@@ -378,4 +377,41 @@ TEST(RecordModule, StopPumpsMessagesOfTheMainThread) {
   std::lock_guard<std::mutex> g(m);
   EXPECT_TRUE(handled);
   EXPECT_TRUE(handledInTime);
+}
+
+// The queue is bounded per camera and in bytes: many cameras whose frames arrive
+// together all get in, one camera cannot take more than its share.
+TEST(RecordModule, QueueBoundsArePerCameraAndInBytes) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  for (int round = 0; round < 2; ++round)
+    for (int c = 0; c < 64; ++c) Add(r, "c" + std::to_string(c), T0 + round, false, "Cam-" + std::to_string(c));
+  EXPECT_EQ(r.QueueCount(), 128u);
+  EXPECT_EQ(r.DroppedFrames(), 0);
+  // A camera whose frames wait stops at its own bound; the others still get in.
+  r.SetQueueLimits(3, kRecordQueueBytes);
+  Add(r, "c0-3", T0 + 3, false, "Cam-0");
+  EXPECT_EQ(r.DroppedFrames(), 0);
+  Add(r, "c0-4", T0 + 4, false, "Cam-0");
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  Add(r, "new", T0 + 4, false, "Cam-new");
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  EXPECT_EQ(r.WriteQueuedFrames(), 130);
+  // In bytes: the first frame always gets in, a frame that would pass the bound not.
+  r.SetQueueLimits(50, 10);
+  Add(r, std::string(8, 'a'), T0 + 10, false, "Cam-1");
+  Add(r, std::string(3, 'b'), T0 + 11, false, "Cam-2");
+  Add(r, std::string(2, 'c'), T0 + 12, false, "Cam-3");
+  EXPECT_EQ(r.DroppedFrames(), 2);
+  Add(r, std::string(20, 'd'), T0 + 13, false, "Cam-3");
+  EXPECT_EQ(r.DroppedFrames(), 3);
+  EXPECT_EQ(r.WriteQueuedFrames(), 2);
+  Add(r, std::string(20, 'e'), T0 + 14, false, "Cam-3");
+  EXPECT_EQ(r.QueueCount(), 1u);
+  EXPECT_EQ(r.WriteQueuedFrames(), 1);
+  r.CloseFile();
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0), (std::vector<std::string>{"c0", "c0", "c0-3"}));
+  EXPECT_EQ(r.FramesWritten(), 133);
 }
