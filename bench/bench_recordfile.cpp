@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -120,5 +121,48 @@ void BM_FindFrame(benchmark::State& state) {
   state.counters["avg_headers_per_find"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_FindFrame)->Unit(benchmark::kMicrosecond);
+
+// Files of 1,000 to 1,000,000 frames of two cameras (small pictures, built in memory):
+// going to the first frame and finding any frame must not grow with the file.
+const std::string& ScaledFile(int frames) {
+  static std::map<int, std::string> paths;
+  auto it = paths.find(frames);
+  if (it != paths.end()) return it->second;
+  const std::string p = BenchFolder() + "/VTS20240131235959123.jfs";
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open("", jsmCreate);
+  TMemoryStream jpeg(Picture(32, 3));
+  for (int i = 0; i < frames; ++i) s.WriteCameraFrame(jpeg, i % 2 ? "Gate-2" : "Hall-1", nullptr, 63842342400000LL + i);
+  s.Close();
+  const auto& bytes = s.MemoryImage();
+  TFileStream f(p, fmCreate);
+  f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return paths[frames] = p;
+}
+
+void BM_FirstInFileOf(benchmark::State& state) {
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(ScaledFile(static_cast<int>(state.range(0))), jsmRead);
+  s.SelectCamera(1);
+  for (auto _ : state) {
+    s.First();
+    benchmark::DoNotOptimize(s.FrameNumber());
+  }
+}
+BENCHMARK(BM_FirstInFileOf)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_FindAnyFrameInFileOf(benchmark::State& state) {
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(ScaledFile(static_cast<int>(state.range(0))), jsmRead);
+  s.SelectCamera(1);
+  s.First();
+  const int last = s.LastFrameNumber();
+  std::mt19937 g(11);
+  for (auto _ : state) {
+    const int n = static_cast<int>(g() % static_cast<uint32_t>(last + 1));
+    if (!s.LocateFrame(n)) state.SkipWithError("frame not found");
+  }
+}
+BENCHMARK(BM_FindAnyFrameInFileOf)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

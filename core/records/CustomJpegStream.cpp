@@ -754,21 +754,29 @@ void TIndexedFileJpegMultiFrameStream::SelectCamera(int index) { TFileJpegMultiF
 
 void TIndexedFileJpegMultiFrameStream::Reload() {
   if (!stream_) Fail("Stream I/O error");
-  // The header says where the list lies; a list already read from there (in a file
-  // of the same size) is the one on the disk, so navigation does not parse it
-  // again (its cost grows with the file).
+  // The header says where the list lies; a list already read from there is the one
+  // on the disk (a completed file is not rewritten while readers hold it: a repair
+  // needs the write lock), so navigation does not parse it again (its cost grows
+  // with the file).
   const int64_t loaded = listLoadedAt_;
-  const int64_t size = FileSize();
+  if (loaded >= 0) {
+    uint8_t h[kJpegStreamHeaderSize];
+    ReadAt(0, h, sizeof h);
+    if (GetLE<uint32_t>(h) == kJpegStreamMagic && GetLE<uint16_t>(h + 4) == GetVersion() &&
+        GetLE<int64_t>(h + 6) == loaded && (h[14] == 1) == hasPassword_)
+      return;
+  }
   ReadHeader();
-  if (loaded >= 0 && cameraListOffset_ == loaded && size == listFileSize_) return;
   listLoadedAt_ = -1;
   ReadPasswordBlock(nullptr);
   ReadCameraList();
   listLoadedAt_ = cameraListOffset_;
-  listFileSize_ = size;
 }
 
 void TIndexedFileJpegMultiFrameStream::LearnEnds() {
+  // The ends of a camera change only with its list.
+  if (listLoadedAt_ >= 0 && endsListAt_ == listLoadedAt_ && endsCamera_ == selected_) return;
+  endsListAt_ = -1;
   firstTime_ = lastTime_ = 0;
   firstNumber_ = lastNumber_ = 0;
   if (selected_ < 0) return;
@@ -783,6 +791,8 @@ void TIndexedFileJpegMultiFrameStream::LearnEnds() {
     firstTime_ = frameTime_;
     firstNumber_ = frameNumber_;
   }
+  endsListAt_ = listLoadedAt_;
+  endsCamera_ = selected_;
 }
 
 void TIndexedFileJpegMultiFrameStream::First() {

@@ -321,7 +321,8 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   int32_t lastNumber_ = 0;
   bool reachedEnd_ = false;
   int64_t listLoadedAt_ = -1;  // the list offset the camera list was read from (-1: none)
-  int64_t listFileSize_ = -1;
+  int64_t endsListAt_ = -1;  // the list and camera whose ends LearnEnds knows
+  int endsCamera_ = -1;
 };
 
 }  // namespace vistrel
