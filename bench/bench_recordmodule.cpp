@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/media/Jpeg.h"
+#include "core/platform/File.h"
 #include "core/records/RecordModule.h"
 
 using namespace vistrel;
@@ -85,6 +86,21 @@ void BM_RecorderCpuPerFrame1080p(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(picture.GetSize());
 }
 BENCHMARK(BM_RecorderCpuPerFrame1080p)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The floor under the figure above: the same bytes written and flushed plainly.
+void BM_PlainWriteFdatasync1080p(benchmark::State& state) {
+  const std::string dir = MakeFolder();
+  const std::vector<uint8_t> bytes = FullHdPicture();
+  {
+    TFile f = TFile::Open(dir + "/plain.bin", kFileWrite | kFileCreate | kFileTruncate, 0644, "plain.bin");
+    for (auto _ : state) {
+      f.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+      f.SyncData();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PlainWriteFdatasync1080p)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 // Many cameras of 640x480 at 10 frames per second into one folder: all frames of a
 // tenth of a second arriving together, or spread over it. Nothing may be dropped
