@@ -19,6 +19,7 @@
 
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/platform/UniqueFd.h"
 
 namespace vistrel {
@@ -195,49 +196,43 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
 int64_t FileSizeByName(const std::string& fileName) {
   // Non-blocking, so that a named pipe without a writer cannot hold the caller forever
   // (regular files read the same either way).
-  TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() < 0) EOSError::RaiseLast();
-  struct stat st{};
-  if (fstat(fd.Get(), &st) != 0) EOSError::RaiseLast();
-  return static_cast<int64_t>(st.st_size);
+  const TFile fd = TFile::TryOpen(fileName, kFileRead | kFileNonBlock);
+  TFileInfo st;
+  if (!fd.Valid() || !fd.TryInfo(st)) EOSError::RaiseLast();
+  return st.Size;
 }
 
 void CopyFileChecked(const std::string& source, const std::string& target, int overwrite) {
   // Non-blocking for the same reason as above; only a regular file is copied.
-  TUniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.Get() < 0) EOSError::RaiseLast();
-  struct stat st{};
-  if (fstat(in.Get(), &st) != 0) EOSError::RaiseLast();
-  if (!S_ISREG(st.st_mode)) throw EOSError(EISDIR);
-  struct stat existing{};
-  const bool targetExisted = stat(target.c_str(), &existing) == 0;
+  const TFile in = TFile::TryOpen(source, kFileRead | kFileNonBlock);
+  TFileInfo st;
+  if (!in.Valid() || !in.TryInfo(st)) EOSError::RaiseLast();
+  if (!st.Regular) throw EOSError(EISDIR);
+  TFileInfo existing;
+  const bool targetExisted = StatFile(target, existing);
   // Copying a file onto itself would truncate it first.
-  if (targetExisted && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) throw EOSError(EINVAL);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite == 1 ? O_TRUNC : O_EXCL);
-  TUniqueFd out(open(target.c_str(), flags, st.st_mode & 07777));
-  if (out.Get() < 0) EOSError::RaiseLast();
+  if (targetExisted && existing.Device == st.Device && existing.Inode == st.Inode) throw EOSError(EINVAL);
+  TFile out = TFile::TryOpen(target, kFileWrite | kFileCreate | (overwrite == 1 ? kFileTruncate : kFileExclusive), st.Mode);
+  if (!out.Valid()) EOSError::RaiseLast();
   auto fail = [&](int code) {
-    close(out.Release());
-    if (!targetExisted) unlink(target.c_str());
+    out.Close();
+    if (!targetExisted) RemoveFile(target);
     throw EOSError(code);
   };
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(in.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out.Get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) fail(w < 0 ? errno : EIO);
-      done += w;
+    int64_t n = 0;
+    try {
+      n = in.Read(buf, sizeof buf);
+      out.Write(buf, n);
+    } catch (const EOSError& e) {
+      fail(e.Code());
     }
+    if (n < static_cast<int64_t>(sizeof buf)) break;
   }
-  if (fchmod(out.Get(), st.st_mode & 07777) != 0) {
-    // Mode bits are a courtesy; the data is there.
-  }
-  if (close(out.Release()) != 0) fail(errno);
+  // Mode bits are a courtesy; the data is there.
+  out.SetMode(st.Mode);
+  if (!out.CloseChecked()) fail(errno);
 }
 
 // ---- Machine ---------------------------------------------------------------------------

@@ -97,6 +97,11 @@ void TFile::Close() {
   fd_ = -1;
 }
 
+bool TFile::CloseChecked() {
+  if (fd_ < 0) return true;
+  return ::close(Release()) == 0;
+}
+
 int64_t TFile::ReadAt(void* buffer, int64_t count, int64_t offset) const {
   auto* p = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
@@ -175,8 +180,9 @@ int64_t TFile::Size() const {
 namespace {
 TFileInfo InfoOf(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return TFileInfo{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
-                   ns(st.st_mtim), ns(st.st_ctim)};
+  return TFileInfo{true,           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   st.st_size,     ns(st.st_mtim),                   ns(st.st_ctim),
+                   st.st_mode & 07777u, S_ISREG(st.st_mode)};
 }
 }  // namespace
 
@@ -185,6 +191,15 @@ TFileInfo TFile::Info() const {
   if (::fstat(fd_, &st) != 0) EOSError::RaiseLast(context_);
   return InfoOf(st);
 }
+
+bool TFile::TryInfo(TFileInfo& info) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  info = InfoOf(st);
+  return true;
+}
+
+bool TFile::SetMode(unsigned mode) const { return ::fchmod(fd_, static_cast<mode_t>(mode)) == 0; }
 
 std::string TFile::ReadAll() const {
   std::string content;

@@ -35,6 +35,8 @@ struct TFileInfo {
   int64_t Size = 0;
   int64_t MtimeNs = 0;
   int64_t CtimeNs = 0;
+  unsigned Mode = 0;     // the permission bits
+  bool Regular = false;  // a regular file (not a folder, pipe or device)
   bool operator==(const TFileInfo&) const = default;
 };
 
@@ -66,6 +68,8 @@ class TFile {
   int Handle() const { return fd_; }
   int Release();
   void Close();
+  // Closes and tells whether the system reported the data written (errno when not).
+  bool CloseChecked();
 
   // Reads up to count bytes at the offset (at the file position for Read); fewer
   // only at the end of the file. Errors raise EOSError.
@@ -80,6 +84,10 @@ class TFile {
   int64_t Seek(int64_t offset, int whence) const;
   int64_t Size() const;
   TFileInfo Info() const;
+  // The same without raising: false and errno as the call left it.
+  bool TryInfo(TFileInfo& info) const;
+  // chmod of the open file; false when refused.
+  bool SetMode(unsigned mode) const;
   // The whole rest of the file from its position.
   std::string ReadAll() const;
   void Truncate(int64_t size) const;
