@@ -14,6 +14,7 @@
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/records/StoredPassword.h"
 
 namespace vistrel {
 
@@ -84,6 +85,8 @@ TCustomJpegStream::~TCustomJpegStream() {
 
 void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCallback progress,
                              const std::string& password) {
+  // Refused before anything is touched: the file could not be opened with it again.
+  if (mode == jsmCreate) CheckStorablePassword(password);
   Close();
   fileName_ = fileName;
   password_ = password;

@@ -12,6 +12,7 @@
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/records/StoredPassword.h"
 #include "core/records/ThreadStop.h"
 
 namespace vistrel {
@@ -79,6 +80,7 @@ void TRecordModule::State::Log(const std::string& text, TCameraLogAdvancedInfo k
 TRecordModule::TRecordModule(const std::string& folder, const std::string& password, TCameraLogCallback log,
                              const Clock& clock, std::function<TDateTime()> now)
     : state_(std::make_shared<State>()) {
+  CheckStorablePassword(password);
   state_->folder = folder;
   state_->password = password;
   state_->log = std::move(log);

@@ -1,4 +1,5 @@
 #include "core/records/CustomJpegStream.h"
+#include "core/records/StoredPassword.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -774,5 +775,37 @@ TEST(RecordFile, IndexLookupInAnyOrder) {
     auto s = OpenRead(d.File("i.jfs"));
     s->SelectCamera(0);
     for (const auto& [number, offset] : lookups) EXPECT_EQ(s->FindIndexOffset(number), offset) << number;
+  }
+}
+
+// A password that Windows-1250 cannot hold would be stored as "?" and the file would
+// refuse it afterwards: it is refused when the file is created, and nothing is made.
+TEST(RecordFile, PasswordOutsideWindows1250IsRefusedWhenSet) {
+  TempDir d;
+  struct Case {
+    const char* what;
+    std::string password;
+    bool refused;
+  } cases[] = {
+      {"Czech letters", "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88", false},  // Žluťoučký kůň
+      {"question mark as typed", "who?", false},
+      {"Cyrillic", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", true},  // пароль
+      {"invalid UTF-8", std::string("a\xFF", 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = d.File("p.jfw");
+    TIndexedFileJpegMultiFrameStream s;
+    const std::string error = ErrorMessageOf([&] { s.Open(path, jsmCreate, {}, c.password); });
+    if (c.refused) {
+      EXPECT_EQ(error, kPasswordNotStorable);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_EQ(error, "(no error)");
+    Append(s, Jpeg(0), "A", T0);
+    s.Close();
+    EXPECT_EQ(WalkCamera(*OpenRead(path, c.password), 0), std::vector<std::string>{Jpeg(0)});
+    std::filesystem::remove(path);
   }
 }

@@ -1,4 +1,5 @@
 #include "core/records/RecordModule.h"
+#include "core/records/StoredPassword.h"
 
 #include <gtest/gtest.h>
 
@@ -414,4 +415,10 @@ TEST(RecordModule, QueueBoundsArePerCameraAndInBytes) {
   r.CloseFile();
   EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0), (std::vector<std::string>{"c0", "c0", "c0-3"}));
   EXPECT_EQ(r.FramesWritten(), 133);
+}
+
+TEST(RecordModule, PasswordOutsideWindows1250IsRefusedWhenSet) {
+  TempDir d;
+  EXPECT_EQ(vistrel::testing::ErrorMessageOf([&] { TRecordModule r(d.Path(), "\xD0\xBF\xD0\xB0\xD1\x80", {}); }),
+            kPasswordNotStorable);
 }
