@@ -265,9 +265,10 @@ std::string FolderOfPath(const std::string& path) {
 }
 
 void SaveFileAtomically(const std::string& fileName, const std::string& content, unsigned mode) {
-  std::string tmp = fileName + ".XXXXXX";
-  const size_t slash = tmp.rfind('/');
-  tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+  // ".<name>.XXXXXX" beside the file.
+  const size_t slash = fileName.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string tmp = fileName.substr(0, base) + "." + fileName.substr(base) + ".XXXXXX";
   TFile out(NoEintr([&] { return ::mkostemp(tmp.data(), O_CLOEXEC); }));  // mode 0600
   if (!out.Valid()) EOSError::RaiseLast("Cannot write " + fileName);
   try {
