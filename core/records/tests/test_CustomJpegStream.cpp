@@ -809,3 +809,36 @@ TEST(RecordFile, PasswordOutsideWindows1250IsRefusedWhenSet) {
     std::filesystem::remove(path);
   }
 }
+
+// A repair that fails half-way (here the progress callback gives up, as a cancelled
+// request does) leaves the file exactly as it was: links are rewritten only once
+// the whole scan has succeeded.
+TEST(RecordFile, RepairThatFailsLeavesTheFileUnchanged) {
+  TempDir d;
+  // A0 is not linked to A1 yet (the crash came between), so a finished repair
+  // would rewrite A0's next link; B0's frame is damaged and left out.
+  std::string f = Header(0);
+  f += Frame(T0, Jpeg(0), -1, -1, 0, "0");
+  std::string b0 = Frame(T0 + 1, Jpeg(1), -1, -1, 0, "1");
+  b0[70] ^= 1;
+  f += b0;
+  f += Frame(T0 + 2, Jpeg(2), 261, -1, 1, "0");
+  f += Frame(T0 + 3, Jpeg(3), -1, -1, 0, "2");
+  WriteFileBytes(d.File("r.jfw"), f);
+  TIndexedFileJpegMultiFrameStream r;
+  r.SetRepairPauseMs(0);
+  EXPECT_EQ(ErrorMessageOf([&] {
+              r.Open(d.File("r.jfw"), jsmRepair, [](TCustomJpegStream&, const std::string& n) {
+                if (n == "3") throw Exception("Repair cancelled");
+              });
+            }),
+            "Repair cancelled");
+  EXPECT_EQ(ReadFileBytes(d.File("r.jfw")), f);
+  // Repaired for real, A keeps both frames and B's damaged frame is in no chain.
+  r.Open(d.File("r.jfw"), jsmRepair);
+  EXPECT_EQ(WalkCamera(r, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
+  std::vector<std::string> names;
+  r.GetCameraNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "2"}));
+  EXPECT_EQ(WalkCamera(r, 1), std::vector<std::string>{Jpeg(3)});
+}
