@@ -535,6 +535,8 @@ void TViewerModule::State::ThreadBody(TThread& self) {
       bool wasPending = false;
       {
         TLockGuard g(lock);
+        // A thread given up by an immediate stop leaves the commands to its successor.
+        if (thread.get() != &self) return;
         // Only the command this pass ran is finished: one posted while the pass was
         // idle stays pending (and busy) for the next pass.
         if (command != vcNone && pending == command) {
@@ -556,6 +558,7 @@ void TViewerModule::State::ThreadBody(TThread& self) {
     // Idle and without a thread in one step: a command posted from here on starts a
     // new thread.
     TLockGuard g(lock);
+    if (thread.get() != &self) return;
     pending = vcNone;
     busy = false;
     if (thread.get() == &self) thread.reset();
