@@ -98,7 +98,8 @@ struct Frames {
 
 const Frames& FramesFor(int w, int h) {
   static Frames small, large;
-  Frames& f = w == 640 ? small : large;
+  static Frames middle;
+  Frames& f = w == 640 ? small : w == 1280 ? middle : large;
   if (f.first.empty()) {
     TMemoryStream a, b;
     EncodeJpeg(Scene(w, h, 0), a, 85);
@@ -202,6 +203,45 @@ void BM_DetectorGrid(benchmark::State& state) {
 
 }  // namespace
 
+// ---- A JPEG frame into the detector: decode, then the grid of the whole picture
+// (what WriteJpegFrame did, reading the picture after it left the cache), against
+// WriteJpegFrame now (the grid built from each band of rows as it is decoded). ----
+
+void BM_DecodeThenDetect(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const Frames& frames = FramesFor(w, h);
+  TJpegDecoder decoder;
+  TPicture picture;
+  TMotionDetector detector(TMotionDetector::kGridMode, nullptr);
+  bool flip = false;
+  const int64_t decodesBefore = JpegDecodesSoFar();
+  for (auto _ : state) {
+    const std::string& j = flip ? frames.first : frames.second;
+    decoder.Decode(j.data(), j.size(), picture);
+    detector.WriteFrame(picture);
+    flip = !flip;
+  }
+  state.counters["decodes/frame"] =
+      static_cast<double>(JpegDecodesSoFar() - decodesBefore) / static_cast<double>(state.iterations());
+}
+
+void BM_DetectorJpegFrame(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const Frames& frames = FramesFor(w, h);
+  TMotionDetector detector(TMotionDetector::kGridMode, nullptr);
+  bool flip = false;
+  const int64_t decodesBefore = JpegDecodesSoFar();
+  for (auto _ : state) {
+    const std::string& j = flip ? frames.first : frames.second;
+    detector.WriteJpegFrame(j.data(), j.size());
+    flip = !flip;
+  }
+  state.counters["decodes/frame"] =
+      static_cast<double>(JpegDecodesSoFar() - decodesBefore) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_DecodeThenDetect)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorJpegFrame)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibjpegTurboDecode)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurDecode)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detector)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/media/Jpeg.h"
+#include "core/media/MotionDetector.h"
 #include "core/records/CustomJpegStream.h"
+#include "core/records/ViewerModule.h"
 #include "core/platform/Stream.h"
 
 using namespace vistrel;
@@ -120,5 +124,93 @@ void BM_FindFrame(benchmark::State& state) {
   state.counters["avg_headers_per_find"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_FindFrame)->Unit(benchmark::kMicrosecond);
+
+// Files of 1,000 to 1,000,000 frames of two cameras (small pictures, built in memory):
+// going to the first frame and finding any frame must not grow with the file.
+const std::string& ScaledFile(int frames) {
+  static std::map<int, std::string> paths;
+  auto it = paths.find(frames);
+  if (it != paths.end()) return it->second;
+  const std::string p = BenchFolder() + "/VTS20240131235959123.jfs";
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open("", jsmCreate);
+  TMemoryStream jpeg(Picture(32, 3));
+  for (int i = 0; i < frames; ++i) s.WriteCameraFrame(jpeg, i % 2 ? "Gate-2" : "Hall-1", nullptr, 63842342400000LL + i);
+  s.Close();
+  const auto& bytes = s.MemoryImage();
+  TFileStream f(p, fmCreate);
+  f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return paths[frames] = p;
+}
+
+void BM_FirstInFileOf(benchmark::State& state) {
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(ScaledFile(static_cast<int>(state.range(0))), jsmRead);
+  s.SelectCamera(1);
+  for (auto _ : state) {
+    s.First();
+    benchmark::DoNotOptimize(s.FrameNumber());
+  }
+}
+BENCHMARK(BM_FirstInFileOf)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_FindAnyFrameInFileOf(benchmark::State& state) {
+  TIndexedFileJpegMultiFrameStream s;
+  s.Open(ScaledFile(static_cast<int>(state.range(0))), jsmRead);
+  s.SelectCamera(1);
+  s.First();
+  const int last = s.LastFrameNumber();
+  std::mt19937 g(11);
+  for (auto _ : state) {
+    const int n = static_cast<int>(g() % static_cast<uint32_t>(last + 1));
+    if (!s.LocateFrame(n)) state.SkipWithError("frame not found");
+  }
+}
+BENCHMARK(BM_FindAnyFrameInFileOf)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The player stepping through a camera with a motion mask, showing every frame: each
+// frame is decoded once (for the detector and for showing alike).
+void BM_PlayerStepShowingAndAnalysing(benchmark::State& state) {
+  static const std::string path = [] {
+    const std::string p = BenchFolder() + "/VTS20240131235959123.jfs";
+    TPicture picture(640, 480);
+    std::mt19937 g(9);
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 1920; ++x) picture.ScanLine(y)[x] = static_cast<uint8_t>((x / 7 + y / 5) % 200 + g() % 40);
+    TMemoryStream jpeg;
+    EncodeJpeg(picture, jpeg);
+    TMotionDetector saved(TMotionDetector::kGridMode, nullptr);
+    TMemoryStream mask;
+    saved.SaveToStream(mask);
+    TIndexedFileJpegMultiFrameStream s;
+    s.Open(p, jsmCreate);
+    for (int i = 0; i < 400; ++i) s.WriteCameraFrame(jpeg, "Hall-1", &mask, 63842342400000LL + i);
+    s.Close();
+    return p;
+  }();
+  TViewerModule player(path, "", {});
+  player.GotoFirst();
+  player.WaitIdle(60000);
+  TPicture shown;
+  int w = 0, h = 0;
+  int64_t frames = 0;
+  const int64_t decodesBefore = JpegDecodesSoFar();
+  for (auto _ : state) {
+    if (player.IsAtEnd()) {
+      state.PauseTiming();
+      player.GotoFirst();
+      player.WaitIdle(60000);
+      state.ResumeTiming();
+    }
+    player.Next();
+    player.WaitIdle(60000);
+    player.GetCurrentPicture(shown, w, h);
+    ++frames;
+  }
+  // GotoFirst analyses its frame too: one decode for each frame made current.
+  state.counters["decodes/frame"] =
+      static_cast<double>(JpegDecodesSoFar() - decodesBefore) / static_cast<double>(std::max<int64_t>(frames, 1));
+}
+BENCHMARK(BM_PlayerStepShowingAndAnalysing)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

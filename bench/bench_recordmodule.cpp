@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/media/Jpeg.h"
+#include "core/platform/File.h"
 #include "core/records/RecordModule.h"
 
 using namespace vistrel;
@@ -39,6 +40,110 @@ std::vector<uint8_t> CameraPicture(int camera) {
   EncodeJpeg(p, jpeg);
   return jpeg.Bytes();
 }
+
+std::string MakeFolder() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = std::string(t && *t ? t : "/tmp") + "/vistrel-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) std::abort();
+  return dir;
+}
+
+// A 1920x1080 JPEG with texture (a busy scene: a few hundred kilobytes).
+std::vector<uint8_t> FullHdPicture() {
+  TPicture p(1920, 1080);
+  std::mt19937 g(5);
+  for (int y = 0; y < 1080; ++y) {
+    uint8_t* row = p.ScanLine(y);
+    for (int x = 0; x < 1920; ++x) {
+      const uint8_t v = static_cast<uint8_t>((x / 6 + y / 4) % 180 + g() % 72);
+      row[3 * x] = v;
+      row[3 * x + 1] = static_cast<uint8_t>(v / 3 + 60);
+      row[3 * x + 2] = static_cast<uint8_t>(255 - v);
+    }
+  }
+  TMemoryStream jpeg;
+  EncodeJpeg(p, jpeg);
+  return jpeg.Bytes();
+}
+
+// The recorder's own CPU per 1080p frame: queueing (the copy) and writing it (one
+// gathered write and the flush the format asks for), on the calling thread.
+void BM_RecorderCpuPerFrame1080p(benchmark::State& state) {
+  const std::string dir = MakeFolder();
+  TMemoryStream picture(FullHdPicture());
+  std::vector<uint8_t> maskBytes(63, 1);
+  TMemoryStream mask(maskBytes);
+  {
+    TRecordModule recorder(dir, "", {});
+    recorder.StopRequest();  // no writer thread: this thread writes
+    int64_t time = 63842342400000LL;
+    for (auto _ : state) {
+      recorder.AddFrame(picture, &mask, false, "Camera-1", ++time);
+      if (recorder.WriteQueuedFrames() != 1) state.SkipWithError("frame not written");
+    }
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["frame_bytes"] = static_cast<double>(picture.GetSize());
+}
+BENCHMARK(BM_RecorderCpuPerFrame1080p)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The floor under the figure above: the same bytes written and flushed plainly.
+void BM_PlainWriteFdatasync1080p(benchmark::State& state) {
+  const std::string dir = MakeFolder();
+  const std::vector<uint8_t> bytes = FullHdPicture();
+  {
+    TFile f = TFile::Open(dir + "/plain.bin", kFileWrite | kFileCreate | kFileTruncate, 0644, "plain.bin");
+    for (auto _ : state) {
+      f.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+      f.SyncData();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PlainWriteFdatasync1080p)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// Many cameras of 640x480 at 10 frames per second into one folder: all frames of a
+// tenth of a second arriving together, or spread over it. Nothing may be dropped
+// while the disk keeps up.
+void BM_RecorderCameras(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  const bool spread = state.range(1) != 0;
+  const std::string dir = MakeFolder();
+  std::vector<TMemoryStream> pictures;
+  for (int c = 0; c < 16; ++c) pictures.emplace_back(CameraPicture(c));
+  std::vector<uint8_t> maskBytes(63, 1);
+  TMemoryStream mask(maskBytes);
+  std::vector<std::string> names;
+  for (int c = 0; c < cameras; ++c) names.push_back("Camera-" + std::to_string(c));
+  size_t deepest = 0;
+  int64_t dropped = 0;
+  {
+    TRecordModule recorder(dir, "", {});
+    auto tick = std::chrono::steady_clock::now();
+    int64_t time = 63842342400000LL;
+    for (auto _ : state) {
+      for (int c = 0; c < cameras; ++c) {
+        if (spread) std::this_thread::sleep_until(tick + std::chrono::microseconds(100000LL * c / cameras));
+        recorder.AddFrame(pictures[static_cast<size_t>(c % 16)], &mask, false, names[static_cast<size_t>(c)], ++time);
+        deepest = std::max(deepest, recorder.QueueCount());
+      }
+      tick += std::chrono::milliseconds(1000 / kFps);
+      std::this_thread::sleep_until(tick);
+    }
+    dropped = recorder.DroppedFrames();
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["dropped_frames"] = static_cast<double>(dropped);
+  state.counters["deepest_queue"] = static_cast<double>(deepest);
+  state.counters["frames"] = static_cast<double>(state.iterations() * cameras);
+}
+// 20 seconds of video each.
+BENCHMARK(BM_RecorderCameras)
+    ->Args({64, 0})
+    ->Args({128, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Recorder16Cameras(benchmark::State& state) {
   const char* t = std::getenv("TMPDIR");

@@ -1,16 +1,11 @@
 #include "core/base/IniFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 
 #include "core/platform/Errors.h"
-#include "core/platform/UniqueFd.h"
+#include "core/platform/File.h"
 
 namespace vistrel {
 
@@ -40,12 +35,9 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-int64_t ToNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 int64_t RealNowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return ToNs(t);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The class library's integer conversion: decimal, or hexadecimal behind "$" or
@@ -101,43 +93,8 @@ std::string OneLine(std::string value) {
   return value;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
-
-void SaveFileAtomically(const std::string& fileName, const std::string& content) {
-  std::string tmp = fileName + ".XXXXXX";
-  const size_t slash = tmp.rfind('/');
-  tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-  TUniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (out.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName);
-  auto fail = [&] {
-    const int e = errno;
-    out.Reset();
-    ::unlink(tmp.c_str());
-    throw EOSError(e, "Cannot write " + fileName);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(out.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(out.Get()) != 0) fail();
-  if (::close(out.Release()) != 0) fail();
-  if (::rename(tmp.c_str(), fileName.c_str()) != 0) fail();
-  // The rename itself must reach the disk too.
-  TUniqueFd dir(::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) ::fsync(dir.Get());
-}
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
@@ -165,24 +122,19 @@ void TIniFile::LoadFromDisk() {
   bom_ = false;
   identity_ = Identity{};
   loadedAtNs_ = RealNowNs();
-  TUniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
+  TFile fd = TFile::TryOpen(fileName_, kFileRead);
+  if (!fd.Valid()) {
     if (errno != ENOENT) EOSError::RaiseLast("Cannot read " + fileName_);
     loaded_ = true;
     return;
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) EOSError::RaiseLast("Cannot read " + fileName_);
+  Identity info;
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      EOSError::RaiseLast("Cannot read " + fileName_);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  try {
+    info = fd.Info();
+    content = fd.ReadAll();
+  } catch (const EOSError& e) {
+    throw EOSError(e.Code(), "Cannot read " + fileName_);
   }
   if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     bom_ = true;
@@ -197,19 +149,15 @@ void TIniFile::LoadFromDisk() {
     lines_.push_back(ParseLine(std::move(text)));
     pos = end + 1;
   }
-  identity_ = Identity{true, st.st_dev, st.st_ino, st.st_size, ToNs(st.st_mtim), ToNs(st.st_ctim)};
+  identity_ = info;
   loaded_ = true;
 }
 
 void TIniFile::Refresh() {
   if (loaded_) {
     Identity now;
-    struct stat st {};
-    if (::stat(fileName_.c_str(), &st) == 0)
-      now = Identity{true, st.st_dev, st.st_ino, st.st_size, ToNs(st.st_mtim), ToNs(st.st_ctim)};
-    else if (errno != ENOENT)
-      EOSError::RaiseLast("Cannot read " + fileName_);
-    if (now == identity_ && (!now.exists || now.ctimeNs < loadedAtNs_ - kRacyWindowNs)) return;
+    if (!StatFile(fileName_, now) && errno != ENOENT) EOSError::RaiseLast("Cannot read " + fileName_);
+    if (now == identity_ && (!now.Exists || now.CtimeNs < loadedAtNs_ - kRacyWindowNs)) return;
   }
   LoadFromDisk();
 }
@@ -310,11 +258,13 @@ void TIniFile::Modify(Fn change) {
   std::lock_guard<std::mutex> guard(mutex_);
   // Writers of this folder take turns (other processes and other TIniFile objects
   // alike), so that no read-modify-write loses another's change.
-  const std::string folder = FolderOf(fileName_);
-  TUniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) EOSError::RaiseLast("Cannot write " + fileName_);
-  while (::flock(dir.Get(), LOCK_EX) != 0)
-    if (errno != EINTR) EOSError::RaiseLast("Cannot write " + fileName_);
+  const TFile dir = TFile::OpenFolder(FolderOfPath(fileName_));
+  if (!dir.Valid()) EOSError::RaiseLast("Cannot write " + fileName_);
+  try {
+    dir.LockFolder();
+  } catch (const EOSError& e) {
+    throw EOSError(e.Code(), "Cannot write " + fileName_);
+  }
   LoadFromDisk();
   if (!change()) return;
   // What is in memory is no longer what the disk holds until it is read again.

@@ -19,14 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
+#include "core/platform/File.h"  // SaveFileAtomically
 
 namespace vistrel {
-
-// Writes the whole content to a temporary file in the same folder (mode 0600),
-// flushes it to the disk and renames it over fileName. Raises EOSError; the old
-// file then stays as it was.
-void SaveFileAtomically(const std::string& fileName, const std::string& content);
 
 class TIniFile {
  public:
@@ -70,15 +65,7 @@ class TIniFile {
     Kind kind = Kind::Other;
     std::string name;  // trimmed section or key name
   };
-  struct Identity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = TFileInfo;
 
   void Refresh();  // under mutex_
   void LoadFromDisk();

@@ -19,7 +19,7 @@
 
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
-#include "core/platform/UniqueFd.h"
+#include "core/platform/File.h"
 
 namespace vistrel {
 
@@ -95,20 +95,17 @@ std::string ResolveInPath(const std::string& program) {
 
 // ---- ELF notes ----
 
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t count) {
+bool ReadAt(const TFile& file, uint64_t offset, void* buffer, size_t count) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  try {
+    return file.ReadAt(buffer, static_cast<int64_t>(count), static_cast<int64_t>(offset)) == static_cast<int64_t>(count);
+  } catch (const EOSError&) {
+    return false;
   }
-  return true;
 }
 
 // Walks the notes of one note area; true when the version note is among them.
-bool FindVersionNote(int fd, uint64_t offset, uint64_t size, uint64_t fileSize, uint16_t version[4]) {
+bool FindVersionNote(const TFile& fd, uint64_t offset, uint64_t size, uint64_t fileSize, uint16_t version[4]) {
   // Note areas are small; anything larger or outside the file is not ours to read.
   if (size == 0 || size > (1u << 20) || offset > fileSize || size > fileSize - offset) return false;
   std::vector<uint8_t> area(static_cast<size_t>(size));
@@ -136,7 +133,7 @@ bool FindVersionNote(int fd, uint64_t offset, uint64_t size, uint64_t fileSize, 
 }
 
 template <class Ehdr, class Shdr, class Phdr>
-bool FindVersionInElf(int fd, uint64_t fileSize, uint16_t version[4]) {
+bool FindVersionInElf(const TFile& fd, uint64_t fileSize, uint16_t version[4]) {
   Ehdr eh{};
   if (!ReadAt(fd, 0, &eh, sizeof eh)) return false;
   if (eh.e_shoff != 0 && eh.e_shentsize == sizeof(Shdr)) {
@@ -195,49 +192,43 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
 int64_t FileSizeByName(const std::string& fileName) {
   // Non-blocking, so that a named pipe without a writer cannot hold the caller forever
   // (regular files read the same either way).
-  TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() < 0) EOSError::RaiseLast();
-  struct stat st{};
-  if (fstat(fd.Get(), &st) != 0) EOSError::RaiseLast();
-  return static_cast<int64_t>(st.st_size);
+  const TFile fd = TFile::TryOpen(fileName, kFileRead | kFileNonBlock);
+  TFileInfo st;
+  if (!fd.Valid() || !fd.TryInfo(st)) EOSError::RaiseLast();
+  return st.Size;
 }
 
 void CopyFileChecked(const std::string& source, const std::string& target, int overwrite) {
   // Non-blocking for the same reason as above; only a regular file is copied.
-  TUniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.Get() < 0) EOSError::RaiseLast();
-  struct stat st{};
-  if (fstat(in.Get(), &st) != 0) EOSError::RaiseLast();
-  if (!S_ISREG(st.st_mode)) throw EOSError(EISDIR);
-  struct stat existing{};
-  const bool targetExisted = stat(target.c_str(), &existing) == 0;
+  const TFile in = TFile::TryOpen(source, kFileRead | kFileNonBlock);
+  TFileInfo st;
+  if (!in.Valid() || !in.TryInfo(st)) EOSError::RaiseLast();
+  if (!st.Regular) throw EOSError(EISDIR);
+  TFileInfo existing;
+  const bool targetExisted = StatFile(target, existing);
   // Copying a file onto itself would truncate it first.
-  if (targetExisted && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) throw EOSError(EINVAL);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite == 1 ? O_TRUNC : O_EXCL);
-  TUniqueFd out(open(target.c_str(), flags, st.st_mode & 07777));
-  if (out.Get() < 0) EOSError::RaiseLast();
+  if (targetExisted && existing.Device == st.Device && existing.Inode == st.Inode) throw EOSError(EINVAL);
+  TFile out = TFile::TryOpen(target, kFileWrite | kFileCreate | (overwrite == 1 ? kFileTruncate : kFileExclusive), st.Mode);
+  if (!out.Valid()) EOSError::RaiseLast();
   auto fail = [&](int code) {
-    close(out.Release());
-    if (!targetExisted) unlink(target.c_str());
+    out.Close();
+    if (!targetExisted) RemoveFile(target);
     throw EOSError(code);
   };
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(in.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out.Get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) fail(w < 0 ? errno : EIO);
-      done += w;
+    int64_t n = 0;
+    try {
+      n = in.Read(buf, sizeof buf);
+      out.Write(buf, n);
+    } catch (const EOSError& e) {
+      fail(e.Code());
     }
+    if (n < static_cast<int64_t>(sizeof buf)) break;
   }
-  if (fchmod(out.Get(), st.st_mode & 07777) != 0) {
-    // Mode bits are a courtesy; the data is there.
-  }
-  if (close(out.Release()) != 0) fail(errno);
+  // Mode bits are a courtesy; the data is there.
+  out.SetMode(st.Mode);
+  if (!out.CloseChecked()) fail(errno);
 }
 
 // ---- Machine ---------------------------------------------------------------------------
@@ -346,18 +337,17 @@ void GetDefaultBrowser(std::string& program, std::string& arguments) {
 
 bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, int& release, int& build) {
   major = minor = release = build = 0;
-  TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return false;
-  struct stat st{};
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const TFile fd = TFile::TryOpen(fileName, kFileRead);
+  TFileInfo st;
+  if (!fd.Valid() || !fd.TryInfo(st) || !st.Regular) return false;
   unsigned char ident[EI_NIDENT] = {};
-  if (!ReadAt(fd.Get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
+  if (!ReadAt(fd, 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
   if (ident[EI_DATA] != ELFDATA2LSB) return false;
   uint16_t version[4] = {};
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto size = static_cast<uint64_t>(st.Size);
   bool found = false;
-  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd.Get(), size, version);
-  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd.Get(), size, version);
+  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd, size, version);
+  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd, size, version);
   if (!found) return false;
   major = version[0];
   minor = version[1];

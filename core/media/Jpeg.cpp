@@ -1,5 +1,6 @@
 #include "core/media/Jpeg.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <exception>
@@ -74,8 +75,10 @@ TJpegDecoder::~TJpegDecoder() { jpeg_destroy_decompress(&state_->cinfo); }
 namespace {
 
 // 0 on success, 1 on a library error, 2 when the header names a picture too large.
+std::atomic<int64_t> gDecodes{0};
+
 int DecodeInto(jpeg_decompress_struct& cinfo, ErrorManager& err, const void* data, size_t size, TPicture& picture,
-               TJpegDecodeSpeed speed) {
+               TJpegDecodeSpeed speed, TJpegRowBand band, void* bandContext) {
   if (setjmp(err.jump)) return 1;
   jpeg_abort_decompress(&cinfo);
   jpeg_mem_src(&cinfo, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size));
@@ -98,7 +101,8 @@ int DecodeInto(jpeg_decompress_struct& cinfo, ErrorManager& err, const void* dat
     int count = height - first;
     if (count > 16) count = 16;
     for (int i = 0; i < count; ++i) rows[i] = picture.ScanLine(first + i);
-    jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+    const int got = static_cast<int>(jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count)));
+    if (band && got > 0) band(bandContext, picture, first, got);
   }
   jpeg_finish_decompress(&cinfo);
   return 0;
@@ -106,11 +110,15 @@ int DecodeInto(jpeg_decompress_struct& cinfo, ErrorManager& err, const void* dat
 
 }  // namespace
 
-void TJpegDecoder::Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed) {
+int64_t JpegDecodesSoFar() { return gDecodes.load(std::memory_order_relaxed); }
+
+void TJpegDecoder::Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed, TJpegRowBand band,
+                          void* bandContext) {
   State& s = *state_;
+  gDecodes.fetch_add(1, std::memory_order_relaxed);
   int result;
   try {
-    result = DecodeInto(s.cinfo, s.err, data, size, picture, speed);
+    result = DecodeInto(s.cinfo, s.err, data, size, picture, speed, band, bandContext);
   } catch (...) {
     picture.Clear();
     jpeg_abort_decompress(&s.cinfo);

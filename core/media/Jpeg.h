@@ -38,6 +38,15 @@ enum class TJpegDecodeSpeed {
 // Default quality of encoded pictures.
 constexpr int kDefaultJpegQuality = 90;
 
+// Called during a decode with each band of rows as the library delivers it (the
+// rows firstRow .. firstRow + rowCount - 1 of the picture are final), so that a
+// reader can use them while they are still in the cache. It must not raise.
+using TJpegRowBand = void (*)(void* context, const TPicture& picture, int firstRow, int rowCount);
+
+// Decodes done by this process so far (every decoder), for the benchmarks that
+// show one decode per frame.
+int64_t JpegDecodesSoFar();
+
 class TJpegDecoder {
  public:
   TJpegDecoder();
@@ -51,7 +60,8 @@ class TJpegDecoder {
   // its pixels are allocated. On failure the picture is left empty. A picture
   // cut short is decoded as far as its data goes, the rest grey, as cameras
   // that drop the end of a frame are common.
-  void Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed = TJpegDecodeSpeed::Quality);
+  void Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed = TJpegDecodeSpeed::Quality,
+              TJpegRowBand band = nullptr, void* bandContext = nullptr);
   // Reads only the header; false when the bytes are no JPEG.
   bool ReadSize(const void* data, size_t size, int& width, int& height);
 

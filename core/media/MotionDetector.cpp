@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -121,41 +122,53 @@ void TMotionDetector::SetDefaults() {
 
 // ---- Analysis -----------------------------------------------------------------------
 
-void TMotionDetector::BuildGrid(const TPicture& picture, TWidePixelGrid& grid, TReferentialWidePixels& corners) {
-  const int width = picture.Width();
-  const int height = picture.Height();
-  const int stepX = 3 * GridScale(width, 160);
-  const int stepY = 3 * GridScale(height, 120);
-  const int columns = width / stepX + (width % stepX != 0 ? 1 : 0);
-  const int rows = height / stepY + (height % stepY != 0 ? 1 : 0);
-  grid.Columns = columns;
-  grid.Rows = rows;
-  grid.Cells.resize(static_cast<size_t>(columns) * rows);  // keeps the block at a stable size
+namespace {
 
+// Where the grid's cells lie in a picture of a size.
+struct GridShape {
+  int width = 0, height = 0, stepX = 1, stepY = 1, columns = 0, rows = 0, fullColumns = 0;
+};
+
+GridShape ShapeOf(int width, int height) {
+  GridShape g;
+  g.width = width;
+  g.height = height;
+  g.stepX = 3 * GridScale(width, 160);
+  g.stepY = 3 * GridScale(height, 120);
+  g.columns = width / g.stepX + (width % g.stepX != 0 ? 1 : 0);
+  g.rows = height / g.stepY + (height % g.stepY != 0 ? 1 : 0);
   // Columns whose patch is 3 pixels wide; the last one may be cut at the right edge.
-  const int fullColumns = std::min(columns, (width - 3) / stepX + 1);
-  int32_t* cell = grid.Cells.data();
-  for (int j = 0; j < rows; ++j) {
-    const int y = j * stepY;
-    const int patchHeight = std::min(3, height - y);
+  g.fullColumns = std::min(g.columns, (width - 3) / g.stepX + 1);
+  return g;
+}
+
+// The picture rows that grid row j needs: up to (not including) this one.
+int RowsNeeded(const GridShape& g, int j) { return j * g.stepY + std::min(3, g.height - j * g.stepY); }
+
+// Cells of the grid rows j0 .. j1 - 1.
+void BuildGridRows(const TPicture& picture, const GridShape& g, int32_t* cells, int j0, int j1) {
+  int32_t* cell = cells + static_cast<size_t>(j0) * g.columns;
+  for (int j = j0; j < j1; ++j) {
+    const int y = j * g.stepY;
+    const int patchHeight = std::min(3, g.height - y);
     int first = 0;
     if (patchHeight == 3) {
       const uint8_t* r0 = picture.ScanLine(y);
       const uint8_t* r1 = picture.ScanLine(y + 1);
       const uint8_t* r2 = picture.ScanLine(y + 2);
-      for (int i = 0; i < fullColumns; ++i) {
-        const size_t o = static_cast<size_t>(i) * stepX * 3;
+      for (int i = 0; i < g.fullColumns; ++i) {
+        const size_t o = static_cast<size_t>(i) * g.stepX * 3;
         const int sum = PixelLevel(r0 + o) + PixelLevel(r0 + o + 3) + PixelLevel(r0 + o + 6) + PixelLevel(r1 + o) +
                         PixelLevel(r1 + o + 3) + PixelLevel(r1 + o + 6) + PixelLevel(r2 + o) + PixelLevel(r2 + o + 3) +
                         PixelLevel(r2 + o + 6);
         *cell++ = sum / 9;
       }
-      first = fullColumns;
+      first = g.fullColumns;
     }
     // Patches cut at the right or bottom edge.
-    for (int i = first; i < columns; ++i) {
-      const int x = i * stepX;
-      const int patchWidth = std::min(3, width - x);
+    for (int i = first; i < g.columns; ++i) {
+      const int x = i * g.stepX;
+      const int patchWidth = std::min(3, g.width - x);
       int sum = 0;
       for (int dy = 0; dy < patchHeight; ++dy) {
         const uint8_t* p = picture.ScanLine(y + dy) + 3 * x;
@@ -164,12 +177,56 @@ void TMotionDetector::BuildGrid(const TPicture& picture, TWidePixelGrid& grid, T
       *cell++ = sum / (patchWidth * patchHeight);
     }
   }
+}
 
+void BuildCorners(const TPicture& picture, TReferentialWidePixels& corners) {
+  const int width = picture.Width(), height = picture.Height();
   corners[0] = PatchMean(picture, 0, 0);
   corners[1] = PatchMean(picture, 0, height - 3);
   corners[2] = PatchMean(picture, width - 3, 0);
   corners[3] = PatchMean(picture, width - 3, height - 3);
 }
+
+}  // namespace
+
+void TMotionDetector::BuildGrid(const TPicture& picture, TWidePixelGrid& grid, TReferentialWidePixels& corners) {
+  const GridShape g = ShapeOf(picture.Width(), picture.Height());
+  grid.Columns = g.columns;
+  grid.Rows = g.rows;
+  grid.Cells.resize(static_cast<size_t>(g.columns) * g.rows);  // keeps the block at a stable size
+  BuildGridRows(picture, g, grid.Cells.data(), 0, g.rows);
+  BuildCorners(picture, corners);
+}
+
+// The grid of a picture being decoded, built band by band while the rows are warm.
+struct TMotionDetector::BandBuilder {
+  TWidePixelGrid* grid;
+  GridShape shape;
+  int done = 0;  // grid rows built
+  bool usable = false;
+
+  static void OnBand(void* context, const TPicture& picture, int firstRow, int rowCount) {
+    auto& b = *static_cast<BandBuilder*>(context);
+    if (firstRow == 0) b.Start(picture);
+    if (!b.usable) return;
+    const int ready = firstRow + rowCount;
+    int upTo = b.done;
+    while (upTo < b.shape.rows && RowsNeeded(b.shape, upTo) <= ready) ++upTo;
+    if (upTo > b.done) BuildGridRows(picture, b.shape, b.grid->Cells.data(), b.done, upTo);
+    b.done = upTo;
+  }
+  void Start(const TPicture& picture) {
+    done = 0;
+    usable = picture.Width() >= 3 && picture.Height() >= 3;
+    if (!usable) return;
+    shape = ShapeOf(picture.Width(), picture.Height());
+    grid->Columns = shape.columns;
+    grid->Rows = shape.rows;
+    grid->Cells.resize(static_cast<size_t>(shape.columns) * shape.rows);
+  }
+  // Whether the whole grid is built (a decode that failed half-way leaves it not).
+  bool Complete() const { return usable && done == shape.rows; }
+};
 
 int32_t TMotionDetector::Compare() {
   const TWidePixelGrid& ref = reference_;
@@ -262,7 +319,7 @@ void TMotionDetector::WriteFrame(const TPicture& picture) {
   TDetectorNotify notify;
   {
     TLockGuard guard(lock_);
-    notify = Analyse(picture);
+    notify = Analyse(picture, nullptr);
   }
   Notify(notify);
 }
@@ -270,27 +327,43 @@ void TMotionDetector::WriteFrame(const TPicture& picture) {
 void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
   TDetectorNotify notify;
   {
+    // The decode runs outside the detector's lock (readers of the settings and the
+    // result do not wait for it), and the grid is built from each band of rows as
+    // the decoder delivers it, while those rows are still in the cache.
+    std::lock_guard<std::mutex> decoding(decodeLock_);
+    BandBuilder band{&bandGrid_, {}};
+    decoder_.Decode(data, size, workPicture_, TJpegDecodeSpeed::Quality, &BandBuilder::OnBand, &band);
+    if (band.Complete()) BuildCorners(workPicture_, bandCorners_);
     TLockGuard guard(lock_);
-    decoder_.Decode(data, size, workPicture_);
-    notify = Analyse(workPicture_);
+    notify = Analyse(workPicture_, band.Complete() ? &bandGrid_ : nullptr);
   }
   // Like WriteFrame, the callback runs with the lock left: it may reach a window
   // that reads the detector from another thread.
   Notify(notify);
 }
 
-TDetectorNotify TMotionDetector::Analyse(const TPicture& picture) {
+TDetectorNotify TMotionDetector::Analyse(const TPicture& picture, TWidePixelGrid* built) {
   if (picture.Empty() || picture.Width() < 3 || picture.Height() < 3) return {};
   TDetectorNotify notify;
+  // A grid built while decoding (with its corners in bandCorners_) is taken over by
+  // swapping blocks, so that none is allocated.
+  auto take = [&](TWidePixelGrid& grid, TReferentialWidePixels& corners) {
+    if (built) {
+      std::swap(grid, *built);
+      corners = bandCorners_;
+    } else {
+      BuildGrid(picture, grid, corners);
+    }
+  };
   try {
     largestDifference_ = 0;
     if (reference_.Empty()) {
       motion_ = false;
-      BuildGrid(picture, reference_, referenceCorners_);
+      take(reference_, referenceCorners_);
       return {};
     }
     if (mode_ <= kGridMode) {
-      BuildGrid(picture, work_, workCorners_);
+      take(work_, workCorners_);
       const bool sizeChanged = work_.Columns != reference_.Columns || work_.Rows != reference_.Rows;
       const int64_t percent = Compare();
       changedPercent_ = static_cast<int32_t>(percent);
@@ -361,11 +434,14 @@ void TMotionDetector::SetMinBrightness(int32_t value) {
 
 namespace {
 int32_t ClampPercent(int32_t p) { return std::clamp(p, 0, 100); }
+// Stored settings are taken without range checks, so a percentage of a stored value
+// may lie beyond 32 bits: it is computed in 64 bits and saturated.
+int32_t Saturate(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 }  // namespace
 
 int32_t TMotionDetector::GetThresholdPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{threshold_} * 100, 50));
+  return Saturate(RoundRatio(int64_t{threshold_} * 100, 50));
 }
 
 void TMotionDetector::SetThresholdPercent(int32_t percent) {
@@ -374,14 +450,14 @@ void TMotionDetector::SetThresholdPercent(int32_t percent) {
 
 int32_t TMotionDetector::GetTolerancePercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{tolerance_} * 100, 100));
+  return Saturate(RoundRatio(int64_t{tolerance_} * 100, 100));
 }
 
 void TMotionDetector::SetTolerancePercent(int32_t percent) { SetTolerance(ClampPercent(percent)); }
 
 int32_t TMotionDetector::GetMinBrightnessPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{minBrightness_} * 100, 255));
+  return Saturate(RoundRatio(int64_t{minBrightness_} * 100, 255));
 }
 
 void TMotionDetector::SetMinBrightnessPercent(int32_t percent) {
@@ -390,7 +466,7 @@ void TMotionDetector::SetMinBrightnessPercent(int32_t percent) {
 
 int32_t TMotionDetector::GetBrightnessPercent() const {
   TLockGuard guard(lock_);
-  return static_cast<int32_t>(RoundRatio(int64_t{brightness_} * 100, 255));
+  return Saturate(RoundRatio(int64_t{brightness_} * 100, 255));
 }
 
 int32_t TMotionDetector::GetBrightness() const {
@@ -529,18 +605,17 @@ bool TMotionDetector::IsCalibrating() const {
 
 bool TMotionDetector::CalibrateStep() {
   TLockGuard guard(lock_);
-  if (largestDifference_ > tolerance_ || GetThresholdPercent() == 100) {
+  // A stored value may already lie above 100 %: it counts as the top, and never rises.
+  const bool thresholdAtTop = GetThresholdPercent() >= 100;
+  if (largestDifference_ > tolerance_ || thresholdAtTop) {
     if (GetTolerancePercent() < 100) {
       ++tolerance_;
       return true;
     }
     return false;
   }
-  if (GetThresholdPercent() < 100) {
-    ++threshold_;
-    return true;
-  }
-  return false;
+  ++threshold_;
+  return true;
 }
 
 }  // namespace vistrel

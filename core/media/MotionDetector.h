@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/media/Jpeg.h"
@@ -68,7 +69,9 @@ class TMotionDetector {
   // the 3 pixels a corner patch needs, are ignored. Failures are raised as
   // "MotionDetector/WriteFrame: " + message.
   void WriteFrame(const TPicture& picture);
-  // Decodes the JPEG into the detector's own work picture and analyses it.
+  // Decodes the JPEG into the detector's own work picture and analyses it. A
+  // caller that decodes the frame anyway (to show it) hands the picture to
+  // WriteFrame instead, so that each frame is decoded once.
   void WriteJpegFrame(const void* data, size_t size);
 
   // Motion of the last analysed picture, unless suspended or disabled.
@@ -129,9 +132,11 @@ class TMotionDetector {
   static void BuildGrid(const TPicture& picture, TWidePixelGrid& grid, TReferentialWidePixels& corners);
 
  private:
+  struct BandBuilder;
   // WriteFrame under the lock, which the caller holds; gives the callback to
-  // call once the lock is left (empty when there is none).
-  TDetectorNotify Analyse(const TPicture& picture);
+  // call once the lock is left (empty when there is none). built: the picture's
+  // grid, already built while it was decoded (its corners in bandCorners_).
+  TDetectorNotify Analyse(const TPicture& picture, TWidePixelGrid* built);
   // The changed percentage of the work grid against the reference.
   int32_t Compare();
   void Notify(const TDetectorNotify& callback);
@@ -139,8 +144,13 @@ class TMotionDetector {
   uint8_t mode_;
   mutable TCriticalSection lock_;
   const Clock& clock_;
+  // The decoding side of WriteJpegFrame, under its own lock so that the decode
+  // does not hold the detector's.
+  std::mutex decodeLock_;
   TPicture workPicture_;
   TJpegDecoder decoder_;
+  TWidePixelGrid bandGrid_;
+  TReferentialWidePixels bandCorners_{};
   TWidePixelGrid reference_;
   TWidePixelGrid work_;  // the grid of the picture being analysed; swapped with the reference
   TReferentialWidePixels referenceCorners_{};

@@ -1,8 +1,5 @@
 #include "core/platform/NamedMutex.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "core/platform/Errors.h"
@@ -20,16 +17,6 @@ bool ValidName(const std::string& name) {
 
 std::string LockPath(const std::string& name) { return RunDir() + "/" + name + ".lock"; }
 
-flock WholeFile(short type) {
-  flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however long
-  lock.l_pid = 0;  // must be 0 for open-file-description locks
-  return lock;
-}
-
 }  // namespace
 
 std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool& alreadyExists) {
@@ -37,35 +24,28 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool& 
   if (!ValidName(name)) throw Exception("Invalid mutex name: " + name);
   const std::string path = LockPath(name);
   // The file stays when the holder ends; only the lock on it counts.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) EOSError::RaiseLast(path);
-  flock lock = WholeFile(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    int e = errno;
-    close(fd);
+  TFile file = TFile::Open(path, kFileReadWrite | kFileCreate | kFileNoFollow, 0600, path);
+  if (!file.TryLock(TFileLockKind::Exclusive)) {
+    const int e = errno;
     if (e != EAGAIN && e != EACCES) throw EOSError(e, path);
     alreadyExists = true;
-    return std::unique_ptr<TNamedMutex>(new TNamedMutex(-1, false));
+    return std::unique_ptr<TNamedMutex>(new TNamedMutex(TFile(), false));
   }
-  return std::unique_ptr<TNamedMutex>(new TNamedMutex(fd, true));
+  return std::unique_ptr<TNamedMutex>(new TNamedMutex(std::move(file), true));
 }
 
 bool TNamedMutex::Exists(const std::string& name) {
   if (!ValidName(name)) return false;
-  int fd = open(LockPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;  // never created, so never held
-  flock lock = WholeFile(F_WRLCK);
+  const TFile file = TFile::TryOpen(LockPath(name), kFileRead | kFileNoFollow | kFileNonBlock);
+  if (!file.Valid()) return false;  // never created, so never held
   // Asks whether a write lock could be taken; takes nothing.
-  bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  close(fd);
-  return held;
+  return file.IsLockedElsewhere(TFileLockKind::Exclusive);
 }
 
 TNamedMutex::~TNamedMutex() { Release(); }
 
 void TNamedMutex::Release() {
-  if (fd_ >= 0) close(fd_);  // closing the last descriptor of the description drops the lock
-  fd_ = -1;
+  file_.Close();  // closing the last descriptor of the description drops the lock
   owned_ = false;
 }
 

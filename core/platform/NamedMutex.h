@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/platform/File.h"
+
 namespace vistrel {
 
 class TNamedMutex {
@@ -19,8 +21,8 @@ class TNamedMutex {
   void Release();
 
  private:
-  TNamedMutex(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  int fd_;
+  TNamedMutex(TFile file, bool owned) : file_(std::move(file)), owned_(owned) {}
+  TFile file_;
   bool owned_;
 };
 

@@ -92,72 +92,74 @@ int64_t TReadOnlyMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
 void TReadOnlyMemoryStream::SetSize(int64_t) { throw Exception("Stream write error"); }
 
 TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned createPermissions) : name_(fileName) {
-  int flags = O_CLOEXEC;
+  unsigned flags = 0;
   const bool create = mode == fmCreate || mode == fmCreateNew;
   if (create) {
-    flags |= O_RDWR | O_CREAT | (mode == fmCreateNew ? O_EXCL : O_TRUNC);
+    flags = kFileReadWrite | kFileCreate | (mode == fmCreateNew ? kFileExclusive : kFileTruncate);
   } else {
     switch (mode & 3) {
-      case fmOpenWrite: flags |= O_WRONLY; break;
-      case fmOpenReadWrite: flags |= O_RDWR; break;
-      default: flags |= O_RDONLY; break;
+      case fmOpenWrite: flags = kFileWrite; break;
+      case fmOpenReadWrite: flags = kFileReadWrite; break;
+      default: flags = kFileRead; break;
     }
   }
-  fd_ = ::open(fileName.c_str(), flags, createPermissions);
-  if (fd_ < 0) {
+  file_ = TFile::TryOpen(fileName, flags, createPermissions);
+  if (!file_.Valid()) {
     const int e = errno;
     throw EOSError(e, (create ? "Cannot create file \"" : "Cannot open file \"") + fileName + "\"");
   }
 }
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TFileStream::~TFileStream() = default;
 
+// Read and Write report short counts instead of raising, as the stream family does.
 int64_t TFileStream::Read(void* buffer, int64_t count) {
-  int64_t done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::read(fd_, p + done, static_cast<size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
+  try {
+    return file_.Read(buffer, count);
+  } catch (const EOSError&) {
+    return 0;
   }
-  return done;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
-  int64_t done = 0;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
+  try {
+    file_.Write(buffer, count);
+    return count;
+  } catch (const EOSError&) {
+    return 0;
   }
-  return done;
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-  const off_t r = ::lseek(fd_, offset, whence);
+  const off_t r = ::lseek(file_.Handle(), offset, whence);
   if (r < 0) return -1;
   return r;
 }
 
 int64_t TFileStream::GetSize() {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) EOSError::RaiseLast(name_);
-  return st.st_size;
+  try {
+    return file_.Size();
+  } catch (const EOSError& e) {
+    throw EOSError(e.Code(), name_);
+  }
 }
 
 void TFileStream::SetSize(int64_t newSize) {
-  if (::ftruncate(fd_, newSize) != 0) EOSError::RaiseLast(name_);
+  try {
+    file_.Truncate(newSize);
+  } catch (const EOSError& e) {
+    throw EOSError(e.Code(), name_);
+  }
   if (GetPosition() > newSize) SetPosition(newSize);
 }
 
 void TFileStream::FlushData() {
-  if (::fdatasync(fd_) != 0) EOSError::RaiseLast(name_);
+  try {
+    file_.SyncData();
+  } catch (const EOSError& e) {
+    throw EOSError(e.Code(), name_);
+  }
 }
 
 }  // namespace vistrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/File.h"
+
 namespace vistrel {
 
 enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
@@ -57,6 +59,7 @@ class TMemoryStream : public TStream {
 class TReadOnlyMemoryStream : public TStream {
  public:
   TReadOnlyMemoryStream(const void* data, int64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  const uint8_t* Memory() const { return data_; }
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
@@ -92,11 +95,13 @@ class TFileStream : public TStream {
   void SetSize(int64_t newSize) override;
   // Flushes the file's data to the disk (fdatasync).
   void FlushData();
-  int Handle() const { return fd_; }
+  int Handle() const { return file_.Handle(); }
+  // Positioned and gathered reads and writes that leave the stream position alone.
+  const TFile& File() const { return file_; }
   const std::string& FileName() const { return name_; }
 
  private:
-  int fd_ = -1;
+  TFile file_;
   std::string name_;
 };
 

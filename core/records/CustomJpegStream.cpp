@@ -1,8 +1,6 @@
 #include "core/records/CustomJpegStream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +13,8 @@
 #include "core/media/MotionDetector.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
+#include "core/records/StoredPassword.h"
 
 namespace vistrel {
 
@@ -30,6 +30,8 @@ constexpr int kCameraMinSize = 8 + 8 + 4 + 4;
 constexpr int kIndexEntrySize = 4 + 8;
 // Where the next offset of a frame lies: frame header, extension length, previous offset.
 constexpr int kNextLinkOffset = kJpegFrameHeaderSize + 4 + 8;
+// And the previous offset, right after the extension length.
+constexpr int kPrevLinkOffset = kJpegFrameHeaderSize + 4;
 
 template <class T>
 T GetLE(const uint8_t* p) {
@@ -40,17 +42,6 @@ T GetLE(const uint8_t* p) {
 template <class T>
 void PutLE(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
-}
-
-// Open-file-description locks: held by the open file, so another descriptor of the
-// same process cannot take them either, and released when the holder dies.
-bool LockWhole(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 [[noreturn]] void FailInUse(const std::string& fileName) {
@@ -94,6 +85,8 @@ TCustomJpegStream::~TCustomJpegStream() {
 
 void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCallback progress,
                              const std::string& password) {
+  // Refused before anything is touched: the file could not be opened with it again.
+  if (mode == jsmCreate) CheckStorablePassword(password);
   Close();
   fileName_ = fileName;
   password_ = password;
@@ -112,7 +105,7 @@ void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCal
       position_ = dataStart_;
     } catch (...) {
       CloseStream();
-      ::unlink(fileName_.c_str());
+      RemoveFile(fileName_);
       throw;
     }
     return;
@@ -159,7 +152,7 @@ void TCustomJpegStream::Close() {
       throw;
     }
     // A file that received no frame is not kept; it goes while we still hold it.
-    if (empty && !fileName_.empty()) ::unlink(fileName_.c_str());
+    if (empty && !fileName_.empty()) RemoveFile(fileName_);
   }
   CloseStream();
 }
@@ -232,7 +225,7 @@ void TCustomJpegStream::WriteFrameHeader(TStream& out, int64_t timeMs, uint16_t 
 
 void TCustomJpegStream::ReadFrameHeader() {
   uint8_t h[kJpegFrameHeaderSize];
-  ReadBuf(*stream_, h, sizeof h);
+  ReadBuf(*in_, h, sizeof h);
   if (GetLE<uint32_t>(h) != kJpegFrameMagic) Fail("Invalid frame");
   frameTime_ = GetLE<int64_t>(h + 4);
   frameChecksum_ = GetLE<uint16_t>(h + 12);
@@ -256,24 +249,72 @@ bool TCustomJpegStream::AcceptFrame() { return true; }
 
 void TCustomJpegStream::Complete() {}
 
+void TCustomJpegStream::ReadAt(int64_t offset, void* buffer, int64_t count) {
+  if (ReadUpTo(offset, buffer, count) != count) Fail("Stream I/O error");
+}
+
+int64_t TCustomJpegStream::ReadUpTo(int64_t offset, void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  if (auto* f = dynamic_cast<TFileStream*>(stream_.get())) {
+    try {
+      return f->File().ReadAt(buffer, count, offset);
+    } catch (const EOSError&) {
+      Fail("Stream I/O error");
+    }
+  }
+  stream_->SetPosition(offset);
+  return stream_->Read(buffer, count);
+}
+
+int64_t TCustomJpegStream::InPosition() { return inBase_ + in_->GetPosition(); }
+
+void TCustomJpegStream::NeedHead(int64_t count) {
+  // The head was read with a guess at its size; a longer extension is read whole.
+  const int64_t at = in_->GetPosition();
+  if (at + count <= static_cast<int64_t>(headBytes_)) return;
+  const size_t need = static_cast<size_t>(at + count);
+  head_.resize(need);
+  ReadAt(inBase_, head_.data(), static_cast<int64_t>(need));
+  headBytes_ = need;
+  headView_ = TReadOnlyMemoryStream(head_.data(), static_cast<int64_t>(need));
+  headView_.SetPosition(at);
+}
+
 void TCustomJpegStream::ReadFrameHead(int64_t offset) {
   const int64_t dataEnd = GetDataEnd();
   if (offset < dataStart_ || offset > dataEnd - kJpegFrameHeaderSize) Fail("Stream consistency error");
-  stream_->SetPosition(offset);
   ++headersRead_;
-  ReadFrameHeader();
-  ReadFrameExtension();
-  const int64_t body = stream_->GetPosition();
+  // One read for the header and a usual extension; the rest is parsed in memory.
+  constexpr int64_t kHeadGuess = kJpegFrameHeaderSize + 4 + 24 + 4 + 16;
+  if (head_.size() < static_cast<size_t>(kHeadGuess)) head_.resize(kHeadGuess);
+  const int64_t n = ReadUpTo(offset, head_.data(), std::min<int64_t>(kHeadGuess, dataEnd - offset));
+  if (n < kJpegFrameHeaderSize) Fail("Stream I/O error");
+  headBytes_ = static_cast<size_t>(n);
+  headView_ = TReadOnlyMemoryStream(head_.data(), n);
+  inBase_ = offset;
+  in_ = &headView_;
+  try {
+    ReadFrameHeader();
+    ReadFrameExtension();
+  } catch (...) {
+    in_ = stream_.get();
+    inBase_ = 0;
+    throw;
+  }
+  const int64_t body = InPosition();
+  in_ = stream_.get();
+  inBase_ = 0;
   // A length that does not fit in the frame data is a damaged frame; refuse it
   // before anything is allocated for it.
   if (frameLength_ < 0 || frameLength_ > dataEnd - body) Fail("Invalid frame");
   frameOffset_ = offset;
+  frameBody_ = body;
   frameEnd_ = body + frameLength_;
 }
 
 void TCustomJpegStream::ReadFrameBody() {
   buffer_.SetSize(frameLength_);
-  ReadBuf(*stream_, buffer_.Memory(), frameLength_);
+  ReadAt(frameBody_, buffer_.Memory(), frameLength_);
   if (CalcChecksum(buffer_.Memory(), static_cast<size_t>(frameLength_)) != frameChecksum_) Fail("Invalid frame");
 }
 
@@ -307,27 +348,55 @@ void TCustomJpegStream::Seek(int) { First(); }
 
 bool TCustomJpegStream::Eof() { return !stream_ || position_ >= GetDataEnd(); }
 
+namespace {
+// The bytes of a stream held in memory, so that a frame is written straight from
+// the caller's buffer; null for other streams.
+const uint8_t* MemoryOf(TStream& s) {
+  if (auto* m = dynamic_cast<TReadOnlyMemoryStream*>(&s)) return m->Memory();
+  if (auto* m = dynamic_cast<TMemoryStream*>(&s)) return m->Memory();
+  if (auto* m = dynamic_cast<TGlobalMemoryStream*>(&s)) return m->Memory();
+  return nullptr;
+}
+}  // namespace
+
 void TCustomJpegStream::AppendFrame(TStream& jpeg, int64_t timeMs) {
   if (!stream_ || mode_ != jsmCreate) Fail("Stream I/O error");
   const int64_t length = jpeg.GetSize();
   if (length < 0 || length > INT32_MAX) Fail("Stream I/O error");
+  const uint8_t* picture = MemoryOf(jpeg);
+  if (!picture && length > 0) {
+    // A stream of another kind is read once into the work buffer.
+    pictureCopy_.SetSize(length);
+    jpeg.SetPosition(0);
+    ReadBuf(jpeg, pictureCopy_.Memory(), length);
+    picture = pictureCopy_.Memory();
+  }
   outBuffer_.Reset();
   WriteFrameHeader(outBuffer_, timeMs, 0, static_cast<int32_t>(length));
   WriteFrameExtension(outBuffer_);
-  const int64_t body = outBuffer_.GetPosition();
-  outBuffer_.SetSize(body + length);
-  jpeg.SetPosition(0);
-  ReadBuf(jpeg, outBuffer_.Memory() + body, length);
-  PutLE<uint16_t>(outBuffer_.Memory() + 12, CalcChecksum(outBuffer_.Memory() + body, static_cast<size_t>(length)));
-  // One write per frame: header, extension and picture land together.
+  PutLE<uint16_t>(outBuffer_.Memory() + 12, CalcChecksum(picture, static_cast<size_t>(length)));
+  appendedSize_ = outBuffer_.Size() + length;
+  // One write per frame: header, extension and picture land together, the picture
+  // straight from the caller's bytes.
+  if (auto* f = dynamic_cast<TFileStream*>(stream_.get())) {
+    const TFileSlice slices[2] = {{outBuffer_.Memory(), static_cast<size_t>(outBuffer_.Size())},
+                                  {picture, static_cast<size_t>(length)}};
+    try {
+      f->File().WriteAt(slices, 2, writeEnd_);
+    } catch (const EOSError&) {
+      Fail("Stream I/O error");
+    }
+    return;
+  }
   stream_->SetPosition(writeEnd_);
   WriteBuf(*stream_, outBuffer_.Memory(), outBuffer_.Size());
+  WriteBuf(*stream_, picture, length);
 }
 
 void TCustomJpegStream::WriteFrame(TStream& jpeg, int64_t timeMs) {
   AppendFrame(jpeg, timeMs);
   FlushFrames();
-  writeEnd_ += outBuffer_.Size();
+  writeEnd_ += appendedSize_;
   ++framesWritten_;
 }
 
@@ -350,26 +419,22 @@ std::unique_ptr<TStream> TFileJpegStream::CreateStream(int mode) {
     // The file is replaced only once we hold it: creating with truncation first would
     // cut a file that another writer still holds.
     // A file that carries a scrambled password is for its owner only.
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, password_.empty() ? 0644 : 0600);
-    if (fd < 0) {
-      const int e = errno;
-      throw EOSError(e, "Cannot create file \"" + fileName_ + "\"");
-    }
-    ::close(fd);
+    TFile::Open(fileName_, kFileWrite | kFileCreate, password_.empty() ? 0644 : 0600,
+                "Cannot create file \"" + fileName_ + "\"");
     auto f = std::make_unique<TFileStream>(fileName_, fmOpenReadWrite);
-    if (!LockWhole(f->Handle(), F_WRLCK)) FailInUse(fileName_);
+    if (!f->File().TryLock(TFileLockKind::Exclusive)) FailInUse(fileName_);
     f->SetSize(0);
     return f;
   }
   if (mode == jsmRepair) {
     auto f = std::make_unique<TFileStream>(fileName_, fmOpenReadWrite);
-    if (!LockWhole(f->Handle(), F_WRLCK)) FailInUse(fileName_);
+    if (!f->File().TryLock(TFileLockKind::Exclusive)) FailInUse(fileName_);
     return f;
   }
   auto f = std::make_unique<TFileStream>(fileName_, fmOpenRead);
   // Readers keep repairs away. A file that a writer still holds is read without the
   // lock: its header then tells that it is not complete.
-  LockWhole(f->Handle(), F_RDLCK);
+  f->File().TryLock(TFileLockKind::Shared);
   return f;
 }
 
@@ -427,11 +492,12 @@ void TFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 
 void TFileJpegMultiFrameStream::ReadFrameExtension() {
   TCustomJpegStream::ReadFrameExtension();
-  const int32_t e = ReadInt32(*stream_);
+  const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
-  if (e < 4 || e > GetDataEnd() - stream_->GetPosition()) Fail("Invalid frame");
+  if (e < 4 || e > GetDataEnd() - InPosition()) Fail("Invalid frame");
+  NeedHead(e);
   std::string ext(static_cast<size_t>(e), '\0');
-  ReadBuf(*stream_, ext.data(), e);
+  ReadBuf(*in_, ext.data(), e);
   const int32_t n = GetLE<int32_t>(reinterpret_cast<const uint8_t*>(ext.data()));
   if (n < 0 || n > e - 4) Fail("Invalid frame");
   extensionLength_ = e;
@@ -548,11 +614,12 @@ void TIndexedFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 
 void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
   TCustomJpegStream::ReadFrameExtension();
-  const int32_t e = ReadInt32(*stream_);
+  const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
-  if (e < kExtensionFixed || e > GetDataEnd() - stream_->GetPosition()) Fail("Invalid frame");
+  if (e < kExtensionFixed || e > GetDataEnd() - InPosition()) Fail("Invalid frame");
+  NeedHead(e);
   uint8_t fixed[kExtensionFixed];
-  ReadBuf(*stream_, fixed, sizeof fixed);
+  ReadBuf(*in_, fixed, sizeof fixed);
   const int32_t n = GetLE<int32_t>(fixed + 20);
   if (n < 0 || n > e - kExtensionFixed) Fail("Invalid frame");
   extensionLength_ = e;
@@ -562,10 +629,10 @@ void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
   // Frame numbers count from 0; one past the 32-bit range could not be counted on.
   if (frameNumber_ < 0 || frameNumber_ == INT32_MAX) Fail("Invalid frame");
   frameKeyText_.resize(static_cast<size_t>(n));
-  ReadBuf(*stream_, frameKeyText_.data(), n);
+  ReadBuf(*in_, frameKeyText_.data(), n);
   if (!ParseKey(frameKeyText_, frameKey_)) frameKey_ = -1;
   // Bytes of the extension after the key belong to later versions; skip them.
-  if (e > kExtensionFixed + n) stream_->Seek(e - kExtensionFixed - n, SeekOrigin::Current);
+  if (e > kExtensionFixed + n) in_->Seek(e - kExtensionFixed - n, SeekOrigin::Current);
 }
 
 void TIndexedFileJpegMultiFrameStream::WriteNextLink(int64_t frameOffset, int64_t next) {
@@ -604,7 +671,7 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraFrame(TStream& jpeg, const std
   if (entry.FirstFrame < 0) entry.FirstFrame = p;
   entry.LastFrame = p;
   if (pendingNumber_ > 0 && pendingNumber_ % kCameraIndexStep == 0) entry.Index.push_back({pendingNumber_, p});
-  writeEnd_ += outBuffer_.Size();
+  writeEnd_ += appendedSize_;
   ++framesWritten_;
   ++entry.FrameCount;
 }
@@ -631,6 +698,7 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraList() {
 }
 
 void TIndexedFileJpegMultiFrameStream::ReadCameraList() {
+  listLoadedAt_ = -1;
   // A file that is still being written (or was left open by a crash) has no list yet.
   if (cameraListOffset_ < dataStart_) Fail("Stream consistency error");
   stream_->SetPosition(cameraListOffset_);
@@ -673,6 +741,8 @@ void TIndexedFileJpegMultiFrameStream::ReadCameraList() {
       e.Offset = ReadInt64(s);
       checkOffset(e.Offset, false);
     }
+    c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(),
+                                   [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; });
     if (magic == kCameraListMagic) c.Mask = ReadRawStr(s);
     names.push_back(c.Name);
     cameras.push_back(std::move(c));
@@ -687,12 +757,29 @@ void TIndexedFileJpegMultiFrameStream::SelectCamera(int index) { TFileJpegMultiF
 
 void TIndexedFileJpegMultiFrameStream::Reload() {
   if (!stream_) Fail("Stream I/O error");
+  // The header says where the list lies; a list already read from there is the one
+  // on the disk (a completed file is not rewritten while readers hold it: a repair
+  // needs the write lock), so navigation does not parse it again (its cost grows
+  // with the file).
+  const int64_t loaded = listLoadedAt_;
+  if (loaded >= 0) {
+    uint8_t h[kJpegStreamHeaderSize];
+    ReadAt(0, h, sizeof h);
+    if (GetLE<uint32_t>(h) == kJpegStreamMagic && GetLE<uint16_t>(h + 4) == GetVersion() &&
+        GetLE<int64_t>(h + 6) == loaded && (h[14] == 1) == hasPassword_)
+      return;
+  }
   ReadHeader();
+  listLoadedAt_ = -1;
   ReadPasswordBlock(nullptr);
   ReadCameraList();
+  listLoadedAt_ = cameraListOffset_;
 }
 
 void TIndexedFileJpegMultiFrameStream::LearnEnds() {
+  // The ends of a camera change only with its list.
+  if (listLoadedAt_ >= 0 && endsListAt_ == listLoadedAt_ && endsCamera_ == selected_) return;
+  endsListAt_ = -1;
   firstTime_ = lastTime_ = 0;
   firstNumber_ = lastNumber_ = 0;
   if (selected_ < 0) return;
@@ -707,6 +794,8 @@ void TIndexedFileJpegMultiFrameStream::LearnEnds() {
     firstTime_ = frameTime_;
     firstNumber_ = frameNumber_;
   }
+  endsListAt_ = listLoadedAt_;
+  endsCamera_ = selected_;
 }
 
 void TIndexedFileJpegMultiFrameStream::First() {
@@ -764,6 +853,14 @@ void TIndexedFileJpegMultiFrameStream::ReadFrameData(int64_t& prevOffset, int64_
   nextOffset = frameNext_;
 }
 
+void TIndexedFileJpegMultiFrameStream::ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, std::string& jpeg) {
+  ReadFrameHead(position_);
+  ReadFrameBody();
+  jpeg.assign(reinterpret_cast<const char*>(buffer_.Memory()), static_cast<size_t>(buffer_.Size()));
+  prevOffset = framePrev_;
+  nextOffset = frameNext_;
+}
+
 bool TIndexedFileJpegMultiFrameStream::ReadFirstFrame(int64_t& prevOffset, int64_t& nextOffset, TStream* jpeg) {
   Reload();
   LearnEnds();
@@ -791,9 +888,20 @@ int64_t TIndexedFileJpegMultiFrameStream::GetFirstFrameOffset() const {
 
 int64_t TIndexedFileJpegMultiFrameStream::FindIndexOffset(int32_t frameNumber) const {
   if (selected_ < 0) return -1;
+  const auto& index = cameras_[static_cast<size_t>(selected_)].Index;
+  if (cameras_[static_cast<size_t>(selected_)].IndexSorted) {
+    // By halves: the first entry of the largest number at or below the one asked for.
+    auto byNumber = [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; };
+    auto it = std::upper_bound(index.begin(), index.end(), TIndexListItem{frameNumber, -1}, byNumber);
+    if (it == index.begin()) return -1;
+    const int32_t best = std::prev(it)->FrameNumber;
+    if (best < 0) return -1;
+    return std::lower_bound(index.begin(), it, TIndexListItem{best, -1}, byNumber)->Offset;
+  }
+  // A list written by something else may hold its index in any order.
   int64_t offset = -1;
   int32_t best = -1;
-  for (const auto& e : cameras_[static_cast<size_t>(selected_)].Index) {
+  for (const auto& e : index) {
     if (e.FrameNumber <= frameNumber && e.FrameNumber > best) {
       best = e.FrameNumber;
       offset = e.Offset;
@@ -821,6 +929,45 @@ bool TIndexedFileJpegMultiFrameStream::LocateFrame(int32_t frameNumber) {
   return true;
 }
 
+bool TIndexedFileJpegMultiFrameStream::ReadWholeFrame(int64_t offset) {
+  try {
+    ReadFrameHead(offset);
+    if (extensionLength_ == 0) return false;
+    ReadFrameBody();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+int64_t TIndexedFileJpegMultiFrameStream::FindFrameAfter(int64_t damaged, int64_t size) {
+  // The damaged frame's own length is the first guess: only its picture may be hit.
+  try {
+    ReadFrameHead(damaged);
+    const int64_t end = frameEnd_;
+    if (end < size && ReadWholeFrame(end)) return end;
+  } catch (const Exception&) {
+  }
+  // Otherwise the next frame magic from which a whole frame reads.
+  const uint8_t magic[4] = {static_cast<uint8_t>(kJpegFrameMagic), static_cast<uint8_t>(kJpegFrameMagic >> 8),
+                            static_cast<uint8_t>(kJpegFrameMagic >> 16), static_cast<uint8_t>(kJpegFrameMagic >> 24)};
+  constexpr int64_t kChunk = 1 << 20;
+  std::vector<uint8_t> chunk;
+  int64_t at = damaged + 1;
+  while (at <= size - kJpegFrameHeaderSize) {
+    const int64_t n = std::min<int64_t>(kChunk + 3, size - at);
+    chunk.resize(static_cast<size_t>(n));
+    stream_->SetPosition(at);
+    ReadBuf(*stream_, chunk.data(), n);
+    for (int64_t i = 0; i + 4 <= n; ++i) {
+      if (chunk[static_cast<size_t>(i)] != magic[0] || std::memcmp(chunk.data() + i, magic, 4) != 0) continue;
+      if (ReadWholeFrame(at + i)) return at + i;
+    }
+    at += std::max<int64_t>(n - 3, 1);
+  }
+  return -1;
+}
+
 void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   const int64_t size = FileSize();
   // While scanning, the frame data reaches to the end of the file.
@@ -830,28 +977,35 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   selected_ = -1;
   hasMask_ = false;
   std::vector<int64_t> storedNext;  // the next link each camera's last frame carries in the file
+  // Links to rewrite (where, value), written only once the whole scan has succeeded,
+  // so that a failed repair leaves the file as it was.
+  std::vector<std::pair<int64_t, int64_t>> links;
   int64_t pos = dataStart_;
   int frames = 0;
   try {
     while (pos < size) {
-      // The scan ends at the first frame that is not whole: a frame torn by a crash,
-      // or the start of an older list. The list goes there.
-      try {
-        ReadFrameHead(pos);
-        if (extensionLength_ == 0) break;
-        ReadFrameBody();
-      } catch (const Exception&) {
-        break;
+      if (!ReadWholeFrame(pos)) {
+        // A frame that cannot be read. When readable frames follow it, it is left out
+        // of every chain and they are kept; when nothing readable follows it is the
+        // frame torn by a crash (or the start of an older list): the list goes there.
+        const int64_t next = FindFrameAfter(pos, size);
+        if (next < 0) break;
+        pos = next;
+        if (!ReadWholeFrame(pos)) Fail("Invalid frame");
       }
       ++frames;
       if (progress) progress(*this, std::to_string(frames));
       size_t i = 0;
       while (i < cameras_.size() && cameras_[i].Name != frameKeyText_) ++i;
+      const int64_t expectedPrev = i < cameras_.size() ? cameras_[i].LastFrame : -1;
+      // A frame whose predecessor was left out points back at it: it points at the
+      // last frame kept instead.
+      if (framePrev_ != expectedPrev) links.emplace_back(pos + kPrevLinkOffset, expectedPrev);
       if (i < cameras_.size()) {
         auto& c = cameras_[i];
-        // Relink the predecessor: a crash between writing a frame and linking it
-        // would otherwise leave the frame out of its camera's chain.
-        if (storedNext[i] != pos) WriteNextLink(c.LastFrame, pos);
+        // Relink the predecessor: a crash between writing a frame and linking it, or
+        // a frame left out, would otherwise leave the frame out of its camera's chain.
+        if (storedNext[i] != pos) links.emplace_back(c.LastFrame + kNextLinkOffset, pos);
         c.LastFrame = pos;
         c.FrameCount = frameNumber_ + 1;
         storedNext[i] = frameNext_;
@@ -869,9 +1023,17 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
       pos = frameEnd_;
       if (pos < size && repairPauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
     }
+    for (auto& c : cameras_)
+      c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(), [](const TIndexListItem& a, const TIndexListItem& b) {
+        return a.FrameNumber < b.FrameNumber;
+      });
     // Each chain ends at the last frame found.
     for (size_t i = 0; i < cameras_.size(); ++i) {
-      if (storedNext[i] != -1) WriteNextLink(cameras_[i].LastFrame, -1);
+      if (storedNext[i] != -1) links.emplace_back(cameras_[i].LastFrame + kNextLinkOffset, -1);
+    }
+    for (const auto& [at, value] : links) {
+      stream_->SetPosition(at);
+      WriteInt64(*stream_, value);
     }
     stream_->SetPosition(pos);
     WriteCameraList();

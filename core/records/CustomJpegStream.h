@@ -54,6 +54,7 @@ struct TCameraListItem {
   int64_t LastFrame = -1;
   int32_t FrameCount = 0;
   std::vector<TIndexListItem> Index;
+  bool IndexSorted = true;  // by frame number, so that it is searched by halves
   std::string Mask;  // the motion-detector settings: a type byte, then the settings
 };
 
@@ -134,6 +135,15 @@ class TCustomJpegStream {
   // data); then ReadFrameBody reads its JPEG bytes and checks the checksum.
   void ReadFrameHead(int64_t offset);
   void ReadFrameBody();
+  // Positioned reads (pread on a file): exactly count bytes or "Stream I/O error";
+  // up to count bytes.
+  void ReadAt(int64_t offset, void* buffer, int64_t count);
+  int64_t ReadUpTo(int64_t offset, void* buffer, int64_t count);
+  // While a frame head is parsed, ReadFrameHeader and ReadFrameExtension read from
+  // in_, a view of the head read in one call; InPosition is where in the file the
+  // view stands and NeedHead makes sure that count more bytes are in it.
+  int64_t InPosition();
+  void NeedHead(int64_t count);
   // Writes the frame header, extension and JPEG bytes at the end of the data in one
   // call, without flushing; the caller commits its state once everything succeeded.
   void AppendFrame(TStream& jpeg, int64_t timeMs);
@@ -162,7 +172,15 @@ class TCustomJpegStream {
   bool inRepair_ = false;
   TFrameCallback onFrame_;
   TGlobalMemoryStream buffer_;     // JPEG bytes of the current frame
-  TGlobalMemoryStream outBuffer_;  // one appended frame, written in one call
+  TGlobalMemoryStream outBuffer_;  // the header and extension of an appended frame
+  TGlobalMemoryStream pictureCopy_;  // the picture of a stream that is not in memory
+  int64_t appendedSize_ = 0;        // bytes of the frame AppendFrame wrote last
+  std::vector<uint8_t> head_;
+  size_t headBytes_ = 0;
+  TReadOnlyMemoryStream headView_{nullptr, 0};
+  TStream* in_ = nullptr;
+  int64_t inBase_ = 0;
+  int64_t frameBody_ = 0;
   int64_t headersRead_ = 0;
 
   int64_t frameTime_ = 0;
@@ -258,6 +276,8 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   // Reads the frame at the position: its offsets and, when jpeg is given, its bytes
   // appended there.
   void ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, TStream* jpeg);
+  // The same with the bytes put into jpeg (one copy, for the player's window).
+  void ReadFrameData(int64_t& prevOffset, int64_t& nextOffset, std::string& jpeg);
   // Re-read the header and the camera list, learn the other end of the selected
   // camera, then read its first (last) frame with its offsets and bytes; false (and
   // nothing read) when no camera is selected or it has no frame.
@@ -287,6 +307,10 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   void Reload();
   void LearnEnds();
   void WriteNextLink(int64_t frameOffset, int64_t next);
+  // Repair: whether a whole frame reads at the offset; where the next whole frame
+  // after a damaged one starts (-1 when none follows).
+  bool ReadWholeFrame(int64_t offset);
+  int64_t FindFrameAfter(int64_t damaged, int64_t size);
 
   int64_t pendingPrev_ = -1;
   int64_t pendingNext_ = -1;
@@ -296,6 +320,9 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   int32_t firstNumber_ = 0;
   int32_t lastNumber_ = 0;
   bool reachedEnd_ = false;
+  int64_t listLoadedAt_ = -1;  // the list offset the camera list was read from (-1: none)
+  int64_t endsListAt_ = -1;  // the list and camera whose ends LearnEnds knows
+  int endsCamera_ = -1;
 };
 
 }  // namespace vistrel

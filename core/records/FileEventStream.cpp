@@ -10,6 +10,7 @@
 #include "core/base/Tools.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
+#include "core/records/StoredPassword.h"
 
 namespace vistrel {
 
@@ -33,7 +34,9 @@ T Get(const uint8_t* at) {
 
 // ---- TCustomEventStream -----------------------------------------------------------
 
-TCustomEventStream::TCustomEventStream(const std::string& password, int mode) : password_(password), mode_(mode) {}
+TCustomEventStream::TCustomEventStream(const std::string& password, int mode) : password_(password), mode_(mode) {
+  if (mode == esmCreate) CheckStorablePassword(password);
+}
 
 TCustomEventStream::~TCustomEventStream() = default;
 

@@ -1,7 +1,5 @@
 #include "core/records/RecordModule.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,12 +11,13 @@
 #include "core/media/Picture.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
+#include "core/records/StoredPassword.h"
+#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
 namespace {
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string WithExtension(const std::string& path, const std::string& extension) {
   const size_t dot = path.rfind('.');
@@ -28,6 +27,23 @@ std::string WithExtension(const std::string& path, const std::string& extension)
 }
 
 }  // namespace
+
+void TFrameBytes::Assign(TStream& stream, int64_t size) {
+  if (size > capacity_) {
+    // Uninitialised on purpose: every byte is overwritten at once.
+    data_.reset(new uint8_t[static_cast<size_t>(size)]);
+    capacity_ = size;
+  }
+  size_ = size;
+  stream.SetPosition(0);
+  ReadBuf(stream, data_.get(), size);
+}
+
+struct TRecordModule::State::Writer {
+  TJpegEncoder encoder;
+  TPicture bitmap;
+  TGlobalMemoryStream converted;
+};
 
 std::string RecordFileNameFor(TDateTime localTime, const std::string& extension) {
   return "VTS" + FormatDateTime("yyyymmddhhnnsszzz", localTime) + extension;
@@ -64,6 +80,7 @@ void TRecordModule::State::Log(const std::string& text, TCameraLogAdvancedInfo k
 TRecordModule::TRecordModule(const std::string& folder, const std::string& password, TCameraLogCallback log,
                              const Clock& clock, std::function<TDateTime()> now)
     : state_(std::make_shared<State>()) {
+  CheckStorablePassword(password);
   state_->folder = folder;
   state_->password = password;
   state_->log = std::move(log);
@@ -84,6 +101,7 @@ TRecordModule::~TRecordModule() {
     lost = s.queue.size();
     s.queue.clear();
     s.queueBytes = 0;
+    s.queuedPerCamera.clear();
   }
   if (lost > 0) s.Log("Record queue (" + s.folder + "): " + std::to_string(lost) + " frames not written at stop", claiWarning);
   try {
@@ -106,29 +124,39 @@ void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, cons
     const int64_t size = picture.GetSize();
     if (size <= 0) return;
     TRecordFrame f;
+    {
+      std::lock_guard<std::mutex> g(s.queueLock);
+      if (!s.spare.empty()) {
+        f = std::move(s.spare.back());
+        s.spare.pop_back();
+        s.spareBytes -= f.Picture.Capacity() + f.Mask.Capacity();
+      }
+    }
+    // The copy is made outside the lock: other cameras queue meanwhile.
     f.Camera = camera;
     f.Time = timeMs;
     f.Convert = convert;
-    f.Picture.resize(static_cast<size_t>(size));
-    picture.SetPosition(0);
-    ReadBuf(picture, f.Picture.data(), size);
-    if (mask) {
-      const int64_t m = mask->GetSize();
-      if (m > 0) {
-        f.Mask.resize(static_cast<size_t>(m));
-        mask->SetPosition(0);
-        ReadBuf(*mask, f.Mask.data(), m);
-      }
+    f.Picture.Assign(picture, size);
+    const int64_t m = mask ? mask->GetSize() : 0;
+    if (m > 0) {
+      f.Mask.Assign(*mask, m);
+    } else {
+      f.Mask.Clear();
     }
-    const int64_t bytes = size + static_cast<int64_t>(f.Mask.size());
+    const int64_t bytes = size + f.Mask.Size();
     std::string report;
+    bool queuedIt = false;
     {
       std::lock_guard<std::mutex> g(s.queueLock);
-      if (s.queue.size() < kRecordQueueFrames && (s.queue.empty() || s.queueBytes + bytes <= kRecordQueueBytes)) {
+      size_t& queued = s.queuedPerCamera[camera];
+      if (queued < s.limitFramesPerCamera && (s.queue.empty() || s.queueBytes + bytes <= s.limitBytes)) {
+        ++queued;
         s.queue.push_back(std::move(f));
         s.queueBytes += bytes;
         s.queueCond.notify_all();
+        queuedIt = true;
       } else {
+        if (queued == 0) s.queuedPerCamera.erase(camera);
         // A full queue means the disk does not keep up; the frame goes, and the loss
         // is reported at most once a minute instead of silently.
         ++s.dropped;
@@ -141,6 +169,7 @@ void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, cons
         }
       }
     }
+    if (!queuedIt) s.GiveBack(std::move(f));  // a dropped frame's block is kept too
     if (!report.empty()) s.Log(report, claiWarning);
     EnsureThread();
   } catch (const std::exception& e) {
@@ -206,7 +235,7 @@ void TRecordModule::State::CloseFile() {
   if (error) std::rethrow_exception(error);
   if (FileExists(name)) {
     const std::string target = WithExtension(name, ".jfs");
-    if (std::rename(name.c_str(), target.c_str()) != 0) EOSError::RaiseLast("Cannot rename \"" + name + "\"");
+    RenameFile(name, target, "Cannot rename \"" + name + "\"");
   }
 }
 
@@ -215,25 +244,36 @@ bool TRecordModule::State::TakeFrame(TRecordFrame& frame) {
   if (queue.empty()) return false;
   frame = std::move(queue.front());
   queue.pop_front();
-  queueBytes -= static_cast<int64_t>(frame.Picture.size() + frame.Mask.size());
+  queueBytes -= frame.Picture.Size() + frame.Mask.Size();
+  auto it = queuedPerCamera.find(frame.Camera);
+  if (it != queuedPerCamera.end() && --it->second == 0) queuedPerCamera.erase(it);
   return true;
 }
 
-void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder, TPicture& bitmap) {
+void TRecordModule::State::GiveBack(TRecordFrame&& frame) {
+  std::lock_guard<std::mutex> q(queueLock);
+  const int64_t bytes = frame.Picture.Capacity() + frame.Mask.Capacity();
+  if (spareBytes + bytes > kRecordSpareBytes) return;
+  spareBytes += bytes;
+  spare.push_back(std::move(frame));
+}
+
+void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
   if (frame.Time <= 0) return;
   try {
-    TGlobalMemoryStream converted;
-    const uint8_t* data = frame.Picture.data();
-    int64_t size = static_cast<int64_t>(frame.Picture.size());
+    const uint8_t* data = frame.Picture.Data();
+    int64_t size = frame.Picture.Size();
     if (frame.Convert) {
       // Encoding runs outside the lock.
-      bitmap.LoadBmpFromBytes(frame.Picture.data(), frame.Picture.size());
-      encoder.Encode(bitmap, converted);
-      data = converted.Memory();
-      size = converted.Size();
+      writer.bitmap.LoadBmpFromBytes(data, static_cast<size_t>(size));
+      writer.converted.Reset();
+      writer.encoder.Encode(writer.bitmap, writer.converted);
+      data = writer.converted.Memory();
+      size = writer.converted.Size();
     }
+    // The stream writes straight from these bytes.
     TReadOnlyMemoryStream jpeg(data, size);
-    TReadOnlyMemoryStream mask(frame.Mask.data(), static_cast<int64_t>(frame.Mask.size()));
+    TReadOnlyMemoryStream mask(frame.Mask.Data(), frame.Mask.Size());
     TLockGuard g(lock);
     if (errors > kRecordErrorLimit) {
       // After a run of failures the file is given up and the frame goes into a new
@@ -253,6 +293,11 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder
     errors = 0;
     const std::string end = failures.Succeeded();
     if (!end.empty()) Log("DoWriteFrame (" + folder + "): " + end, claiMessage);
+    {
+      std::lock_guard<std::mutex> q(queueLock);
+      ++written;
+      writtenCond.notify_all();
+    }
   } catch (const std::exception& e) {
     TLockGuard g(lock);
     ++errors;
@@ -261,7 +306,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder
   }
 }
 
-int TRecordModule::State::WriteQueued(TJpegEncoder& encoder, TPicture& bitmap) {
+int TRecordModule::State::WriteQueued(Writer& writer) {
   int taken = 0;
   for (;;) {
     {
@@ -274,18 +319,18 @@ int TRecordModule::State::WriteQueued(TJpegEncoder& encoder, TPicture& bitmap) {
     TRecordFrame frame;
     if (!TakeFrame(frame)) return taken;
     ++taken;
-    WriteFrame(frame, encoder, bitmap);
+    WriteFrame(frame, writer);
+    GiveBack(std::move(frame));
   }
 }
 
 void TRecordModule::State::Run(TThread& self) {
   Log("RecordThread - started", claiDebug);
   self.SetNice(5);
-  TJpegEncoder encoder;
-  TPicture bitmap;
+  auto writer = std::make_unique<Writer>();
   try {
     while (!self.Terminated()) {
-      const int taken = WriteQueued(encoder, bitmap);
+      const int taken = WriteQueued(*writer);
       if (taken < 0) {
         self.SleepUnlessTerminated(kRecordWaitMs);
         continue;
@@ -295,7 +340,7 @@ void TRecordModule::State::Run(TThread& self) {
                          [&] { return self.Terminated() || !queue.empty(); });
     }
     // A stop writes what was accepted before it (an immediate one takes nothing more).
-    WriteQueued(encoder, bitmap);
+    WriteQueued(*writer);
   } catch (const std::exception& e) {
     Log(std::string("RecordThread: ") + e.what(), claiException);
   }
@@ -346,7 +391,7 @@ void TRecordModule::StopThread(bool immediate) {
   bool stopped = !t;
   if (t) {
     if (!immediate) {
-      stopped = t->Stop(kThreadStopTimeoutMs);
+      stopped = StopThreadPumping(*t, kThreadStopTimeoutMs, *s.clock);
     } else {
       t->Terminate();
     }
@@ -356,9 +401,8 @@ void TRecordModule::StopThread(bool immediate) {
     // Frames queued while no writer ran (after a stop request) are written here,
     // within the same limit.
     try {
-      TJpegEncoder encoder;
-      TPicture bitmap;
-      s.WriteQueued(encoder, bitmap);
+      auto writer = std::make_unique<State::Writer>();
+      s.WriteQueued(*writer);
     } catch (const std::exception& e) {
       s.Log(std::string("StopThread: ") + e.what(), claiException);
     }
@@ -369,9 +413,25 @@ void TRecordModule::StopThread(bool immediate) {
 }
 
 int TRecordModule::WriteQueuedFrames() {
-  TJpegEncoder encoder;
-  TPicture bitmap;
-  return state_->WriteQueued(encoder, bitmap);
+  // The writer tools of the calls stay, as a writer thread keeps its own.
+  if (!tools_) tools_ = std::make_unique<State::Writer>();
+  return state_->WriteQueued(*tools_);
+}
+
+int64_t TRecordModule::FramesWritten() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->written;
+}
+
+bool TRecordModule::WaitFramesWritten(int64_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> q(state_->queueLock);
+  return state_->writtenCond.wait_for(q, std::chrono::milliseconds(timeoutMs), [&] { return state_->written >= count; });
+}
+
+void TRecordModule::SetQueueLimits(size_t framesPerCamera, int64_t bytes) {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  state_->limitFramesPerCamera = framesPerCamera;
+  state_->limitBytes = bytes;
 }
 
 size_t TRecordModule::QueueCount() {

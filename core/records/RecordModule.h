@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/LogCallback.h"
@@ -26,18 +27,40 @@ namespace vistrel {
 
 class TJpegEncoder;
 
+// Bytes that keep their block from frame to frame and are never zero-filled: a
+// recorder copies every frame of every camera, and a fresh block per frame costs
+// more than the copy (the allocator hands large blocks back and faults them in again).
+class TFrameBytes {
+ public:
+  // Copies size bytes of the stream from its start.
+  void Assign(TStream& stream, int64_t size);
+  const uint8_t* Data() const { return data_.get(); }
+  int64_t Size() const { return size_; }
+  int64_t Capacity() const { return capacity_; }
+  void Clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  int64_t size_ = 0;
+  int64_t capacity_ = 0;
+};
+
 // One queued frame.
 struct TRecordFrame {
   std::string Camera;
   int64_t Time = 0;
-  std::vector<uint8_t> Picture;
-  std::vector<uint8_t> Mask;
+  TFrameBytes Picture;
+  TFrameBytes Mask;
   bool Convert = false;  // the picture is a bitmap that is encoded to JPEG before writing
 };
 
-constexpr size_t kRecordQueueFrames = 50;
-// A bound in bytes as well, so that a queue of large bitmaps cannot take the memory.
-constexpr int64_t kRecordQueueBytes = 64 * 1024 * 1024;
+// The queue is bounded per camera and in bytes, not in frames of the whole folder:
+// many cameras whose frames arrive together must not push each other out while
+// the disk keeps up, and one camera whose frames wait 5 s shows a disk that does not.
+constexpr size_t kRecordQueueFrames = 50;  // per camera
+constexpr int64_t kRecordQueueBytes = 256 * 1024 * 1024;
+// Frames whose blocks are kept for the next frames, at most this many bytes.
+constexpr int64_t kRecordSpareBytes = 64 * 1024 * 1024;
 constexpr int kRecordWaitMs = 100;
 constexpr int kRecordErrorLimit = 9;
 constexpr int64_t kRecordDropLogIntervalMs = 60000;
@@ -82,6 +105,12 @@ class TRecordModule {
   size_t QueueCount();
   int64_t DroppedFrames();
   int ErrorCount();
+  // Frames written to a file so far (failed writes not counted).
+  int64_t FramesWritten();
+  // Waits up to timeoutMs until at least count frames are written; whether they are.
+  bool WaitFramesWritten(int64_t count, int timeoutMs);
+  // The queue bounds (tests use small ones).
+  void SetQueueLimits(size_t framesPerCamera, int64_t bytes);
   const std::string& Folder() const { return state_->folder; }
 
  private:
@@ -97,6 +126,13 @@ class TRecordModule {
     std::condition_variable queueCond;
     std::deque<TRecordFrame> queue;
     int64_t queueBytes = 0;
+    std::unordered_map<std::string, size_t> queuedPerCamera;
+    size_t limitFramesPerCamera = kRecordQueueFrames;
+    int64_t limitBytes = kRecordQueueBytes;
+    std::vector<TRecordFrame> spare;  // written frames whose blocks are reused
+    int64_t spareBytes = 0;
+    int64_t written = 0;
+    std::condition_variable writtenCond;
     int64_t dropped = 0;          // frames dropped since the last report
     int64_t droppedTotal = 0;
     int64_t lastDropLog = INT64_MIN;
@@ -116,9 +152,12 @@ class TRecordModule {
     void Log(const std::string& text, TCameraLogAdvancedInfo kind);
     bool PrepareFile();
     void CloseFile();
+    // What a writer keeps from frame to frame.
+    struct Writer;
     bool TakeFrame(TRecordFrame& frame);
-    void WriteFrame(TRecordFrame& frame, TJpegEncoder& encoder, TPicture& bitmap);
-    int WriteQueued(TJpegEncoder& encoder, TPicture& bitmap);
+    void GiveBack(TRecordFrame&& frame);
+    void WriteFrame(TRecordFrame& frame, Writer& writer);
+    int WriteQueued(Writer& writer);
     void Run(TThread& self);
   };
   class TRecordThread;
@@ -126,6 +165,7 @@ class TRecordModule {
   void EnsureThread();
 
   std::shared_ptr<State> state_;
+  std::unique_ptr<State::Writer> tools_;  // of WriteQueuedFrames
 };
 
 }  // namespace vistrel

@@ -1,16 +1,17 @@
 #include "core/records/ViewerModule.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
+#include <ctime>
+#include <condition_variable>
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Rounding.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/platform/MessageLoop.h"
+#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
@@ -24,10 +25,10 @@ bool EndsWithJfs(const std::string& name) {
 }
 
 TDateTime FileDate(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  TFileInfo info;
+  if (!StatFile(path, info)) return 0;
   struct tm tm {};
-  const time_t t = st.st_mtime;
+  const time_t t = static_cast<time_t>(info.MtimeNs / 1'000'000'000);
   localtime_r(&t, &tm);
   TDateTime dt = 0;
   if (!TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, dt)) return 0;
@@ -38,38 +39,157 @@ TDateTime FileDate(const std::string& path) {
 
 }  // namespace
 
-class TViewerModule::TViewerThread : public TThread {
- public:
-  explicit TViewerThread(TViewerModule* module) : TThread("ViewerThread"), module_(module) {}
+// ---- shared state ------------------------------------------------------------------------
 
- protected:
-  void Execute() override { module_->ThreadBody(*this); }
-  void WakeUp() override { module_->wake_.Set(); }
+struct TViewerModule::State {
+  TCriticalSection lock;
+  std::mutex streamLock;
+  std::string fileName;
+  std::string password;
+  std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream;  // under streamLock
+  std::deque<TViewerBufItem> buffer;
+  int current = -1;
+  int pending = vcNone;
+  bool busy = false;
+  bool terminating = false;
+  std::atomic<bool> cancel{false};
+  // Set by a stop: the default export gives up between blocks.
+  std::atomic<bool> abandon{false};
+  bool atEnd = true;
+  bool atStart = true;
+  int32_t targetFrame = 0;
+  std::string folder;
+  std::string exportTarget;
+  int camera = 0;
+  bool cameraHasMask = false;
+  int32_t firstNumber = 0;
+  int32_t lastNumber = 0;
+  TDateTime lastPictureTime = 0;
+  TMessageCallback onMessage;
+  TCommandDoneCallback onCommandDone;
+  TFileListCallback onFileList;
+  std::shared_ptr<TThread> thread;
+  TEvent wake{false, false};
+  // The thread's own detector for motion stepping.
+  TMotionDetector detector{TMotionDetector::kGridMode, nullptr};
 
- private:
-  TViewerModule* module_;
+  // The module, while it exists. The thread reaches it (virtual operations, the
+  // callbacks that receive it) only through WithOwner, which the detach waits for.
+  std::mutex ownerLock;
+  std::condition_variable ownerCond;
+  TViewerModule* owner = nullptr;
+  int ownerUses = 0;
+
+  // Runs f with the module; false (f not run) when the module is gone.
+  template <class F>
+  bool WithOwner(F&& f) {
+    TViewerModule* o;
+    {
+      std::lock_guard<std::mutex> g(ownerLock);
+      if (!owner) return false;
+      o = owner;
+      ++ownerUses;
+    }
+    struct Release {
+      State& s;
+      ~Release() {
+        std::lock_guard<std::mutex> g(s.ownerLock);
+        --s.ownerUses;
+        s.ownerCond.notify_all();
+      }
+    } release{*this};
+    f(*o);
+    return true;
+  }
+
+  void Message(const std::string& text, TCameraLogAdvancedInfo kind);
+  void ClearBuffer() {
+    buffer.clear();
+    current = -1;
+  }
+
+  void ThreadBody(TThread& self);
+  void RunCommand(int command, TThread& self);
+  // Reading frames on the thread; the stream lock is held only for each read.
+  TViewerBufItem ReadItem(int64_t offset);
+  void SelectStreamCamera(int cameraIndex, bool& hasMask);
+  void FeedDetector(TViewerBufItem& item);
+  void ReadAhead(TThread& self);
+  void ReadBehind(TThread& self);
+  void DoFirst(TThread& self, bool fromEnd);
+  void DoForward(TThread& self);
+  void DoBack(TThread& self);
+  void DoGotoFrame(int32_t frameNumber);
+  void DoListDirectory(TThread& self);
+  void DoExport();
+  void DoMotionStep(TThread& self);
+  void BufferAround(TViewerBufItem item);
 };
 
+class TViewerModule::TViewerThread : public TThread {
+ public:
+  explicit TViewerThread(std::shared_ptr<State> state) : TThread("ViewerThread"), state_(std::move(state)) {}
+
+ protected:
+  void Execute() override { state_->ThreadBody(*this); }
+  void WakeUp() override { state_->wake.Set(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace {
+
+constexpr int64_t kCopyBlock = 1 << 20;
+
+}  // namespace
+
 TViewerModule::TViewerModule(const std::string& fileName, const std::string& password, TMessageCallback onMessage)
-    : fileName_(fileName), password_(password), onMessage_(std::move(onMessage)) {
-  if (!fileName.empty()) stream_ = TViewerModule::OpenStream(fileName, password);
+    : state_(std::make_shared<State>()) {
+  state_->fileName = fileName;
+  state_->password = password;
+  state_->onMessage = std::move(onMessage);
+  state_->owner = this;
+  if (!fileName.empty()) state_->stream = TViewerModule::OpenStream(fileName, password);
 }
 
 TViewerModule::~TViewerModule() {
-  {
-    TLockGuard g(lock_);
-    terminating_ = true;
-  }
+  State& s = *state_;
   std::shared_ptr<TThread> t;
   {
-    TLockGuard g(lock_);
-    t = thread_;
+    TLockGuard g(s.lock);
+    s.terminating = true;
+    t = s.thread;
   }
-  if (t && !t->Stop(kThreadStopTimeoutMs)) {
-    // The thread works on this object: it must be gone before the object is.
-    Message("Thread terminated", claiDebug);
-    t->WaitFor(INFINITE);
+  s.abandon = true;
+  if (t && !StopThreadPumping(*t, kThreadStopTimeoutMs) && !t->IsCurrent()) {
+    // Linux cannot end the thread: it goes on with the shared state and no longer
+    // reaches this module (DetachPlayer).
+    s.Message("Thread terminated", claiDebug);
   }
+  DetachPlayer();
+}
+
+void TViewerModule::DetachPlayer() {
+  State& s = *state_;
+  s.abandon = true;
+  std::shared_ptr<TThread> t;
+  {
+    TLockGuard g(s.lock);
+    s.terminating = true;
+    t = s.thread;
+  }
+  if (t) t->Terminate();
+  std::unique_lock<std::mutex> g(s.ownerLock);
+  s.owner = nullptr;
+  // The player thread itself (a callback that destroys the module) holds one use.
+  const int own = t && t->IsCurrent() ? 1 : 0;
+  s.ownerCond.wait(g, [&] { return s.ownerUses <= own; });
+}
+
+std::string TViewerModule::FileName() const {
+  TLockGuard g(state_->lock);
+  return state_->fileName;
 }
 
 // ---- virtual operations ----------------------------------------------------------------
@@ -87,7 +207,7 @@ bool TViewerModule::ListRecordFiles(const std::string& folder, TRecordFileList& 
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (cancel_) {
+    if (state_->cancel || state_->abandon) {
       cancelled = true;
       break;
     }
@@ -104,7 +224,11 @@ void TViewerModule::CopyFile(const std::string& source, const std::string& targe
   TFileStream in(source, fmOpenRead);
   TFileStream out(target, fmCreate);
   const int64_t size = in.GetSize();
-  if (size > 0) out.CopyFrom(in, size);
+  // In blocks, so that a stop does not wait for a large file.
+  for (int64_t done = 0; done < size; done += kCopyBlock) {
+    if (state_->abandon) throw Exception("Export of \"" + source + "\" cancelled");
+    out.CopyFrom(in, std::min(kCopyBlock, size - done));
+  }
 }
 
 void TViewerModule::OpenFile(const std::string& fileName, const std::string& password) {
@@ -112,22 +236,22 @@ void TViewerModule::OpenFile(const std::string& fileName, const std::string& pas
   StopThread(false);
   auto s = OpenStream(fileName, password);
   {
-    std::lock_guard<std::mutex> g(streamLock_);
-    stream_ = std::move(s);
+    std::lock_guard<std::mutex> g(state_->streamLock);
+    state_->stream = std::move(s);
   }
   {
-    TLockGuard g(lock_);
-    fileName_ = fileName;
-    password_ = password;
-    ClearBuffer();
+    TLockGuard g(state_->lock);
+    state_->fileName = fileName;
+    state_->password = password;
+    state_->ClearBuffer();
   }
   PostCommand(vcFirst);
 }
 
 void TViewerModule::ListDirectory(const std::string& folder) {
-  TLockGuard g(lock_);
-  if (busy_) return;
-  folder_ = folder;
+  TLockGuard g(state_->lock);
+  if (state_->busy) return;
+  state_->folder = folder;
   PostCommand(vcListDirectory);
 }
 
@@ -135,23 +259,24 @@ void TViewerModule::ListDirectory(const std::string& folder) {
 
 bool TViewerModule::PostCommand(int command) {
   {
-    TLockGuard g(lock_);
-    if (terminating_ || pending_ != vcNone) return false;
-    pending_ = command;
-    busy_ = true;
+    TLockGuard g(state_->lock);
+    if (state_->terminating || state_->pending != vcNone) return false;
+    state_->pending = command;
+    state_->busy = true;
   }
   EnsureThread();
-  wake_.Set();
+  state_->wake.Set();
   return true;
 }
 
 void TViewerModule::EnsureThread() {
   std::shared_ptr<TThread> start;
   {
-    TLockGuard g(lock_);
-    if (thread_ || terminating_) return;
-    thread_ = std::make_shared<TViewerThread>(this);
-    start = thread_;
+    TLockGuard g(state_->lock);
+    if (state_->thread || state_->terminating) return;
+    state_->thread = std::make_shared<TViewerThread>(state_);
+    state_->abandon = false;
+    start = state_->thread;
   }
   start->Start();
 }
@@ -159,47 +284,50 @@ void TViewerModule::EnsureThread() {
 void TViewerModule::GotoFirst() { PostCommand(vcFirst); }
 
 void TViewerModule::Next() {
+  State& s = *state_;
   {
-    TLockGuard g(lock_);
-    if (!busy_ && current_ >= 0 && current_ + 1 < static_cast<int>(buffer_.size())) {
-      ++current_;
-      atEnd_ = atStart_ = false;
+    TLockGuard g(s.lock);
+    if (!s.busy && s.current >= 0 && s.current + 1 < static_cast<int>(s.buffer.size())) {
+      ++s.current;
+      s.atEnd = s.atStart = false;
     }
   }
   PostCommand(vcForward);
 }
 
 void TViewerModule::Previous() {
+  State& s = *state_;
   {
-    TLockGuard g(lock_);
-    if (!busy_ && current_ > 0) {
-      --current_;
-      atEnd_ = atStart_ = false;
+    TLockGuard g(s.lock);
+    if (!s.busy && s.current > 0) {
+      --s.current;
+      s.atEnd = s.atStart = false;
     }
   }
   PostCommand(vcBack);
 }
 
 bool TViewerModule::GotoFrame(int32_t frameNumber) {
-  TLockGuard g(lock_);
-  if (busy_) return false;
-  targetFrame_ = frameNumber;
+  TLockGuard g(state_->lock);
+  if (state_->busy) return false;
+  state_->targetFrame = frameNumber;
   return PostCommand(vcGotoFrame);
 }
 
 void TViewerModule::GotoLast() { PostCommand(vcLast); }
 
 void TViewerModule::ExportFile(const std::string& target) {
-  TLockGuard g(lock_);
-  if (busy_) return;
-  exportTarget_ = target;
+  TLockGuard g(state_->lock);
+  if (state_->busy) return;
+  state_->exportTarget = target;
   PostCommand(vcExport);
 }
 
 void TViewerModule::MotionStep() {
+  State& s = *state_;
   {
-    TLockGuard g(lock_);
-    if (!busy_ && current_ >= 0 && current_ + 1 < static_cast<int>(buffer_.size())) atEnd_ = atStart_ = false;
+    TLockGuard g(s.lock);
+    if (!s.busy && s.current >= 0 && s.current + 1 < static_cast<int>(s.buffer.size())) s.atEnd = s.atStart = false;
   }
   PostCommand(vcMotionStep);
 }
@@ -207,8 +335,8 @@ void TViewerModule::MotionStep() {
 void TViewerModule::GotoPercent(int percent) {
   int32_t last;
   {
-    TLockGuard g(lock_);
-    last = lastNumber_;
+    TLockGuard g(state_->lock);
+    last = state_->lastNumber;
   }
   int32_t frame = 0;
   if (percent == 100) {
@@ -221,9 +349,9 @@ void TViewerModule::GotoPercent(int percent) {
 
 void TViewerModule::SelectCamera(int index) {
   {
-    TLockGuard g(lock_);
-    camera_ = index;
-    ClearBuffer();
+    TLockGuard g(state_->lock);
+    state_->camera = index;
+    state_->ClearBuffer();
   }
   GotoFirst();
 }
@@ -231,180 +359,196 @@ void TViewerModule::SelectCamera(int index) {
 // ---- queries ---------------------------------------------------------------------------
 
 bool TViewerModule::IsAtEnd() {
-  TLockGuard g(lock_);
-  return atEnd_;
+  TLockGuard g(state_->lock);
+  return state_->atEnd;
 }
 
 bool TViewerModule::IsAtStart() {
-  TLockGuard g(lock_);
-  return atStart_;
+  TLockGuard g(state_->lock);
+  return state_->atStart;
 }
 
 void TViewerModule::GetCameraNames(std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> g(streamLock_);
+  std::lock_guard<std::mutex> g(state_->streamLock);
   names.clear();
-  if (stream_) stream_->GetCameraNames(names);
+  if (state_->stream) state_->stream->GetCameraNames(names);
 }
 
 bool TViewerModule::GetCurrentPicture(TPicture& picture, int& width, int& height) {
-  std::string jpeg;
+  State& s = *state_;
+  std::shared_ptr<const std::string> jpeg;
+  std::shared_ptr<const TPicture> decoded;
   TDateTime time;
   {
-    TLockGuard g(lock_);
-    if (current_ < 0 || current_ >= static_cast<int>(buffer_.size())) return false;
-    jpeg = buffer_[static_cast<size_t>(current_)].Jpeg;
-    time = buffer_[static_cast<size_t>(current_)].Time;
+    TLockGuard g(s.lock);
+    if (s.current < 0 || s.current >= static_cast<int>(s.buffer.size())) return false;
+    const TViewerBufItem& item = s.buffer[static_cast<size_t>(s.current)];
+    jpeg = item.Jpeg;
+    decoded = item.Picture;
+    time = item.Time;
   }
-  DecodeJpeg(jpeg.data(), jpeg.size(), picture);
+  // A frame that the detector has seen is already decoded.
+  if (decoded) {
+    picture.Assign(*decoded);
+  } else {
+    DecodeJpeg(jpeg->data(), jpeg->size(), picture);
+  }
   width = picture.Width();
   height = picture.Height();
-  TLockGuard g(lock_);
-  lastPictureTime_ = time;
+  TLockGuard g(s.lock);
+  s.lastPictureTime = time;
   return true;
 }
 
 int TViewerModule::GetPositionPercent() {
-  TLockGuard g(lock_);
-  if (current_ < 0 || current_ >= static_cast<int>(buffer_.size())) return 0;
-  if (lastNumber_ == 0) return 100;
-  return static_cast<int>(RoundRatio(int64_t{buffer_[static_cast<size_t>(current_)].FrameNumber} * 100, lastNumber_));
+  State& s = *state_;
+  TLockGuard g(s.lock);
+  if (s.current < 0 || s.current >= static_cast<int>(s.buffer.size())) return 0;
+  if (s.lastNumber == 0) return 100;
+  return static_cast<int>(RoundRatio(int64_t{s.buffer[static_cast<size_t>(s.current)].FrameNumber} * 100, s.lastNumber));
 }
 
 TDateTime TViewerModule::GetCurrentTime() {
-  TLockGuard g(lock_);
-  return lastPictureTime_;
+  TLockGuard g(state_->lock);
+  return state_->lastPictureTime;
 }
 
 int32_t TViewerModule::GetFrameNumber() {
-  TLockGuard g(lock_);
-  if (current_ < 0 || current_ >= static_cast<int>(buffer_.size())) return 0;
-  return buffer_[static_cast<size_t>(current_)].FrameNumber + 1;
+  State& s = *state_;
+  TLockGuard g(s.lock);
+  if (s.current < 0 || s.current >= static_cast<int>(s.buffer.size())) return 0;
+  return s.buffer[static_cast<size_t>(s.current)].FrameNumber + 1;
 }
 
 bool TViewerModule::HasMotionMask() {
-  std::lock_guard<std::mutex> g(streamLock_);
-  return stream_ && stream_->HasMask();
+  std::lock_guard<std::mutex> g(state_->streamLock);
+  return state_->stream && state_->stream->HasMask();
 }
 
 void TViewerModule::LoadMotionMask(TMotionDetector& detector) {
-  std::lock_guard<std::mutex> g(streamLock_);
-  if (stream_) stream_->LoadMotionMask(detector);
+  std::lock_guard<std::mutex> g(state_->streamLock);
+  if (state_->stream) state_->stream->LoadMotionMask(detector);
 }
 
 int32_t TViewerModule::GetLastFrameNumber() {
-  TLockGuard g(lock_);
-  return lastNumber_;
+  TLockGuard g(state_->lock);
+  return state_->lastNumber;
 }
 
 bool TViewerModule::IsBusy() {
-  TLockGuard g(lock_);
-  return busy_;
+  TLockGuard g(state_->lock);
+  return state_->busy;
 }
 
 size_t TViewerModule::BufferedFrames() {
-  TLockGuard g(lock_);
-  return buffer_.size();
+  TLockGuard g(state_->lock);
+  return state_->buffer.size();
 }
 
 bool TViewerModule::WaitIdle(int ms) {
   return MessageLoop::Current().WaitWithMessages([this] { return !IsBusy(); }, ms) == WAIT_OBJECT_0;
 }
 
-void TViewerModule::Cancel() { cancel_ = true; }
+void TViewerModule::Cancel() { state_->cancel = true; }
 
 void TViewerModule::Terminate() {
   std::shared_ptr<TThread> t;
   {
-    TLockGuard g(lock_);
-    terminating_ = true;
-    t = thread_;
+    TLockGuard g(state_->lock);
+    state_->terminating = true;
+    t = state_->thread;
   }
   if (t) t->Terminate();
 }
 
 void TViewerModule::StopThread(bool immediate) {
+  State& s = *state_;
   std::shared_ptr<TThread> t;
   {
-    TLockGuard g(lock_);
-    t = thread_;
+    TLockGuard g(s.lock);
+    t = s.thread;
   }
   if (!t) return;
   bool stopped = false;
   if (!immediate) {
-    stopped = t->Stop(kThreadStopTimeoutMs);
+    stopped = StopThreadPumping(*t, kThreadStopTimeoutMs);
   } else {
+    s.abandon = true;
     t->Terminate();
   }
-  TLockGuard g(lock_);
+  if (!stopped && !immediate && !t->IsCurrent()) s.Message("Thread terminated", claiDebug);
+  TLockGuard g(s.lock);
   if (!stopped) {
-    pending_ = vcNone;
-    busy_ = false;
+    s.pending = vcNone;
+    s.busy = false;
   }
-  if (thread_ == t) thread_.reset();
+  // A thread left running keeps the state alive itself; the next command starts a
+  // new one.
+  if (s.thread == t) s.thread.reset();
 }
 
 void TViewerModule::SetOnMessage(TMessageCallback cb) {
-  TLockGuard g(lock_);
-  onMessage_ = std::move(cb);
+  TLockGuard g(state_->lock);
+  state_->onMessage = std::move(cb);
 }
 
 void TViewerModule::SetOnCommandDone(TCommandDoneCallback cb) {
-  TLockGuard g(lock_);
-  onCommandDone_ = std::move(cb);
+  TLockGuard g(state_->lock);
+  state_->onCommandDone = std::move(cb);
 }
 
 void TViewerModule::SetOnFileList(TFileListCallback cb) {
-  TLockGuard g(lock_);
-  onFileList_ = std::move(cb);
+  TLockGuard g(state_->lock);
+  state_->onFileList = std::move(cb);
 }
 
-void TViewerModule::Message(const std::string& text, TCameraLogAdvancedInfo kind) {
+void TViewerModule::State::Message(const std::string& text, TCameraLogAdvancedInfo kind) {
   TMessageCallback cb;
   {
-    TLockGuard g(lock_);
-    cb = onMessage_;
+    TLockGuard g(lock);
+    cb = onMessage;
   }
   if (!cb) return;
-  try {
-    cb(text, kind);
-  } catch (...) {
-  }
-}
-
-void TViewerModule::ClearBuffer() {
-  buffer_.clear();
-  current_ = -1;
+  // The callback belongs to the module's owner: not called once the module is gone.
+  WithOwner([&](TViewerModule&) {
+    try {
+      cb(text, kind);
+    } catch (...) {
+    }
+  });
 }
 
 // ---- the player thread -------------------------------------------------------------------
 
-void TViewerModule::ThreadBody(TThread& self) {
+void TViewerModule::State::ThreadBody(TThread& self) {
   self.SetNice(5);
   try {
     while (!self.Terminated()) {
       int command;
       {
-        TLockGuard g(lock_);
-        command = pending_;
-        cancel_ = false;
+        TLockGuard g(lock);
+        command = pending;
+        cancel = false;
       }
       if (command != vcNone) RunCommand(command, self);
       TCommandDoneCallback done;
       bool wasPending = false;
       {
-        TLockGuard g(lock_);
+        TLockGuard g(lock);
+        // A thread given up by an immediate stop leaves the commands to its successor.
+        if (thread.get() != &self) return;
         // Only the command this pass ran is finished: one posted while the pass was
         // idle stays pending (and busy) for the next pass.
-        if (command != vcNone && pending_ == command) {
-          pending_ = vcNone;
-          done = onCommandDone_;
+        if (command != vcNone && pending == command) {
+          pending = vcNone;
+          done = onCommandDone;
           wasPending = true;
         }
-        if (pending_ == vcNone) busy_ = false;
+        if (pending == vcNone) busy = false;
       }
-      if (wasPending && done && !self.Terminated()) done(*this, command);
+      if (wasPending && done && !self.Terminated()) WithOwner([&](TViewerModule& m) { done(m, command); });
       // Waits for the next command (a posted command wakes it at once).
-      wake_.Wait(kViewerIdleWaitMs);
+      wake.Wait(kViewerIdleWaitMs);
     }
   } catch (const std::exception& e) {
     // The failed command is over: left pending it would keep the player busy, so
@@ -413,20 +557,21 @@ void TViewerModule::ThreadBody(TThread& self) {
     Message(e.what(), claiWarning);
     // Idle and without a thread in one step: a command posted from here on starts a
     // new thread.
-    TLockGuard g(lock_);
-    pending_ = vcNone;
-    busy_ = false;
-    if (thread_.get() == &self) thread_.reset();
+    TLockGuard g(lock);
+    if (thread.get() != &self) return;
+    pending = vcNone;
+    busy = false;
+    if (thread.get() == &self) thread.reset();
     return;
   }
-  TLockGuard g(lock_);
-  if (thread_.get() == &self) thread_.reset();
+  TLockGuard g(lock);
+  if (thread.get() == &self) thread.reset();
 }
 
-void TViewerModule::RunCommand(int command, TThread& self) {
+void TViewerModule::State::RunCommand(int command, TThread& self) {
   {
-    std::lock_guard<std::mutex> g(streamLock_);
-    if (!stream_ && command != vcListDirectory && command != vcExport) return;
+    std::lock_guard<std::mutex> g(streamLock);
+    if (!stream && command != vcListDirectory && command != vcExport) return;
   }
   switch (command) {
     case vcFirst: DoFirst(self, false); break;
@@ -435,8 +580,8 @@ void TViewerModule::RunCommand(int command, TThread& self) {
     case vcGotoFrame: {
       int32_t n;
       {
-        TLockGuard g(lock_);
-        n = targetFrame_;
+        TLockGuard g(lock);
+        n = targetFrame;
       }
       DoGotoFrame(n);
       break;
@@ -449,105 +594,114 @@ void TViewerModule::RunCommand(int command, TThread& self) {
   }
 }
 
-TViewerBufItem TViewerModule::ReadItem(int64_t offset) {
-  std::lock_guard<std::mutex> g(streamLock_);
+TViewerBufItem TViewerModule::State::ReadItem(int64_t offset) {
   TViewerBufItem item;
-  TMemoryStream jpeg;
-  stream_->SetFramePosition(offset);
-  stream_->ReadFrameData(item.Prev, item.Next, &jpeg);
-  item.Jpeg.assign(jpeg.Bytes().begin(), jpeg.Bytes().end());
-  item.Time = MSecsToDateTime(stream_->FrameTimeMs());
-  item.FrameNumber = stream_->FrameNumber();
+  auto jpeg = std::make_shared<std::string>();
+  {
+    std::lock_guard<std::mutex> g(streamLock);
+    stream->SetFramePosition(offset);
+    stream->ReadFrameData(item.Prev, item.Next, *jpeg);
+    item.Time = MSecsToDateTime(stream->FrameTimeMs());
+    item.FrameNumber = stream->FrameNumber();
+  }
+  item.Jpeg = std::move(jpeg);
   item.Offset = offset;
   return item;
 }
 
 // Selects the thread's camera and loads its mask into the thread's detector.
-void TViewerModule::SelectStreamCamera(int camera, bool& hasMask) {
-  std::lock_guard<std::mutex> g(streamLock_);
-  stream_->SelectCamera(camera);
-  hasMask = stream_->HasMask();
-  if (hasMask) stream_->LoadMotionMask(detector_);
+void TViewerModule::State::SelectStreamCamera(int cameraIndex, bool& hasMask) {
+  std::lock_guard<std::mutex> g(streamLock);
+  stream->SelectCamera(cameraIndex);
+  hasMask = stream->HasMask();
+  if (hasMask) stream->LoadMotionMask(detector);
 }
 
-void TViewerModule::FeedDetector(const TViewerBufItem& item) {
-  detector_.WriteJpegFrame(item.Jpeg.data(), item.Jpeg.size());
+// Decodes the frame once: the detector analyses the picture and the frame keeps it
+// for showing.
+void TViewerModule::State::FeedDetector(TViewerBufItem& item) {
+  if (!item.Picture) {
+    auto picture = std::make_shared<TPicture>();
+    DecodeJpeg(item.Jpeg->data(), item.Jpeg->size(), *picture);
+    item.Picture = std::move(picture);
+  }
+  detector.WriteFrame(*item.Picture);
 }
 
-void TViewerModule::ReadAhead(TThread& self) {
+void TViewerModule::State::ReadAhead(TThread& self) {
   while (!self.Terminated()) {
     int64_t next, at;
     {
-      TLockGuard g(lock_);
-      if (buffer_.empty() || buffer_.size() >= kViewerBufferFrames) return;
-      next = buffer_.back().Next;
-      at = buffer_.back().Offset;
+      TLockGuard g(lock);
+      if (buffer.empty() || buffer.size() >= kViewerBufferFrames) return;
+      next = buffer.back().Next;
+      at = buffer.back().Offset;
     }
     if (next < 0) return;
     if (next <= at) throw Exception("Stream consistency error");
     TViewerBufItem item = ReadItem(next);
-    TLockGuard g(lock_);
-    buffer_.push_back(std::move(item));
+    TLockGuard g(lock);
+    buffer.push_back(std::move(item));
   }
 }
 
-void TViewerModule::ReadBehind(TThread& self) {
+void TViewerModule::State::ReadBehind(TThread& self) {
   while (!self.Terminated()) {
     int64_t prev, at;
     {
-      TLockGuard g(lock_);
-      if (buffer_.empty() || buffer_.size() >= kViewerBufferFrames) return;
-      prev = buffer_.front().Prev;
-      at = buffer_.front().Offset;
+      TLockGuard g(lock);
+      if (buffer.empty() || buffer.size() >= kViewerBufferFrames) return;
+      prev = buffer.front().Prev;
+      at = buffer.front().Offset;
     }
     if (prev < 0) return;
     if (prev >= at) throw Exception("Stream consistency error");
     TViewerBufItem item = ReadItem(prev);
-    TLockGuard g(lock_);
-    buffer_.push_front(std::move(item));
-    ++current_;
+    TLockGuard g(lock);
+    buffer.push_front(std::move(item));
+    ++current;
   }
 }
 
-void TViewerModule::DoFirst(TThread& self, bool fromEnd) {
-  int camera;
+void TViewerModule::State::DoFirst(TThread& self, bool fromEnd) {
+  int cameraIndex;
   {
-    TLockGuard g(lock_);
+    TLockGuard g(lock);
     ClearBuffer();
-    atStart_ = atEnd_ = true;
-    camera = camera_;
+    atStart = atEnd = true;
+    cameraIndex = camera;
   }
   bool hasMask = false;
-  SelectStreamCamera(camera, hasMask);
+  SelectStreamCamera(cameraIndex, hasMask);
   int64_t first = -1, last = -1;
-  int32_t firstNumber = 0, lastNumber = 0;
+  int32_t firstN = 0, lastN = 0;
   {
-    std::lock_guard<std::mutex> g(streamLock_);
+    std::lock_guard<std::mutex> g(streamLock);
     int64_t prev, next;
-    if (stream_->ReadLastFrame(prev, next, nullptr)) {
-      last = stream_->GetFramePosition();
-      first = stream_->GetFirstFrameOffset();
-      firstNumber = stream_->FirstFrameNumber();
-      lastNumber = stream_->LastFrameNumber();
+    if (stream->ReadLastFrame(prev, next, nullptr)) {
+      last = stream->GetFramePosition();
+      first = stream->GetFirstFrameOffset();
+      firstN = stream->FirstFrameNumber();
+      lastN = stream->LastFrameNumber();
     }
   }
   {
-    TLockGuard g(lock_);
-    cameraHasMask_ = hasMask;
-    firstNumber_ = firstNumber;
-    lastNumber_ = lastNumber;
+    TLockGuard g(lock);
+    cameraHasMask = hasMask;
+    firstNumber = firstN;
+    lastNumber = lastN;
   }
   if (first < 0) return;
   TViewerBufItem item = ReadItem(fromEnd ? last : first);
   if (hasMask) FeedDetector(item);
   {
-    TLockGuard g(lock_);
-    buffer_.push_back(std::move(item));
-    current_ = 0;
+    TLockGuard g(lock);
+    buffer.push_back(std::move(item));
+    current = 0;
     if (fromEnd) {
-      atStart_ = false;
+      atStart = false;
     } else {
-      atEnd_ = false;
+      atEnd = false;
     }
   }
   if (fromEnd) {
@@ -557,46 +711,52 @@ void TViewerModule::DoFirst(TThread& self, bool fromEnd) {
   }
 }
 
-void TViewerModule::DoForward(TThread& self) {
-  TViewerBufItem current;
-  bool feed;
+void TViewerModule::State::DoForward(TThread& self) {
+  TViewerBufItem item;
   {
-    TLockGuard g(lock_);
-    if (buffer_.empty() || current_ < 0) return;
+    TLockGuard g(lock);
+    if (buffer.empty() || current < 0) return;
     // Keep at most 10 frames behind once the frames ahead run short.
-    if (static_cast<int>(buffer_.size()) - current_ < static_cast<int>(kViewerKeepFrames)) {
-      while (current_ > static_cast<int>(kViewerKeepFrames)) {
-        buffer_.pop_front();
-        --current_;
+    if (static_cast<int>(buffer.size()) - current < static_cast<int>(kViewerKeepFrames)) {
+      while (current > static_cast<int>(kViewerKeepFrames)) {
+        buffer.pop_front();
+        --current;
       }
     }
-    atEnd_ = current_ == static_cast<int>(buffer_.size()) - 1 &&
-             buffer_[static_cast<size_t>(current_)].FrameNumber == lastNumber_;
-    feed = cameraHasMask_;
-    if (feed) current = buffer_[static_cast<size_t>(current_)];
+    atEnd = current == static_cast<int>(buffer.size()) - 1 &&
+            buffer[static_cast<size_t>(current)].FrameNumber == lastNumber;
+    if (cameraHasMask) item = buffer[static_cast<size_t>(current)];  // shares the bytes
   }
-  if (feed) FeedDetector(current);
+  if (item.Jpeg) {
+    FeedDetector(item);
+    TLockGuard g(lock);
+    for (auto& b : buffer)
+      if (b.Offset == item.Offset && !b.Picture) b.Picture = item.Picture;
+  }
   ReadAhead(self);
 }
 
-void TViewerModule::DoBack(TThread& self) {
-  TViewerBufItem current;
-  bool feed;
+void TViewerModule::State::DoBack(TThread& self) {
+  TViewerBufItem item;
   {
-    TLockGuard g(lock_);
-    if (buffer_.empty() || current_ < 0) return;
-    if (current_ < static_cast<int>(kViewerKeepFrames)) {
-      while (buffer_.size() > kViewerKeepFrames) buffer_.pop_back();
+    TLockGuard g(lock);
+    if (buffer.empty() || current < 0) return;
+    if (current < static_cast<int>(kViewerKeepFrames)) {
+      while (buffer.size() > kViewerKeepFrames) buffer.pop_back();
     }
-    atStart_ = current_ == 0 && buffer_.front().FrameNumber == firstNumber_;
-    feed = cameraHasMask_;
-    if (feed) current = buffer_[static_cast<size_t>(current_)];
+    atStart = current == 0 && buffer.front().FrameNumber == firstNumber;
+    if (cameraHasMask) item = buffer[static_cast<size_t>(current)];
   }
-  if (feed) FeedDetector(current);
+  if (item.Jpeg) {
+    FeedDetector(item);
+    TLockGuard g(lock);
+    for (auto& b : buffer)
+      if (b.Offset == item.Offset && !b.Picture) b.Picture = item.Picture;
+  }
   ReadBehind(self);
 }
 
-void TViewerModule::BufferAround(const TViewerBufItem& item) {
+void TViewerModule::State::BufferAround(TViewerBufItem item) {
   TViewerBufItem prev, next;
   const bool hasPrev = item.Prev >= 0;
   const bool hasNext = item.Next >= 0;
@@ -608,99 +768,100 @@ void TViewerModule::BufferAround(const TViewerBufItem& item) {
     if (item.Next <= item.Offset) throw Exception("Stream consistency error");
     next = ReadItem(item.Next);
   }
-  TLockGuard g(lock_);
+  TLockGuard g(lock);
   ClearBuffer();
-  if (hasPrev) buffer_.push_back(std::move(prev));
-  buffer_.push_back(item);
-  current_ = hasPrev ? 1 : 0;
-  if (hasNext) buffer_.push_back(std::move(next));
-  atStart_ = item.FrameNumber == firstNumber_ || !hasPrev;
-  atEnd_ = !hasNext;
+  if (hasPrev) buffer.push_back(std::move(prev));
+  atStart = item.FrameNumber == firstNumber || !hasPrev;
+  atEnd = !hasNext;
+  buffer.push_back(std::move(item));
+  current = hasPrev ? 1 : 0;
+  if (hasNext) buffer.push_back(std::move(next));
 }
 
-void TViewerModule::DoGotoFrame(int32_t frameNumber) {
-  int camera;
+void TViewerModule::State::DoGotoFrame(int32_t frameNumber) {
+  int cameraIndex;
   {
-    TLockGuard g(lock_);
+    TLockGuard g(lock);
     ClearBuffer();
-    camera = camera_;
+    cameraIndex = camera;
   }
   bool hasMask = false;
-  SelectStreamCamera(camera, hasMask);
+  SelectStreamCamera(cameraIndex, hasMask);
   TViewerBufItem item;
   bool found = false;
   {
-    std::lock_guard<std::mutex> g(streamLock_);
+    std::lock_guard<std::mutex> g(streamLock);
     int64_t prev, next;
-    if (stream_->ReadLastFrame(prev, next, nullptr)) {
-      TLockGuard l(lock_);
-      cameraHasMask_ = hasMask;
-      firstNumber_ = stream_->FirstFrameNumber();
-      lastNumber_ = stream_->LastFrameNumber();
+    if (stream->ReadLastFrame(prev, next, nullptr)) {
+      TLockGuard l(lock);
+      cameraHasMask = hasMask;
+      firstNumber = stream->FirstFrameNumber();
+      lastNumber = stream->LastFrameNumber();
     }
     // From the index entry at or below the number, then along the chain.
-    if (stream_->GetFirstFrameOffset() >= 0 && stream_->LocateFrame(frameNumber)) {
+    if (stream->GetFirstFrameOffset() >= 0 && stream->LocateFrame(frameNumber)) {
       found = true;
-      item.Jpeg = stream_->FrameJpeg();
-      item.Time = stream_->FrameDateTime();
-      item.Prev = stream_->FramePrevOffset();
-      item.Next = stream_->FrameNextOffset();
-      item.FrameNumber = stream_->FrameNumber();
-      item.Offset = stream_->FrameOffset();
+      item.Jpeg = std::make_shared<const std::string>(stream->FrameJpeg());
+      item.Time = stream->FrameDateTime();
+      item.Prev = stream->FramePrevOffset();
+      item.Next = stream->FrameNextOffset();
+      item.FrameNumber = stream->FrameNumber();
+      item.Offset = stream->FrameOffset();
     }
   }
   if (!found) return;
   if (hasMask) FeedDetector(item);
-  BufferAround(item);
+  BufferAround(std::move(item));
 }
 
-void TViewerModule::DoListDirectory(TThread& self) {
-  std::string folder;
+void TViewerModule::State::DoListDirectory(TThread& self) {
+  std::string dir;
   {
-    TLockGuard g(lock_);
-    folder = folder_;
+    TLockGuard g(lock);
+    dir = folder;
   }
   auto list = std::make_unique<TRecordFileList>();
   bool cancelled = false;
-  const bool any = ListRecordFiles(folder, *list, cancelled);
+  bool any = false;
+  WithOwner([&](TViewerModule& m) { any = m.ListRecordFiles(dir, *list, cancelled); });
   TFileListCallback cb;
   {
-    TLockGuard g(lock_);
-    cb = onFileList_;
+    TLockGuard g(lock);
+    cb = onFileList;
   }
   if (!cb || !any || cancelled || self.Terminated()) return;
-  cb(*this, std::move(list));
+  WithOwner([&](TViewerModule& m) { cb(m, std::move(list)); });
 }
 
-void TViewerModule::DoExport() {
+void TViewerModule::State::DoExport() {
   std::string source, target;
   {
-    TLockGuard g(lock_);
-    source = fileName_;
-    target = exportTarget_;
+    TLockGuard g(lock);
+    source = fileName;
+    target = exportTarget;
   }
   if (source.empty() || !std::filesystem::exists(source)) return;
-  CopyFile(source, target);
+  WithOwner([&](TViewerModule& m) { m.CopyFile(source, target); });
 }
 
-void TViewerModule::DoMotionStep(TThread& self) {
+void TViewerModule::State::DoMotionStep(TThread& self) {
   TViewerBufItem last;
   {
-    TLockGuard g(lock_);
-    if (atEnd_ || !cameraHasMask_ || current_ < 0 || current_ >= static_cast<int>(buffer_.size())) return;
-    last = buffer_[static_cast<size_t>(current_)];
+    TLockGuard g(lock);
+    if (atEnd || !cameraHasMask || current < 0 || current >= static_cast<int>(buffer.size())) return;
+    last = buffer[static_cast<size_t>(current)];
   }
   const int64_t start = last.Offset;
   int64_t offset = last.Next;
-  while (offset >= 0 && !self.Terminated() && !cancel_) {
+  while (offset >= 0 && !self.Terminated() && !cancel) {
     if (offset <= last.Offset) throw Exception("Stream consistency error");
     last = ReadItem(offset);
     FeedDetector(last);
-    if (detector_.IsMotion()) break;
+    if (detector.IsMotion()) break;
     offset = last.Next;
   }
   if (last.Offset == start) return;
-  BufferAround(last);
+  BufferAround(std::move(last));
 }
 
 }  // namespace vistrel

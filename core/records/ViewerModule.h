@@ -23,9 +23,13 @@
 
 namespace vistrel {
 
-// One buffered frame.
+// One buffered frame. The bytes and the decoded picture are shared, so that moving
+// a frame between the window and the thread copies neither.
 struct TViewerBufItem {
-  std::string Jpeg;
+  std::shared_ptr<const std::string> Jpeg;
+  // The picture, once the frame was decoded (for the detector): shown without a
+  // second decode.
+  std::shared_ptr<const TPicture> Picture;
   TDateTime Time = 0;
   int64_t Prev = -1;
   int64_t Next = -1;
@@ -125,62 +129,25 @@ class TViewerModule {
   void SetOnFileList(TFileListCallback cb);
 
  protected:
-  const std::string& FileName() const { return fileName_; }
+  std::string FileName() const;
+  // The player thread calls the virtual operations and the callbacks through the
+  // module. A subclass that overrides an operation calls this first in its
+  // destructor: it waits for an operation in progress to return (the default
+  // export gives up at once) and calls none afterwards. The destructor of this
+  // class does it too.
+  void DetachPlayer();
 
  private:
+  struct State;
   class TViewerThread;
-  friend class TViewerThread;
+  friend struct State;
 
   bool PostCommand(int command);
   void EnsureThread();
-  void ThreadBody(TThread& self);
-  void RunCommand(int command, TThread& self);
-  void Message(const std::string& text, TCameraLogAdvancedInfo kind);
-  void ClearBuffer();
 
-  // Reading frames on the thread; the stream lock is held only for each read.
-  TViewerBufItem ReadItem(int64_t offset);
-  void SelectStreamCamera(int camera, bool& hasMask);
-  void FeedDetector(const TViewerBufItem& item);
-  void ReadAhead(TThread& self);
-  void ReadBehind(TThread& self);
-  void DoFirst(TThread& self, bool fromEnd);
-  void DoForward(TThread& self);
-  void DoBack(TThread& self);
-  void DoGotoFrame(int32_t frameNumber);
-  void DoListDirectory(TThread& self);
-  void DoExport();
-  void DoMotionStep(TThread& self);
-  void BufferAround(const TViewerBufItem& item);
-
-  TCriticalSection lock_;
-  std::mutex streamLock_;
-  std::string fileName_;
-  std::string password_;
-  std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream_;
-  std::deque<TViewerBufItem> buffer_;
-  int current_ = -1;
-  int pending_ = vcNone;
-  bool busy_ = false;
-  bool terminating_ = false;
-  std::atomic<bool> cancel_{false};
-  bool atEnd_ = true;
-  bool atStart_ = true;
-  int32_t targetFrame_ = 0;
-  std::string folder_;
-  std::string exportTarget_;
-  int camera_ = 0;
-  bool cameraHasMask_ = false;
-  int32_t firstNumber_ = 0;
-  int32_t lastNumber_ = 0;
-  TDateTime lastPictureTime_ = 0;
-  TMessageCallback onMessage_;
-  TCommandDoneCallback onCommandDone_;
-  TFileListCallback onFileList_;
-  std::shared_ptr<TThread> thread_;
-  TEvent wake_{false, false};
-  // The thread's own detector for motion stepping.
-  TMotionDetector detector_{TMotionDetector::kGridMode, nullptr};
+  // Everything the player thread uses; the thread holds it, so a thread given up
+  // after a stop (or left by an immediate one) never uses freed memory.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vistrel

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/media/Jpeg.h"
+#include "core/platform/Errors.h"
 #include "core/platform/Stream.h"
 #include "testsupport/TestSupport.h"
 
@@ -379,15 +383,21 @@ TEST(MotionDetector, SuspensionEndFromAJpegFrameNotifiesWithTheLockLeft) {
   TMemoryStream jpeg;
   EncodeJpeg(Flat(kW, kH, 100), jpeg);
   d.WriteJpegFrame(jpeg.Memory(), jpeg.Bytes().size());
-  std::atomic<bool> readElsewhere{false};
+  std::mutex m;
+  std::condition_variable c;
+  bool readElsewhere = false;
   std::thread reader;
   d.SetOnNotify([&](TCommonCamera*) {
     if (d.IsSuspended() || reader.joinable()) return;  // the call of Suspend itself
     reader = std::thread([&] {
       (void)d.GetThreshold();
+      std::lock_guard<std::mutex> g(m);
       readElsewhere = true;
+      c.notify_all();
     });
-    for (int i = 0; i < 1000 && !readElsewhere; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The reader says when it got through; with the lock still held it never would.
+    std::unique_lock<std::mutex> l(m);
+    c.wait_for(l, std::chrono::seconds(10), [&] { return readElsewhere; });
   });
   d.Suspend(100);
   clock.Advance(100);
@@ -763,4 +773,76 @@ TEST(MotionDetector, JpegFramesAreDecodedAndAnalysed) {
   d.WriteJpegFrame(jb.Memory(), jb.Bytes().size());
   EXPECT_TRUE(d.IsMotion());
   EXPECT_THROW(d.WriteJpegFrame("xx", 2), EJpegError);
+}
+
+TEST(MotionDetector, HugeStoredThresholdsSaturateAndCalibrationStopsAtTheTop) {
+  // Stored settings are loaded without range checks; 2^30 and more once overflowed
+  // the percentages and the calibration step.
+  struct Case {
+    const char* name;
+    int32_t threshold, tolerance;
+    int32_t thresholdPercent, tolerancePercent;
+    bool raised;
+    int32_t thresholdAfter, toleranceAfter;
+  } cases[] = {
+      {"threshold 2^30", 1 << 30, 20, INT32_MAX, 20, true, 1 << 30, 21},
+      {"threshold max", INT32_MAX, 20, INT32_MAX, 20, true, INT32_MAX, 21},
+      {"both max", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, false, INT32_MAX, INT32_MAX},
+      {"threshold min", INT32_MIN, 20, INT32_MIN, 20, true, INT32_MIN + 1, 20},
+      {"tolerance min", 8, INT32_MIN, 16, INT32_MIN, true, 8, INT32_MIN + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMotionDetector d(3, nullptr);
+    Load(d, Bytes().u8(3).i32(c.threshold).i32(c.tolerance).i32(255).u8(0).i16(0).zeros(46).data());
+    EXPECT_EQ(d.GetThresholdPercent(), c.thresholdPercent);
+    EXPECT_EQ(d.GetTolerancePercent(), c.tolerancePercent);
+    EXPECT_EQ(d.CalibrateStep(), c.raised);
+    EXPECT_EQ(d.GetThreshold(), c.thresholdAfter);
+    EXPECT_EQ(d.GetTolerance(), c.toleranceAfter);
+    // Analysing pictures with such settings stays defined too.
+    d.WriteFrame(Flat(kW, kH, 100));
+    d.WriteFrame(Flat(kW, kH, 200));
+    d.IsMotion();
+  }
+}
+
+// A JPEG frame's grid is built band by band while it is decoded; the detector's
+// findings are those of the decoded picture handed in whole, for sizes whose grid
+// rows and columns are cut at the edges too.
+TEST(MotionDetector, JpegFramesGiveWhatTheirDecodedPicturesGive) {
+  const std::pair<int, int> sizes[] = {{160, 120}, {161, 121}, {3, 3}, {4, 50}, {640, 480}, {1281, 723}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    TMotionDetector byJpeg(3, nullptr), byPicture(3, nullptr);
+    for (TMotionDetector* d : {&byJpeg, &byPicture}) {
+      d->SetTolerance(5);
+      d->SetThreshold(1);
+    }
+    uint32_t seed = 7;
+    for (int frame = 0; frame < 4; ++frame) {
+      TPicture p(w, h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 3 * w; ++x) {
+          seed = seed * 1664525u + 1013904223u;
+          p.ScanLine(y)[x] = static_cast<uint8_t>(((x / 3 + y + frame * 17) % 200) + (seed >> 28));
+        }
+      TMemoryStream jpeg;
+      EncodeJpeg(p, jpeg);
+      TPicture decoded;
+      DecodeJpeg(jpeg.Memory(), jpeg.Bytes().size(), decoded);
+      byJpeg.WriteJpegFrame(jpeg.Memory(), jpeg.Bytes().size());
+      byPicture.WriteFrame(decoded);
+      EXPECT_EQ(byJpeg.IsMotion(), byPicture.IsMotion()) << frame;
+      EXPECT_EQ(byJpeg.GetChangedPercent(), byPicture.GetChangedPercent()) << frame;
+      EXPECT_EQ(byJpeg.GetLargestDifference(), byPicture.GetLargestDifference()) << frame;
+      EXPECT_EQ(byJpeg.GetStrongChanges(), byPicture.GetStrongChanges()) << frame;
+      EXPECT_EQ(byJpeg.GetBrightness(), byPicture.GetBrightness()) << frame;
+    }
+  }
+  // A JPEG that cannot be decoded changes nothing and raises.
+  TMotionDetector d(3, nullptr);
+  const std::string junk = "not a jpeg";
+  EXPECT_THROW(d.WriteJpegFrame(junk.data(), junk.size()), Exception);
+  EXPECT_FALSE(d.IsMotion());
 }

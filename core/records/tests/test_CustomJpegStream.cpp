@@ -1,4 +1,5 @@
 #include "core/records/CustomJpegStream.h"
+#include "core/records/StoredPassword.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -676,4 +677,168 @@ TEST(RecordFile, FrameThatFailsToReachTheDiskLeavesItsPredecessorUnlinked) {
   const std::string f = ReadFileBytes(d.File("f.jfw"));
   EXPECT_EQ(f, Header(407) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 2, Jpeg(2), -1, -1, 0, "1") +
                    List({{261, 261, "A", {}, ""}, {334, 334, "B", {}, ""}}));
+}
+
+namespace {
+// The pictures of a camera from its last frame back to its first, along the previous links.
+std::vector<std::string> WalkCameraBackwards(TIndexedFileJpegMultiFrameStream& s, int camera) {
+  std::vector<std::string> out;
+  s.SelectCamera(camera);
+  int64_t prev, next;
+  TMemoryStream jpeg;
+  if (!s.ReadLastFrame(prev, next, &jpeg)) return out;
+  for (;;) {
+    out.emplace_back(jpeg.Bytes().begin(), jpeg.Bytes().end());
+    if (prev < 0) break;
+    jpeg.SetSize(0);
+    s.SetFramePosition(prev);
+    s.ReadFrameData(prev, next, &jpeg);
+  }
+  return out;
+}
+}  // namespace
+
+// A damaged frame in the middle of a file left open by a crash: the frames after it
+// are kept and the damaged one is left out of its camera's chain.
+TEST(RecordFile, RepairKeepsTheReadableFramesAfterADamagedOne) {
+  TempDir d;
+  // 240 frames of two cameras in turn (A even, B odd), each 73 bytes: frame k lies
+  // at 261 + 73 k; frame 108 is A's frame 54.
+  std::string f = Header(0);
+  for (int k = 0; k < 240; ++k) {
+    const int64_t at = 261 + 73 * k;
+    const bool last = k >= 238;
+    f += Frame(T0 + k, Jpeg(k), k < 2 ? -1 : at - 146, last ? -1 : at + 146, k / 2, k % 2 ? "1" : "0");
+  }
+  ASSERT_EQ(f.size(), 261u + 240 * 73);
+  const size_t at108 = 261 + 73 * 108;
+  struct Case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+  } cases[] = {
+      {"picture byte", at108 + 63 + 3, "Z"},
+      {"frame magic", at108, Bytes().u32(0xF471BC94).data()},
+      {"picture length reaching into later frames", at108 + 14, Bytes().i32(300).data()},
+      {"extension length", at108 + 34, Bytes().i32(-7).data()},
+  };
+  std::vector<std::string> a, b;
+  for (int k = 0; k < 240; ++k) (k % 2 ? b : a).push_back(Jpeg(k));
+  std::vector<std::string> aWithout = a;
+  aWithout.erase(aWithout.begin() + 54);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = f;
+    damaged.replace(c.at, c.bytes.size(), c.bytes);
+    WriteFileBytes(d.File("r.jfw"), damaged);
+    TIndexedFileJpegMultiFrameStream r;
+    r.SetRepairPauseMs(0);
+    int scanned = 0;
+    ASSERT_EQ(ErrorMessageOf([&] {
+                r.Open(d.File("r.jfw"), jsmRepair, [&](TCustomJpegStream&, const std::string&) { ++scanned; });
+              }),
+              "(no error)");
+    EXPECT_EQ(scanned, 239);
+    EXPECT_EQ(WalkCamera(r, 0), aWithout);
+    EXPECT_EQ(WalkCamera(r, 1), b);
+    std::vector<std::string> back = WalkCameraBackwards(r, 0);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, aWithout);
+    // The frame found through the index still lies where it did.
+    r.SelectCamera(0);
+    ASSERT_TRUE(r.LocateFrame(100));
+    EXPECT_EQ(r.FrameJpeg(), Jpeg(200));
+    r.Close();
+    // Every readable frame is still in the file, byte for byte (only links changed).
+    const std::string after = ReadFileBytes(d.File("r.jfw"));
+    ASSERT_GE(after.size(), f.size());
+    for (int k = 109; k < 240; ++k) {
+      const size_t o = 261 + 73 * k;
+      EXPECT_EQ(after.substr(o + 63, 10), f.substr(o + 63, 10)) << k;
+    }
+  }
+}
+
+// The index is searched by halves when it is in order and entry by entry when a list
+// holds it in any other order; both give the entry with the largest number at or
+// below the one asked for (the first of equal numbers).
+TEST(RecordFile, IndexLookupInAnyOrder) {
+  TempDir d;
+  const std::string frames = Frame(T0, Jpeg(0), -1, 334, 0, "0") + Frame(T0 + 100, Jpeg(1), 261, 407, 1, "0") +
+                             Frame(T0 + 200, Jpeg(2), 334, -1, 2, "0");
+  const std::vector<std::pair<int32_t, int64_t>> sorted = {{50, 261}, {100, 334}, {100, 407}, {150, 407}};
+  const std::vector<std::pair<int32_t, int64_t>> shuffled = {{150, 407}, {100, 334}, {50, 261}, {100, 407}};
+  const std::vector<std::pair<int32_t, int64_t>> lookups = {{0, -1}, {49, -1}, {50, 261},  {99, 261},
+                                                            {100, 334}, {149, 334}, {150, 407}, {INT32_MAX, 407}};
+  for (const auto& index : {sorted, shuffled}) {
+    WriteFileBytes(d.File("i.jfs"), Header(480) + frames + List({{261, 407, "Cam", index, ""}}));
+    auto s = OpenRead(d.File("i.jfs"));
+    s->SelectCamera(0);
+    for (const auto& [number, offset] : lookups) EXPECT_EQ(s->FindIndexOffset(number), offset) << number;
+  }
+}
+
+// A password that Windows-1250 cannot hold would be stored as "?" and the file would
+// refuse it afterwards: it is refused when the file is created, and nothing is made.
+TEST(RecordFile, PasswordOutsideWindows1250IsRefusedWhenSet) {
+  TempDir d;
+  struct Case {
+    const char* what;
+    std::string password;
+    bool refused;
+  } cases[] = {
+      {"Czech letters", "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88", false},  // Žluťoučký kůň
+      {"question mark as typed", "who?", false},
+      {"Cyrillic", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", true},  // пароль
+      {"invalid UTF-8", std::string("a\xFF", 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = d.File("p.jfw");
+    TIndexedFileJpegMultiFrameStream s;
+    const std::string error = ErrorMessageOf([&] { s.Open(path, jsmCreate, {}, c.password); });
+    if (c.refused) {
+      EXPECT_EQ(error, kPasswordNotStorable);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_EQ(error, "(no error)");
+    Append(s, Jpeg(0), "A", T0);
+    s.Close();
+    EXPECT_EQ(WalkCamera(*OpenRead(path, c.password), 0), std::vector<std::string>{Jpeg(0)});
+    std::filesystem::remove(path);
+  }
+}
+
+// A repair that fails half-way (here the progress callback gives up, as a cancelled
+// request does) leaves the file exactly as it was: links are rewritten only once
+// the whole scan has succeeded.
+TEST(RecordFile, RepairThatFailsLeavesTheFileUnchanged) {
+  TempDir d;
+  // A0 is not linked to A1 yet (the crash came between), so a finished repair
+  // would rewrite A0's next link; B0's frame is damaged and left out.
+  std::string f = Header(0);
+  f += Frame(T0, Jpeg(0), -1, -1, 0, "0");
+  std::string b0 = Frame(T0 + 1, Jpeg(1), -1, -1, 0, "1");
+  b0[70] ^= 1;
+  f += b0;
+  f += Frame(T0 + 2, Jpeg(2), 261, -1, 1, "0");
+  f += Frame(T0 + 3, Jpeg(3), -1, -1, 0, "2");
+  WriteFileBytes(d.File("r.jfw"), f);
+  TIndexedFileJpegMultiFrameStream r;
+  r.SetRepairPauseMs(0);
+  EXPECT_EQ(ErrorMessageOf([&] {
+              r.Open(d.File("r.jfw"), jsmRepair, [](TCustomJpegStream&, const std::string& n) {
+                if (n == "3") throw Exception("Repair cancelled");
+              });
+            }),
+            "Repair cancelled");
+  EXPECT_EQ(ReadFileBytes(d.File("r.jfw")), f);
+  // Repaired for real, A keeps both frames and B's damaged frame is in no chain.
+  r.Open(d.File("r.jfw"), jsmRepair);
+  EXPECT_EQ(WalkCamera(r, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2)}));
+  std::vector<std::string> names;
+  r.GetCameraNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "2"}));
+  EXPECT_EQ(WalkCamera(r, 1), std::vector<std::string>{Jpeg(3)});
 }

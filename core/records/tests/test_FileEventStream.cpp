@@ -1,4 +1,5 @@
 #include "core/records/FileEventStream.h"
+#include "core/records/StoredPassword.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -409,6 +410,22 @@ TEST(EventFile, FreeSpacePercent) {
   // A folder that is gone cannot be asked.
   std::filesystem::remove_all(dir.File("sub"));
   EXPECT_EQ(s.GetFreeSpacePercent(), 100);
+}
+
+// A password that Windows-1250 cannot hold is refused when an event file is created
+// with it (it would be stored as "?" and refused afterwards); no file is left.
+TEST(EventFile, PasswordOutsideWindows1250IsRefusedWhenSet) {
+  TempDir dir;
+  const std::string name = dir.File("c.efw");
+  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(name, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 1, esmCreate); }),
+            kPasswordNotStorable);
+  EXPECT_FALSE(std::filesystem::exists(name));
+  {
+    TFileEventStream s(name, "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", 1, esmCreate);  // žluťoučký
+    s.AppendLogInfo(MakeEntry("x", claiMessage));
+  }
+  TFileEventStream s(name, "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", 1, esmRead);
+  EXPECT_EQ(ReadAllTexts(s), std::vector<std::string>{"x"});
 }
 
 }  // namespace

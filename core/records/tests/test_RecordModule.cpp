@@ -1,4 +1,5 @@
 #include "core/records/RecordModule.h"
+#include "core/records/StoredPassword.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/media/Jpeg.h"
+#include "core/platform/MessageLoop.h"
 #include "core/records/tests/RecordFileWalk.h"
 #include "testsupport/TestSupport.h"
 
@@ -223,9 +226,8 @@ TEST(RecordModule, WriterThreadWritesQueuedFrames) {
   {
     TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
     for (int i = 0; i < 20; ++i) Add(r, "frame" + std::to_string(i), T0 + i, false, i % 2 ? "A-1" : "B-2");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (r.QueueCount() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The writer says when it has written them; no stop is involved.
+    EXPECT_TRUE(r.WaitFramesWritten(20, 60000));
     EXPECT_EQ(r.QueueCount(), 0u);
   }
   EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), 1);
@@ -244,13 +246,13 @@ TEST(RecordModule, ImmediateStopAndStopRequest) {
   EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
   const auto lines = log.Lines();
   EXPECT_EQ(lines.back().second, 6);
-  // After a stop request frames are queued but no writer starts.
+  // After a stop request frames are queued but no writer starts: an immediate stop
+  // then finds no thread to give up.
   r.StopThread(false);
   r.StopRequest();
-  const int started = log.Count("[recorder] - RecordThread - started");
   Add(r, "two", T0 + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log.Count("[recorder] - RecordThread - started"), started);
+  r.StopThread(true);
+  EXPECT_EQ(log.Count("[recorder] - Thread terminated"), 1);
   EXPECT_GE(r.QueueCount(), 1u);
 }
 
@@ -344,4 +346,79 @@ TEST(RecordModule, FileWhoseCompletionFailsKeepsItsJfwNameForTheRepair) {
   s.SetRepairPauseMs(0);
   s.Open(name, jsmRepair);
   EXPECT_EQ(vistrel::testing::WalkCamera(s, 0), std::vector<std::string>{"kept"});
+}
+
+// The recorder's stop pumps the caller's messages: a log callback that posts to the
+// main thread and waits for it to be handled does not hold the stop up.
+TEST(RecordModule, StopPumpsMessagesOfTheMainThread) {
+  MessageLoop::SetMainThread();
+  TempDir d;
+  std::mutex m;
+  std::condition_variable c;
+  bool handled = false, handledInTime = false;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    std::lock_guard<std::mutex> g(m);
+    handled = true;
+    c.notify_all();
+    return 0;
+  });
+  const HWND window = target.Handle();
+  {
+    TRecordModule r(d.Path(), "",
+                    [&](TCommonCamera*, const std::string& text, int) {
+                      if (text != "[recorder] - RecordThread - done") return;
+                      PostMessage(window, 0x401);
+                      std::unique_lock<std::mutex> l(m);
+                      handledInTime = c.wait_for(l, std::chrono::seconds(30), [&] { return handled; });
+                    },
+                    RealClock(), [] { return kNamedTime; });
+    Add(r, "one", T0);
+    r.StopThread(false);
+  }
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(handledInTime);
+}
+
+// The queue is bounded per camera and in bytes: many cameras whose frames arrive
+// together all get in, one camera cannot take more than its share.
+TEST(RecordModule, QueueBoundsArePerCameraAndInBytes) {
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  for (int round = 0; round < 2; ++round)
+    for (int c = 0; c < 64; ++c) Add(r, "c" + std::to_string(c), T0 + round, false, "Cam-" + std::to_string(c));
+  EXPECT_EQ(r.QueueCount(), 128u);
+  EXPECT_EQ(r.DroppedFrames(), 0);
+  // A camera whose frames wait stops at its own bound; the others still get in.
+  r.SetQueueLimits(3, kRecordQueueBytes);
+  Add(r, "c0-3", T0 + 3, false, "Cam-0");
+  EXPECT_EQ(r.DroppedFrames(), 0);
+  Add(r, "c0-4", T0 + 4, false, "Cam-0");
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  Add(r, "new", T0 + 4, false, "Cam-new");
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  EXPECT_EQ(r.WriteQueuedFrames(), 130);
+  // In bytes: the first frame always gets in, a frame that would pass the bound not.
+  r.SetQueueLimits(50, 10);
+  Add(r, std::string(8, 'a'), T0 + 10, false, "Cam-1");
+  Add(r, std::string(3, 'b'), T0 + 11, false, "Cam-2");
+  Add(r, std::string(2, 'c'), T0 + 12, false, "Cam-3");
+  EXPECT_EQ(r.DroppedFrames(), 2);
+  Add(r, std::string(20, 'd'), T0 + 13, false, "Cam-3");
+  EXPECT_EQ(r.DroppedFrames(), 3);
+  EXPECT_EQ(r.WriteQueuedFrames(), 2);
+  Add(r, std::string(20, 'e'), T0 + 14, false, "Cam-3");
+  EXPECT_EQ(r.QueueCount(), 1u);
+  EXPECT_EQ(r.WriteQueuedFrames(), 1);
+  r.CloseFile();
+  EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0), (std::vector<std::string>{"c0", "c0", "c0-3"}));
+  EXPECT_EQ(r.FramesWritten(), 133);
+}
+
+TEST(RecordModule, PasswordOutsideWindows1250IsRefusedWhenSet) {
+  TempDir d;
+  EXPECT_EQ(vistrel::testing::ErrorMessageOf([&] { TRecordModule r(d.Path(), "\xD0\xBF\xD0\xB0\xD1\x80", {}); }),
+            kPasswordNotStorable);
 }

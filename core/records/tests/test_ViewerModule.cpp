@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "core/media/Jpeg.h"
+#include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
@@ -306,4 +309,84 @@ TEST(ViewerModule, OpenFileReplacesTheStream) {
   Idle(v);
   EXPECT_FALSE(v.HasMotionMask());
   EXPECT_EQ(v.GetFrameNumber(), 1);
+}
+
+namespace {
+// A player whose export waits until the test lets it go; the latches outlive it.
+struct ExportGate {
+  std::latch entered{1};
+  std::latch release{1};
+  std::latch destroying{1};
+};
+class SlowExportViewer : public TViewerModule {
+ public:
+  SlowExportViewer(const std::string& file, ExportGate& gate) : TViewerModule(file, "", {}), gate_(gate) {}
+  ~SlowExportViewer() override {
+    gate_.destroying.count_down();
+    DetachPlayer();
+  }
+  void CopyFile(const std::string& source, const std::string& target) override {
+    gate_.entered.count_down();
+    gate_.release.wait();
+    TViewerModule::CopyFile(source, target);
+  }
+
+ private:
+  ExportGate& gate_;
+};
+}  // namespace
+
+// An immediate stop gives the thread up while it still runs a command; deleting the
+// player then must not free what that thread goes on using.
+TEST(ViewerModule, PlayerDeletedAfterAnImmediateStopDuringAnExport) {
+  TempDir d;
+  const std::string path = MakeFile(d);
+  auto gate = std::make_shared<ExportGate>();
+  auto* v = new SlowExportViewer(path, *gate);
+  v->ExportFile(d.File("copy.jfs"));
+  gate->entered.wait();
+  v->StopThread(true);
+  EXPECT_FALSE(v->IsBusy());
+  std::thread releaser([gate] {
+    gate->destroying.wait();
+    gate->release.count_down();
+  });
+  delete v;
+  releaser.join();
+  // The export given up does not leave a copy that looks whole.
+  EXPECT_NE(ReadFileBytes(d.File("copy.jfs")), ReadFileBytes(path));
+}
+
+// The player's stop pumps the caller's messages: a command-done callback that posts
+// to the main thread and waits for it to be handled does not hold the stop up.
+TEST(ViewerModule, StopPumpsMessagesOfTheMainThread) {
+  MessageLoop::SetMainThread();
+  TempDir d;
+  std::mutex m;
+  std::condition_variable c;
+  bool posted = false, handled = false, handledInTime = false;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    std::lock_guard<std::mutex> g(m);
+    handled = true;
+    c.notify_all();
+    return 0;
+  });
+  const HWND window = target.Handle();
+  TViewerModule v(MakeFile(d), "", {});
+  v.SetOnCommandDone([&](TViewerModule&, int) {
+    PostMessage(window, 0x401);
+    std::unique_lock<std::mutex> l(m);
+    posted = true;
+    c.notify_all();
+    handledInTime = c.wait_for(l, std::chrono::seconds(30), [&] { return handled; });
+  });
+  v.GotoFirst();
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(c.wait_for(l, std::chrono::seconds(20), [&] { return posted; }));
+  }
+  v.StopThread(false);
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(handledInTime);
 }
