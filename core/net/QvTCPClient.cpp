@@ -1,15 +1,6 @@
 #include "core/net/QvTCPClient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/platform/Clock.h"
 
@@ -71,41 +62,14 @@ void TQvTCPClient::Connect() {
     const std::string& host = viaSocks ? socks_.Host : host_;
     const uint16_t port = viaSocks ? socks_.Port : port_;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) ESocketError::RaiseFromErrno(errno);
+    const TSocketHandle fd = SockOpenTcp(true);
     AttachSocket(fd);
-    if (!boundIP_.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = ResolveHostIPv4(boundIP_);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ESocketError::RaiseFromErrno(errno);
-    }
+    if (!boundIP_.empty()) SockBind(fd, ResolveHostIPv4(boundIP_), 0);
     if (!IsIPv4Address(host)) DoStatus(TQvStatus::Resolving, host);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = ResolveHostIPv4(host);
-    peer.sin_port = htons(port);
-    if (!useNagle_) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    DoStatus(TQvStatus::Connecting, IPv4ToText(peer.sin_addr.s_addr));
-
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-      if (errno != EINPROGRESS) ESocketError::RaiseFromErrno(errno);
-      pollfd p{fd, POLLOUT, 0};
-      int r;
-      do {
-        r = ::poll(&p, 1, deadline < 0 ? -1 : Remaining(deadline));
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) ESocketError::RaiseFromErrno(errno);
-      if (r == 0) throw ESocketError(WSAETIMEDOUT, "Connection timed out");
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) ESocketError::RaiseFromErrno(err);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const uint32_t address = ResolveHostIPv4(host);
+    if (!useNagle_) SockSetNoDelay(fd, true);
+    DoStatus(TQvStatus::Connecting, IPv4ToText(address));
+    SockConnect(fd, address, port, deadline < 0 ? -1 : Remaining(deadline));
     TakePeerAddress();
 
     if (socks_.Version == TSocksVersion::svSocks4 || socks_.Version == TSocksVersion::svSocks4A) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "core/base/VRavUvefig.h"
 #include "core/platform/Clock.h"
 #include "testsupport/TestSupport.h"
 
@@ -386,6 +387,25 @@ TSocksInfo Socks(TSocksVersion v, uint16_t port, const std::string& user = "", c
   info.Password = password;
   if (!password.empty()) info.Authentication = TSocksAuthentication::saUsernamePassword;
   return info;
+}
+
+// The configuration store's record of the proxy settings is a type of its own: a
+// program that links both would otherwise get one destructor for two layouts.
+static_assert(!std::is_same_v<TSocksInfo, TSocksSettings>);
+
+TEST(QvTCPClientSocks, TheConfigurationRecordAndTheClientRecordLiveSideBySide) {
+  TSocksSettings stored;
+  stored.Host = "proxy.example";
+  stored.UserName = "user";
+  stored.Password = "secret";
+  stored.Port = 1081;
+  TSocksInfo info = Socks(TSocksVersion::svSocks5, static_cast<uint16_t>(stored.Port), stored.UserName, stored.Password);
+  info.Host = stored.Host;
+  TQvTCPClient c;
+  c.SetSocksInfo(info);
+  EXPECT_EQ(c.SocksInfo().Host, "proxy.example");
+  EXPECT_EQ(c.SocksInfo().Port, 1081);
+  EXPECT_EQ(c.SocksInfo().Authentication, TSocksAuthentication::saUsernamePassword);
 }
 
 TEST(QvTCPClientSocks, Socks4SendsTheRequestLaidOutByHand) {
