@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/platform/Clock.h"
@@ -173,8 +174,19 @@ void SockConnect(TSocketHandle s, uint32_t address, uint16_t port, int timeoutMs
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+namespace {
+std::atomic<bool> acceptShortage{false};
+}  // namespace
+
+void SetAcceptShortageForTests(bool on) { acceptShortage = on; }
+
 TAcceptResult SockAccept(TSocketHandle listener) {
   TAcceptResult r;
+  if (acceptShortage) {
+    r.Status = TAcceptStatus::NoDescriptors;
+    r.Error = EMFILE;
+    return r;
+  }
   const int fd = RetryOnEintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
   if (fd >= 0) {
     r.Status = TAcceptStatus::Accepted;

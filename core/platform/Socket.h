@@ -58,6 +58,10 @@ struct TAcceptResult {
   int Error = 0;                          // the errno value otherwise
 };
 TAcceptResult SockAccept(TSocketHandle listener);
+// Fault injection for tests: while on, every SockAccept fails with EMFILE as a
+// process without free descriptors does, leaving the peer in the backlog. (Taking
+// the real descriptors away would also take them from the sanitizers' checks.)
+void SetAcceptShortageForTests(bool on);
 
 // Bytes received (0: the peer closed), or -1 with the errno value in error
 // (WinSockErrorFromErrno gives its number, ESocketError::RaiseFromErrno raises it).

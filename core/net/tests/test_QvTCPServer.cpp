@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <chrono>
 #include <thread>
 
 #include "core/net/QvTCPClient.h"
+#include "core/platform/PlatformLog.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -252,6 +255,83 @@ TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
     std::lock_guard<std::mutex> g(m);
     return peer.expired();
   }));
+}
+
+// The lines the platform layer logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetPlatformLogger([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { SetPlatformLogger(nullptr); }
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST(QvTCPServer, WithoutFreeDescriptorsTheListenerPausesLogsOnceAMinuteAndRecovers) {
+  ManualClock clock;
+  LogCapture log;
+  TEvent connected;
+  TQvTCPServer server;
+  server.SetClock(clock);
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnConnect([&](TQvPeerThread& t) {
+    t.Connection().WriteLn("hello");
+    connected.Set();
+  });
+  server.SetOnExecute([](TQvPeerThread& t) { t.Connection().ReadLn(); });
+  server.SetActive(true);
+  TQvTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(server.Bindings()[0].Port);
+  {
+    struct Shortage {
+      Shortage() { SetAcceptShortageForTests(true); }
+      ~Shortage() { SetAcceptShortageForTests(false); }
+    } shortage;
+    client.Connect();  // completes in the backlog; the accept fails
+    ASSERT_TRUE(WaitUntil([&] { return server.AcceptFailures() >= 2; }));
+    // A listener that retried at once would have logged a line per try by now.
+    auto lines = log.Starting("Accept: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Accept: Socket Error # 10024");
+    EXPECT_FALSE(connected.IsSet());
+
+    clock.Advance(60000);
+    ASSERT_TRUE(WaitUntil([&] { return log.Starting("Accept: ").size() == 2; }));
+    lines = log.Starting("Accept: ");
+    // The tries since the first line: at least the one before the clock moved and
+    // the one after it.
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Accept: Socket Error # 10024 \(([2-9]|\d\d+) times in the last minute\))")))
+        << lines[1];
+  }
+  // Descriptors free again: the peer that waited in the backlog is served.
+  ASSERT_TRUE(connected.Wait(5000));
+  EXPECT_EQ(client.ReadLn("", 5000), "hello");
+  EXPECT_TRUE(WaitUntil([&] { return log.Starting("Accept: descriptors are available again").size() == 1; }));
+  server.SetActive(false);
+}
+
+TEST(QvTCPServer, AConnectionWhoseAbortWakeCannotBeMadeIsNotCreated) {
+  // The sanitizers' slow checks need a descriptor (a pipe): the error's own check
+  // runs once before there is none, so it is cached.
+  EXPECT_EQ(EOSError(24, "eventfd").Code(), 24);
+  testing::DescriptorsExhausted full;
+  // Without its wake-up an abort could never end a blocked receive.
+  EXPECT_THROW(TQvTCPClient(), EOSError);
 }
 
 }  // namespace
