@@ -185,6 +185,26 @@ TEST(PacketParser, AFrameWaitsForItsPayload) {
   EXPECT_EQ(p.received.size(), 1u);
 }
 
+TEST(PacketParser, ALargeFrameGetsItsRoomOnceItsHeaderHasArrived) {
+  FakeProtocol p;
+  const std::string payload(3 << 20, 'L');
+  const std::string frame = FrameBytes(0x1a, 80, payload);
+  p.Feed(frame.substr(0, 100));  // the header and a little payload
+  const int64_t room = p.ReceiveCapacity();
+  EXPECT_GE(room, static_cast<int64_t>(frame.size()));
+  // The rest arrives in socket-read pieces: the buffer never grows again (growing a
+  // piece at a time copies the frame over and over).
+  for (size_t pos = 100; pos < frame.size(); pos += 4096) {
+    p.Feed(frame.substr(pos, 4096));
+    if (pos + 4096 < frame.size()) {
+      ASSERT_EQ(p.ReceiveCapacity(), room) << "at " << pos;
+    }
+  }
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].payload, payload);
+  EXPECT_EQ(p.PendingBytes(), 0);
+}
+
 TEST(PacketParser, ACallbackErrorReachesTheCallerAndLaterFramesStillCome) {
   FakeProtocol p;
   int calls = 0;
