@@ -225,8 +225,9 @@ TEST_F(ProtocolClientTest, DisconnectWhileTheWorkerIsBusyReturnsAfterTheStopLimi
 }
 
 TEST_F(ProtocolClientTest, AFailedConnectIsLogged) {
+  const testing::NoListenerPort nobody;
   TestClient c(false);
-  c.SetConnection("127.0.0.1", "", "", testing::FreeTcpPort());
+  c.SetConnection("127.0.0.1", "", "", nobody.Port());
   c.Connect();
   ASSERT_TRUE(Pump([&] { return c.Logged("0 Connection failed - error: 10061"); }));
   EXPECT_FALSE(c.IsConnected());

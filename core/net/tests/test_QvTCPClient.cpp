@@ -13,6 +13,7 @@
 #include "ScriptedPeer.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Clock.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -292,16 +293,21 @@ TEST(QvTCPConnection, WritingToAGonePeerRaisesASocketErrorNotASignal) {
 }
 
 TEST(QvTCPConnection, DisconnectFromAnotherThreadWakesABlockedRead) {
-  ScriptedPeer peer([](PeerSocket& s) { s.WaitClosed(10000); });
+  TEvent reading;
+  ScriptedPeer peer([&](PeerSocket& s) {
+    // The client asks for its line, then reads: past this point it waits for it.
+    if (s.Read(4) == "ask\n") reading.Set();
+    s.WaitClosed(10000);
+  });
   TQvTCPClient c;
-  int disconnected = 0;
+  std::atomic<int> disconnected{0};
   c.SetOnDisconnected([&] { ++disconnected; });
   ConnectTo(c, peer.Port());
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c.Disconnect();
+    if (reading.Wait(5000)) c.Disconnect();
   });
-  EXPECT_THROW(c.ReadLn(), EQvConnClosedGracefully);
+  c.Write("ask\n");
+  EXPECT_THROW(c.ReadLn("", 10000), EQvConnClosedGracefully);
   closer.join();
   c.Disconnect();
   EXPECT_EQ(disconnected, 1);
@@ -351,9 +357,10 @@ TEST(QvTCPClient, ConnectReportsStatusesAndOpensACloseOnExecSocket) {
 }
 
 TEST(QvTCPClient, RefusedConnectRaises10061AndCanBeRetried) {
+  const testing::NoListenerPort nobody;
   TQvTCPClient c;
   c.SetHost("127.0.0.1");
-  c.SetPort(testing::FreeTcpPort());
+  c.SetPort(nobody.Port());
   try {
     c.Connect();
     FAIL() << "no error";
@@ -613,7 +620,8 @@ TEST(QvTCPClientSocks, ASilentProxyEndsTheConnectAtItsTimeOut) {
 
 TEST(QvTCPClientSocks, OverlongFieldsRaiseBeforeAnythingIsSent) {
   const std::string longText(256, 'a');
-  const uint16_t nobody = testing::FreeTcpPort();  // a connect attempt would be refused
+  const testing::NoListenerPort nobodyHere;  // a connect attempt would be refused
+  const uint16_t nobody = nobodyHere.Port();
   struct Case {
     TSocksVersion v;
     std::string host, user, password, text;
@@ -692,7 +700,8 @@ TEST_F(DanteTest, ConnectsThroughSocks4And5) {
 }
 
 TEST_F(DanteTest, RefusedTargetsRaiseTheProxysAnswer) {
-  const uint16_t nobody = testing::FreeTcpPort();
+  const testing::NoListenerPort nobodyHere;
+  const uint16_t nobody = nobodyHere.Port();
   const std::vector<std::pair<TSocksVersion, std::string>> cases = {
       {TSocksVersion::svSocks4, "Request rejected or failed."},
       {TSocksVersion::svSocks5, "Connection refused."}};

@@ -220,9 +220,9 @@ TEST(QvTCPServer, ABindFailureRaisesAndLeavesTheServerInactive) {
 }
 
 TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  std::atomic<bool> finished{false};
+  TEvent release;
+  TEvent entered;
+  TEvent finished;
   std::atomic<bool> serverGone{false};
   std::weak_ptr<TThread> peer;
   std::mutex m;
@@ -234,21 +234,21 @@ TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
       std::lock_guard<std::mutex> g(m);
       peer = t.shared_from_this();
     }
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    entered.Set();
+    release.Wait(30000);
     // The server is gone by now; what the thread uses is still there.
     serverGone = t.Connection().GetServer() == nullptr;
     t.Connection().Connected();
     t.Connection().Disconnect();
-    finished = true;
+    finished.Set();
   });
   server->SetActive(true);
   auto a = Client(server->Bindings()[0].Port);
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(entered.Wait(5000));
   server.reset();  // waits 500 ms for the peer, then leaves it running
-  EXPECT_FALSE(finished);
-  release = true;
-  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_FALSE(finished.IsSet());
+  release.Set();
+  ASSERT_TRUE(finished.Wait(5000));
   EXPECT_TRUE(serverGone);
   // The thread frees its connection and itself when its body ends.
   EXPECT_TRUE(WaitUntil([&] {
@@ -326,8 +326,9 @@ TEST(QvTCPServer, WithoutFreeDescriptorsTheListenerPausesLogsOnceAMinuteAndRecov
 }
 
 TEST(QvTCPServer, AConnectionWhoseAbortWakeCannotBeMadeIsNotCreated) {
-  // The sanitizers' slow checks need a descriptor (a pipe): the error's own check
-  // runs once before there is none, so it is cached.
+  // The sanitizers' slow checks need a descriptor (a pipe): the checks of the
+  // constructor and of the error run once before there is none, so they are cached.
+  { TQvTCPClient first; }
   EXPECT_EQ(EOSError(24, "eventfd").Code(), 24);
   testing::DescriptorsExhausted full;
   // Without its wake-up an abort could never end a blocked receive.
