@@ -1,15 +1,13 @@
 #include "core/net/BaseProtocolClient.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "PacketBytes.h"
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
@@ -238,12 +236,10 @@ TEST_F(ProtocolClientTest, DestroyingTheClientEndsASendBlockedOnAPeerThatReadsNo
   std::atomic<bool> release{false};
   std::atomic<bool> sending{false};
   ScriptedPeer peer([&](PeerSocket& s) {
-    const int small = 64 * 1024;
-    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    testing::SetReceiveBufferSize(s.fd(), 64 * 1024);
     s.Read(kHello.size());
     // Bytes waiting unread tell that the big send has begun.
-    pollfd p{s.fd(), POLLIN, 0};
-    for (int i = 0; i < 2000 && !release && !sending; ++i) sending = poll(&p, 1, 10) > 0;
+    for (int i = 0; i < 2000 && !release && !sending; ++i) sending = testing::WaitReadable(s.fd(), 10);
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   auto c = std::make_unique<TestClient>(false, 300);

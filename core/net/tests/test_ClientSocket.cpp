@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/net/QvTCPConnection.h"
 #include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"

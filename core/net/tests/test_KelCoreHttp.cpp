@@ -1,11 +1,6 @@
 #include "core/net/KelCoreHttp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +9,7 @@
 #include <thread>
 
 #include "core/base/DateUtils.h"
-#include "core/net/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
 #include "core/platform/Sync.h"
@@ -386,21 +381,11 @@ TEST_F(KelCoreHttp, PortComesFromTheUrl) {
   http.Disconnect();
 
   // Without one it goes to 80.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(80);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    GTEST_SKIP() << "port 80 on loopback is not available here";
-  }
-  std::thread server([fd] {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) != 1) return;
-    const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  testing::ListeningSocket port80(80);
+  if (!port80.Ok()) GTEST_SKIP() << "port 80 on loopback is not available here";
+  std::thread server([&port80] {
+    const int c = port80.Accept(5000);
+    if (c < 0) return;
     PeerSocket p(c);
     ReadHead(p);
     p.Send("HTTP/1.0 200 OK\r\n\r\nport80");
@@ -410,7 +395,6 @@ TEST_F(KelCoreHttp, PortComesFromTheUrl) {
   EXPECT_EQ(http.GetText("http://127.0.0.1/p"), "port80");
   EXPECT_EQ(http.Port(), 80);
   server.join();
-  close(fd);
   http.Disconnect();  // lets the peer see the close now
 }
 
@@ -669,7 +653,7 @@ bool Run(const std::vector<std::string>& argv) {
 class TestCA {
  public:
   explicit TestCA(const std::string& serverName = "localhost") {
-    if (access("/usr/bin/openssl", X_OK) != 0) return;
+    if (!testing::IsExecutable("/usr/bin/openssl")) return;
     const std::string ec = "ec_paramgen_curve:prime256v1";
     std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:" << serverName << "\nbasicConstraints=CA:FALSE\n"
                                           "extendedKeyUsage=serverAuth\n";
@@ -693,13 +677,13 @@ class ChildProcess {
   ~ChildProcess() {
     if (pid > 0) KillProcess(pid, 1000);
   }
-  pid_t pid = -1;
+  int pid = -1;
 };
 
 class HttpsServer {
  public:
   explicit HttpsServer(const TestCA& ca) {
-    if (!ca.ok || access("/usr/bin/python3", X_OK) != 0) return;
+    if (!ca.ok || !testing::IsExecutable("/usr/bin/python3")) return;
     port = testing::FreeTcpPort();
     proc.pid = StartProcess("/usr/bin/python3", {std::string(VISTREL_TEST_FIXTURES) + "/https_server.py",
                                                  std::to_string(port), ca.CertFile(), ca.KeyFile()})
@@ -714,7 +698,7 @@ class HttpsServer {
 class TinyProxy {
  public:
   explicit TinyProxy(const std::string& basicAuth = {}) {
-    if (access("/usr/bin/tinyproxy", X_OK) != 0) return;
+    if (!testing::IsExecutable("/usr/bin/tinyproxy")) return;
     port = testing::FreeTcpPort();
     std::ofstream conf(dir.File("tinyproxy.conf"));
     conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n";

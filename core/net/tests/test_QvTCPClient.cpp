@@ -1,16 +1,13 @@
 #include "core/net/QvTCPClient.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Sync.h"
@@ -340,7 +337,7 @@ TEST(QvTCPClient, ConnectReportsStatusesAndOpensACloseOnExecSocket) {
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(c.PeerIP(), "127.0.0.1");
   EXPECT_EQ(c.PeerPort(), peer.Port());
-  EXPECT_TRUE(fcntl(c.SocketHandle(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(testing::IsCloseOnExec(c.SocketHandle()));
   try {
     c.Connect();
     FAIL() << "no error";

@@ -1,11 +1,6 @@
 #include "core/net/QvTCPServer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -14,6 +9,7 @@
 
 #include "core/net/QvTCPClient.h"
 #include "core/platform/PlatformLog.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
@@ -36,7 +32,7 @@ class EchoServer {
     server.SetTerminateWaitTime(1000);
     server.SetOnConnect([this](TQvPeerThread& t) {
       ++connects;
-      cloexec = fcntl(t.Connection().SocketHandle(), F_GETFD) & FD_CLOEXEC;
+      cloexec = testing::IsCloseOnExec(t.Connection().SocketHandle());
       t.Connection().WriteLn("hello " + t.Connection().PeerIP());
     });
     server.SetOnExecute([](TQvPeerThread& t) {
@@ -120,8 +116,7 @@ TEST(QvTCPServer, AResetPeerIsDisconnectedAndItsThreadEnds) {
   s.server.SetActive(true);
   auto a = Client(s.Port());
   a->ReadLn("", 5000);
-  linger hard{1, 0};  // close with a reset
-  setsockopt(a->SocketHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  testing::SetResetOnClose(a->SocketHandle());
   a->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1 && s.server.PeerCount() == 0; }));
 }
@@ -170,8 +165,7 @@ TEST(QvTCPServer, AConnectionWhoseSocketFailedEndsItsPeer) {
     ++calls;
     // A send time-out makes the socket call itself fail with a code that is
     // neither abort nor reset, while the client reads nothing.
-    timeval limit{0, 50000};
-    setsockopt(t.Connection().SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    testing::SetSendTimeout(t.Connection().SocketHandle(), 50);
     const std::string chunk(1 << 20, 'x');
     try {
       for (int i = 0; i < 256; ++i) t.Connection().Write(chunk);
@@ -204,19 +198,12 @@ TEST(QvTCPServer, ReactivatesOnTheSamePortWhileOldConnectionsWait) {
 }
 
 TEST(QvTCPServer, ABindFailureRaisesAndLeavesTheServerInactive) {
-  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const testing::ListeningSocket blocker;
+  ASSERT_TRUE(blocker.Ok());
   TQvTCPServer server;
-  server.SetBindings({{"127.0.0.1", ntohs(a.sin_port)}});
+  server.SetBindings({{"127.0.0.1", blocker.Port()}});
   EXPECT_THROW(server.SetActive(true), ESocketError);
   EXPECT_FALSE(server.Active());
-  close(blocker);
 }
 
 TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
