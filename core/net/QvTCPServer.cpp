@@ -177,6 +177,18 @@ class TQvTCPServer::ListenerThread : public TThread {
   // Errors while accepting one peer stay with that peer. False when no descriptor
   // was left for it (the peer waits in the backlog).
   bool AcceptOne(TSocketHandle listenFd) {
+    // The connection first: its abort wake-up needs a descriptor too, and without
+    // one the peer had better wait in the backlog than be taken and dropped.
+    std::shared_ptr<TQvTCPServerConnection> connection;
+    try {
+      connection = std::make_shared<TQvTCPServerConnection>(server_);
+    } catch (const EOSError& e) {
+      NoDescriptors(e.Code());
+      return false;
+    } catch (const std::exception& e) {
+      PlatformLog(std::string("Accept: ") + e.what());
+      return false;
+    }
     const TAcceptResult accepted = SockAccept(listenFd);
     if (accepted.Status == TAcceptStatus::NoDescriptors) {
       NoDescriptors(accepted.Error);
@@ -188,13 +200,6 @@ class TQvTCPServer::ListenerThread : public TThread {
     if (accepted.Status != TAcceptStatus::Accepted) return true;
     const TSocketHandle fd = accepted.Handle;
     try {
-      std::shared_ptr<TQvTCPServerConnection> connection;
-      try {
-        connection = std::make_shared<TQvTCPServerConnection>(server_);
-      } catch (...) {
-        SockClose(fd);  // not yet owned by the connection
-        throw;
-      }
       connection->Accept(fd);
       auto thread = std::make_shared<TQvPeerThread>(server_, connection);
       {
