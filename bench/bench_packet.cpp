@@ -52,6 +52,24 @@ void BM_ParseFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFrames)->Arg(0)->Arg(1024)->Arg(65536);
 
+// One large frame (a 63 MB payload) arriving in 4 KB socket reads.
+void BM_LargeFrameInSmallReads(benchmark::State& state) {
+  const std::string frame = Frame(63u << 20);
+  size_t packets = 0;
+  for (auto _ : state) {
+    NullProtocol p;
+    p.SetOnPacket([&](vistrel::TBaseCommunicationProtocol&, const vistrel::TPacketHeader&, vistrel::TMemoryStream&) {
+      ++packets;
+    });
+    for (size_t pos = 0; pos < frame.size(); pos += 4096) {
+      p.AddReceivedData(frame.data() + pos, static_cast<int64_t>(std::min<size_t>(4096, frame.size() - pos)));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  benchmark::DoNotOptimize(packets);
+}
+BENCHMARK(BM_LargeFrameInSmallReads)->Unit(benchmark::kMillisecond);
+
 void BM_ScanWithoutSyncId(benchmark::State& state) {
   std::string noise(1 << 20, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7) % 251);  // 0xff never occurs

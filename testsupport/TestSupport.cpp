@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +58,68 @@ uint16_t FreeTcpPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+NoListenerPort::NoListenerPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+NoListenerPort::~NoListenerPort() { close(fd_); }
+
+DescriptorsExhausted::DescriptorsExhausted(int limit) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("getrlimit failed");
+  if (r.rlim_cur > static_cast<rlim_t>(limit)) {
+    oldSoftLimit_ = r.rlim_cur;
+    r.rlim_cur = static_cast<rlim_t>(limit);
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("setrlimit failed");
+    limitChanged_ = true;
+  }
+  const int model = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (model < 0) {
+    Release();
+    throw std::runtime_error("cannot open /dev/null");
+  }
+  taken_.push_back(model);
+  for (;;) {
+    const int fd = fcntl(model, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) break;
+      Release();
+      throw std::runtime_error("cannot take descriptors");
+    }
+    taken_.push_back(fd);
+  }
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() { Release(); }
+
+void DescriptorsExhausted::ReleaseOne() {
+  if (taken_.empty()) return;
+  close(taken_.back());
+  taken_.pop_back();
+}
+
+void DescriptorsExhausted::Release() {
+  for (int fd : taken_) close(fd);
+  taken_.clear();
+  if (limitChanged_) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = static_cast<rlim_t>(oldSoftLimit_);
+    setrlimit(RLIMIT_NOFILE, &r);
+    limitChanged_ = false;
+  }
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -35,8 +35,44 @@ class ScopedEnv {
   std::string old_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now (another test may take
+// it at any time: for "nobody listens here" use NoListenerPort).
 uint16_t FreeTcpPort();
+
+// A port on 127.0.0.1 where nobody listens for as long as this object lives: a
+// bound socket that never listens holds it, so a connect is refused (10061) and no
+// parallel test can take the port.
+class NoListenerPort {
+ public:
+  NoListenerPort();
+  ~NoListenerPort();
+  NoListenerPort(const NoListenerPort&) = delete;
+  NoListenerPort& operator=(const NoListenerPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Takes every free descriptor of the process for as long as it lives (the soft
+// limit is lowered to at most limit first, and restored after), so the next
+// socket, accept or eventfd fails with EMFILE. Release() gives them back early.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(int limit = 1024);
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  void Release();
+  // Gives back one descriptor, for the one socket the test itself needs.
+  void ReleaseOne();
+
+ private:
+  std::vector<int> taken_;
+  unsigned long long oldSoftLimit_ = 0;
+  bool limitChanged_ = false;
+};
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);

@@ -433,7 +433,7 @@ int32_t TVRavUvefig::GetSocksVersion(int protocol) {
   return ClampInt(ReadInteger("RK_VTS_XV"), 0, 2) + 1;
 }
 
-void TVRavUvefig::GetSocksInfo(TSocksInfo& info) {
+void TVRavUvefig::GetSocksInfo(TSocksSettings& info) {
   TLockGuard guard(lock_);
   info.Host = CutCharacters(ReadString("RK_VTS_XH"), kSocksTextLimit);
   info.UserName = CutCharacters(ReadScrambled("RK_VTS_XU"), kSocksTextLimit);

@@ -58,7 +58,7 @@ struct TStatusMailSettings {
 };
 
 // SOCKS proxy settings; the texts are at most 255 characters.
-struct TSocksInfo {
+struct TSocksSettings {
   std::string Host;
   std::string UserName;
   std::string Password;
@@ -164,7 +164,7 @@ class TVRavUvefig {
   void SetLanguage(int32_t language);
   // 0 no proxy, 1 SOCKS 4, 2 SOCKS 4A, 3 SOCKS 5, for protocol 0 SMTP, 1 FTP, 2 relay.
   int32_t GetSocksVersion(int protocol);
-  void GetSocksInfo(TSocksInfo& info);
+  void GetSocksInfo(TSocksSettings& info);
   // Width of the preview strip: "RK_VTS_TWNW", at most (and by default) columns x 160.
   int32_t GetPreviewStripWidth();
 

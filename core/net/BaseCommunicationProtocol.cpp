@@ -95,6 +95,11 @@ int64_t TBaseCommunicationProtocol::PendingBytes() {
   return receive_.Size() - receiveHead_;
 }
 
+int64_t TBaseCommunicationProtocol::ReceiveCapacity() {
+  TLockGuard g(lock_);
+  return receive_.Capacity();
+}
+
 void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t count) {
   if (count <= 0) return;
   {
@@ -153,7 +158,17 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
       continue;
     }
     const int64_t length = header.PayloadLength;
-    if (available < kPacketHeaderSize + length) return false;
+    if (available < kPacketHeaderSize + length) {
+      // The whole frame's room at once: grown a socket read at a time, a large
+      // frame would be copied over and over while it arrives.
+      const int64_t needed = receiveHead_ + kPacketHeaderSize + length;
+      if (receive_.Capacity() <= needed) {
+        const int64_t size = receive_.Size();
+        receive_.SetSize(needed);
+        receive_.SetSize(size);
+      }
+      return false;
+    }
     lastHeader_ = header;
     const uint8_t* payload = frame + kPacketHeaderSize;
     if (CalcChecksum(payload, static_cast<size_t>(length)) != header.Checksum) {

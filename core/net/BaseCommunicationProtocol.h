@@ -109,6 +109,9 @@ class TBaseCommunicationProtocol {
   const TSyncId& SyncId() const { return syncId_; }
   // Bytes received and not yet parsed into a packet.
   int64_t PendingBytes();
+  // Bytes the receive buffer holds without growing: once a frame's header has
+  // arrived, room for the whole frame is taken at once.
+  int64_t ReceiveCapacity();
 
   // ---- Per-connection slots of the owning service -------------------------------
   int GetIdleTimeout();

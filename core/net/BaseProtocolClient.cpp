@@ -23,8 +23,17 @@ TBaseProtocolBgdDispatcher::TBaseProtocolBgdDispatcher(TBaseProtocolClient* clie
     : TBgdRequestsDispatcher("BPC", std::move(log), client, clock, stopTimeoutMs), client_(client) {}
 
 void TBaseProtocolBgdDispatcher::Detach() {
+  {
+    TLockGuard g(logLock_);  // waits for a line on its way to the client
+    logAttached_ = false;
+  }
   TLockGuard g(clientLock_);  // waits for a request that is using the client
   client_ = nullptr;
+}
+
+void TBaseProtocolBgdDispatcher::Log(const std::string& text, TCameraLogAdvancedInfo kind) {
+  TLockGuard g(logLock_);
+  if (logAttached_) TBgdRequestsDispatcher::Log(text, kind);
 }
 
 void TBaseProtocolBgdDispatcher::Execute(TBgdRequest& request) {

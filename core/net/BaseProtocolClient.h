@@ -41,8 +41,11 @@ class TBaseProtocolBgdDispatcher : public TBgdRequestsDispatcher {
  public:
   TBaseProtocolBgdDispatcher(TBaseProtocolClient* client, TCameraLogCallback log, Clock& clock = RealClock(),
                              int stopTimeoutMs = kThreadStopTimeoutMs);
-  // The client is going: no request reaches it after this returns.
+  // The client is going: no request and no log line reaches it after this returns.
   void Detach();
+  // Lines reach the client's log only while it is attached: a worker given up after
+  // a stop may still write its last line after the client is gone.
+  void Log(const std::string& text, TCameraLogAdvancedInfo kind) override;
 
  protected:
   void Execute(TBgdRequest& request) override;
@@ -50,6 +53,10 @@ class TBaseProtocolBgdDispatcher : public TBgdRequestsDispatcher {
  private:
   TCriticalSection clientLock_;
   TBaseProtocolClient* client_;
+  // Separate from clientLock_, which a long request holds: a stop that logs must
+  // not wait for the request it is giving up on.
+  TCriticalSection logLock_;
+  bool logAttached_ = true;
   TMemoryStream sendScratch_;  // the worker's own, so a send holds no lock of the client
 };
 

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/base/DateUtils.h"
+#include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
 
 namespace vistrel {
@@ -225,6 +226,11 @@ void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream
     CheckNoLineBreak(*field, "request header");
   }
   for (const auto& line : Request.ExtraHeaders) CheckNoLineBreak(line, "request header");
+  requestDeadline_ = RequestTimeout > 0 ? MonotonicMs() + RequestTimeout : -1;
+  struct DeadlineReset {
+    int64_t& deadline;
+    ~DeadlineReset() { deadline = -1; }
+  } deadlineReset{requestDeadline_};
   const int64_t startPos = response ? response->GetPosition() : 0;
   std::string current = url;
   std::string authHost;
@@ -350,7 +356,15 @@ void TKelCoreHttp::Prepare(const Target& t) {
   rx_.clear();
   rxPos_ = 0;
   connKey_.clear();
-  Connect();
+  const int connectTimeout = ConnectTimeout();
+  SetConnectTimeout(WaitWithinRequest(connectTimeout));
+  try {
+    Connect();
+  } catch (...) {
+    SetConnectTimeout(connectTimeout);
+    throw;
+  }
+  SetConnectTimeout(connectTimeout);
   if (t.viaProxy && t.tls) OpenTunnel(t);
   if (t.tls) StartTls(t.host);
   connKey_ = key;
@@ -463,12 +477,13 @@ int TKelCoreHttp::RecvPlain(uint8_t* dest, int cap) {
   }
   if (SocketHandle() < 0) return 0;
   plainBuf_.resize(static_cast<size_t>(cap));
-  const int n = ReadFromStack(false, ReadTimeout(), &plainBuf_, false);
+  const int n = ReadFromStack(false, WaitWithinRequest(ReadTimeout()), &plainBuf_, false);
   if (n > 0) {
     std::memcpy(dest, plainBuf_.data(), static_cast<size_t>(n));
     return n;
   }
   if (ClosedGracefully() || SocketHandle() < 0) return 0;
+  WaitWithinRequest(ReadTimeout());  // raises when the request's limit ended the wait
   throw EQvTCPError("Read Timeout");
 }
 
@@ -592,7 +607,9 @@ void TKelCoreHttp::SendRequest(THttpMethod method, const Target& t, const TPostS
 }
 
 void TKelCoreHttp::ReadResponseHead(THttpMethod method) {
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    // A server that sends interim replies for ever must not hold the request.
+    if (interim > MaxInterimReplies) throw EKelHttpError("Too many interim HTTP replies");
     std::string status = ReadLine();
     // Stray empty lines before a status line are skipped.
     for (int i = 0; status.empty() && i < 4; ++i) status = ReadLine();
@@ -721,6 +738,14 @@ void TKelCoreHttp::CopyBody(TStream* sink, int64_t count, bool untilClose, int64
     PumpAfterChunk();
     if (aborted_) return;
   }
+}
+
+int TKelCoreHttp::WaitWithinRequest(int timeoutMs) {
+  if (requestDeadline_ < 0) return timeoutMs;
+  const int64_t left = requestDeadline_ - MonotonicMs();
+  if (left <= 0) throw EKelHttpError("HTTP request timed out");
+  return timeoutMs == kQvNoTimeout ? static_cast<int>(std::min<int64_t>(left, INT32_MAX))
+                                   : static_cast<int>(std::min<int64_t>(left, std::max(timeoutMs, 0)));
 }
 
 void TKelCoreHttp::PumpAfterChunk() {

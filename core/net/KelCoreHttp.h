@@ -100,6 +100,8 @@ enum class THttpProtocolVersion { pv1_0, pv1_1 };
 using TPostSource = std::variant<std::monostate, const std::vector<std::string>*, TStream*>;
 
 constexpr int kHttpDefaultTimeout = 20000;
+constexpr int kHttpDefaultRequestTimeout = 5 * 60 * 1000;
+constexpr int kHttpDefaultMaxInterimReplies = 10;
 constexpr int64_t kHttpDefaultMaxBodySize = 256LL * 1024 * 1024;
 
 class TKelCoreHttp : public TQvTCPClient {
@@ -130,6 +132,13 @@ class TKelCoreHttp : public TQvTCPClient {
   // for more bytes) its ReadTimeout. Both are 20000 ms here.
   // Larger bodies raise "HTTP body exceeds the allowed size" and close the connection.
   int64_t MaxBodySize = kHttpDefaultMaxBodySize;
+  // Limit of a whole request, redirections included (ms; 0 or less: none). The
+  // read time-out alone lets a server that trickles a byte now and then hold a
+  // request for ever. Past it: "HTTP request timed out" and the connection closes.
+  int RequestTimeout = kHttpDefaultRequestTimeout;
+  // Interim replies (100 Continue and the like) allowed before the final one; more
+  // raise "Too many interim HTTP replies".
+  int MaxInterimReplies = kHttpDefaultMaxInterimReplies;
 
   // ---- Requests -------------------------------------------------------------------
   // The body is appended to the stream.
@@ -184,6 +193,9 @@ class TKelCoreHttp : public TQvTCPClient {
   void FlushTls();
   std::string ReadLine();
   void Status(const std::string& text);
+  // The wait allowed for the next socket read (or connect): the time-out given,
+  // cut to what is left of the request's limit; raises once that limit has passed.
+  int WaitWithinRequest(int timeoutMs);
   void PumpAfterChunk();
   void FinishConnection();
 
@@ -198,6 +210,7 @@ class TKelCoreHttp : public TQvTCPClient {
   std::vector<uint8_t> chunk_;
   std::vector<uint8_t> plainBuf_;
   std::atomic<bool> aborted_{false};
+  int64_t requestDeadline_ = -1;  // monotonic ms; -1: none
   int responseCode_ = 0;
   std::string responseText_;
   bool response10_ = false;

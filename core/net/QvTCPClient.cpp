@@ -1,15 +1,6 @@
 #include "core/net/QvTCPClient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/platform/Clock.h"
 
@@ -71,48 +62,19 @@ void TQvTCPClient::Connect() {
     const std::string& host = viaSocks ? socks_.Host : host_;
     const uint16_t port = viaSocks ? socks_.Port : port_;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) ESocketError::RaiseFromErrno(errno);
+    const TSocketHandle fd = SockOpenTcp(true);
     AttachSocket(fd);
-    if (!boundIP_.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = ResolveHostIPv4(boundIP_);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ESocketError::RaiseFromErrno(errno);
-    }
+    if (!boundIP_.empty()) SockBind(fd, ResolveHostIPv4(boundIP_), 0);
     if (!IsIPv4Address(host)) DoStatus(TQvStatus::Resolving, host);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = ResolveHostIPv4(host);
-    peer.sin_port = htons(port);
-    if (!useNagle_) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    DoStatus(TQvStatus::Connecting, IPv4ToText(peer.sin_addr.s_addr));
-
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-      if (errno != EINPROGRESS) ESocketError::RaiseFromErrno(errno);
-      pollfd p{fd, POLLOUT, 0};
-      int r;
-      do {
-        r = ::poll(&p, 1, deadline < 0 ? -1 : Remaining(deadline));
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) ESocketError::RaiseFromErrno(errno);
-      if (r == 0) throw ESocketError(WSAETIMEDOUT, "Connection timed out");
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) ESocketError::RaiseFromErrno(err);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const uint32_t address = ResolveHostIPv4(host);
+    if (!useNagle_) SockSetNoDelay(fd, true);
+    DoStatus(TQvStatus::Connecting, IPv4ToText(address));
+    SockConnect(fd, address, port, deadline < 0 ? -1 : Remaining(deadline));
     TakePeerAddress();
 
-    if (socks_.Version == TSocksVersion::svSocks4 || socks_.Version == TSocksVersion::svSocks4A) {
-      NegotiateSocks4(deadline);
-    } else if (socks_.Version == TSocksVersion::svSocks5) {
-      NegotiateSocks5(deadline);
-    }
+    NegotiateSocks(socks_, host_, port_,
+                   {[this](const std::string& bytes) { Write(bytes); },
+                    [this, deadline](int64_t count) { return ReadSocksReply(count, deadline); }});
   } catch (...) {
     try {
       Disconnect();
@@ -138,26 +100,36 @@ std::string TQvTCPClient::ReadSocksReply(int64_t count, int64_t deadline) {
   return ExtractXBytesFromBuffer(count);
 }
 
-void TQvTCPClient::NegotiateSocks4(int64_t deadline) {
-  const bool is4A = socks_.Version == TSocksVersion::svSocks4A;
+namespace {
+
+// Exactly count bytes of the reply: a transport that gives fewer ends the
+// negotiation as a proxy that went silent does.
+std::string Reply(const TSocksTransport& t, int64_t count) {
+  std::string bytes = t.Receive(count);
+  if (static_cast<int64_t>(bytes.size()) != count) throw EQvSocksError("Socks server did not respond.");
+  return bytes;
+}
+
+void NegotiateSocks4(const TSocksInfo& socks, const std::string& host, uint16_t port, const TSocksTransport& t) {
+  const bool is4A = socks.Version == TSocksVersion::svSocks4A;
   std::string req;
   req += '\x04';
   req += '\x01';
-  AppendPort(req, port_);
+  AppendPort(req, port);
   if (is4A) {
     req.append("\x00\x00\x00\x01", 4);  // 0.0.0.1: the proxy resolves the name
   } else {
-    const uint32_t addr = ResolveHostIPv4(host_);
+    const uint32_t addr = ResolveHostIPv4(host);
     req.append(reinterpret_cast<const char*>(&addr), 4);
   }
-  req += socks_.UserID;
+  req += socks.UserID;
   req += '\0';
   if (is4A) {
-    req += host_;
+    req += host;
     req += '\0';
   }
-  Write(req);
-  const std::string reply = ReadSocksReply(8, deadline);
+  t.Send(req);
+  const std::string reply = Reply(t, 8);
   switch (static_cast<uint8_t>(reply[1])) {
     case 90: return;
     case 91: throw EQvSocksError("Request rejected or failed.");
@@ -167,46 +139,56 @@ void TQvTCPClient::NegotiateSocks4(int64_t deadline) {
   }
 }
 
-void TQvTCPClient::NegotiateSocks5(int64_t deadline) {
-  const bool withAuth = socks_.Authentication == TSocksAuthentication::saUsernamePassword;
+void NegotiateSocks5(const TSocksInfo& socks, const std::string& host, uint16_t port, const TSocksTransport& t) {
+  const bool withAuth = socks.Authentication == TSocksAuthentication::saUsernamePassword;
   const char method = withAuth ? '\x02' : '\x00';
   std::string hello{'\x05', '\x01', method};
-  Write(hello);
-  const std::string chosen = ReadSocksReply(2, deadline);
+  t.Send(hello);
+  const std::string chosen = Reply(t, 2);
   if (chosen[1] != method) throw EQvSocksError("Invalid socks authentication method.");
 
   if (withAuth) {
     std::string auth;
     auth += '\x01';
-    auth += static_cast<char>(socks_.UserID.size());
-    auth += socks_.UserID;
-    auth += static_cast<char>(socks_.Password.size());
-    auth += socks_.Password;
-    Write(auth);
-    const std::string status = ReadSocksReply(2, deadline);
+    auth += static_cast<char>(socks.UserID.size());
+    auth += socks.UserID;
+    auth += static_cast<char>(socks.Password.size());
+    auth += socks.Password;
+    t.Send(auth);
+    const std::string status = Reply(t, 2);
     if (status[1] != '\0') throw EQvSocksError("Authentication error to socks server.");
   }
 
   std::string req{'\x05', '\x01', '\x00', '\x03'};
-  req += static_cast<char>(host_.size());
-  req += host_;
-  AppendPort(req, port_);
-  Write(req);
+  req += static_cast<char>(host.size());
+  req += host;
+  AppendPort(req, port);
+  t.Send(req);
 
-  const std::string head = ReadSocksReply(4, deadline);
+  const std::string head = Reply(t, 4);
   const auto code = static_cast<uint8_t>(head[1]);
   int64_t rest;
   switch (static_cast<uint8_t>(head[3])) {
     case 1: rest = 4 + 2; break;
-    case 3: rest = static_cast<uint8_t>(ReadSocksReply(1, deadline)[0]) + 2; break;
+    case 3: rest = static_cast<uint8_t>(Reply(t, 1)[0]) + 2; break;
     case 4: rest = 16 + 2; break;
     default:
       // No length is defined for another address type, so the reply cannot be
       // consumed: the connection is unusable whatever the code says.
       throw EQvSocksError(code != 0 ? Socks5ReplyText(code) : "Unknown socks error.");
   }
-  ReadSocksReply(rest, deadline);
+  Reply(t, rest);
   if (code != 0) throw EQvSocksError(Socks5ReplyText(code));
+}
+
+}  // namespace
+
+void NegotiateSocks(const TSocksInfo& socks, const std::string& host, uint16_t port, const TSocksTransport& transport) {
+  if (socks.Version == TSocksVersion::svSocks4 || socks.Version == TSocksVersion::svSocks4A) {
+    NegotiateSocks4(socks, host, port, transport);
+  } else if (socks.Version == TSocksVersion::svSocks5) {
+    NegotiateSocks5(socks, host, port, transport);
+  }
 }
 
 std::string TQvTCPClient::ConnectAndGetAll() {

@@ -30,6 +30,18 @@ class EQvSocksError : public EQvTCPError {
 
 constexpr int kQvDefaultConnectTimeout = 20000;
 
+// The two directions of a connection to a SOCKS proxy: Send writes a request,
+// Receive returns exactly count bytes of the reply or raises.
+struct TSocksTransport {
+  std::function<void(const std::string& bytes)> Send;
+  std::function<std::string(int64_t count)> Receive;
+};
+
+// The SOCKS 4, 4A or 5 negotiation for a connection to host:port, once the proxy is
+// connected (nothing for svNoSocks). Reads every reply to its end as its version
+// prescribes; a refusal raises EQvSocksError with the proxy's reason.
+void NegotiateSocks(const TSocksInfo& socks, const std::string& host, uint16_t port, const TSocksTransport& transport);
+
 class TQvTCPClient : public TQvTCPConnection {
  public:
   TQvTCPClient() = default;
@@ -62,8 +74,6 @@ class TQvTCPClient : public TQvTCPConnection {
   virtual void DoOnConnected();
 
  private:
-  void NegotiateSocks4(int64_t deadline);
-  void NegotiateSocks5(int64_t deadline);
   // Exactly count bytes of a SOCKS reply, or "Socks server did not respond.".
   std::string ReadSocksReply(int64_t count, int64_t deadline);
   void CheckSocksLengths() const;

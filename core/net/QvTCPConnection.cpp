@@ -1,15 +1,6 @@
 #include "core/net/QvTCPConnection.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -20,34 +11,13 @@ namespace vistrel {
 // ---- Addresses -----------------------------------------------------------------------
 
 bool IsIPv4Address(const std::string& host) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+  uint32_t address = 0;
+  return ParseIPv4(host, address);
 }
 
-uint32_t ResolveHostIPv4(const std::string& host) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || !list) {
-    if (list) ::freeaddrinfo(list);
-    throw ESocketError(WSAHOST_NOT_FOUND, rc != 0 ? ::gai_strerror(rc) : "Host not found");
-  }
-  const uint32_t addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(list);
-  return addr;
-}
+uint32_t ResolveHostIPv4(const std::string& host) { return ResolveIPv4(host); }
 
-std::string IPv4ToText(uint32_t addressNetworkOrder) {
-  in_addr a{};
-  a.s_addr = addressNetworkOrder;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
+std::string IPv4ToText(uint32_t addressNetworkOrder) { return FormatIPv4(addressNetworkOrder); }
 
 // ---- TQvBuffer ----------------------------------------------------------------------
 
@@ -82,11 +52,11 @@ void TQvBuffer::Remove(int64_t count) {
 // ---- Socket reference -----------------------------------------------------------------
 
 struct TQvTCPConnection::Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() { ::close(fd); }
+  explicit Descriptor(TSocketHandle f) : fd(f) {}
+  ~Descriptor() { SockClose(fd); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  const int fd;
+  const TSocketHandle fd;
 };
 
 TQvTCPConnection::SocketRef TQvTCPConnection::AcquireSocket() const {
@@ -96,17 +66,11 @@ TQvTCPConnection::SocketRef TQvTCPConnection::AcquireSocket() const {
 
 // ---- TQvTCPConnection -----------------------------------------------------------------
 
-TQvTCPConnection::TQvTCPConnection() {
-  recvBuffer_.resize(static_cast<size_t>(recvBufferSize_));
-  abortFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+TQvTCPConnection::TQvTCPConnection() { recvBuffer_.resize(static_cast<size_t>(recvBufferSize_)); }
 
-TQvTCPConnection::~TQvTCPConnection() {
-  CloseSocket();
-  if (abortFd_ >= 0) ::close(abortFd_);
-}
+TQvTCPConnection::~TQvTCPConnection() { CloseSocket(); }
 
-void TQvTCPConnection::AttachSocket(int fd) {
+void TQvTCPConnection::AttachSocket(TSocketHandle fd) {
   auto fresh = std::make_shared<Descriptor>(fd);
   std::lock_guard<std::mutex> g(sockMutex_);
   socket_ = std::move(fresh);
@@ -122,34 +86,23 @@ bool TQvTCPConnection::CloseSocket() {
   // shutdown wakes a read or write that another thread is blocked in; the
   // descriptor number is released only when its last user lets go, so it cannot
   // be reused under a running call.
-  ::shutdown(old->fd, SHUT_RDWR);
+  SockShutdown(old->fd);
   return true;
 }
 
-int TQvTCPConnection::SocketHandle() const {
+TSocketHandle TQvTCPConnection::SocketHandle() const {
   std::lock_guard<std::mutex> g(sockMutex_);
-  return socket_ ? socket_->fd : -1;
+  return socket_ ? socket_->fd : kInvalidSocket;
 }
 
 void TQvTCPConnection::TakePeerAddress() {
   const SocketRef s = AcquireSocket();
   if (!s) return;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(s->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
+  std::string ip;
   uint16_t port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
-  }
+  if (!SockPeerAddress(s->fd, ip, port)) return;
   std::lock_guard<std::mutex> g(sockMutex_);
-  peerIP_ = text;
+  peerIP_ = ip;
   peerPort_ = port;
 }
 
@@ -236,34 +189,24 @@ int TQvTCPConnection::ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* d
   CheckForDisconnect(raiseOnDisconnect);
   if (capacity <= 0) return 0;
   int received = 0;
-  int failure = 0;
+  int failure = 0;  // errno value
   {
     const SocketRef s = AcquireSocket();
     if (!s) return 0;
-    pollfd fds[2] = {{s->fd, POLLIN, 0}, {abortFd_, POLLIN, 0}};
-    const nfds_t nfds = abortable && abortFd_ >= 0 ? 2 : 1;
-    const int64_t deadline = timeoutMs == kQvNoTimeout ? -1 : MonotonicMs() + std::max(timeoutMs, 0);
-    for (;;) {
-      const int wait = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(deadline - MonotonicMs(), 0));
-      const int r = ::poll(fds, nfds, wait);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        failure = errno;
-        break;
-      }
-      if (r == 0) return 0;
-      if (nfds == 2 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return 0;
-      break;
+    TSockWait ready;
+    try {
+      ready = SockWaitReadable(s->fd, abortable ? &abortWake_ : nullptr,
+                               timeoutMs == kQvNoTimeout ? -1 : std::max(timeoutMs, 0));
+    } catch (const ESocketError&) {
+      socketFailed_ = true;
+      throw;
     }
-    if (failure == 0) {
+    if (ready != TSockWait::Ready) return 0;
+    {
       const bool direct = dest == nullptr && intoInputBuffer;
       uint8_t* target = dest ? dest : direct ? input_.Reserve(capacity) : recvBuffer_.data();
       if (!dest && !direct) capacity = std::min<int>(capacity, static_cast<int>(recvBuffer_.size()));
-      ssize_t n;
-      do {
-        n = ::recv(s->fd, target, static_cast<size_t>(capacity), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) failure = errno;
+      const int64_t n = SockRecv(s->fd, target, capacity, failure);
       received = n > 0 ? static_cast<int>(n) : 0;
       if (received > 0 && asciiFilter_) {
         for (int i = 0; i < received; ++i) target[i] &= 0x7F;
@@ -318,13 +261,13 @@ std::string TQvTCPConnection::ReadString(int64_t count) {
 int32_t TQvTCPConnection::ReadInteger(bool convert) {
   uint32_t v = 0;
   ReadBuffer(&v, 4);
-  return static_cast<int32_t>(convert ? ntohl(v) : v);
+  return static_cast<int32_t>(convert ? NetToHost32(v) : v);
 }
 
 int16_t TQvTCPConnection::ReadSmallInt(bool convert) {
   uint16_t v = 0;
   ReadBuffer(&v, 2);
-  return static_cast<int16_t>(convert ? ntohs(v) : v);
+  return static_cast<int16_t>(convert ? NetToHost16(v) : v);
 }
 
 uint8_t TQvTCPConnection::ReadByte() {
@@ -387,11 +330,7 @@ void TQvTCPConnection::ReceiveToStream(TStream& stream, int64_t count, int timeo
   }
 
   abort_ = false;
-  if (abortFd_ >= 0) {
-    uint64_t drained;
-    while (::read(abortFd_, &drained, sizeof drained) > 0) {
-    }
-  }
+  abortWake_.Reset();
   const int64_t start = MonotonicMs();
   std::vector<uint8_t>& chunk = recvBuffer_;
   while (!abort_ && (timeoutMs == kQvNoTimeout || MonotonicMs() <= start + timeoutMs) && Connected() && wanted > 0) {
@@ -413,10 +352,7 @@ void TQvTCPConnection::ReceiveToStream(TStream& stream, int64_t count, int timeo
 void TQvTCPConnection::AbortReceive() {
   if (abort_ || SocketHandle() < 0) return;
   abort_ = true;
-  if (abortFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(abortFd_, &one, sizeof one);
-  }
+  abortWake_.Signal();
 }
 
 std::string TQvTCPConnection::AllData() {
@@ -447,13 +383,8 @@ void TQvTCPConnection::SendAll(const void* bytes, int64_t count) {
     const SocketRef s = AcquireSocket();
     if (!s) throw EQvClosedSocket();
     while (count > 0) {
-      // MSG_NOSIGNAL: a peer that went away gives an error here, never SIGPIPE.
-      const ssize_t n = ::send(s->fd, p, static_cast<size_t>(count), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        break;
-      }
+      const int64_t n = SockSend(s->fd, p, count, failure);
+      if (n < 0) break;
       p += n;
       count -= n;
     }
@@ -476,12 +407,12 @@ void TQvTCPConnection::Write(const std::string& text) { WriteBuffer(text.data(),
 void TQvTCPConnection::WriteLn(const std::string& text) { Write(text + "\r\n"); }
 
 void TQvTCPConnection::WriteInteger(int32_t value, bool convert) {
-  const uint32_t v = convert ? htonl(static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
+  const uint32_t v = convert ? HostToNet32(static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
   WriteBuffer(&v, 4);
 }
 
 void TQvTCPConnection::WriteSmallInt(int16_t value, bool convert) {
-  const uint16_t v = convert ? htons(static_cast<uint16_t>(value)) : static_cast<uint16_t>(value);
+  const uint16_t v = convert ? HostToNet16(static_cast<uint16_t>(value)) : static_cast<uint16_t>(value);
   WriteBuffer(&v, 2);
 }
 

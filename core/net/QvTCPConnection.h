@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/platform/Errors.h"
+#include "core/platform/Socket.h"
 #include "core/platform/Stream.h"
 
 namespace vistrel {
@@ -87,6 +88,7 @@ class TQvTCPConnection {
   using StatusEvent = std::function<void(TQvStatus status, const std::string& text)>;
   using NotifyEvent = std::function<void()>;
 
+  // Raises when the wake-up of an abort cannot be created (no descriptors left).
   TQvTCPConnection();
   virtual ~TQvTCPConnection();
   TQvTCPConnection(const TQvTCPConnection&) = delete;
@@ -111,8 +113,8 @@ class TQvTCPConnection {
   bool SocketFailed() const { return socketFailed_.load(); }
   std::string PeerIP() const;
   uint16_t PeerPort() const;
-  // The descriptor, or -1 (for poll-style waits of owners; never close it).
-  int SocketHandle() const;
+  // The socket, or kInvalidSocket (for waits of owners; never close it).
+  TSocketHandle SocketHandle() const;
 
   // ---- Reading ------------------------------------------------------------------
   // Waits up to timeoutMs for the socket to become readable and receives once into
@@ -189,8 +191,8 @@ class TQvTCPConnection {
   void SetTag(void* tag) { tag_ = tag; }
 
  protected:
-  // Takes an open, connected descriptor (a server connection, a client's connect).
-  void AttachSocket(int fd);
+  // Takes an open socket (a server connection, a client's connect).
+  void AttachSocket(TSocketHandle fd);
   // Closes the socket now; returns whether one was open. Fires nothing.
   bool CloseSocket();
   void DoStatus(TQvStatus status, const std::string& text = {});
@@ -229,7 +231,7 @@ class TQvTCPConnection {
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> socketFailed_{false};
   std::atomic<bool> abort_{false};
-  int abortFd_ = -1;  // eventfd that wakes the socket wait of ReceiveToStream
+  TSocketWake abortWake_;  // wakes the socket wait of ReceiveToStream
   std::unique_ptr<TMemoryStream> writeBuffer_;
   int64_t writeBufferThreshold_ = -1;
   StatusEvent onStatus_;

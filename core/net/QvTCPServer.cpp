@@ -1,25 +1,25 @@
 #include "core/net/QvTCPServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PlatformLog.h"
+#include "core/platform/Socket.h"
 
 namespace vistrel {
 
 namespace {
 constexpr int kListenBacklog = 5;
 constexpr int kPeerCheckMs = 250;
+// While no descriptor is free, the listener leaves its pending peers in the backlog
+// and looks again after a pause that doubles up to the limit.
+constexpr int kAcceptPauseFirstMs = 50;
+constexpr int kAcceptPauseMaxMs = 1000;
+constexpr int64_t kAcceptLogIntervalMs = 60000;
 }  // namespace
 
 struct TQvServerShared {
@@ -31,6 +31,8 @@ struct TQvServerShared {
 
   std::mutex threadsMutex;
   std::vector<std::shared_ptr<TQvPeerThread>> threads;
+
+  std::atomic<int64_t> acceptFailures{0};
 
   PeerEvent Handler(PeerEvent TQvServerShared::*which) {
     std::lock_guard<std::mutex> g(mutex);
@@ -56,7 +58,7 @@ TQvTCPServer* TQvTCPServerConnection::GetServer() const {
   return server_->owner;
 }
 
-void TQvTCPServerConnection::Accept(int fd) {
+void TQvTCPServerConnection::Accept(TSocketHandle fd) {
   AttachSocket(fd);
   TakePeerAddress();
 }
@@ -124,53 +126,80 @@ void TQvPeerThread::Execute() {
 
 // ---- Listener -------------------------------------------------------------------------
 
-// The listening descriptors and the listener's wake-up, closed when the last of the
+// The listening sockets and the listener's wake-up, closed when the last of the
 // server and its listener lets go.
 struct ListenSockets {
-  std::vector<int> fds;
-  int wakeFd = -1;
+  std::vector<TSocketHandle> fds;
+  TSocketWake wake;
   ~ListenSockets() {
-    for (int fd : fds) ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    for (TSocketHandle fd : fds) SockClose(fd);
   }
 };
 
 class TQvTCPServer::ListenerThread : public TThread {
  public:
-  ListenerThread(std::shared_ptr<TQvServerShared> server, std::shared_ptr<ListenSockets> sockets, int acceptWait)
-      : TThread("QvListener"), server_(std::move(server)), sockets_(std::move(sockets)), acceptWait_(acceptWait) {}
+  ListenerThread(std::shared_ptr<TQvServerShared> server, std::shared_ptr<ListenSockets> sockets, int acceptWait,
+                 const Clock& clock)
+      : TThread("QvListener"),
+        server_(std::move(server)),
+        sockets_(std::move(sockets)),
+        acceptWait_(acceptWait),
+        clock_(clock) {}
 
  protected:
   void Execute() override {
-    std::vector<pollfd> fds;
-    for (int fd : sockets_->fds) fds.push_back({fd, POLLIN, 0});
-    fds.push_back({sockets_->wakeFd, POLLIN, 0});
+    std::vector<TSocketHandle> ready;
+    int pauseMs = 0;
     while (!Terminated()) {
-      for (auto& p : fds) p.revents = 0;
-      const int r = ::poll(fds.data(), fds.size(), acceptWait_);
-      if (r <= 0 || Terminated()) continue;
-      for (size_t i = 0; i + 1 < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN) AcceptOne(fds[i].fd);
+      if (pauseMs > 0) {
+        // Only a stop ends the pause early.
+        SockWaitAnyReadable({}, &sockets_->wake, pauseMs, ready);
+        if (Terminated()) break;
+      }
+      if (SockWaitAnyReadable(sockets_->fds, &sockets_->wake, acceptWait_, ready) != TSockWait::Ready ||
+          Terminated()) {
+        continue;
+      }
+      bool exhausted = false;
+      for (TSocketHandle fd : ready) exhausted = !AcceptOne(fd) || exhausted;
+      if (exhausted) {
+        pauseMs = pauseMs == 0 ? kAcceptPauseFirstMs : std::min(pauseMs * 2, kAcceptPauseMaxMs);
+      } else {
+        if (pauseMs > 0 && reported_ > 0) PlatformLog("Accept: descriptors are available again");
+        pauseMs = 0;
+        reported_ = 0;
       }
     }
   }
-  void WakeUp() override {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(sockets_->wakeFd, &one, sizeof one);
-  }
+  void WakeUp() override { sockets_->wake.Signal(); }
 
  private:
-  // Errors while accepting one peer stay with that peer.
-  void AcceptOne(int listenFd) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        PlatformLog(std::string("Accept: ") + ESocketError(WinSockErrorFromErrno(errno)).what());
-      }
-      return;
-    }
+  // Errors while accepting one peer stay with that peer. False when no descriptor
+  // was left for it (the peer waits in the backlog).
+  bool AcceptOne(TSocketHandle listenFd) {
+    // The connection first: its abort wake-up needs a descriptor too, and without
+    // one the peer had better wait in the backlog than be taken and dropped.
+    std::shared_ptr<TQvTCPServerConnection> connection;
     try {
-      auto connection = std::make_shared<TQvTCPServerConnection>(server_);
+      connection = std::make_shared<TQvTCPServerConnection>(server_);
+    } catch (const EOSError& e) {
+      NoDescriptors(e.Code());
+      return false;
+    } catch (const std::exception& e) {
+      PlatformLog(std::string("Accept: ") + e.what());
+      return false;
+    }
+    const TAcceptResult accepted = SockAccept(listenFd);
+    if (accepted.Status == TAcceptStatus::NoDescriptors) {
+      NoDescriptors(accepted.Error);
+      return false;
+    }
+    if (accepted.Status == TAcceptStatus::Failed) {
+      PlatformLog(std::string("Accept: ") + ESocketError(WinSockErrorFromErrno(accepted.Error)).what());
+    }
+    if (accepted.Status != TAcceptStatus::Accepted) return true;
+    const TSocketHandle fd = accepted.Handle;
+    try {
       connection->Accept(fd);
       auto thread = std::make_shared<TQvPeerThread>(server_, connection);
       {
@@ -186,11 +215,32 @@ class TQvTCPServer::ListenerThread : public TThread {
     } catch (const std::exception& e) {
       PlatformLog(std::string("Accept: ") + e.what());
     }
+    return true;
+  }
+
+  // A listener that cannot accept for lack of descriptors would otherwise be woken
+  // again at once by the same pending peer: it pauses instead, and says so once a
+  // minute, not once a try.
+  void NoDescriptors(int err) {
+    ++server_->acceptFailures;
+    ++failuresSinceReport_;
+    const int64_t now = clock_.NowMs();
+    if (reported_ > 0 && now - lastReportMs_ < kAcceptLogIntervalMs) return;
+    std::string line = std::string("Accept: ") + ESocketError(WinSockErrorFromErrno(err)).what();
+    if (reported_ > 0) line += " (" + std::to_string(failuresSinceReport_) + " times in the last minute)";
+    PlatformLog(line);
+    ++reported_;
+    lastReportMs_ = now;
+    failuresSinceReport_ = 0;
   }
 
   std::shared_ptr<TQvServerShared> server_;
   std::shared_ptr<ListenSockets> sockets_;
   int acceptWait_;
+  const Clock& clock_;
+  int reported_ = 0;  // reports of the current shortage
+  int64_t lastReportMs_ = 0;
+  int64_t failuresSinceReport_ = 0;
 };
 
 // ---- Server ---------------------------------------------------------------------------
@@ -231,6 +281,8 @@ void TQvTCPServer::SetOnDisconnect(PeerEvent e) {
 
 size_t TQvTCPServer::PeerCount() const { return shared_ ? shared_->Count() : 0; }
 
+int64_t TQvTCPServer::AcceptFailures() const { return shared_ ? shared_->acceptFailures.load() : 0; }
+
 void TQvTCPServer::SetActive(bool active) {
   if (active == active_) return;
   if (!active) {
@@ -240,32 +292,24 @@ void TQvTCPServer::SetActive(bool active) {
   if (bindings_.empty()) bindings_.push_back({"", defaultPort_});
   auto sockets = std::make_shared<ListenSockets>();
   for (auto& b : bindings_) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = b.IP.empty() ? htonl(INADDR_ANY) : ResolveHostIPv4(b.IP);
-    addr.sin_port = htons(b.Port != 0 ? b.Port : defaultPort_);
+    const uint32_t address = b.IP.empty() ? IPv4Any() : ResolveHostIPv4(b.IP);
     // Non-blocking: a peer that resets between the readiness and the accept must
     // not leave the listener blocked in accept, deaf to its stop. Accepted sockets
     // do not inherit it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) ESocketError::RaiseFromErrno(errno);
+    const TSocketHandle fd = SockOpenTcp(true);
     sockets->fds.push_back(fd);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ESocketError::RaiseFromErrno(errno);
-    if (::listen(fd, kListenBacklog) != 0) ESocketError::RaiseFromErrno(errno);
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) b.Port = ntohs(addr.sin_port);
+    SockSetReuseAddress(fd);
+    SockBind(fd, address, b.Port != 0 ? b.Port : defaultPort_);
+    SockListen(fd, kListenBacklog);
+    if (const uint16_t bound = SockLocalPort(fd)) b.Port = bound;
   }
-  sockets->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sockets->wakeFd < 0) EOSError::RaiseLast("eventfd");
 
   auto shared = std::make_shared<TQvServerShared>();
   shared->owner = this;
   shared->onConnect = onConnect_;
   shared->onExecute = onExecute_;
   shared->onDisconnect = onDisconnect_;
-  auto listener = std::make_shared<ListenerThread>(shared, sockets, acceptWait_);
+  auto listener = std::make_shared<ListenerThread>(shared, sockets, acceptWait_, *clock_);
   listener->Start();
   shared_ = std::move(shared);
   listener_ = std::move(listener);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/net/QvTCPConnection.h"
+#include "core/platform/Clock.h"
 #include "core/platform/Thread.h"
 
 namespace vistrel {
@@ -49,8 +50,8 @@ class TQvTCPServerConnection : public TQvTCPConnection {
   explicit TQvTCPServerConnection(std::shared_ptr<TQvServerShared> server);
   // The server that accepted it, or null once that server is gone.
   TQvTCPServer* GetServer() const;
-  // Takes over an accepted descriptor.
-  void Accept(int fd);
+  // Takes over an accepted socket.
+  void Accept(TSocketHandle fd);
 
  private:
   std::shared_ptr<TQvServerShared> server_;
@@ -110,6 +111,12 @@ class TQvTCPServer {
 
   // Peer threads running now.
   size_t PeerCount() const;
+  // Accepts of this activation refused for lack of descriptors. While they fail the
+  // listener pauses between tries (50 ms doubling to 1 s), leaves the peers waiting
+  // in the backlog and logs the error once a minute on the clock.
+  int64_t AcceptFailures() const;
+  // The clock of that minute (the real one unless set before activation).
+  void SetClock(const Clock& clock) { clock_ = &clock; }
 
  private:
   class ListenerThread;
@@ -120,6 +127,7 @@ class TQvTCPServer {
   uint16_t defaultPort_ = 0;
   int terminateWaitTime_ = 5000;
   int acceptWait_ = 1000;
+  const Clock* clock_ = &RealClock();
   PeerEvent onConnect_, onExecute_, onDisconnect_;
   std::shared_ptr<TQvServerShared> shared_;
   std::shared_ptr<ListenerThread> listener_;

@@ -239,7 +239,7 @@ void TMainBgdDispatcher::RepairRecords(const std::string& folder, const std::vec
 void TMainBgdDispatcher::CheckSmtp(TBgdRequest& request, TMbtReqDataCheckSmtp& data) {
   try {
     TVRavUvefig& config = Core().ConfigStore();
-    TSocksInfo socks;
+    TSocksSettings socks;
     config.GetSocksInfo(socks);
     Tdm_vs_smtp smtp;
     smtp.SetTimeouts(env_.smtpConnectTimeoutMs, env_.smtpResponseTimeoutMs);

@@ -27,7 +27,7 @@ struct TSmtpSettings {
   std::string User;      // empty: no authentication
   std::string Password;
   int32_t SocksVersion = 0;  // 0 none, 1 SOCKS 4, 2 SOCKS 4A, 3 SOCKS 5
-  TSocksInfo Socks;
+  TSocksSettings Socks;
   // Until the server has greeted and accepted the session; past it "SMTP timeout".
   int64_t ConnectTimeoutMs = 5000;
   // How long the server may take over any later reply (whole seconds on the wire).

@@ -56,7 +56,7 @@ void Tdm_vs_smtp::Log(TState& state, const std::string& text, TCameraLogAdvanced
 }
 
 void Tdm_vs_smtp::Setup(const std::string& host, int32_t port, const std::string& password, const std::string& user,
-                        bool statusLogging, int32_t socksVersion, const TSocksInfo& socks,
+                        bool statusLogging, int32_t socksVersion, const TSocksSettings& socks,
                         TSmtpNotifyCallback afterStop, TSmtpNotifyCallback stopNotify, TCameraLogCallback log,
                         bool synchronous, const std::string& sender, const std::string& attachmentFolder,
                         const std::string& recipient) {

@@ -37,7 +37,7 @@ class Tdm_vs_smtp {
   // client log in (AUTH LOGIN); an empty user sends without authentication. The
   // SOCKS version is 0 (none), 1 (SOCKS 4), 2 (SOCKS 4A) or 3 (SOCKS 5).
   void Setup(const std::string& host, int32_t port, const std::string& password, const std::string& user,
-             bool statusLogging, int32_t socksVersion, const TSocksInfo& socks, TSmtpNotifyCallback afterStop,
+             bool statusLogging, int32_t socksVersion, const TSocksSettings& socks, TSmtpNotifyCallback afterStop,
              TSmtpNotifyCallback stopNotify, TCameraLogCallback log, bool synchronous, const std::string& sender,
              const std::string& attachmentFolder, const std::string& recipient);
   // Queues the mail (an eleventh while ten wait is dropped) and sends it: at once

@@ -232,7 +232,7 @@ TEST_F(VRavUvefigTest, PlainOrDamagedValueUnderScrambledKeyReadsEmpty) {
   const TAlarmMailSettings alarm = cfg.GetAlarmMailSettings();
   EXPECT_EQ(alarm.User, "");
   EXPECT_EQ(alarm.Password, "");
-  TSocksInfo socks;
+  TSocksSettings socks;
   cfg.GetSocksInfo(socks);
   EXPECT_EQ(socks.Host, "proxy.example");
   EXPECT_EQ(socks.UserName, "");
@@ -272,7 +272,7 @@ TEST_F(VRavUvefigTest, SocksTextsAreCut) {
     hex += {kDigits[b >> 4], kDigits[b & 15], '0', '0'};
   }
   cfg.WriteString("RK_VTS_XW", hex);
-  TSocksInfo socks;
+  TSocksSettings socks;
   cfg.GetSocksInfo(socks);
   EXPECT_EQ(socks.Host, std::string(255, 'h'));
   EXPECT_EQ(socks.UserName, czech);

@@ -12,6 +12,7 @@
 #include "core/net/QvTCPClient.h"
 #include "core/net/QvTCPServer.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -183,6 +184,26 @@ TEST(PacketParser, AFrameWaitsForItsPayload) {
   EXPECT_EQ(p.PendingBytes(), 500);
   p.Feed(frame.substr(500));
   EXPECT_EQ(p.received.size(), 1u);
+}
+
+TEST(PacketParser, ALargeFrameGetsItsRoomOnceItsHeaderHasArrived) {
+  FakeProtocol p;
+  const std::string payload(3 << 20, 'L');
+  const std::string frame = FrameBytes(0x1a, 80, payload);
+  p.Feed(frame.substr(0, 100));  // the header and a little payload
+  const int64_t room = p.ReceiveCapacity();
+  EXPECT_GE(room, static_cast<int64_t>(frame.size()));
+  // The rest arrives in socket-read pieces: the buffer never grows again (growing a
+  // piece at a time copies the frame over and over).
+  for (size_t pos = 100; pos < frame.size(); pos += 4096) {
+    p.Feed(frame.substr(pos, 4096));
+    if (pos + 4096 < frame.size()) {
+      ASSERT_EQ(p.ReceiveCapacity(), room) << "at " << pos;
+    }
+  }
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.received[0].payload, payload);
+  EXPECT_EQ(p.PendingBytes(), 0);
 }
 
 TEST(PacketParser, ACallbackErrorReachesTheCallerAndLaterFramesStillCome) {
@@ -381,6 +402,8 @@ TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsT
   server.SetBindings({{"127.0.0.1", 0}});
   std::mutex m;
   std::shared_ptr<TCommunicationProtocol2> current;
+  TEvent created;
+  TEvent passEnded;
   std::atomic<bool> readEnded{false};
   server.SetOnExecute([&](TQvPeerThread& t) {
     // One protocol per connection: the abort can end a pass before the close does,
@@ -391,6 +414,7 @@ TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsT
       if (!current) current = std::make_shared<TCommunicationProtocol2>(kSyncIdRemoteConsole, t.ConnectionPtr());
       protocol = current;
     }
+    created.Set();
     TMemoryStream chunk;
     try {
       t.Connection().ReceiveToStream(chunk, 4096, kQvNoTimeout);  // nothing comes: only Terminate ends it
@@ -398,6 +422,7 @@ TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsT
       // the abort or the close, whichever the read met first
     }
     readEnded = protocol->IsTerminated();
+    if (readEnded) passEnded.Set();
   });
   server.SetActive(true);
   TQvTCPClient client;
@@ -408,7 +433,7 @@ TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsT
     std::lock_guard<std::mutex> g(m);
     return current;
   };
-  for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(created.Wait(5000));
   const auto protocol = taken();
   ASSERT_NE(protocol, nullptr);
   protocol->Terminate(true);
@@ -417,7 +442,7 @@ TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsT
   TMemoryStream rest;
   client.ReceiveToStream(rest, -1, 5000, true);  // the server side closed
   EXPECT_FALSE(client.Connected());
-  for (int i = 0; i < 500 && !readEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(passEnded.Wait(5000));
   EXPECT_TRUE(readEnded);
   server.SetActive(false);
 }

@@ -1,15 +1,14 @@
 #include "core/net/BaseProtocolClient.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "PacketBytes.h"
-#include "ScriptedPeer.h"
+#include "core/platform/Sync.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
@@ -55,7 +54,7 @@ class TestClient : public TBaseProtocolClient {
   void HandlePacket(uint32_t command, const TPacketHeader* header, bool posted, TMemoryStream& payload) override {
     if (blockHandler) {
       handlerBlocked = true;
-      while (blockHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      unblockHandler.Wait(30000);
     }
     // Answers are matched on the worker, where the header comes along.
     if (header && header->AnswerId >= 0) Protocol().AnswList().Deliver(header->AnswerId, payload);
@@ -86,6 +85,7 @@ class TestClient : public TBaseProtocolClient {
   std::vector<std::string> log;
   std::atomic<bool> blockHandler{false};
   std::atomic<bool> handlerBlocked{false};
+  TEvent unblockHandler;
 };
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 5000) {
@@ -220,13 +220,14 @@ TEST_F(ProtocolClientTest, DisconnectWhileTheWorkerIsBusyReturnsAfterTheStopLimi
   ASSERT_TRUE(Pump([&] { return c.handlerBlocked.load(); }));
   c.Disconnect();  // gives the worker 300 ms, then leaves it
   EXPECT_FALSE(c.IsConnected());
-  c.blockHandler = false;
+  c.unblockHandler.Set();
   ASSERT_TRUE(Pump([&] { return c.HandledCount() == 1; }));
 }
 
 TEST_F(ProtocolClientTest, AFailedConnectIsLogged) {
+  const testing::NoListenerPort nobody;
   TestClient c(false);
-  c.SetConnection("127.0.0.1", "", "", testing::FreeTcpPort());
+  c.SetConnection("127.0.0.1", "", "", nobody.Port());
   c.Connect();
   ASSERT_TRUE(Pump([&] { return c.Logged("0 Connection failed - error: 10061"); }));
   EXPECT_FALSE(c.IsConnected());
@@ -234,16 +235,14 @@ TEST_F(ProtocolClientTest, AFailedConnectIsLogged) {
 }
 
 TEST_F(ProtocolClientTest, DestroyingTheClientEndsASendBlockedOnAPeerThatReadsNothing) {
-  std::atomic<bool> release{false};
+  TEvent release;
   std::atomic<bool> sending{false};
   ScriptedPeer peer([&](PeerSocket& s) {
-    const int small = 64 * 1024;
-    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    testing::SetReceiveBufferSize(s.fd(), 64 * 1024);
     s.Read(kHello.size());
     // Bytes waiting unread tell that the big send has begun.
-    pollfd p{s.fd(), POLLIN, 0};
-    for (int i = 0; i < 2000 && !release && !sending; ++i) sending = poll(&p, 1, 10) > 0;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !release.IsSet() && !sending; ++i) sending = testing::WaitReadable(s.fd(), 10);
+    release.Wait(30000);
   });
   auto c = std::make_unique<TestClient>(false, 300);
   c->SetConnection("127.0.0.1", "", "", peer.Port());
@@ -252,20 +251,19 @@ TEST_F(ProtocolClientTest, DestroyingTheClientEndsASendBlockedOnAPeerThatReadsNo
   // Far more than the socket buffers of both ends hold: the worker blocks in the send.
   auto big = std::make_unique<TMemoryStream>(std::vector<uint8_t>(16u * 1024 * 1024, 'x'));
   c->PostSend(80, std::move(big));
-  if (!Pump([&] { return sending.load(); }, 20000)) release = true;
+  if (!Pump([&] { return sending.load(); }, 20000)) release.Set();
   ASSERT_TRUE(sending);
   Pump([] { return false; }, 200);
   // A watchdog lets the peer go after 8 s, so that a stuck destructor fails the
   // test instead of hanging it.
-  std::atomic<bool> clientGone{false};
+  TEvent clientGone;
   std::atomic<bool> stuck{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 800 && !clientGone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!clientGone) stuck = true;
-    release = true;
+    if (!clientGone.Wait(8000)) stuck = true;
+    release.Set();
   });
   c.reset();
-  clientGone = true;
+  clientGone.Set();
   watchdog.join();
   EXPECT_FALSE(stuck);
 }

@@ -6,8 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/net/QvTCPConnection.h"
+#include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
 
 namespace vistrel {
@@ -35,8 +36,16 @@ TEST(ClientSocket, AFastPeerWaitsInTheSocketWhileTheOwnerIsBehind) {
   socket.Open();
   ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return socket.Connected(); }, 5000), WAIT_OBJECT_0);
 
-  // The owner's thread is busy: what the reader holds for it stays bounded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The owner's thread is busy (it dispatches nothing): the reader fills up to its
+  // limit, then stops, so what it holds stays bounded.
+  const int64_t deadline = MonotonicMs() + 10000;
+  while (socket.ReceiveLength() < kMaxPendingReceive && MonotonicMs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(socket.ReceiveLength(), kMaxPendingReceive);
+  // Nothing more comes while the owner stays busy: a window to see that nothing
+  // happens (the peer has megabytes more to give).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(socket.ReceiveLength(), kMaxPendingReceive + kQvDefaultBufferSize);
 
   std::string got;

@@ -1,11 +1,6 @@
 #include "core/net/KelCoreHttp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +9,10 @@
 #include <thread>
 
 #include "core/base/DateUtils.h"
-#include "core/net/tests/ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -385,21 +381,11 @@ TEST_F(KelCoreHttp, PortComesFromTheUrl) {
   http.Disconnect();
 
   // Without one it goes to 80.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(80);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    GTEST_SKIP() << "port 80 on loopback is not available here";
-  }
-  std::thread server([fd] {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) != 1) return;
-    const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  testing::ListeningSocket port80(80);
+  if (!port80.Ok()) GTEST_SKIP() << "port 80 on loopback is not available here";
+  std::thread server([&port80] {
+    const int c = port80.Accept(5000);
+    if (c < 0) return;
     PeerSocket p(c);
     ReadHead(p);
     p.Send("HTTP/1.0 200 OK\r\n\r\nport80");
@@ -409,7 +395,6 @@ TEST_F(KelCoreHttp, PortComesFromTheUrl) {
   EXPECT_EQ(http.GetText("http://127.0.0.1/p"), "port80");
   EXPECT_EQ(http.Port(), 80);
   server.join();
-  close(fd);
   http.Disconnect();  // lets the peer see the close now
 }
 
@@ -544,21 +529,22 @@ TEST_F(KelCoreHttp, HttpsNeedsAnIntercept) {
 
 TEST_F(KelCoreHttp, QuitEndsADownloadOnTheMainThread) {
   MessageLoop::SetMainThread();
+  TEvent bodyStarted;
   ScriptedPeer peer([&](PeerSocket& p) {
     ReadHead(p);
     p.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
     const std::string block(4096, 'x');
     for (int i = 0; i < 2000; ++i) {
       p.Send(block);
+      bodyStarted.Set();
       if (p.WaitClosed(5)) break;
     }
   });
   int handled = 0;
   MessageTarget target([&](TMessage&) { return static_cast<intptr_t>(++handled); });
   PostMessage(target.Handle(), WM_USER + 5);
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    MessageLoop::Main()->PostQuit(3);
+  std::thread quitter([&] {
+    if (bodyStarted.Wait(10000)) MessageLoop::Main()->PostQuit(3);
   });
   TMemoryStream body;
   http.Get(Url(peer.Port(), "/big"), body);
@@ -573,24 +559,84 @@ TEST_F(KelCoreHttp, QuitEndsADownloadOnTheMainThread) {
 }
 
 TEST_F(KelCoreHttp, AbortFromAnotherThreadEndsTheBodyRead) {
+  constexpr int kBlocks = 2000;  // 8 MB, paced: a read that ignored the abort takes it all
+  TEvent bodyStarted;
+  std::atomic<int> sentBlocks{0};
   ScriptedPeer peer([&](PeerSocket& p) {
     ReadHead(p);
     p.Send("HTTP/1.1 200 OK\r\n\r\n");
     const std::string block(4096, 'x');
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kBlocks; ++i) {
       p.Send(block);
+      ++sentBlocks;
+      bodyStarted.Set();  // the client is in its body read by now
       if (p.WaitClosed(5)) break;
     }
   });
   std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    http.Abort();
+    if (bodyStarted.Wait(10000)) http.Abort();
   });
   TMemoryStream body;
   http.Get(Url(peer.Port(), "/"), body);  // returns what arrived, without an error
   aborter.join();
+  EXPECT_TRUE(http.Aborted());
   EXPECT_GT(body.GetSize(), 0);
   EXPECT_LT(http.SocketHandle(), 0);
+  ASSERT_TRUE(peer.WaitDone(10000));
+  // The read stopped within a few chunks of the abort, long before the server was
+  // done: it saw the close and stopped sending.
+  EXPECT_LT(body.GetSize(), 1 << 20);
+  EXPECT_LT(sentBlocks.load(), kBlocks);
+}
+
+TEST_F(KelCoreHttp, InterimRepliesAreCapped) {
+  struct Case {
+    int interim;
+    bool accepted;
+  };
+  for (const Case c : {Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE(c.interim);
+    ScriptedPeer peer([&](PeerSocket& p) {
+      ReadHead(p);
+      std::string replies;
+      for (int i = 0; i < c.interim; ++i) replies += "HTTP/1.1 100 Continue\r\n\r\n";
+      p.Send(replies + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      p.WaitClosed(3000);
+    });
+    if (c.accepted) {
+      EXPECT_EQ(http.GetText(Url(peer.Port(), "/")), "ok");
+    } else {
+      const auto e = Raised<EKelHttpError>([&] { http.GetText(Url(peer.Port(), "/")); });
+      EXPECT_EQ(e.Message(), "Too many interim HTTP replies");
+      EXPECT_LT(http.SocketHandle(), 0);
+    }
+    http.Disconnect();
+  }
+}
+
+TEST_F(KelCoreHttp, ATricklingServerRunsIntoTheRequestLimit) {
+  EXPECT_EQ(TKelCoreHttp().RequestTimeout, 300000);  // five minutes unless set
+  // Each wait ends well inside the read time-out; only the request's limit ends it.
+  http.RequestTimeout = 300;
+  const std::vector<std::string> heads = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",  // then a body byte now and then
+      "",                                                        // interim replies now and then
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.empty() ? "interim" : "body");
+    http.MaxInterimReplies = 1000;
+    ScriptedPeer peer([&](PeerSocket& p) {
+      ReadHead(p);
+      p.Send(head);
+      for (int i = 0; i < 1000; ++i) {
+        p.Send(head.empty() ? "HTTP/1.1 100 Continue\r\n\r\n" : "b");
+        if (p.WaitClosed(20)) break;
+      }
+    });
+    const auto e = Raised<EKelHttpError>([&] { http.GetText(Url(peer.Port(), "/")); });
+    EXPECT_EQ(e.Message(), "HTTP request timed out");
+    EXPECT_LT(http.SocketHandle(), 0);
+  }
 }
 
 // ---- Real peers: a test certificate authority, a local HTTPS server, tinyproxy ----------
@@ -607,7 +653,7 @@ bool Run(const std::vector<std::string>& argv) {
 class TestCA {
  public:
   explicit TestCA(const std::string& serverName = "localhost") {
-    if (access("/usr/bin/openssl", X_OK) != 0) return;
+    if (!testing::IsExecutable("/usr/bin/openssl")) return;
     const std::string ec = "ec_paramgen_curve:prime256v1";
     std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:" << serverName << "\nbasicConstraints=CA:FALSE\n"
                                           "extendedKeyUsage=serverAuth\n";
@@ -631,13 +677,13 @@ class ChildProcess {
   ~ChildProcess() {
     if (pid > 0) KillProcess(pid, 1000);
   }
-  pid_t pid = -1;
+  int pid = -1;
 };
 
 class HttpsServer {
  public:
   explicit HttpsServer(const TestCA& ca) {
-    if (!ca.ok || access("/usr/bin/python3", X_OK) != 0) return;
+    if (!ca.ok || !testing::IsExecutable("/usr/bin/python3")) return;
     port = testing::FreeTcpPort();
     proc.pid = StartProcess("/usr/bin/python3", {std::string(VISTREL_TEST_FIXTURES) + "/https_server.py",
                                                  std::to_string(port), ca.CertFile(), ca.KeyFile()})
@@ -652,7 +698,7 @@ class HttpsServer {
 class TinyProxy {
  public:
   explicit TinyProxy(const std::string& basicAuth = {}) {
-    if (access("/usr/bin/tinyproxy", X_OK) != 0) return;
+    if (!testing::IsExecutable("/usr/bin/tinyproxy")) return;
     port = testing::FreeTcpPort();
     std::ofstream conf(dir.File("tinyproxy.conf"));
     conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n";

@@ -1,17 +1,16 @@
 #include "core/net/QvTCPClient.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
+#include "core/base/VRavUvefig.h"
 #include "core/platform/Clock.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -291,16 +290,21 @@ TEST(QvTCPConnection, WritingToAGonePeerRaisesASocketErrorNotASignal) {
 }
 
 TEST(QvTCPConnection, DisconnectFromAnotherThreadWakesABlockedRead) {
-  ScriptedPeer peer([](PeerSocket& s) { s.WaitClosed(10000); });
+  TEvent reading;
+  ScriptedPeer peer([&](PeerSocket& s) {
+    // The client asks for its line, then reads: past this point it waits for it.
+    if (s.Read(4) == "ask\n") reading.Set();
+    s.WaitClosed(10000);
+  });
   TQvTCPClient c;
-  int disconnected = 0;
+  std::atomic<int> disconnected{0};
   c.SetOnDisconnected([&] { ++disconnected; });
   ConnectTo(c, peer.Port());
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c.Disconnect();
+    if (reading.Wait(5000)) c.Disconnect();
   });
-  EXPECT_THROW(c.ReadLn(), EQvConnClosedGracefully);
+  c.Write("ask\n");
+  EXPECT_THROW(c.ReadLn("", 10000), EQvConnClosedGracefully);
   closer.join();
   c.Disconnect();
   EXPECT_EQ(disconnected, 1);
@@ -333,7 +337,7 @@ TEST(QvTCPClient, ConnectReportsStatusesAndOpensACloseOnExecSocket) {
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(c.PeerIP(), "127.0.0.1");
   EXPECT_EQ(c.PeerPort(), peer.Port());
-  EXPECT_TRUE(fcntl(c.SocketHandle(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(testing::IsCloseOnExec(c.SocketHandle()));
   try {
     c.Connect();
     FAIL() << "no error";
@@ -350,9 +354,10 @@ TEST(QvTCPClient, ConnectReportsStatusesAndOpensACloseOnExecSocket) {
 }
 
 TEST(QvTCPClient, RefusedConnectRaises10061AndCanBeRetried) {
+  const testing::NoListenerPort nobody;
   TQvTCPClient c;
   c.SetHost("127.0.0.1");
-  c.SetPort(testing::FreeTcpPort());
+  c.SetPort(nobody.Port());
   try {
     c.Connect();
     FAIL() << "no error";
@@ -386,6 +391,25 @@ TSocksInfo Socks(TSocksVersion v, uint16_t port, const std::string& user = "", c
   info.Password = password;
   if (!password.empty()) info.Authentication = TSocksAuthentication::saUsernamePassword;
   return info;
+}
+
+// The configuration store's record of the proxy settings is a type of its own: a
+// program that links both would otherwise get one destructor for two layouts.
+static_assert(!std::is_same_v<TSocksInfo, TSocksSettings>);
+
+TEST(QvTCPClientSocks, TheConfigurationRecordAndTheClientRecordLiveSideBySide) {
+  TSocksSettings stored;
+  stored.Host = "proxy.example";
+  stored.UserName = "user";
+  stored.Password = "secret";
+  stored.Port = 1081;
+  TSocksInfo info = Socks(TSocksVersion::svSocks5, static_cast<uint16_t>(stored.Port), stored.UserName, stored.Password);
+  info.Host = stored.Host;
+  TQvTCPClient c;
+  c.SetSocksInfo(info);
+  EXPECT_EQ(c.SocksInfo().Host, "proxy.example");
+  EXPECT_EQ(c.SocksInfo().Port, 1081);
+  EXPECT_EQ(c.SocksInfo().Authentication, TSocksAuthentication::saUsernamePassword);
 }
 
 TEST(QvTCPClientSocks, Socks4SendsTheRequestLaidOutByHand) {
@@ -593,7 +617,8 @@ TEST(QvTCPClientSocks, ASilentProxyEndsTheConnectAtItsTimeOut) {
 
 TEST(QvTCPClientSocks, OverlongFieldsRaiseBeforeAnythingIsSent) {
   const std::string longText(256, 'a');
-  const uint16_t nobody = testing::FreeTcpPort();  // a connect attempt would be refused
+  const testing::NoListenerPort nobodyHere;  // a connect attempt would be refused
+  const uint16_t nobody = nobodyHere.Port();
   struct Case {
     TSocksVersion v;
     std::string host, user, password, text;
@@ -672,7 +697,8 @@ TEST_F(DanteTest, ConnectsThroughSocks4And5) {
 }
 
 TEST_F(DanteTest, RefusedTargetsRaiseTheProxysAnswer) {
-  const uint16_t nobody = testing::FreeTcpPort();
+  const testing::NoListenerPort nobodyHere;
+  const uint16_t nobody = nobodyHere.Port();
   const std::vector<std::pair<TSocksVersion, std::string>> cases = {
       {TSocksVersion::svSocks4, "Request rejected or failed."},
       {TSocksVersion::svSocks5, "Connection refused."}};

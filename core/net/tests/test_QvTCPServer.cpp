@@ -1,17 +1,16 @@
 #include "core/net/QvTCPServer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <chrono>
 #include <thread>
 
 #include "core/net/QvTCPClient.h"
+#include "core/platform/PlatformLog.h"
+#include "testsupport/ScriptedPeer.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -33,7 +32,7 @@ class EchoServer {
     server.SetTerminateWaitTime(1000);
     server.SetOnConnect([this](TQvPeerThread& t) {
       ++connects;
-      cloexec = fcntl(t.Connection().SocketHandle(), F_GETFD) & FD_CLOEXEC;
+      cloexec = testing::IsCloseOnExec(t.Connection().SocketHandle());
       t.Connection().WriteLn("hello " + t.Connection().PeerIP());
     });
     server.SetOnExecute([](TQvPeerThread& t) {
@@ -117,8 +116,7 @@ TEST(QvTCPServer, AResetPeerIsDisconnectedAndItsThreadEnds) {
   s.server.SetActive(true);
   auto a = Client(s.Port());
   a->ReadLn("", 5000);
-  linger hard{1, 0};  // close with a reset
-  setsockopt(a->SocketHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  testing::SetResetOnClose(a->SocketHandle());
   a->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1 && s.server.PeerCount() == 0; }));
 }
@@ -167,8 +165,7 @@ TEST(QvTCPServer, AConnectionWhoseSocketFailedEndsItsPeer) {
     ++calls;
     // A send time-out makes the socket call itself fail with a code that is
     // neither abort nor reset, while the client reads nothing.
-    timeval limit{0, 50000};
-    setsockopt(t.Connection().SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    testing::SetSendTimeout(t.Connection().SocketHandle(), 50);
     const std::string chunk(1 << 20, 'x');
     try {
       for (int i = 0; i < 256; ++i) t.Connection().Write(chunk);
@@ -201,25 +198,18 @@ TEST(QvTCPServer, ReactivatesOnTheSamePortWhileOldConnectionsWait) {
 }
 
 TEST(QvTCPServer, ABindFailureRaisesAndLeavesTheServerInactive) {
-  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const testing::ListeningSocket blocker;
+  ASSERT_TRUE(blocker.Ok());
   TQvTCPServer server;
-  server.SetBindings({{"127.0.0.1", ntohs(a.sin_port)}});
+  server.SetBindings({{"127.0.0.1", blocker.Port()}});
   EXPECT_THROW(server.SetActive(true), ESocketError);
   EXPECT_FALSE(server.Active());
-  close(blocker);
 }
 
 TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  std::atomic<bool> finished{false};
+  TEvent release;
+  TEvent entered;
+  TEvent finished;
   std::atomic<bool> serverGone{false};
   std::weak_ptr<TThread> peer;
   std::mutex m;
@@ -231,27 +221,105 @@ TEST(QvTCPServer, GivingUpOnAStuckHandlerFreesNothingUnderIt) {
       std::lock_guard<std::mutex> g(m);
       peer = t.shared_from_this();
     }
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    entered.Set();
+    release.Wait(30000);
     // The server is gone by now; what the thread uses is still there.
     serverGone = t.Connection().GetServer() == nullptr;
     t.Connection().Connected();
     t.Connection().Disconnect();
-    finished = true;
+    finished.Set();
   });
   server->SetActive(true);
   auto a = Client(server->Bindings()[0].Port);
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(entered.Wait(5000));
   server.reset();  // waits 500 ms for the peer, then leaves it running
-  EXPECT_FALSE(finished);
-  release = true;
-  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_FALSE(finished.IsSet());
+  release.Set();
+  ASSERT_TRUE(finished.Wait(5000));
   EXPECT_TRUE(serverGone);
   // The thread frees its connection and itself when its body ends.
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(m);
     return peer.expired();
   }));
+}
+
+// The lines the platform layer logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetPlatformLogger([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { SetPlatformLogger(nullptr); }
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST(QvTCPServer, WithoutFreeDescriptorsTheListenerPausesLogsOnceAMinuteAndRecovers) {
+  ManualClock clock;
+  LogCapture log;
+  TEvent connected;
+  TQvTCPServer server;
+  server.SetClock(clock);
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnConnect([&](TQvPeerThread& t) {
+    t.Connection().WriteLn("hello");
+    connected.Set();
+  });
+  server.SetOnExecute([](TQvPeerThread& t) { t.Connection().ReadLn(); });
+  server.SetActive(true);
+  TQvTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(server.Bindings()[0].Port);
+  {
+    struct Shortage {
+      Shortage() { SetAcceptShortageForTests(true); }
+      ~Shortage() { SetAcceptShortageForTests(false); }
+    } shortage;
+    client.Connect();  // completes in the backlog; the accept fails
+    ASSERT_TRUE(WaitUntil([&] { return server.AcceptFailures() >= 2; }));
+    // A listener that retried at once would have logged a line per try by now.
+    auto lines = log.Starting("Accept: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Accept: Socket Error # 10024");
+    EXPECT_FALSE(connected.IsSet());
+
+    clock.Advance(60000);
+    ASSERT_TRUE(WaitUntil([&] { return log.Starting("Accept: ").size() == 2; }));
+    lines = log.Starting("Accept: ");
+    // The tries since the first line: at least the one before the clock moved and
+    // the one after it.
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Accept: Socket Error # 10024 \(([2-9]|\d\d+) times in the last minute\))")))
+        << lines[1];
+  }
+  // Descriptors free again: the peer that waited in the backlog is served.
+  ASSERT_TRUE(connected.Wait(5000));
+  EXPECT_EQ(client.ReadLn("", 5000), "hello");
+  EXPECT_TRUE(WaitUntil([&] { return log.Starting("Accept: descriptors are available again").size() == 1; }));
+  server.SetActive(false);
+}
+
+TEST(QvTCPServer, AConnectionWhoseAbortWakeCannotBeMadeIsNotCreated) {
+  // The sanitizers' slow checks need a descriptor (a pipe): the checks of the
+  // constructor and of the error run once before there is none, so they are cached.
+  { TQvTCPClient first; }
+  EXPECT_EQ(EOSError(24, "eventfd").Code(), 24);
+  testing::DescriptorsExhausted full;
+  // Without its wake-up an abort could never end a blocked receive.
+  EXPECT_THROW(TQvTCPClient(), EOSError);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct SetupArgs {
   std::string password;
   bool statusLogging = false;
   int32_t socksVersion = 0;
-  TSocksInfo socks;
+  TSocksSettings socks;
   bool synchronous = true;
   std::string sender = "vistrel@example.com";
   std::string recipient = "guard@example.com";

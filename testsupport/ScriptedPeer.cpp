@@ -1,11 +1,13 @@
-#include "ScriptedPeer.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ namespace vistrel::testing {
 
 namespace {
 // Waits for readability up to the deadline; true when readable.
-bool WaitReadable(int fd, int64_t deadline) {
+bool WaitReadableUntil(int fd, int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
@@ -45,7 +47,7 @@ std::string PeerSocket::Read(size_t n, int timeoutMs) {
   std::string out;
   const int64_t deadline = MonotonicMs() + timeoutMs;
   while (out.size() < n && fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) break;
+    if (!WaitReadableUntil(fd_, deadline)) break;
     char buf[4096];
     const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
     if (r <= 0) break;
@@ -58,7 +60,7 @@ std::string PeerSocket::ReadUntilZero(int timeoutMs) {
   std::string out;
   const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) break;
+    if (!WaitReadableUntil(fd_, deadline)) break;
     char c;
     if (recv(fd_, &c, 1, 0) != 1) break;
     out += c;
@@ -71,7 +73,7 @@ std::string PeerSocket::ReadAll(int timeoutMs) {
   std::string out;
   const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) break;
+    if (!WaitReadableUntil(fd_, deadline)) break;
     char buf[65536];
     const ssize_t r = recv(fd_, buf, sizeof buf, 0);
     if (r <= 0) break;
@@ -92,7 +94,7 @@ void PeerSocket::Send(const std::string& bytes) {
 bool PeerSocket::WaitClosed(int timeoutMs) {
   const int64_t deadline = MonotonicMs() + timeoutMs;
   while (fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) return false;
+    if (!WaitReadableUntil(fd_, deadline)) return false;
     char buf[4096];
     const ssize_t r = recv(fd_, buf, sizeof buf, 0);
     if (r <= 0) return true;
@@ -115,7 +117,7 @@ ScriptedPeer::ScriptedPeer(Script script, int connections) {
     for (int i = 0; i < connections && !stop_; ++i) {
       const int64_t deadline = MonotonicMs() + 20000;
       bool ready = false;
-      while (!stop_ && !ready && MonotonicMs() < deadline) ready = WaitReadable(listenFd_, std::min(deadline, MonotonicMs() + 100));
+      while (!stop_ && !ready && MonotonicMs() < deadline) ready = WaitReadableUntil(listenFd_, std::min(deadline, MonotonicMs() + 100));
       if (!ready) break;
       const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
@@ -233,5 +235,53 @@ DanteProxy::~DanteProxy() {
 }
 
 std::string DanteProxy::Log() const { return ReadFileBytes(dir_.File("danted.log")); }
+
+ListeningSocket::ListeningSocket(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+ListeningSocket::~ListeningSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int ListeningSocket::Accept(int timeoutMs) {
+  if (fd_ < 0 || !WaitReadable(fd_, timeoutMs)) return -1;
+  return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool IsCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+void SetResetOnClose(int fd) {
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+void SetSendTimeout(int fd, int ms) {
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void SetReceiveBufferSize(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+bool WaitReadable(int fd, int timeoutMs) { return WaitReadableUntil(fd, MonotonicMs() + timeoutMs); }
+
+bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 }  // namespace vistrel::testing

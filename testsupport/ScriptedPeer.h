@@ -1,7 +1,8 @@
 #pragma once
 // Test peers on loopback: a scripted TCP peer that accepts connections and runs a
-// script against each, and a SOCKS proxy (dante) started for the test.
-#include <sys/types.h>
+// script against each, a SOCKS proxy (dante) started for the test, and the few
+// raw socket settings the network tests need. They speak to the system directly, not
+// through the code under test.
 
 #include <atomic>
 #include <cstdint>
@@ -79,12 +80,40 @@ class DanteProxy {
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  int pid_ = -1;
   bool installed_ = false;
   std::string error_;
 };
 
 // Connects to 127.0.0.1:port until it accepts or timeoutMs passes.
 bool WaitForPort(uint16_t port, int timeoutMs);
+
+// A socket listening on 127.0.0.1 (port 0: a free one) that accepts only when told.
+// Ok() false when the port cannot be had.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(uint16_t port = 0);
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+  // The next connection (its descriptor, for a PeerSocket), or -1 after timeoutMs.
+  int Accept(int timeoutMs = 5000);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Raw settings of a socket descriptor.
+bool IsCloseOnExec(int fd);
+// A close then resets the connection instead of ending it in order.
+void SetResetOnClose(int fd);
+void SetSendTimeout(int fd, int ms);
+void SetReceiveBufferSize(int fd, int bytes);
+// True when fd becomes readable within timeoutMs.
+bool WaitReadable(int fd, int timeoutMs);
+bool IsExecutable(const std::string& path);
 
 }  // namespace vistrel::testing
