@@ -117,6 +117,7 @@ Tdm_vcam_init::~Tdm_vcam_init() {
   }
   sources_.reset();
   alarms_.reset();
+  logSink_.reset();
   log_.reset();
   config_.reset();
   Tdm_vcam_init* self = this;
@@ -139,13 +140,16 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     if (!config_) {
       config_ = std::make_unique<TVRavUvefig>([this](TVRavUvefig&) { OnConfigChanged(); }, env_.iniFileName);
     }
-    if (!log_ && env_.createLogModule) {
-      log_ = env_.createLogModule();
+    if (!log_) {
+      TVcamLogEnv logEnv = env_.logEnv;
+      if (!logEnv.now && env_.now) logEnv.now = env_.now;
+      log_ = std::make_unique<Tdm_vcam_log>(std::move(logEnv));
       log_->Setup(
           *config_,
           [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) { OnLogLine(text, kind); },
           [this] { OnEventStoreFailed(); });
-      log_->SetOnLogInfo([this](TBaseLogInfo& entry) { OnLogInfo(entry); });
+      log_->SetOnLogInfo([this](void*, Tdm_vcam_log&, TBaseLogInfo& entry) { OnLogInfo(entry); }, this);
+      logSink_ = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*log_);
     }
     if (!alarms_) {
       alarms_ = std::make_unique<TAlarmManager>(env_.powerSupply);
@@ -157,21 +161,22 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       // The motion and alarm mails and the alarm packets come with the background
       // requests and the remote-console service.
     }
-    if (!sources_ && env_.createSourceManager) {
-      sources_ = env_.createSourceManager();
-      TCoreSourceManagerCallbacks cb;
-      cb.sourceEvent = sourceChanged_;
-      cb.cameraChanged = [this](TVideoSource* s, int32_t event, uint32_t uix, bool value) {
-        return OnSourceChanged(s, event, uix, value);
-      };
-      cb.cameraRemoved = cameraRemoved_;
-      cb.log = [this](TVideoSource* s, TCommonCamera* c, TCameraLogAdvancedInfo k, const std::string& t) {
-        OnSourceLog(s, c, k, t);
-      };
-      cb.newCameraUix = [this](TVideoSource* s, TCommonCamera* c) { return DoVdsNewCameraUix(s, c); };
-      cb.saveState = [this](TVideoSource* s, uint32_t) { SaveSourceStates(s); };
-      cb.fatal = [this](TVideoSource* s) { OnSourceFatal(s); };
-      sources_->SetCallbacks(cb);
+    if (!sources_) {
+      sources_ = std::make_unique<TVideoSourceManager>(env_.kinds);
+      sources_->SetLogSink(logSink_.get());
+      sources_->SetOnSourceEvent(
+          [this](TVideoSourceManager&, TVideoSource* s, int32_t code) { OnSourceEvent(s, code); });
+      sources_->SetOnCameraRegistration(
+          [this](TVideoSourceManager&, TVideoSource* s, int32_t event, int32_t uix) { OnSourceChanged(s, event, uix); });
+      sources_->SetOnCameraRemoved([this](TVideoSourceManager&, TVideoSource* s, TCommonCamera* c) {
+        CallOutsideLock(lock_, cameraRemoved_, s, c);
+      });
+      sources_->SetOnLogMessage([this](TVideoSource* s, TCommonCamera* c, TCameraLogAdvancedInfo k,
+                                       const std::string& t) { OnSourceLog(s, c, k, t); });
+      sources_->SetOnNewCameraUix(
+          [this](TVideoSource* s, TCommonCamera* c) { return static_cast<int32_t>(DoVdsNewCameraUix(s, c)); });
+      sources_->SetOnSaveState([this](TVideoSource* s, intptr_t) { SaveSourceStates(s); });
+      sources_->SetOnFatalError([this](TVideoSource* s) { OnSourceFatal(s); });
     }
     TCameraLogCallback dispatcherLog = [this](TCommonCamera* camera, const std::string& text,
                                               TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
@@ -247,15 +252,15 @@ void Tdm_vcam_init::RestartServers() {
     SetupRwcServer(port);
   }
   InitializeRlyClient();
-  ICoreLogModule* log = LogModule();
+  Tdm_vcam_log* log = LogModule();
   if (log) {
-    log->SetEventFilePassword(config->ReadScrambled("RK_VTS_FSPS"));
+    log->VrmServer().SetEventFilePassword(config->ReadScrambled("RK_VTS_FSPS"));
+    // New files are opened with the new settings.
     log->CloseRecordFiles();
-    log->CloseEventFiles();
+    log->VrmServer().CloseEventFiles();
     log->OpenTextLog();
   }
-  if (ICoreSourceManager* sources = SourceManager()) sources->SetForcedRecording(config->ReadBool("RK_VTS_FRE", false));
-  if (log) log->ResetRememberedTexts();
+  if (TVideoSourceManager* sources = SourceManager()) sources->SetForcedRecording(config->ReadBool("RK_VTS_FRE", false));
 }
 
 void Tdm_vcam_init::OnConfigChanged() {
@@ -271,8 +276,8 @@ void Tdm_vcam_init::OnBroadcast(int32_t code) {
     inConfigChange_ = true;
   }
   try {
-    if (ICoreLogModule* log = LogModule()) {
-      if (TVRavUvefig* config = Config()) log->SetMinFreeSpace(config->GetMinFreeSpacePercent());
+    if (Tdm_vcam_log* log = LogModule()) {
+      if (TVRavUvefig* config = Config()) log->VrmServer().SetMinFreeSpace(config->GetMinFreeSpacePercent());
     }
     RestartServers();
   } catch (...) {
@@ -297,7 +302,7 @@ void Tdm_vcam_init::Shutdown() {
     guardian = guardianWindow_;
     suppress = suppressEndMessage_;
   }
-  if (ICoreLogModule* log = LogModule()) {
+  if (Tdm_vcam_log* log = LogModule()) {
     if (suppress) {
       log->AddLogText("Guardian fatal error shutdown - message suppressed", true);
     } else if (guardian != 0) {
@@ -313,13 +318,13 @@ void Tdm_vcam_init::Shutdown() {
   std::shared_ptr<TMainBgdDispatcher> repBgd = CoreRepBgd();
   if (bgd) bgd->Shutdown();
   if (repBgd) repBgd->Shutdown();
-  if (ICoreSourceManager* sources = SourceManager()) sources->StopAll();
+  if (TVideoSourceManager* sources = SourceManager()) sources->StopAll();
   if (TAlarmManager* alarms = AlarmManager()) alarms->Stop();
   if (Tdm_threadtimer* t = TimerModule1()) t->Clear();
   if (Tdm_threadtimer* t = TimerModule2()) t->Clear();
-  if (ICoreLogModule* log = LogModule()) {
+  if (Tdm_vcam_log* log = LogModule()) {
     log->StopRecording();
-    log->StartDestroy();
+    log->VrmServer().StartDestroy();
   }
   if (!suppress) SendGuardianMessage(kWdgStateNormalEnd);
   if (MessageLoop::IsMainThread()) MessageLoop::Current().PumpMessages();
@@ -334,13 +339,14 @@ void Tdm_vcam_init::StopServices() {
   if (repBgd) repBgd->StopThread();
   if (Tdm_threadtimer* t = TimerModule1()) t->Clear();
   if (Tdm_threadtimer* t = TimerModule2()) t->Clear();
-  StopActiveSources(0, kThreadStopTimeoutMs);
-  if (ICoreLogModule* log = LogModule()) {
-    log->DisconnectClients();
-    log->StopQueryThread();
+  StopActiveSources(0);
+  if (Tdm_vcam_log* log = LogModule()) {
+    log->VrmServer().DisconnectClients();
+    // Stops both of its workers (the query worker among them); a second call does nothing.
+    log->VrmServer().StartDestroy();
     log->CloseRecordFiles();
-    log->CloseEventFiles();
-    log->StopTextLog();
+    log->VrmServer().CloseEventFiles();
+    log->DisableTextLog();
   }
   Guard guard(lock_);
   servicesStopped_ = true;
@@ -394,7 +400,7 @@ void Tdm_vcam_init::SendGuardianMessage(int32_t code) {
 }
 
 void Tdm_vcam_init::OnGuardianTimer() {
-  ICoreSourceManager* sources = SourceManager();
+  TVideoSourceManager* sources = SourceManager();
   const int32_t errors = sources ? sources->MinActiveErrorCount() : 0;
   if (errors < kVcamGuardianErrorLimit) SendGuardianMessage(kWdgStateAlive);
 }
@@ -471,15 +477,17 @@ intptr_t Tdm_vcam_init::WndProc(TMessage& message) {
       case WM_VCAM_ADDSOURCE: {
         auto* description = reinterpret_cast<const TVdsCheckConnectionPacket*>(message.wParam);
         if (description) {
-          TVideoSource* source = CreateSourceFromDescription(*description);
-          ICoreSourceManager* sources = SourceManager();
-          if (source && sources) {
-            sources->StartSource(source);
-            SaveSourceStates(source);
+          TVideoSourcePtr source = CreateSourceFromDescription(*description);
+          if (source) {
+            source->Start();
+            SaveSourceStates(source.get());
           }
         }
         return 0;
       }
+      case WM_VCAM_STOPSOURCES:
+        StopActiveSources(static_cast<int32_t>(message.wParam));
+        return 0;
       case WM_CLOSE:
       case WM_QUERYENDSESSION:
       case WM_QUIT:
@@ -582,7 +590,7 @@ void Tdm_vcam_init::CancelRequests(const TBgdRequestCallback& completion) {
 }
 
 void Tdm_vcam_init::LogMsg(const std::string& text, TCameraLogAdvancedInfo kind) {
-  ICoreLogModule* log = LogModule();
+  Tdm_vcam_log* log = LogModule();
   if (!log) return;
   try {
     log->AddLogMsg(text, "", NowTime(), kind);
@@ -592,7 +600,7 @@ void Tdm_vcam_init::LogMsg(const std::string& text, TCameraLogAdvancedInfo kind)
 }
 
 void Tdm_vcam_init::WriteTextLog(const std::string& text) {
-  ICoreLogModule* log = LogModule();
+  Tdm_vcam_log* log = LogModule();
   if (!log) return;
   try {
     log->AddLogText(text, true);
@@ -602,7 +610,7 @@ void Tdm_vcam_init::WriteTextLog(const std::string& text) {
 }
 
 void Tdm_vcam_init::OnTimerLog(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind) {
-  ICoreLogModule* log = LogModule();
+  Tdm_vcam_log* log = LogModule();
   if (!log) return;
   try {
     log->AddLogMsg(text, CameraName(camera), NowTime(), kind);
@@ -617,10 +625,10 @@ void Tdm_vcam_init::OnSourceLog(TVideoSource*, TCommonCamera* camera, TCameraLog
 }
 
 void Tdm_vcam_init::OnCameraInfo(const TBaseLogInfo& entry) {
-  ICoreLogModule* log = LogModule();
+  Tdm_vcam_log* log = LogModule();
   if (!log) return;
   try {
-    log->AddCameraInfo(entry);
+    log->AddCameraInfo(entry.Clone().release(), true);
   } catch (const std::exception& e) {
     WriteTextLog("LogMsg: " + ErrorText(e));
   }
@@ -661,7 +669,7 @@ void Tdm_vcam_init::OnLogInfo(TBaseLogInfo& entry) {
 
 void Tdm_vcam_init::OnAlarmPower() {
   try {
-    StopActiveSources(0, kThreadStopTimeoutMs);
+    StopActiveSources(0);
   } catch (const std::exception& e) {
     LogMsg(ErrorText(e), claiWarning);
   }
@@ -672,28 +680,45 @@ void Tdm_vcam_init::OnEventStoreFailed() {
   WriteTextLog(
       "V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!");
   try {
-    StopActiveSources(2, kThreadStopTimeoutMs);
+    StopActiveSources(vsmRestart);
   } catch (const std::exception& e) {
     LogMsg(ErrorText(e), claiWarning);
   }
 }
 
-void Tdm_vcam_init::StopActiveSources(int32_t mode, int32_t delayMs) {
-  ICoreSourceManager* sources = SourceManager();
+void Tdm_vcam_init::StopActiveSources(int32_t mode) {
+  TVideoSourceManager* sources = SourceManager();
   if (!sources) return;
-  for (TVideoSource* source : sources->Sources()) {
-    if (sources->IsSourceActive(source)) sources->StopSource(source, false, mode, delayMs);
+  // A source stops its drive on the main thread (its window timers live there); the
+  // event workers and other threads hand the stop over.
+  if (!MessageLoop::IsMainThread()) {
+    PostMessage(Handle(), WM_VCAM_STOPSOURCES, static_cast<uintptr_t>(mode));
+    return;
+  }
+  for (int i = 0; i < sources->SourceCount(); ++i) {
+    TVideoSourcePtr source = sources->GetSource(i);
+    if (source && source->IsActive()) source->Stop(false, mode, kThreadStopTimeoutMs);
   }
 }
 
 void Tdm_vcam_init::OnSourceCheckTimer() {
-  if (ICoreSourceManager* sources = SourceManager()) sources->PeriodicCheck();
+  if (TVideoSourceManager* sources = SourceManager()) sources->PeriodicCheck();
 }
 
-bool Tdm_vcam_init::OnSourceChanged(TVideoSource* source, int32_t event, uint32_t uix, bool value) {
-  TVtsCameraChangedEvent callback = CopyUnderLock(lock_, cameraChanged_);
-  if (callback) callback(source, event, uix);
-  return IsTerminating() ? true : value;
+void Tdm_vcam_init::OnSourceChanged(TVideoSource* source, int32_t event, int32_t uix) {
+  try {
+    CallOutsideLock(lock_, cameraChanged_, source, event, static_cast<uint32_t>(uix));
+  } catch (const std::exception& e) {
+    LogMsg("OnSourceChanged: " + ErrorText(e), claiWarning);
+  }
+}
+
+void Tdm_vcam_init::OnSourceEvent(TVideoSource* source, int32_t code) {
+  try {
+    CallOutsideLock(lock_, sourceChanged_, source, code);
+  } catch (const std::exception& e) {
+    LogMsg("OnSourceEvent: " + ErrorText(e), claiWarning);
+  }
 }
 
 uint32_t Tdm_vcam_init::DoVdsNewCameraUix(TVideoSource*, TCommonCamera* camera) {
@@ -717,20 +742,20 @@ void Tdm_vcam_init::LoadVideoSourceFile(TMemoryStream& stream) {
 }
 
 void Tdm_vcam_init::SaveSourceStates(TVideoSource* source) {
-  ICoreSourceManager* sources = SourceManager();
+  TVideoSourceManager* sources = SourceManager();
   TVRavUvefig* config = Config();
   if (!sources || !config) return;
-  TMemoryStream stream;
-  sources->SaveToStream(stream);
-  const auto& bytes = stream.Bytes();
-  SaveFileAtomically(vdsFileName_, std::string(bytes.begin(), bytes.end()));
+  // Written whole to a temporary file and renamed over the old one; after a load
+  // that stopped early the manager writes beside the file instead.
+  sources->SaveToFile(vdsFileName_);
   const std::string section = TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_VDMR);
+  std::vector<std::pair<std::string, bool>> states;
+  sources->ForEachSource([&](TVideoSource* s) {
+    if (!source || s == source) states.emplace_back(s->GetNumberText(), s->IsActive());
+  });
   config->Lock();
   try {
-    for (TVideoSource* s : sources->Sources()) {
-      if (source && s != source) continue;
-      config->IniFile().WriteBool(section, sources->SourceNumberText(s), sources->IsSourceActive(s));
-    }
+    for (const auto& [number, active] : states) config->IniFile().WriteBool(section, number, active);
   } catch (...) {
     config->Unlock();
     throw;
@@ -738,16 +763,16 @@ void Tdm_vcam_init::SaveSourceStates(TVideoSource* source) {
   config->Unlock();
 }
 
-TVideoSource* Tdm_vcam_init::CreateSourceFromDescription(std::unique_ptr<TVdsCheckConnectionPacket> description) {
+TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(std::unique_ptr<TVdsCheckConnectionPacket> description) {
   if (!description) return nullptr;
   return CreateSourceFromDescription(*description);
 }
 
-TVideoSource* Tdm_vcam_init::CreateSourceFromDescription(const TVdsCheckConnectionPacket& description) {
+TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(const TVdsCheckConnectionPacket& description) {
   if (description.Kind < 0 || description.Kind > 4 || !env_.createSource) return nullptr;
-  ICoreSourceManager* sources = SourceManager();
+  TVideoSourceManager* sources = SourceManager();
   if (!sources) return nullptr;
-  TVideoSource* source = env_.createSource(description);
+  TVideoSourcePtr source = env_.createSource(*sources, description);
   if (source) sources->AddSource(source);
   return source;
 }
@@ -761,12 +786,12 @@ TVRavUvefig* Tdm_vcam_init::Config() {
   return config_.get();
 }
 
-ICoreLogModule* Tdm_vcam_init::LogModule() {
+Tdm_vcam_log* Tdm_vcam_init::LogModule() {
   Guard guard(lock_);
   return log_.get();
 }
 
-ICoreSourceManager* Tdm_vcam_init::SourceManager() {
+TVideoSourceManager* Tdm_vcam_init::SourceManager() {
   Guard guard(lock_);
   return sources_.get();
 }

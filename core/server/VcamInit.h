@@ -33,13 +33,15 @@
 #include "core/base/VtsLangResource.h"
 #include "core/base/WdgStatusRecord.h"
 #include "core/capture/AlarmManager.h"
+#include "core/capture/VcamLog.h"
+#include "core/capture/VideoSource.h"
+#include "core/capture/VideoSourceManager.h"
 #include "core/platform/Clock.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PowerMonitor.h"
 #include "core/platform/Sync.h"
 #include "core/records/VrmPacket.h"
-#include "core/server/CoreServices.h"
 #include "core/server/MainBgdDispatcher.h"
 #include "core/server/QvHttpServer.h"
 
@@ -52,6 +54,8 @@ constexpr uint32_t WM_VCAM_BROADCAST = WM_USER + 17;  // 1041, posted; wParam = 
 constexpr uint32_t WM_VCAM_LISTDEVICES = 1046;        // wParam = std::vector<std::string>*
 constexpr uint32_t WM_VCAM_CHECKCONNECTION = 1047;    // wParam = TCoreConnectionCheck*, lParam = bool*
 constexpr uint32_t WM_VCAM_ADDSOURCE = 1049;          // wParam = TVdsCheckConnectionPacket*
+// Stops every active source on the main thread; wParam = stop mode.
+constexpr uint32_t WM_VCAM_STOPSOURCES = 1050;
 
 // Broadcast codes.
 constexpr int32_t kVcamBroadcastCleaningDone = 1;
@@ -107,6 +111,11 @@ class TCoreConnectionCheck {
   std::string ErrorText;
 };
 
+// Builds a source of the description's kind (0 local device, 1 IP camera, 2 camera
+// server, 3 remote console, 4 relay) for the manager, or none.
+using TVcamSourceFactory =
+    std::function<TVideoSourcePtr(TVideoSourceManager& manager, const TVdsCheckConnectionPacket& description)>;
+
 // What the core creates its services from. The defaults are the real ones; tests
 // pass their own clock, command line, stand-ins and limits.
 struct TVcamInitEnv {
@@ -123,10 +132,9 @@ struct TVcamInitEnv {
   std::function<uint64_t()> workingSet;  // bytes; the resident set when empty
   std::function<TDateTime()> now;        // local time; the clock of the system when empty
   std::shared_ptr<TPowerSupply> powerSupply;
-  std::function<std::unique_ptr<ICoreLogModule>()> createLogModule;
-  std::function<std::unique_ptr<ICoreSourceManager>()> createSourceManager;
-  // Builds a source of the description's kind (0 to 4), or none.
-  std::function<TVideoSource*(const TVdsCheckConnectionPacket& description)> createSource;
+  TVcamLogEnv logEnv;                    // the log-and-record module's clocks and hooks
+  TVideoSourceKinds* kinds = nullptr;    // the source kinds of the file; the registered ones when null
+  TVcamSourceFactory createSource;       // the kinds' builders from a description
   // The names of the local capture devices; the machine's devices when empty.
   std::function<std::vector<std::string>()> listDevices;
 };
@@ -171,8 +179,8 @@ class Tdm_vcam_init {
   // source when none is given).
   void SaveSourceStates(TVideoSource* source);
   // A source of the description's kind, added to the manager but not started.
-  TVideoSource* CreateSourceFromDescription(std::unique_ptr<TVdsCheckConnectionPacket> description);
-  TVideoSource* CreateSourceFromDescription(const TVdsCheckConnectionPacket& description);
+  TVideoSourcePtr CreateSourceFromDescription(std::unique_ptr<TVdsCheckConnectionPacket> description);
+  TVideoSourcePtr CreateSourceFromDescription(const TVdsCheckConnectionPacket& description);
 
   // The guardian link.
   void SendGuardianMessage(int32_t code);
@@ -181,8 +189,8 @@ class Tdm_vcam_init {
   HWND Handle() const;
   uint32_t LinkHandle() const { return linkHandle_; }
   TVRavUvefig* Config();
-  ICoreLogModule* LogModule();
-  ICoreSourceManager* SourceManager();
+  Tdm_vcam_log* LogModule();
+  TVideoSourceManager* SourceManager();
   TAlarmManager* AlarmManager();
   Tdm_threadtimer* TimerModule1();
   Tdm_threadtimer* TimerModule2();
@@ -206,6 +214,8 @@ class Tdm_vcam_init {
   // Timer 256: the hourly cleaning.
   virtual void OnCleaningTimer() {}
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RWC] - " + text, kind); }
+  // An event-log worker refused work: every active source stops.
+  void OnEventStoreFailed();
   void LogRly(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RLY] - " + text, kind); }
 
   // Under the general lock.
@@ -227,18 +237,18 @@ class Tdm_vcam_init {
   void OnConfigChanged();
   void OnLogLine(const std::string& text, TCameraLogAdvancedInfo kind);
   void OnLogInfo(TBaseLogInfo& entry);
+  void OnSourceEvent(TVideoSource* source, int32_t code);
   void OnTimerLog(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind);
   void OnSourceLog(TVideoSource* source, TCommonCamera* camera, TCameraLogAdvancedInfo kind, const std::string& text);
   void OnCameraInfo(const TBaseLogInfo& entry);
   void OnAlarmPower();
-  void OnEventStoreFailed();
   void OnSourceCheckTimer();
   void OnGuardianTimer();
-  bool OnSourceChanged(TVideoSource* source, int32_t event, uint32_t uix, bool value);
+  void OnSourceChanged(TVideoSource* source, int32_t event, int32_t uix);
   uint32_t DoVdsNewCameraUix(TVideoSource* source, TCommonCamera* camera);
   void OnSourceFatal(TVideoSource* source);
-  // Stops every active source.
-  void StopActiveSources(int32_t mode, int32_t delayMs);
+  // Stops every active source (on the main thread: from elsewhere it is posted).
+  void StopActiveSources(int32_t mode);
   void WriteTextLog(const std::string& text);
   TDateTime NowTime() const;
   std::string CameraName(TCommonCamera* camera);
@@ -246,8 +256,9 @@ class Tdm_vcam_init {
   TVcamInitEnv env_;
   Clock& clock_;
   // Fields in their order of declaration.
-  std::unique_ptr<ICoreLogModule> log_;
-  std::unique_ptr<ICoreSourceManager> sources_;
+  std::unique_ptr<Tdm_vcam_log> log_;
+  std::unique_ptr<TVideoSourceManager> sources_;
+  std::unique_ptr<TVideoSourceLogSinkOf<Tdm_vcam_log>> logSink_;
   std::unique_ptr<TAlarmManager> alarms_;
   std::unique_ptr<TVRavUvefig> config_;
   std::unique_ptr<Tdm_threadtimer> timer1_;

@@ -17,6 +17,7 @@
 #include "core/base/IniFile.h"
 #include <cstring>
 #include "core/capture/CommonCamera.h"
+#include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
 
@@ -27,187 +28,32 @@ using testing::Bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// ---- Stand-ins of the log module and the source manager ------------------------------------
+// ---- Sources, cameras and a core with its plug points watched ----------------------------------
 
-struct LogLine {
-  std::string text;
-  std::string camera;
-  TCameraLogAdvancedInfo kind;
-};
+using testing::TTestCamera;
+using testing::TTestVideoSource;
 
-class FakeLog : public ICoreLogModule {
+constexpr uint8_t kTestKind = 2;
+
+// A camera of a remote source.
+class RemoteCamera : public TTestCamera {
  public:
-  void Setup(TVRavUvefig&, TCameraLogCallback lineCallback, std::function<void()> eventStoreFailed) override {
-    Call("Setup");
-    line_ = std::move(lineCallback);
-    failed = std::move(eventStoreFailed);
-  }
-  void SetOnLogInfo(TCoreLogInfoCallback callback) override { logInfo = std::move(callback); }
-  void OpenTextLog() override { Call("OpenTextLog"); }
-  void AddLogText(const std::string& text, bool) override {
-    std::lock_guard<std::mutex> g(m);
-    texts.push_back(text);
-  }
-  void AddLogMsg(const std::string& text, const std::string& camera, TDateTime, TCameraLogAdvancedInfo kind) override {
-    {
-      std::lock_guard<std::mutex> g(m);
-      lines.push_back({text, camera, kind});
-    }
-    if (line_) line_(nullptr, camera.empty() ? text : "[" + camera + "] - " + text, kind);
-  }
-  void AddCameraInfo(const TBaseLogInfo&) override { Call("AddCameraInfo"); }
-  void CloseRecordFiles() override { Call("CloseRecordFiles"); }
-  void StopRecording() override { Call("StopRecording"); }
-  void StopTextLog() override { Call("StopTextLog"); }
-  void ResetRememberedTexts() override { Call("ResetRememberedTexts"); }
-  void SetMinFreeSpace(int32_t percent) override {
-    Call("SetMinFreeSpace " + std::to_string(percent));
-    if (onMinFreeSpace) onMinFreeSpace();
-  }
-  void SetEventFilePassword(const std::string& password) override { Call("SetEventFilePassword " + password); }
-  void CloseEventFiles() override { Call("CloseEventFiles"); }
-  void DisconnectClients() override { Call("DisconnectClients"); }
-  void StopQueryThread() override { Call("StopQueryThread"); }
-  void StartDestroy() override { Call("StartDestroy"); }
-
-  void Call(const std::string& what) {
-    std::lock_guard<std::mutex> g(m);
-    calls.push_back(what);
-  }
-  int CountCalls(const std::string& what) {
-    std::lock_guard<std::mutex> g(m);
-    return static_cast<int>(std::count(calls.begin(), calls.end(), what));
-  }
-  bool HasLine(const std::string& text, TCameraLogAdvancedInfo kind) {
-    std::lock_guard<std::mutex> g(m);
-    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.text == text && l.kind == kind; });
-  }
-  bool HasLineStarting(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(m);
-    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.text.rfind(prefix, 0) == 0; });
-  }
-  bool HasText(const std::string& text) {
-    std::lock_guard<std::mutex> g(m);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  }
-
-  std::mutex m;
-  std::vector<std::string> calls;
-  std::vector<LogLine> lines;
-  std::vector<std::string> texts;
-  TCoreLogInfoCallback logInfo;
-  std::function<void()> failed;
-  std::function<void()> onMinFreeSpace;
-
- private:
-  TCameraLogCallback line_;
+  using TTestCamera::TTestCamera;
+  int32_t GetOriginKind() override { return 1; }
 };
 
-struct FakeSource {
-  int32_t kind = 0;
-  std::string host;
-  bool active = false;
-  int32_t errors = 0;
-  std::vector<std::string> stops;  // "detach,mode,delay"
-};
-
-TVideoSource* AsSource(FakeSource* s) { return reinterpret_cast<TVideoSource*>(s); }
-FakeSource* AsFake(TVideoSource* s) { return reinterpret_cast<FakeSource*>(s); }
-
-class FakeSources : public ICoreSourceManager {
- public:
-  ~FakeSources() override {
-    for (FakeSource* s : sources) delete s;
-  }
-  void SetCallbacks(const TCoreSourceManagerCallbacks& c) override { callbacks = c; }
-  void SaveToStream(TStream& stream) override {
-    std::lock_guard<std::mutex> g(m);
-    const std::string bytes = "VDS" + std::to_string(sources.size());
-    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  }
-  std::vector<TVideoSource*> Sources() override {
-    std::lock_guard<std::mutex> g(m);
-    std::vector<TVideoSource*> list;
-    for (FakeSource* s : sources) list.push_back(AsSource(s));
-    return list;
-  }
-  bool IsSourceActive(TVideoSource* s) override { return AsFake(s)->active; }
-  std::string SourceNumberText(TVideoSource* s) override {
-    std::lock_guard<std::mutex> g(m);
-    const auto it = std::find(sources.begin(), sources.end(), AsFake(s));
-    return PadLeft(std::to_string(it - sources.begin()), 8, '0');
-  }
-  void StartSource(TVideoSource* s) override { AsFake(s)->active = true; }
-  void StopSource(TVideoSource* s, bool detach, int32_t mode, int32_t delay) override {
-    AsFake(s)->active = false;
-    AsFake(s)->stops.push_back(std::to_string(detach) + "," + std::to_string(mode) + "," + std::to_string(delay));
-  }
-  void AddSource(TVideoSource* s) override {
-    std::lock_guard<std::mutex> g(m);
-    sources.push_back(AsFake(s));
-  }
-  void PeriodicCheck() override { ++periodicChecks; }
-  void StopAll() override {
-    ++stopAlls;
-    if (onStopAll) onStopAll();
-  }
-  int32_t MinActiveErrorCount() override {
-    std::lock_guard<std::mutex> g(m);
-    int32_t least = 10;
-    bool any = false;
-    for (FakeSource* s : sources) {
-      if (!s->active) continue;
-      any = true;
-      least = std::min(least, s->errors);
-    }
-    return any ? least : 0;
-  }
-  void SetForcedRecording(bool on) override { forced.push_back(on); }
-
-  FakeSource* Add(bool active, int32_t errors = 0) {
-    auto* s = new FakeSource;
-    s->active = active;
-    s->errors = errors;
-    AddSource(AsSource(s));
-    return s;
-  }
-
-  std::mutex m;
-  std::vector<FakeSource*> sources;
-  TCoreSourceManagerCallbacks callbacks;
-  std::atomic<int> periodicChecks{0};
-  std::atomic<int> stopAlls{0};
-  std::function<void()> onStopAll;
-  std::vector<bool> forced;
-};
-
-class FakeSupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
-class TestCamera : public TCommonCamera {
- public:
-  explicit TestCamera(int32_t origin) : origin_(origin) {}
-  const std::type_info& GetCameraClass() const override { return typeid(TestCamera); }
-  TDateTime GetFrameTime() override { return 0; }
-  void ResetFrame() override {}
-  bool HasJpegFrame() override { return false; }
-  int32_t GetOriginKind() override { return origin_; }
-
- private:
-  int32_t origin_;
-};
-
-// A core whose remote-console plug points are watched.
 class TestCore : public Tdm_vcam_init {
  public:
+  using Tdm_vcam_init::OnEventStoreFailed;
   using Tdm_vcam_init::Tdm_vcam_init;
   ~TestCore() override = default;
+
   bool rwcActive = false;
   std::vector<int32_t> setups;
   std::string login, password;
   int rlyInits = 0;
+  std::function<void()> onRlyInit;
+  std::thread::id endThread;
 
  protected:
   bool DeactivateRwcServer() override {
@@ -222,7 +68,42 @@ class TestCore : public Tdm_vcam_init {
     password = rwcPassword_;
     rwcActive = true;
   }
-  void InitializeRlyClient() override { ++rlyInits; }
+  void InitializeRlyClient() override {
+    ++rlyInits;
+    if (onRlyInit) onRlyInit();
+  }
+  void DoneRlyClient() override { endThread = std::this_thread::get_id(); }
+};
+
+class FakeSupply : public TPowerSupply {
+ public:
+  TPowerStatus ReadStatus() override { return {}; }
+};
+
+// Every finished log line, as the windows get it.
+class Lines {
+ public:
+  void Add(const std::string& text, TCameraLogAdvancedInfo kind) {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.emplace_back(text, kind);
+  }
+  bool Has(const std::string& text, TCameraLogAdvancedInfo kind) {
+    std::lock_guard<std::mutex> g(m_);
+    return std::find(lines_.begin(), lines_.end(), std::make_pair(text, kind)) != lines_.end();
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == text; }));
+  }
+  bool HasStarting(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, TCameraLogAdvancedInfo>> lines_;
 };
 
 // ---- A guardian that receives the link's records -------------------------------------------
@@ -299,7 +180,10 @@ constexpr int64_t kNowStamp = (45418LL + 693594LL) * 86400000LL + ((7 * 3600 + 8
 
 class VcamInitTest : public ::testing::Test {
  protected:
-  void SetUp() override { MessageLoop::SetMainThread(); }
+  void SetUp() override {
+    MessageLoop::SetMainThread();
+    kinds.Register(kTestKind, TTestVideoSource::Reader(clock, kTestKind));
+  }
   void TearDown() override {
     core.reset();
     // Leave no quit behind for the next test.
@@ -323,21 +207,16 @@ class VcamInitTest : public ::testing::Test {
     env.workingSet = [this] { return workingSet; };
     env.now = [] { return kNow; };
     env.powerSupply = std::make_shared<FakeSupply>();
-    env.createLogModule = [this] {
-      auto l = std::make_unique<FakeLog>();
-      log = l.get();
-      return l;
-    };
-    env.createSourceManager = [this] {
-      auto s = std::make_unique<FakeSources>();
-      sources = s.get();
-      return s;
-    };
-    env.createSource = [](const TVdsCheckConnectionPacket& d) {
-      auto* s = new FakeSource;
-      s->kind = d.Kind;
-      s->host = d.Host;
-      return AsSource(s);
+    env.logEnv.clock = &clock;
+    env.logEnv.server.clock = &clock;
+    env.logEnv.server.stopTimeoutMs = 3000;
+    env.kinds = &kinds;
+    env.createSource = [this](TVideoSourceManager& manager, const TVdsCheckConnectionPacket& d) {
+      static const uint8_t kKindBytes[] = {vskLocal, vskIpCamera, vskKesmar, vskRemoteConsole, vskRelay};
+      auto source = std::make_shared<TTestVideoSource>(&manager, clock, 1, vdmWindowTimer,
+                                                       kKindBytes[static_cast<size_t>(d.Kind)]);
+      source->SetName(d.Host);
+      return source;
     };
     env.listDevices = [] { return std::vector<std::string>{"Vistrel Test Pattern", "Vistrel Test Pattern (2)"}; };
     return env;
@@ -345,7 +224,20 @@ class VcamInitTest : public ::testing::Test {
 
   void StartCore(std::vector<std::string> params = {}) {
     core = std::make_unique<TestCore>(Env(std::move(params)));
+    core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) {
+      lines.Add(text, kind);
+    });
     core->Start({}, {}, {}, {}, {});
+    sources = core->SourceManager();
+  }
+
+  // A source of the test kind with one camera, added to the manager.
+  std::shared_ptr<TTestVideoSource> AddSource(bool active, int32_t errors = 0) {
+    auto source = TTestVideoSource::Make(sources, clock);
+    sources->AddSource(source);
+    if (active) source->Start();
+    source->SetErrorCount(errors);
+    return source;
   }
 
   // Moves the clock, lets both timer threads look at it, then runs what they posted.
@@ -360,14 +252,18 @@ class VcamInitTest : public ::testing::Test {
     MessageLoop::Current().PumpMessages();
   }
 
+  std::string TextLog() { return testing::ReadFileBytes(core->Config()->GetLogFileName()); }
+  bool TextLogHas(const std::string& text) { return TextLog().find(text) != std::string::npos; }
+
   TempDir home;
   ScopedEnv homeEnv{"VISTREL_HOME", home.Path()};
   ScopedEnv runEnv{"XDG_RUNTIME_DIR", home.Path()};
   ScopedEnv configEnv{"XDG_CONFIG_HOME", home.Path()};
   ManualClock clock;
+  TVideoSourceKinds kinds;
   uint64_t workingSet = 123456789;
-  FakeLog* log = nullptr;
-  FakeSources* sources = nullptr;
+  Lines lines;
+  TVideoSourceManager* sources = nullptr;
   std::unique_ptr<TestCore> core;
 };
 
@@ -376,21 +272,29 @@ class VcamInitTest : public ::testing::Test {
 TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   const int tasksBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");
+  std::string textLog;
   {
     FakeGuardian guardian;
     StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
     EXPECT_EQ(VcamInit(), core.get());
-    sources->Add(true);
-    sources->Add(false);
+    auto running = AddSource(true);
+    auto idle = AddSource(false);
+    for (int32_t kind = 0; kind <= 4; ++kind) {
+      auto d = std::make_unique<TVdsCheckConnectionPacket>();
+      d->Kind = kind;
+      TVideoSourcePtr s = core->CreateSourceFromDescription(std::move(d));
+      ASSERT_NE(s, nullptr);
+      s->Start();
+    }
     ASSERT_NE(core->CoreBgd(), nullptr);
     EXPECT_EQ(core->CoreBgd()->StoredName(), "[COREBGD]");
     EXPECT_EQ(core->CoreRepBgd()->StoredName(), "[COREREPBGD]");
     EXPECT_GE(core->TimerModule1()->IndexOfTimer(kVcamTimerCleaning), 0);
     EXPECT_GE(core->TimerModule1()->IndexOfTimer(kVcamTimerSourceCheck), 0);
     EXPECT_GE(core->TimerModule2()->IndexOfTimer(kVcamTimerGuardian), 0);
-    EXPECT_TRUE(log->HasLine("Vistrel PID: " + std::to_string(CurrentProcessId()), claiMessage));
-    EXPECT_EQ(log->CountCalls("Setup"), 1);
-    EXPECT_EQ(log->CountCalls("OpenTextLog"), 1);  // the configuration at the start
+    EXPECT_TRUE(lines.Has("Vistrel PID: " + std::to_string(CurrentProcessId()), claiMessage));
+    core->LogMsg("an event", claiWarning);  // opens the event files
+    Step(0);
 
     core->CloseOnce();
     EXPECT_TRUE(core->IsTerminating());
@@ -400,24 +304,23 @@ TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
     EXPECT_FALSE(core->TimerModule2()->ThreadRunning());
     EXPECT_TRUE(core->CoreBgd()->IsShutDown());
     EXPECT_FALSE(core->CoreBgd()->WorkerRunning());
-    EXPECT_EQ(sources->stopAlls.load(), 1);
-    EXPECT_EQ(sources->sources[0]->stops, std::vector<std::string>{"0,0,10000"});
-    EXPECT_TRUE(sources->sources[1]->stops.empty());  // was not active
-    for (const char* c : {"StopRecording", "StartDestroy", "DisconnectClients", "StopQueryThread", "CloseEventFiles",
-                          "StopTextLog"}) {
-      EXPECT_GE(log->CountCalls(c), 1) << c;
-    }
-    EXPECT_TRUE(log->HasText("Started from guardian - message will send"));
+    EXPECT_TRUE(sources->IsTerminating());
+    sources->ForEachSource([](TVideoSource* s) { EXPECT_FALSE(s->IsActive()); });
     EXPECT_EQ(guardian.EndCodes(), std::vector<int32_t>{kWdgStateNormalEnd});
+    textLog = TextLog();
     // The quit went to the main loop.
     EXPECT_EQ(MessageLoop::Current().Run(), 0);
 
     // A second close does nothing.
     core->CloseOnce();
-    EXPECT_EQ(sources->stopAlls.load(), 1);
     EXPECT_EQ(guardian.EndCodes().size(), 1u);
+    // The text log is closed for good.
+    core->LogMsg("after the end", claiMessage);
+    EXPECT_EQ(TextLog(), textLog);
     core.reset();
   }
+  EXPECT_NE(textLog.find("Vistrel PID: "), std::string::npos);
+  EXPECT_NE(textLog.find("Started from guardian - message will send"), std::string::npos);
   EXPECT_EQ(VcamInit(), nullptr);
   EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
@@ -425,27 +328,29 @@ TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
 
 TEST_F(VcamInitTest, SaveSourceStatesWritesTheSourceFileAndTheRunningStates) {
   StartCore();
-  sources->Add(true);
-  FakeSource* second = sources->Add(false);
+  AddSource(true);
+  auto second = AddSource(false);
   core->SaveSourceStates(nullptr);
-  EXPECT_EQ(testing::ReadFileBytes(home.File("vistrel.vds")), "VDS2");
+  const std::string file = testing::ReadFileBytes(home.File("vistrel.vds"));
+  EXPECT_EQ(file.substr(0, 8), Bytes().u32(0x3AF6925A).i32(2).data());
   TIniFile ini(home.File("vistrel.ini"));
   const std::string section = "\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR";
   EXPECT_EQ(ini.ReadString(section, "00000000", "?"), "1");
   EXPECT_EQ(ini.ReadString(section, "00000001", "?"), "0");
 
-  // One source: only its key changes.
-  second->active = true;
-  sources->Add(false);
-  sources->callbacks.saveState(AsSource(second), 0);
-  EXPECT_EQ(testing::ReadFileBytes(home.File("vistrel.vds")), "VDS3");
+  // One source: only its key changes (the manager's save-state callback).
+  second->Start();  // saves its state
   EXPECT_EQ(ini.ReadString(section, "00000001", "?"), "1");
+  AddSource(false);
+  sources->NotifySaveState(second.get(), 0);
+  EXPECT_EQ(testing::ReadFileBytes(home.File("vistrel.vds")).substr(4, 4), Bytes().i32(3).data());
   EXPECT_EQ(ini.ReadString(section, "00000002", "?"), "?");
 
   TMemoryStream stream;
   stream.WriteBuffer("old", 3);
   core->LoadVideoSourceFile(stream);
-  EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "VDS3");
+  EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()),
+            testing::ReadFileBytes(home.File("vistrel.vds")));
 }
 
 TEST_F(VcamInitTest, MissingSourceFileLeavesTheStreamEmpty) {
@@ -459,45 +364,44 @@ TEST_F(VcamInitTest, MissingSourceFileLeavesTheStreamEmpty) {
 
 TEST_F(VcamInitTest, ConfigurationChangeRunsTheConfigurationAgain) {
   StartCore();
+  int opens = 0;
+  core->LogModule()->SetOnOpenTextLog([&](Tdm_vcam_log&) { ++opens; });
   std::vector<int32_t> codes;
   int owner = 0;
-  core->AddBroadcastListener([&](void* o, Tdm_vcam_init& c, int32_t code) {
-    EXPECT_EQ(o, &owner);
-    EXPECT_EQ(&c, core.get());
-    codes.push_back(code);
-  }, &owner);
-  EXPECT_EQ(sources->forced, std::vector<bool>{false});
+  core->AddBroadcastListener(
+      [&](void* o, Tdm_vcam_init& c, int32_t code) {
+        EXPECT_EQ(o, &owner);
+        EXPECT_EQ(&c, core.get());
+        codes.push_back(code);
+      },
+      &owner);
+  EXPECT_FALSE(sources->GetForcedRecording());
   EXPECT_TRUE(core->setups.empty());
+  EXPECT_EQ(core->rlyInits, 1);
 
   TVRavUvefig& config = *core->Config();
   config.WriteBool("RK_VTS_FRE", true);
   config.WriteBool("RK_VTS_CEB", true);
   config.WriteScrambled("RK_VTS_CLO", "admin");
   config.WriteScrambled("RK_VTS_CPD", "s3cret");
-  config.WriteScrambled("RK_VTS_FSPS", "events");
   config.WriteInteger("RK_VTS_RWCPORT", 6001);
-  config.WriteInteger("RK_VTS_MHS", 7);
   config.Reload();
   MessageLoop::Current().PumpMessages();
 
   EXPECT_EQ(codes, std::vector<int32_t>{kVcamBroadcastConfigChanged});
-  EXPECT_EQ(sources->forced, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sources->GetForcedRecording());
   EXPECT_EQ(core->setups, std::vector<int32_t>{6001});
   EXPECT_EQ(core->login, "admin");
   EXPECT_EQ(core->password, "s3cret");
   EXPECT_EQ(core->rlyInits, 2);
-  EXPECT_EQ(log->CountCalls("SetMinFreeSpace 7"), 1);
-  EXPECT_EQ(log->CountCalls("SetEventFilePassword events"), 1);
-  EXPECT_EQ(log->CountCalls("CloseRecordFiles"), 2);
-  EXPECT_EQ(log->CountCalls("OpenTextLog"), 2);
-  EXPECT_EQ(log->CountCalls("ResetRememberedTexts"), 2);
+  EXPECT_EQ(opens, 1);
 
   // Switched off: the running server is deactivated and says so.
   config.WriteBool("RK_VTS_CEB", false);
   config.Reload();
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(core->rwcActive);
-  EXPECT_TRUE(log->HasLine("[RWC] - Běh serveru ukončen", claiMessage));
+  EXPECT_TRUE(lines.Has("[RWC] - Běh serveru ukončen", claiMessage));
   EXPECT_EQ(core->setups.size(), 1u);
 
   // The language follows the configuration.
@@ -506,17 +410,20 @@ TEST_F(VcamInitTest, ConfigurationChangeRunsTheConfigurationAgain) {
   MessageLoop::Current().PumpMessages();
   EXPECT_EQ(core->GetText(VCAMTXT_SERVERDISABLED), "Server disabled");
   config.SetLanguage(0);
+  config.Reload();
+  MessageLoop::Current().PumpMessages();
+  EXPECT_EQ(core->GetText(VCAMTXT_SERVERDISABLED), "Běh serveru ukončen");
 
   core->RemoveBroadcastListener(&owner);
   PostMessage(core->Handle(), WM_VCAM_BROADCAST, kVcamBroadcastCleaningDone);
   MessageLoop::Current().PumpMessages();
-  EXPECT_EQ(codes.size(), 3u);
+  EXPECT_EQ(codes.size(), 4u);
 }
 
 TEST_F(VcamInitTest, ConfigurationChangeDuringTheConfigurationIsIgnored) {
   StartCore();
   int nested = 0;
-  log->onMinFreeSpace = [&] {
+  core->onRlyInit = [&] {
     // The relay set-up pumps messages: a second change arrives meanwhile.
     if (nested++ == 0) {
       core->Config()->Reload();
@@ -526,30 +433,24 @@ TEST_F(VcamInitTest, ConfigurationChangeDuringTheConfigurationIsIgnored) {
   core->Config()->Reload();
   MessageLoop::Current().PumpMessages();
   EXPECT_EQ(nested, 1);
-  EXPECT_EQ(sources->forced.size(), 2u);  // the start and one change
+  EXPECT_EQ(core->rlyInits, 2);  // the start and one change
   // The guard is clear again afterwards.
   core->Config()->Reload();
   MessageLoop::Current().PumpMessages();
-  EXPECT_EQ(sources->forced.size(), 3u);
+  EXPECT_EQ(core->rlyInits, 3);
 }
 
 TEST_F(VcamInitTest, NoBroadcastOrLogLineReachesTheWindowsOnceTerminating) {
   StartCore();
-  std::vector<std::string> shown;
-  core->SetStatusCallback([&](const std::string& text, TCameraLogAdvancedInfo, TDateTime t) {
-    EXPECT_EQ(t, kNow);
-    shown.push_back(text);
-  });
   int broadcasts = 0;
   core->AddBroadcastListener([&](void*, Tdm_vcam_init&, int32_t) { ++broadcasts; }, &broadcasts);
   core->LogMsg("one", claiMessage);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "one"), 1);
+  EXPECT_TRUE(lines.Has("one", claiMessage));
   core->Shutdown();
   core->LogMsg("two", claiMessage);
   PostMessage(core->Handle(), WM_VCAM_BROADCAST, kVcamBroadcastCleaningDone);
   MessageLoop::Current().PumpMessages();
-  // (The timer threads' start lines may come at any time before the end.)
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "two"), 0);
+  EXPECT_EQ(lines.Count("two"), 0);
   EXPECT_EQ(broadcasts, 0);
   EXPECT_FALSE(core->IsShutdownDone());
   core->StopServices();
@@ -560,30 +461,28 @@ TEST_F(VcamInitTest, NoBroadcastOrLogLineReachesTheWindowsOnceTerminating) {
 
 TEST_F(VcamInitTest, SourceCheckRunsEveryFiveSeconds) {
   StartCore();
-  Step(0);
-  const int first = sources->periodicChecks.load();
-  EXPECT_EQ(first, 1);
+  // A stopped source waiting to be restarted is started by the check once its delay passed.
+  auto source = AddSource(true);
+  source->Stop(false, vsmRestart, 3000);
+  ASSERT_FALSE(source->IsActive());
+  Step(0);  // the first check, before the delay passed
+  EXPECT_FALSE(source->IsActive());
   Step(4999);
-  EXPECT_EQ(sources->periodicChecks.load(), 1);
+  EXPECT_FALSE(source->IsActive());
   Step(1);
-  EXPECT_EQ(sources->periodicChecks.load(), 2);
-  Step(5000);
-  EXPECT_EQ(sources->periodicChecks.load(), 3);
+  EXPECT_TRUE(source->IsActive());
 }
 
 TEST_F(VcamInitTest, TimerAndSourceLinesWithoutCameraCarrySys) {
   StartCore();
-  sources->callbacks.log(nullptr, nullptr, claiWarning, "source line");
-  TestCamera camera(0);
-  camera.SetName("Gate");
-  sources->callbacks.log(nullptr, &camera, claiDebug, "camera line");
-  std::lock_guard<std::mutex> g(log->m);
-  const auto has = [&](const std::string& text, const std::string& cam, TCameraLogAdvancedInfo kind) {
-    return std::any_of(log->lines.begin(), log->lines.end(),
-                       [&](const LogLine& l) { return l.text == text && l.camera == cam && l.kind == kind; });
-  };
-  EXPECT_TRUE(has("source line", "SYS", claiWarning));
-  EXPECT_TRUE(has("camera line", "Gate", claiDebug));
+  auto source = AddSource(false);
+  source->Camera(0)->SetName("Gate");
+  sources->SourceLog(source.get(), nullptr, claiWarning, "source line");
+  sources->SourceLog(source.get(), source->Camera(0), claiDebug, "camera line");
+  EXPECT_TRUE(lines.Has("[SYS] - source line", claiWarning));
+  EXPECT_TRUE(lines.Has("[Gate] - camera line", claiDebug));
+  core->LogMsg("core line", claiMessage);
+  EXPECT_TRUE(lines.Has("core line", claiMessage));
 }
 
 // ---- Guardian link ---------------------------------------------------------------------------
@@ -592,17 +491,11 @@ TEST_F(VcamInitTest, KeepAliveEveryTwentySecondsAsTheRecordSays) {
   FakeGuardian guardian;
   StartCore({"/WG", "/" + std::to_string(kGuardianHandle)});
   EXPECT_TRUE(core->StartedFromGuardian());
-  EXPECT_TRUE(log->HasLine("Vistrel spuštěn z guardianu s WID 111", claiMessage));
+  EXPECT_TRUE(lines.Has("Vistrel spuštěn z guardianu s WID 111", claiMessage));
   Step(0);  // the first keep-alive goes at the first check
   ASSERT_EQ(guardian.Received().size(), 1u);
-  const std::string expected = Bytes()
-                                   .u32(kCoreLink)
-                                   .i32(CurrentProcessId())
-                                   .u32(0xFFFFFFFFu)
-                                   .i32(1)
-                                   .u32(123456789u)
-                                   .i64(kNowStamp)
-                                   .data();
+  const std::string expected =
+      Bytes().u32(kCoreLink).i32(CurrentProcessId()).u32(0xFFFFFFFFu).i32(1).u32(123456789u).i64(kNowStamp).data();
   EXPECT_EQ(guardian.Received()[0].bytes, expected);
   EXPECT_EQ(guardian.Received()[0].dwData, 1u);
   Step(19999);
@@ -626,15 +519,15 @@ TEST_F(VcamInitTest, WorkingSetSaturatesInTheRecord) {
 TEST_F(VcamInitTest, KeepAliveIsHeldBackWhileEveryActiveSourceFails) {
   FakeGuardian guardian;
   StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
-  FakeSource* a = sources->Add(true, 12);
-  FakeSource* b = sources->Add(true, 3);
-  sources->Add(false, 0);  // an inactive source does not count
+  auto a = AddSource(true, 12);
+  auto b = AddSource(true, 3);
+  AddSource(false, 0);  // an inactive source does not count
   Step(0);
   EXPECT_EQ(guardian.Received().size(), 1u);  // one at 3 errors
-  b->errors = 10;
+  b->SetErrorCount(10);
   Step(20000);
   EXPECT_EQ(guardian.Received().size(), 1u);  // both at 10 or more: held back
-  a->errors = 9;
+  a->SetErrorCount(9);
   Step(20000);
   EXPECT_EQ(guardian.Received().size(), 2u);
 }
@@ -647,7 +540,7 @@ TEST_F(VcamInitTest, GuardianSwitchNeedsAValidHandle) {
     StartCore(params);
     EXPECT_FALSE(core->StartedFromGuardian());
     EXPECT_EQ(core->TimerModule2()->IndexOfTimer(kVcamTimerGuardian), -1);
-    EXPECT_FALSE(log->HasLineStarting("Vistrel spuštěn z guardianu"));
+    EXPECT_FALSE(lines.HasStarting("Vistrel spuštěn z guardianu"));
     core.reset();
   }
 }
@@ -661,7 +554,7 @@ TEST_F(VcamInitTest, GuardianRequestsAreAnsweredWithOne) {
   std::string request = GuardianRequest(kWdgRequestShowMain);
   ASSERT_TRUE(SendCopyData(kCoreLink, 4, request.data(), request.size(), result));
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(log->HasLine("WDG request: 4", claiDebug));
+  EXPECT_TRUE(lines.Has("WDG request: 4", claiDebug));
 
   int shows = 0;
   core->SetRestartCallback([&] { ++shows; });
@@ -673,7 +566,7 @@ TEST_F(VcamInitTest, GuardianRequestsAreAnsweredWithOne) {
   request = GuardianRequest(9);
   ASSERT_TRUE(SendCopyData(kCoreLink, 9, request.data(), request.size(), result));
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(log->HasLine("WDG request: 9", claiDebug));
+  EXPECT_TRUE(lines.Has("WDG request: 9", claiDebug));
 
   // Only whole records are taken.
   for (size_t size : {size_t{27}, size_t{29}, size_t{0}}) {
@@ -703,10 +596,11 @@ TEST_F(VcamInitTest, SixthCountedExceptionRestartsAGuardedServer) {
 
   core->CountException();
   EXPECT_EQ(guardian.EndCodes(), std::vector<int32_t>{kWdgStateFatalError});
-  EXPECT_TRUE(log->HasLine("Vistrel se restartuje po neočekávané chybě...", claiWarning));
+  EXPECT_TRUE(lines.Has("Vistrel se restartuje po neočekávané chybě...", claiWarning));
   MessageLoop::Current().PumpMessages();  // the posted close
   EXPECT_TRUE(core->IsShutdownDone());
-  EXPECT_TRUE(log->HasText("Guardian fatal error shutdown - message suppressed"));
+  EXPECT_TRUE(TextLogHas("Guardian fatal error shutdown - message suppressed"));
+  EXPECT_FALSE(TextLogHas("Started from guardian - message will send"));
   // The end sent no code 2.
   EXPECT_EQ(guardian.EndCodes(), std::vector<int32_t>{kWdgStateFatalError});
 }
@@ -714,91 +608,106 @@ TEST_F(VcamInitTest, SixthCountedExceptionRestartsAGuardedServer) {
 TEST_F(VcamInitTest, FatalErrorOfASourceClosesOnTheMainThreadOnce) {
   FakeGuardian guardian;
   StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
+  auto a = AddSource(true);
+  auto b = AddSource(true);
   Step(0);  // the first keep-alive is out of the way
-  std::thread::id endThread;
-  sources->onStopAll = [&] { endThread = std::this_thread::get_id(); };
   // Two sources fail at once on their own threads. The main thread serves the sends
   // of the link meanwhile (the guardian's side lives in this process).
   std::atomic<int> done{0};
   std::atomic<bool> terminatingSeen{false};
-  auto fail = [&] {
-    sources->callbacks.fatal(nullptr);
+  auto fail = [&](TTestVideoSource* source) {
+    source->NotifyFatal();
     if (core->IsTerminating()) terminatingSeen = true;
     ++done;
   };
-  std::thread a(fail), b(fail);
+  std::thread ta(fail, a.get()), tb(fail, b.get());
   while (done.load() < 2) MessageLoop::Current().WaitServingSends([&] { return done.load() == 2; }, 10);
-  a.join();
-  b.join();
+  ta.join();
+  tb.join();
   // Nothing of the end ran on the failing threads.
   EXPECT_FALSE(terminatingSeen.load());
   EXPECT_FALSE(core->IsTerminating());
-  EXPECT_EQ(sources->stopAlls.load(), 0);
+  EXPECT_TRUE(a->IsActive());
   EXPECT_EQ(guardian.EndCodes(), (std::vector<int32_t>{kWdgStateFatalError, kWdgStateFatalError}));
   MessageLoop::Current().PumpMessages();
   EXPECT_TRUE(core->IsShutdownDone());
-  EXPECT_EQ(sources->stopAlls.load(), 1);
-  EXPECT_EQ(endThread, std::this_thread::get_id());
+  EXPECT_FALSE(a->IsActive());
+  EXPECT_EQ(core->endThread, std::this_thread::get_id());
   EXPECT_EQ(guardian.EndCodes().size(), 2u);
+  EXPECT_EQ(MessageLoop::Current().Run(), 0);  // one quit
 }
 
 TEST_F(VcamInitTest, FatalErrorWithoutGuardianOnlySuppressesTheEndMessage) {
   StartCore();
+  auto source = AddSource(true);
   for (int i = 0; i < 6; ++i) core->CountException();  // only wraps
-  sources->callbacks.fatal(nullptr);
+  source->NotifyFatal();
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(core->IsTerminating());
-  EXPECT_FALSE(log->HasLineStarting("Vistrel se restartuje"));
+  EXPECT_TRUE(source->IsActive());
+  EXPECT_FALSE(lines.HasStarting("Vistrel se restartuje"));
   core->CloseOnce();
-  EXPECT_TRUE(log->HasText("Guardian fatal error shutdown - message suppressed"));
+  EXPECT_TRUE(TextLogHas("Guardian fatal error shutdown - message suppressed"));
 }
 
 // ---- Sources, uixes and the hidden window ------------------------------------------------------
 
 TEST_F(VcamInitTest, RemoteCamerasGetTransientUixesInOrder) {
   StartCore();
-  TestCamera remote1(1), remote2(1), local(0);
-  EXPECT_EQ(sources->callbacks.newCameraUix(nullptr, &remote1), 0x60000000u);
-  EXPECT_EQ(sources->callbacks.newCameraUix(nullptr, &local), 1u);
-  EXPECT_EQ(sources->callbacks.newCameraUix(nullptr, &remote2), 0x60000001u);
-  EXPECT_EQ(sources->callbacks.newCameraUix(nullptr, &local), 2u);
+  auto source = std::make_shared<TTestVideoSource>(sources, clock, 0);
+  std::vector<TTestCamera*> cameras;
+  for (bool remote : {true, false, true, false}) {
+    source->cameras.push_back(remote ? std::make_unique<RemoteCamera>(clock) : std::make_unique<TTestCamera>(clock));
+    source->AttachCamera(source->cameras.back().get());
+    cameras.push_back(source->cameras.back().get());
+  }
+  sources->AddSource(source);
+  EXPECT_EQ(static_cast<uint32_t>(cameras[0]->GetUix()), 0x60000000u);
+  EXPECT_EQ(cameras[1]->GetUix(), 1);
+  EXPECT_EQ(static_cast<uint32_t>(cameras[2]->GetUix()), 0x60000001u);
+  EXPECT_EQ(cameras[3]->GetUix(), 2);
 }
 
-TEST_F(VcamInitTest, CameraChangeReportsTerminatingToTheManager) {
-  std::vector<uint32_t> changed;
+TEST_F(VcamInitTest, SourceAndCameraEventsReachTheWindows) {
+  std::vector<int32_t> sourceCodes;
+  std::vector<int32_t> cameraUixes;
   core = std::make_unique<TestCore>(Env());
-  core->Start({}, [&](TVideoSource*, int32_t, uint32_t uix) { changed.push_back(uix); }, {}, {}, {});
-  EXPECT_FALSE(sources->callbacks.cameraChanged(nullptr, 2, 7, false));
-  EXPECT_TRUE(sources->callbacks.cameraChanged(nullptr, 2, 8, true));
-  core->Shutdown();
-  EXPECT_TRUE(sources->callbacks.cameraChanged(nullptr, 2, 9, false));
-  EXPECT_EQ(changed, (std::vector<uint32_t>{7, 8, 9}));
+  core->Start([&](TVideoSource*, int32_t code) { sourceCodes.push_back(code); },
+              [&](TVideoSource*, int32_t, uint32_t uix) { cameraUixes.push_back(static_cast<int32_t>(uix)); }, {},
+              {}, {});
+  sources = core->SourceManager();
+  auto source = AddSource(false);
+  EXPECT_EQ(sourceCodes.front(), vseAdded);
+  ASSERT_FALSE(cameraUixes.empty());
+  EXPECT_EQ(cameraUixes.front(), source->Camera(0)->GetUix());
 }
 
 TEST_F(VcamInitTest, SourcesFromDescriptionsOfEachKind) {
   StartCore();
+  const uint8_t expected[] = {vskLocal, vskIpCamera, vskKesmar, vskRemoteConsole, vskRelay};
   for (int32_t kind = 0; kind <= 4; ++kind) {
     auto d = std::make_unique<TVdsCheckConnectionPacket>();
     d->Kind = kind;
     d->Host = "host" + std::to_string(kind);
-    TVideoSource* s = core->CreateSourceFromDescription(std::move(d));
+    TVideoSourcePtr s = core->CreateSourceFromDescription(std::move(d));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(AsFake(s)->kind, kind);
-    EXPECT_FALSE(AsFake(s)->active);  // not started
+    EXPECT_EQ(s->GetSourceKind(), expected[kind]);
+    EXPECT_FALSE(s->IsActive());  // not started
   }
   TVdsCheckConnectionPacket other;
   other.Kind = 5;
   EXPECT_EQ(core->CreateSourceFromDescription(other), nullptr);
-  EXPECT_EQ(sources->sources.size(), 5u);
+  EXPECT_EQ(sources->SourceCount(), 5);
 
   // 1049: built, started and its state saved.
   TVdsCheckConnectionPacket d;
   d.Kind = 2;
   d.Host = "camserver";
   SendMessage(core->Handle(), WM_VCAM_ADDSOURCE, reinterpret_cast<uintptr_t>(&d));
-  ASSERT_EQ(sources->sources.size(), 6u);
-  EXPECT_EQ(sources->sources[5]->host, "camserver");
-  EXPECT_TRUE(sources->sources[5]->active);
+  ASSERT_EQ(sources->SourceCount(), 6);
+  TVideoSourcePtr added = sources->GetSource(5);
+  EXPECT_EQ(added->GetName(), "camserver");
+  EXPECT_TRUE(added->IsActive());
   TIniFile ini(home.File("vistrel.ini"));
   EXPECT_EQ(ini.ReadString("\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR", "00000005", "?"), "1");
 }
@@ -821,7 +730,13 @@ class TestCheck : public TCoreConnectionCheck {
 TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
   StartCore();
   std::vector<std::string> names;
-  std::thread([&] { SendMessage(core->Handle(), WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names)); }).join();
+  std::atomic<bool> sent{false};
+  std::thread asker([&] {
+    SendMessage(core->Handle(), WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names));
+    sent = true;
+  });
+  MessageLoop::Current().WaitWithMessages([&] { return sent.load(); }, 10000);
+  asker.join();
   EXPECT_EQ(names, (std::vector<std::string>{"Vistrel Test Pattern", "Vistrel Test Pattern (2)"}));
 
   struct Case {
@@ -839,41 +754,52 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
                 reinterpret_cast<intptr_t>(&ok));
     EXPECT_EQ(ok, c.ok) << c.success << c.flag << c.text;
   }
-  EXPECT_TRUE(log->HasLine("No answer from camera", claiConnectionWarning));
+  EXPECT_TRUE(lines.Has("No answer from camera", claiConnectionWarning));
 }
 
-TEST_F(VcamInitTest, EventStoreFailureStopsEveryActiveSource) {
+TEST_F(VcamInitTest, EventStoreFailureStopsEveryActiveSourceOnTheMainThread) {
   StartCore();
-  FakeSource* a = sources->Add(true);
-  FakeSource* b = sources->Add(false);
-  log->failed();
-  EXPECT_EQ(a->stops, std::vector<std::string>{"0,2,10000"});
-  EXPECT_TRUE(b->stops.empty());
-  EXPECT_TRUE(log->HasText(
+  auto a = AddSource(true);
+  auto b = AddSource(false);
+  // The event worker that refused the work is not the main thread.
+  std::thread([&] { core->OnEventStoreFailed(); }).join();
+  EXPECT_TRUE(a->IsActive());
+  MessageLoop::Current().PumpMessages();
+  EXPECT_FALSE(a->IsActive());
+  EXPECT_EQ(a->Camera(0)->GetConnectState(), 2);  // waits to be restarted
+  EXPECT_EQ(b->Camera(0)->GetConnectState(), 0);
+  EXPECT_TRUE(TextLogHas(
       "V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!"));
 }
 
 TEST_F(VcamInitTest, LogInfoListenersGetEveryEntryUntilTheEnd) {
   StartCore();
   int owner = 0;
-  int entries = 0;
-  core->AddLogInfoListener([&](void* o, Tdm_vcam_init&, TBaseLogInfo&) {
-    EXPECT_EQ(o, &owner);
-    ++entries;
-  }, &owner);
-  TBaseLogInfo entry;
-  log->logInfo(entry);
-  EXPECT_EQ(entries, 1);
+  std::mutex m;
+  std::vector<std::string> entries;  // (the timer threads add their start lines at any time)
+  core->AddLogInfoListener(
+      [&](void* o, Tdm_vcam_init&, TBaseLogInfo& entry) {
+        EXPECT_EQ(o, &owner);
+        std::lock_guard<std::mutex> g(m);
+        entries.push_back(entry.GetText());
+      },
+      &owner);
+  const auto count = [&](const std::string& text) {
+    std::lock_guard<std::mutex> g(m);
+    return std::count(entries.begin(), entries.end(), text);
+  };
+  core->LogMsg("first", claiWarning);
+  EXPECT_EQ(count("first"), 1);
   core->Shutdown();
-  log->logInfo(entry);
-  EXPECT_EQ(entries, 1);
+  core->LogMsg("second", claiWarning);
+  EXPECT_EQ(count("second"), 0);
 }
 
 TEST_F(VcamInitTest, HttpServerStaysStopped) {
   StartCore();
   EXPECT_FALSE(core->HttpServer().IsActive());
   core->CloseOnce();
-  EXPECT_FALSE(log->HasLineStarting("[HTTP]"));
+  EXPECT_FALSE(lines.HasStarting("[HTTP]"));
 }
 
 }  // namespace
