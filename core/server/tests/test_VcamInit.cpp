@@ -1,6 +1,11 @@
 #include "core/server/VcamInit.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -584,6 +589,40 @@ TEST_F(VcamInitTest, GuardianRequestsAreAnsweredWithOne) {
   EXPECT_TRUE(core->IsShutdownDone());
   EXPECT_EQ(guardian.EndCodes(), std::vector<int32_t>{kWdgStateNormalEnd});
   EXPECT_EQ(MessageLoop::Current().Run(), 0);  // the quit was posted
+}
+
+TEST_F(VcamInitTest, GuardianRequestOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  FakeGuardian guardian;
+  StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
+  const std::string path = CopyDataSocketPath(kCoreLink);
+  // Let the other user reach the socket at all; the link alone must refuse it.
+  const std::string runDir = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(chmod(home.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(runDir.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  const std::string request = Bytes().u32(2).data() + GuardianRequest(kWdgRequestEnd);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(11);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    uint8_t reply[4];
+    _exit(recv(fd, reply, sizeof reply, 0) > 0 ? 12 : 0);
+  }
+  int status = -1;
+  MessageLoop::Current().WaitWithMessages([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  chmod(runDir.c_str(), 0700);
+  chmod(home.Path().c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_FALSE(core->IsTerminating());
+  EXPECT_FALSE(lines.HasStarting("WDG request: "));
 }
 
 TEST_F(VcamInitTest, SixthCountedExceptionRestartsAGuardedServer) {
