@@ -30,6 +30,19 @@ std::string ErrorText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
+// Callback entries and timer handlers log what escapes them (kind 1).
+void Tdm_vcam_init::Guarded(const char* name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LogMsg(std::string(name) + ": " + ErrorText(e), claiWarning);
+  }
+}
+
+namespace {
+
+}  // namespace
+
 const TQvLangTable& vcam_dm_vcam_init_lgd() {
   static const TQvLangTable table("vcam_dm_vcam_init_lgd", 1, 30, {
       {1, "dm_vcam_init.lgs_testftpsetup", "Test FTP nastavení", "Test FTP Setup"},
@@ -158,8 +171,15 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
                            [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) {
                              LogMsg(text, kind);
                            });
-      // The motion and alarm mails and the alarm packets come with the background
-      // requests and the remote-console service.
+      alarms_->SetOnMotionInfo([this](TAlarmManager&, const TMotionLogInfo& entry) {
+        Guarded("OnMotionMail", [&] { OnMotionMail(entry); });
+      });
+      alarms_->SetOnAlarm([this](TAlarmManager&, const TAlarmLogInfoFrameSequence& sequence) {
+        Guarded("OnAlarmBroadcast", [&] { OnAlarmBroadcast(sequence); });
+      });
+      alarms_->SetOnFrameSequence([this](TAlarmManager&, const TAlarmLogInfoFrameSequence& sequence) {
+        Guarded("OnSequenceMail", [&] { OnSequenceMail(sequence); });
+      });
     }
     if (!sources_) {
       sources_ = std::make_unique<TVideoSourceManager>(env_.kinds);
@@ -169,14 +189,15 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       sources_->SetOnCameraRegistration(
           [this](TVideoSourceManager&, TVideoSource* s, int32_t event, int32_t uix) { OnSourceChanged(s, event, uix); });
       sources_->SetOnCameraRemoved([this](TVideoSourceManager&, TVideoSource* s, TCommonCamera* c) {
-        CallOutsideLock(lock_, cameraRemoved_, s, c);
+        Guarded("OnCameraRemoved", [this, s, c] { CallOutsideLock(lock_, cameraRemoved_, s, c); });
       });
       sources_->SetOnLogMessage([this](TVideoSource* s, TCommonCamera* c, TCameraLogAdvancedInfo k,
                                        const std::string& t) { OnSourceLog(s, c, k, t); });
       sources_->SetOnNewCameraUix(
           [this](TVideoSource* s, TCommonCamera* c) { return static_cast<int32_t>(DoVdsNewCameraUix(s, c)); });
-      sources_->SetOnSaveState([this](TVideoSource* s, intptr_t) { SaveSourceStates(s); });
-      sources_->SetOnFatalError([this](TVideoSource* s) { OnSourceFatal(s); });
+      sources_->SetOnSaveState(
+          [this](TVideoSource* s, intptr_t) { Guarded("OnSaveSourceState", [this, s] { SaveSourceStates(s); }); });
+      sources_->SetOnFatalError([this](TVideoSource* s) { Guarded("OnSourceFatal", [this, s] { OnSourceFatal(s); }); });
     }
     TCameraLogCallback dispatcherLog = [this](TCommonCamera* camera, const std::string& text,
                                               TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
@@ -193,11 +214,11 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       timer1_ = std::make_unique<Tdm_threadtimer>(clock_, env_.timerPassMs, env_.stopTimeoutMs);
       timer1_->SetOnMessage(1000, timerLog, this);
       timer1_->AddTimer(
-          kVcamCleaningIntervalMs, 0, kVcamTimerCleaning, [this](void*, int64_t, int64_t) { OnCleaningTimer(); },
+          kVcamCleaningIntervalMs, 0, kVcamTimerCleaning, [this](void*, int64_t, int64_t) { Guarded("OnCleaningTimer", [this] { OnCleaningTimer(); }); },
           nullptr, this);
       timer1_->AddTimer(
           kVcamSourceCheckIntervalMs, 0, kVcamTimerSourceCheck,
-          [this](void*, int64_t, int64_t) { OnSourceCheckTimer(); }, nullptr, this);
+          [this](void*, int64_t, int64_t) { Guarded("OnSourceCheckTimer", [this] { OnSourceCheckTimer(); }); }, nullptr, this);
     }
     if (!timer2_) {
       timer2_ = std::make_unique<Tdm_threadtimer>(clock_, env_.timerPassMs, env_.stopTimeoutMs);
@@ -212,7 +233,7 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       if (handle != 0 && !startedFromGuardian_) {
         guardianWindow_ = static_cast<uint32_t>(handle);
         timer2_->AddTimer(
-            kVcamGuardianIntervalMs, 0, kVcamTimerGuardian, [this](void*, int64_t, int64_t) { OnGuardianTimer(); },
+            kVcamGuardianIntervalMs, 0, kVcamTimerGuardian, [this](void*, int64_t, int64_t) { Guarded("OnGuardianTimer", [this] { OnGuardianTimer(); }); },
             nullptr, this);
         LogMsg("Vistrel spuštěn z guardianu s WID " + std::to_string(handle), claiMessage);
         startedFromGuardian_ = true;

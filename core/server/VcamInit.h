@@ -213,6 +213,11 @@ class Tdm_vcam_init {
   virtual void DoneRlyClient() {}
   // Timer 256: the hourly cleaning.
   virtual void OnCleaningTimer() {}
+  // The alarm manager's motion entry, finished alarm sequence (mail) and alarm (to
+  // the remote consoles and the relay service).
+  virtual void OnMotionMail(const TMotionLogInfo& entry) { (void)entry; }
+  virtual void OnSequenceMail(const TAlarmLogInfoFrameSequence& sequence) { (void)sequence; }
+  virtual void OnAlarmBroadcast(const TAlarmLogInfoFrameSequence& sequence) { (void)sequence; }
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RWC] - " + text, kind); }
   // An event-log worker refused work: every active source stops.
   void OnEventStoreFailed();
@@ -229,6 +234,7 @@ class Tdm_vcam_init {
     TVrmLogInfoReceived logInfo;
   };
 
+  void Guarded(const char* name, const std::function<void()>& fn);
   intptr_t WndProc(TMessage& message);
   void HandleMessage(TMessage& message);
   void WMBroadcast(int32_t code);

@@ -595,10 +595,14 @@ TEST_F(VcamInitTest, GuardianRequestOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   FakeGuardian guardian;
   StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
+  // The keep-alive is not wanted here: a send sets the run folder back to 0700.
+  core->TimerModule2()->RemoveTimer(kVcamTimerGuardian);
+  MessageLoop::Current().PumpMessages();
   const std::string path = CopyDataSocketPath(kCoreLink);
   // Let the other user reach the socket at all; the link alone must refuse it.
   const std::string runDir = path.substr(0, path.rfind('/'));
-  ASSERT_EQ(chmod(home.Path().c_str(), 0711), 0);
+  const std::string runParent = runDir.substr(0, runDir.rfind('/'));
+  ASSERT_EQ(chmod(runParent.c_str(), 0711), 0);
   ASSERT_EQ(chmod(runDir.c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
   const std::string request = Bytes().u32(2).data() + GuardianRequest(kWdgRequestEnd);
@@ -617,9 +621,9 @@ TEST_F(VcamInitTest, GuardianRequestOfAnotherUserIsRefused) {
   int status = -1;
   MessageLoop::Current().WaitWithMessages([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
   chmod(runDir.c_str(), 0700);
-  chmod(home.Path().c_str(), 0700);
+  chmod(runParent.c_str(), 0700);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << path;
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(core->IsTerminating());
   EXPECT_FALSE(lines.HasStarting("WDG request: "));
