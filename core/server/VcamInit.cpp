@@ -201,12 +201,15 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     }
     TCameraLogCallback dispatcherLog = [this](TCommonCamera* camera, const std::string& text,
                                               TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
+    TMainBgdEnv bgdEnv = env_.bgdEnv;
+    if (!bgdEnv.now && env_.now) bgdEnv.now = env_.now;
     if (!coreBgd_) {
-      coreBgd_ = std::make_shared<TMainBgdDispatcher>(kCoreBgdName, dispatcherLog, this, clock_, env_.stopTimeoutMs);
+      coreBgd_ = std::make_shared<TMainBgdDispatcher>(kCoreBgdName, this, dispatcherLog, this, clock_,
+                                                      env_.stopTimeoutMs, bgdEnv);
     }
     if (!coreRepBgd_) {
-      coreRepBgd_ =
-          std::make_shared<TMainBgdDispatcher>(kCoreRepBgdName, dispatcherLog, this, clock_, env_.stopTimeoutMs);
+      coreRepBgd_ = std::make_shared<TMainBgdDispatcher>(kCoreRepBgdName, this, dispatcherLog, this, clock_,
+                                                         env_.stopTimeoutMs, bgdEnv);
     }
     TCameraLogCallback timerLog = [this](TCommonCamera* camera, const std::string& text,
                                          TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
@@ -796,6 +799,57 @@ TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(const TVdsCheckConnec
   TVideoSourcePtr source = env_.createSource(*sources, description);
   if (source) sources->AddSource(source);
   return source;
+}
+
+// ---- Background requests --------------------------------------------------------------
+
+void Tdm_vcam_init::OnCleaningTimer() {
+  Guard guard(lock_);
+  if (coreRepBgd_ && config_) QueueCleaning(*coreRepBgd_, *config_);
+}
+
+void Tdm_vcam_init::OnMotionMail(const TMotionLogInfo& entry) {
+  std::shared_ptr<TMainBgdDispatcher> bgd = CoreBgd();
+  if (TVRavUvefig* config = Config(); bgd && config) QueueMotionMail(*bgd, *config, entry);
+}
+
+void Tdm_vcam_init::OnSequenceMail(const TAlarmLogInfoFrameSequence& sequence) {
+  std::shared_ptr<TMainBgdDispatcher> bgd = CoreBgd();
+  if (TVRavUvefig* config = Config(); bgd && config) QueueSequenceMail(*bgd, *config, sequence);
+}
+
+void Tdm_vcam_init::OnAlarmBroadcast(const TAlarmLogInfoFrameSequence& sequence) {
+  if (std::shared_ptr<TMainBgdDispatcher> bgd = CoreBgd()) QueueAlarmBroadcast(*bgd, sequence);
+}
+
+TVRavUvefig& Tdm_vcam_init::ConfigStore() {
+  TVRavUvefig* config = Config();
+  if (!config) throw Exception("The server core is not started");
+  return *config;
+}
+
+void Tdm_vcam_init::CloseCurrentFiles() {
+  if (Tdm_vcam_log* log = LogModule()) {
+    log->CloseRecordFiles();
+    log->VrmServer().CloseEventFiles();
+  }
+}
+
+std::vector<std::string> Tdm_vcam_init::OpenRecordFileNames() {
+  Tdm_vcam_log* log = LogModule();
+  if (!log) return {};
+  return {log->GetRecordFileName(), log->GetSecondRecordFileName()};
+}
+
+void Tdm_vcam_init::PostBroadcast(int32_t code) {
+  if (HWND window = Handle()) PostMessage(window, WM_VCAM_BROADCAST, static_cast<uintptr_t>(code));
+}
+
+// The remote-console server and the relay client plug in here.
+void Tdm_vcam_init::QueueRwcReplies(const uint8_t*, int64_t) { std::lock_guard<TCriticalSection> guard(listLock_); }
+
+void Tdm_vcam_init::SendRlyTransport(int32_t, std::unique_ptr<TVrmPacket>, int32_t) {
+  std::lock_guard<TCriticalSection> guard(listLock_);
 }
 
 // ---- Accessors ----------------------------------------------------------------------------

@@ -129,6 +129,7 @@ struct TVcamInitEnv {
   // The handle the core's guardian link listens on; 0: the process id.
   uint32_t linkHandle = 0;
   int guardianSendTimeoutMs = kCopyDataTimeoutMs;
+  TMainBgdEnv bgdEnv;                    // the background requests' clock of "now" and limits
   std::function<uint64_t()> workingSet;  // bytes; the resident set when empty
   std::function<TDateTime()> now;        // local time; the clock of the system when empty
   std::shared_ptr<TPowerSupply> powerSupply;
@@ -139,12 +140,12 @@ struct TVcamInitEnv {
   std::function<std::vector<std::string>()> listDevices;
 };
 
-class Tdm_vcam_init {
+class Tdm_vcam_init : public IMainBgdCore {
  public:
   // On the main thread. Becomes the one core that VcamInit() gives.
   explicit Tdm_vcam_init(TVcamInitEnv env = {});
   // Runs StopServices again, then frees everything and clears VcamInit().
-  virtual ~Tdm_vcam_init();
+  ~Tdm_vcam_init() override;
   Tdm_vcam_init(const Tdm_vcam_init&) = delete;
   Tdm_vcam_init& operator=(const Tdm_vcam_init&) = delete;
 
@@ -198,7 +199,14 @@ class Tdm_vcam_init {
   std::shared_ptr<TMainBgdDispatcher> CoreRepBgd();
   Tdm_qv_httpserver& HttpServer() { return *httpServer_; }
   TQvPasFileLangDriver& lg_dm_vcam_init() { return *lg_; }
-  std::string GetText(int32_t id);
+  // What the background requests ask of the core.
+  std::string GetText(int32_t id) override;
+  TVRavUvefig& ConfigStore() override;
+  void CloseCurrentFiles() override;
+  std::vector<std::string> OpenRecordFileNames() override;
+  void PostBroadcast(int32_t code) override;
+  void QueueRwcReplies(const uint8_t* bytes, int64_t size) override;
+  void SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) override;
   const std::string& VdsFileName() const { return vdsFileName_; }
   TCriticalSection& ListLock() { return listLock_; }
 
@@ -211,13 +219,13 @@ class Tdm_vcam_init {
   virtual void SetupRwcServer(int32_t port) { (void)port; }
   virtual void InitializeRlyClient() {}
   virtual void DoneRlyClient() {}
-  // Timer 256: the hourly cleaning.
-  virtual void OnCleaningTimer() {}
-  // The alarm manager's motion entry, finished alarm sequence (mail) and alarm (to
-  // the remote consoles and the relay service).
-  virtual void OnMotionMail(const TMotionLogInfo& entry) { (void)entry; }
-  virtual void OnSequenceMail(const TAlarmLogInfoFrameSequence& sequence) { (void)sequence; }
-  virtual void OnAlarmBroadcast(const TAlarmLogInfoFrameSequence& sequence) { (void)sequence; }
+  // Timer 256: the hourly cleaning, when switched on, on "COREREPBGD".
+  void OnCleaningTimer();
+  // The alarm manager's motion entry and finished alarm sequence (mails on
+  // "COREBGD") and alarm (to the remote consoles and the relay service).
+  void OnMotionMail(const TMotionLogInfo& entry);
+  void OnSequenceMail(const TAlarmLogInfoFrameSequence& sequence);
+  void OnAlarmBroadcast(const TAlarmLogInfoFrameSequence& sequence);
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RWC] - " + text, kind); }
   // An event-log worker refused work: every active source stops.
   void OnEventStoreFailed();

@@ -478,6 +478,21 @@ TEST_F(VcamInitTest, SourceCheckRunsEveryFiveSeconds) {
   EXPECT_TRUE(source->IsActive());
 }
 
+TEST_F(VcamInitTest, CleaningTimerRunsTheCleaningWhenSwitchedOn) {
+  StartCore();
+  std::vector<int32_t> codes;
+  core->AddBroadcastListener([&](void*, Tdm_vcam_init&, int32_t code) { codes.push_back(code); }, &codes);
+  Step(0);  // the first cleaning check: switched off
+  EXPECT_EQ(core->CoreRepBgd()->GetQueueCount(), 0);
+  core->Config()->WriteBool("RK_VTS_DOR", true);
+  core->Config()->WriteInteger("RK_VTS_DORD", 5);
+  Step(3600000);
+  // The cleaning ran on "COREREPBGD" and its end came back as broadcast 1.
+  EXPECT_EQ(MessageLoop::Current().WaitWithMessages(
+                [&] { return std::count(codes.begin(), codes.end(), kVcamBroadcastCleaningDone) == 1; }, 30000),
+            WAIT_OBJECT_0);
+}
+
 TEST_F(VcamInitTest, TimerAndSourceLinesWithoutCameraCarrySys) {
   StartCore();
   auto source = AddSource(false);
