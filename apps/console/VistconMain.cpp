@@ -1,15 +1,14 @@
 #include "apps/console/VistconMain.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 
 #include "core/base/Tools.h"
+#include "core/platform/AppendFile.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
@@ -181,9 +180,7 @@ void TVistconMain::OpenTextLog(Tdm_vcam_log& module, TVRavUvefig& config) {
   textLogPath_.clear();
   // The lines are appended by the log module, each with a write of its own; here the
   // file is only created (or found) so that an unusable log shows at once.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) EOSError::RaiseLast(path);
-  ::close(fd);
+  AppendToFile(path, std::string());
   textLogPath_ = path;
   for (const std::string& line : TextLogHeader()) module.AddLogText(line, false);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <mutex>
 #include <regex>
@@ -253,6 +254,18 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
                              "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
   EXPECT_EQ(log.substr(0, header.size()), header);
   EXPECT_EQ(log.find("Vistrel - spuštěno", header.size()), std::string::npos) << log;
+}
+
+TEST_F(VistconCoreTest, ATextLogThatCannotBeOpenedRaisesTheSystemError) {
+  StartCore();
+  // The day's log in another folder, where a folder stands in its place.
+  core->Config()->WriteString("RK_VTS_LDR", home.File("logs"));
+  const std::string path = core->Config()->GetLogFileName();
+  ASSERT_NE(path.find("/logs/"), std::string::npos) << path;
+  std::filesystem::create_directories(path);
+  const std::string error = testing::ErrorMessageOf([&] { host->OpenTextLog(*core->LogModule(), *core->Config()); });
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 }
 
 }  // namespace
