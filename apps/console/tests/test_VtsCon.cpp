@@ -181,6 +181,18 @@ TEST_F(VtsConHandOverTest, AnEmptyCommandLineHandsOverToTheGuardianBesideIt) {
   EXPECT_FALSE(TNamedMutex::Exists("VTSINSTMTX"));
 }
 
+TEST_F(VtsConHandOverTest, AGuardianThatCannotBeStartedIsReportedAndNothingRuns) {
+  std::filesystem::permissions(dir_ + "/vtsconguard", std::filesystem::perms::owner_read);
+  const std::string out = home.File("out");
+  const pid_t pid = Start(out);
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(pid, 60000, &code));
+  EXPECT_EQ(code, 1);
+  // The system's error message alone (it has a line of its own for the code).
+  EXPECT_EQ(testing::ReadFileBytes(out), "System Error.  Code: 13.\nPermission denied\n");
+  EXPECT_FALSE(TNamedMutex::Exists("VTSINSTMTX"));
+}
+
 TEST_F(VtsConHandOverTest, ARunningGuardianOrAGuardianCommandLineKeepsTheServerHere) {
   struct Case {
     std::vector<std::string> params;
