@@ -257,13 +257,15 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
 }
 
 TEST_F(VistconCoreTest, ATextLogThatCannotBeOpenedRaisesTheSystemError) {
-  StartCore();
+  // No core: nothing else writes to the log meanwhile.
+  TVRavUvefig config;
+  Tdm_vcam_log module;
   // The day's log in another folder, where a folder stands in its place.
-  core->Config()->WriteString("RK_VTS_LDR", home.File("logs"));
-  const std::string path = core->Config()->GetLogFileName();
+  config.WriteString("RK_VTS_LDR", home.File("logs"));
+  const std::string path = config.GetLogFileName();
   ASSERT_NE(path.find("/logs/"), std::string::npos) << path;
   std::filesystem::create_directories(path);
-  const std::string error = testing::ErrorMessageOf([&] { host->OpenTextLog(*core->LogModule(), *core->Config()); });
+  const std::string error = testing::ErrorMessageOf([&] { host->OpenTextLog(module, config); });
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 }
