@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs the console server on the default data
-# folder (the build's bin folder is the home folder unless VISTREL_HOME is set).
+# Sets up what is missing, builds, and runs the console server (vtscon) in the
+# foreground until Ctrl+C.
+#   scripts/run-server.sh              the demo home folder build/demo-home
+#   VISTREL_HOME=<folder> scripts/run-server.sh   another home folder
+# Arguments are passed on to vtscon. Without arguments vtscon hands the run over to
+# the console guardian beside it (vtsconguard), which starts vtscon again, watches it
+# and restarts it when it hangs; the guardian is started here in the foreground, so
+# that Ctrl+C in this terminal ends both cleanly.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 "$top/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ -x "$build/bin/vtscon" ]; then
-  exec "$build/bin/vtscon" "$@"
+if [ ! -x "$build/bin/vtscon" ]; then
+  echo "Everything is built, but there is no console server (build/bin/vtscon) to run." >&2
+  exit 1
 fi
-echo "Everything is built. The console server (vtscon) is not part of the tree yet; nothing to run."
+# The home folder holds vistrel.ini, vistrel.vds (the video sources), the text logs
+# and the data folder with the records. A missing folder is created by vtscon (0700).
+export VISTREL_HOME=${VISTREL_HOME:-$build/demo-home}
+echo "Home folder: $VISTREL_HOME (Ctrl+C ends the server)"
+if [ $# -eq 0 ] && [ -x "$build/bin/vtsconguard" ]; then
+  exec "$build/bin/vtsconguard" /c
+fi
+exec "$build/bin/vtscon" "$@"

@@ -28,6 +28,7 @@ Tdm_vcam_log::Tdm_vcam_log(TVcamLogEnv env) : env_(std::move(env)), lg_("lg_dm_v
   if (!env_.now) env_.now = [] { return Now(); };
   if (!env_.server.clock) env_.server.clock = env_.clock;
   if (!env_.server.now) env_.server.now = env_.now;
+  onOpenTextLog_ = env_.openTextLog;
   lg_.SetUnitOwner("vcam_dm_vcam_log");
   lg_.SetFormOwner("dm_vcam_log");
   lg_.SetDirectInit(false);

@@ -53,6 +53,8 @@ struct TVcamLogEnv {
   std::function<TDateTime()> now;
   std::function<int(TRecordModule& recorder)> freeSpacePercent;
   TVrmServerEnv server;
+  // The program's text-log opening, in place before the set-up opens the log.
+  TVcamOpenTextLog openTextLog;
 };
 
 class Tdm_vcam_log {

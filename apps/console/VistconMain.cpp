@@ -1,0 +1,287 @@
+#include "apps/console/VistconMain.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/base/Tools.h"
+#include "core/platform/AppendFile.h"
+#include "core/platform/ConsoleControl.h"
+#include "core/platform/Errors.h"
+#include "core/platform/Folders.h"
+#include "core/platform/MessageLoop.h"
+#include "core/platform/NamedMutex.h"
+#include "core/platform/PlatformLog.h"
+#include "core/platform/Process.h"
+
+namespace vistrel {
+
+namespace {
+
+constexpr uint32_t WM_CLOSE = 0x0010;
+
+// The running core's window for the control handler; 0 before it exists and after it
+// is freed. A close asked for while there is none is kept for the core to come.
+std::mutex g_ctrlLock;
+HWND g_coreWindow = 0;
+bool g_closeRequested = false;
+
+void SetCoreWindow(HWND window) {
+  std::lock_guard<std::mutex> guard(g_ctrlLock);
+  g_coreWindow = window;
+  if (window != 0 && g_closeRequested) {
+    g_closeRequested = false;
+    PostMessage(window, WM_CLOSE);
+  }
+}
+
+// The modification time of a file as local time with milliseconds; 0 when unknown.
+TDateTime FileModified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  struct tm tm {};
+  const time_t t = st.st_mtim.tv_sec;
+  if (!localtime_r(&t, &tm)) return 0;
+  TDateTime date = 0;
+  TDateTime time = 0;
+  if (!TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, date)) return 0;
+  TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec,
+                static_cast<int>(st.st_mtim.tv_nsec / 1000000), time);
+  return date + time;
+}
+
+}  // namespace
+
+std::string VistconLogLine(const std::string& text, TDateTime time) {
+  return FormatDateTime("dd.mm.yyyy hh:nn:ss:zzz", time) + " - " + LineBreaksToSpaces(text);
+}
+
+bool IsGuardianRunning() { return TNamedMutex::Exists(kConsoleGuardianMutex); }
+
+bool ShouldHandOver(const std::vector<std::string>& params, bool guardianRunning, bool guardianFileExists) {
+  return params.empty() && !guardianRunning && guardianFileExists;
+}
+
+pid_t StartConsoleGuardian(const std::string& programDir) {
+  return StartProcess(JoinPath(programDir, kConsoleGuardianProgram), {"/c"}).processId;
+}
+
+// ---- TVistconMain --------------------------------------------------------------------------
+
+TVistconMain::TVistconMain(TVistconEnv env) : env_(std::move(env)) {
+  if (env_.programPath.empty()) env_.programPath = ProgramPath();
+  if (env_.programDir.empty()) env_.programDir = ProgramDir();
+}
+
+TDateTime TVistconMain::NowTime() const { return env_.now ? env_.now() : Now(); }
+
+void TVistconMain::WriteLogLine(const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
+  if (kind == claiDebug) return;
+  const std::string line = VistconLogLine(text, time);
+  std::lock_guard<std::mutex> guard(outputLock_);
+  if (env_.output) {
+    env_.output(line);
+    return;
+  }
+  // One call per line, so that lines of several threads never interleave.
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void TVistconMain::HandlePumpException(const std::exception& e) { WriteLogLine(e.what(), claiWarning, NowTime()); }
+
+namespace {
+
+// A whole decimal number (blanks around it allowed); false for anything else.
+bool ReadNumber(const std::string& text, int64_t& value) {
+  const std::string t = TrimRightBlanks(TrimLeftBlanks(text));
+  const char* begin = t.data();
+  if (!t.empty() && t[0] == '+') ++begin;
+  const char* end = t.data() + t.size();
+  const auto [ptr, error] = std::from_chars(begin, end, value);
+  return begin != end && error == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+TVideoSourcePtr FindSourceByNumberValue(TVideoSourceManager& sources, const std::string& number) {
+  // A key that is no number names no source (rather than source 0).
+  int64_t wanted = 0;
+  if (!ReadNumber(number, wanted)) return nullptr;
+  for (int i = 0; i < sources.SourceCount(); ++i) {
+    TVideoSourcePtr source = sources.GetSource(i);
+    int64_t value = 0;
+    if (source && ReadNumber(source->GetNumberText(), value) && value == wanted) return source;
+  }
+  return nullptr;
+}
+
+void TVistconMain::RestoreDesktop(Tdm_vcam_init& core) {
+  try {
+    TVideoSourceManager* sources = core.SourceManager();
+    TVRavUvefig* config = core.Config();
+    Tdm_threadtimer* timers = core.TimerModule1();
+    if (!sources || !config || !timers) return;
+    TMemoryStream stream;
+    core.LoadVideoSourceFile(stream);
+    if (stream.GetSize() > 0) {
+      stream.SetPosition(0);
+      sources->LoadFromStream(stream);
+    }
+    const auto states = config->IniFile().ReadSectionValues(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_VDMR));
+    int32_t n = 0;
+    for (const auto& [key, value] : states) {
+      TVideoSourcePtr source = FindSourceByNumberValue(*sources, key);
+      if (!source || StrToIntDef0(value) <= 0) continue;
+      const int32_t delay = env_.firstRestoreDelayMs + env_.restoreStepMs * n;
+      const int32_t id = kVcamFirstDelayedStartTimer + kVistconRestoreTimerStep * n;
+      // The timer keeps the source's number, not the source: a source removed before
+      // the timer fires is simply not found then.
+      const std::string number = source->GetNumberText();
+      Tdm_vcam_init* corePtr = &core;
+      timers->AddTimer(
+          0, delay, id, nullptr, [this, corePtr, number](int32_t, void*) { StartSourceCallback(*corePtr, number); },
+          nullptr);
+      core.LogMsg("VDS " + source->GetName() + " bude spuštěn za " + std::to_string(delay / 1000) + " sec.",
+                  claiMessage);
+      ++n;
+    }
+  } catch (const std::exception& e) {
+    core.LogMsg(std::string("Chyba při obnovení desktopu: ") + e.what(), claiException);
+  }
+}
+
+void TVistconMain::StartSourceCallback(Tdm_vcam_init& core, const std::string& number) {
+  try {
+    if (core.IsTerminating()) return;
+    TVideoSourceManager* sources = core.SourceManager();
+    if (!sources) return;
+    if (TVideoSourcePtr source = FindSourceByNumberValue(*sources, number)) source->Start();
+  } catch (const std::exception& e) {
+    core.LogMsg(e.what(), claiWarning);
+  }
+}
+
+std::vector<std::string> TVistconMain::TextLogHeader() {
+  return {std::string(80, '-'), "Vistrel - spuštěno " + FormatDateTime("dd.mm.yyyy hh:nn:ss", NowTime()) +
+                                    ", vtscon: " +
+                                    FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", FileModified(env_.programPath))};
+}
+
+void TVistconMain::OpenTextLog(Tdm_vcam_log& module, TVRavUvefig& config) {
+  std::lock_guard<std::mutex> guard(textLogLock_);
+  std::string path = config.GetLogFileName();
+  if (path.empty()) path = JoinPath(HomeDir(), "vts.log");
+  if (path == textLogPath_) return;
+  textLogPath_.clear();
+  // The lines are appended by the log module, each with a write of its own; here the
+  // file is only created (or found) so that an unusable log shows at once.
+  AppendToFile(path, std::string());
+  textLogPath_ = path;
+  for (const std::string& line : TextLogHeader()) module.AddLogText(line, false);
+}
+
+// ---- The control handler and the program body -----------------------------------------------
+
+bool VistconCtrlHandler(int event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // The close runs on the main thread, where the sources' timers and windows live;
+      // the core closes once however many requests arrive.
+      std::lock_guard<std::mutex> guard(g_ctrlLock);
+      if (g_coreWindow != 0) {
+        PostMessage(g_coreWindow, WM_CLOSE);
+      } else {
+        g_closeRequested = true;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+void RunServer(const std::vector<std::string>& params, TVistconMain& host) {
+  TVcamInitEnv coreEnv = host.Env().coreEnv;
+  coreEnv.params = params;
+  coreEnv.logEnv.openTextLog = [&host](Tdm_vcam_log& module) {
+    Tdm_vcam_init* core = VcamInit();
+    TVRavUvefig* config = core ? core->Config() : nullptr;
+    if (config) host.OpenTextLog(module, *config);
+  };
+  SetPlatformLogger([&host](const std::string& line) { host.WriteLogLine(line, claiWarning, host.NowTime()); });
+  try {
+    auto core = std::make_unique<Tdm_vcam_init>(std::move(coreEnv));
+    core->SetStatusCallback([&host](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
+      host.WriteLogLine(text, kind, time);
+    });
+    core->Start({}, {}, {}, {}, {});
+    SetCoreWindow(core->Handle());
+    host.RestoreDesktop(*core);
+    MessageLoop& loop = MessageLoop::Current();
+    const auto done = [&core] { return core->IsShutdownDone(); };
+    const auto onError = [&host](const std::exception& e) { host.HandlePumpException(e); };
+    for (;;) {
+      // Messages and timers are served as they come; the pass looks at the flag.
+      const int result = loop.WaitWithMessages(done, kVistconLoopMs);
+      if (result == WAIT_OBJECT_0 || done() || result == WAIT_ABANDONED) break;
+      if (!ProcessMessagesSafe(onError)) break;
+    }
+    // The log module is closed by now; the last line reaches the console only.
+    host.WriteLogLine("VISTCON succesfully done.", claiMessage, host.NowTime());
+    SetCoreWindow(0);
+    core.reset();
+  } catch (...) {
+    SetCoreWindow(0);
+    SetPlatformLogger({});
+    throw;
+  }
+  SetPlatformLogger({});
+}
+
+}  // namespace
+
+int RunVistcon(const std::vector<std::string>& params, TVistconEnv env) {
+  TVistconMain host(std::move(env));
+  const auto print = [&host](const std::string& line) {
+    if (host.Env().output) {
+      host.Env().output(line);
+    } else {
+      std::fputs((line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+  };
+  bool exists = false;
+  std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create(kVistconInstanceMutex, exists);
+  if (exists) {
+    print(kVistconAlreadyRunning);
+    return 1;
+  }
+  std::error_code error;
+  const bool handOver =
+      ShouldHandOver(params, IsGuardianRunning(),
+                     std::filesystem::exists(JoinPath(host.Env().programDir, kConsoleGuardianProgram), error));
+  if (!handOver) RunServer(params, host);
+  // The guardian tests the instance lock itself: it must be gone before it starts.
+  instance.reset();
+  if (handOver) {
+    try {
+      StartConsoleGuardian(host.Env().programDir);
+    } catch (const std::exception& e) {
+      print(e.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vistrel

@@ -1,0 +1,274 @@
+// The console host's parts in-process: its console lines, the hand-over rule, the
+// delayed restore of running sources on a manual clock, and the text log's header.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "apps/console/VistconMain.h"
+#include "core/capture/tests/TestVideoSource.h"
+#include "core/platform/Clock.h"
+#include "core/platform/MessageLoop.h"
+#include "testsupport/TestSupport.h"
+
+namespace vistrel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TTestVideoSource;
+
+constexpr uint8_t kTestKind = 2;
+const TDateTime kNow = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
+
+TEST(VistconLogLine, CarriesTheDateWithAFourDigitYearAndMilliseconds) {
+  struct Case {
+    TDateTime time;
+    const char* text;
+    const char* line;
+  };
+  for (const Case& c : {Case{kNow, "Vistrel PID: 7", "06.05.2024 07:08:09:010 - Vistrel PID: 7"},
+                        Case{EncodeDateTime(2031, 12, 31, 23, 59, 59, 999), "a\r\nb", "31.12.2031 23:59:59:999 - a  b"},
+                        Case{EncodeDateTime(2024, 1, 2, 3, 4, 5, 0), "", "02.01.2024 03:04:05:000 - "}}) {
+    EXPECT_EQ(VistconLogLine(c.text, c.time), c.line);
+  }
+}
+
+TEST(VistconLogLine, DebugLinesNeverReachTheConsole) {
+  std::vector<std::string> out;
+  TVistconEnv env;
+  env.output = [&](const std::string& line) { out.push_back(line); };
+  TVistconMain host(env);
+  for (int kind = claiMessage; kind <= claiAlarmFrameSequence; ++kind) {
+    host.WriteLogLine("k" + std::to_string(kind), static_cast<TCameraLogAdvancedInfo>(kind), kNow);
+  }
+  ASSERT_EQ(out.size(), static_cast<size_t>(claiAlarmFrameSequence));
+  for (const std::string& line : out) EXPECT_NE(line, "06.05.2024 07:08:09:010 - k6");
+  EXPECT_EQ(out.front(), "06.05.2024 07:08:09:010 - k0");
+}
+
+TEST(VistconHandOver, OnlyAnEmptyCommandLineWithoutGuardianAndWithItsFileHandsOver) {
+  struct Case {
+    std::vector<std::string> params;
+    bool running;
+    bool file;
+    bool handOver;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true, true},
+      {{}, false, false, false},
+      {{}, true, true, false},
+      {{"/wg", "/123"}, false, true, false},
+      {{"/wg", "/123"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldHandOver(c.params, c.running, c.file), c.handOver)
+        << c.params.size() << " " << c.running << " " << c.file;
+  }
+}
+
+// ---- With a core ----------------------------------------------------------------------------
+
+class VistconCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MessageLoop::SetMainThread();
+    kinds.Register(kTestKind, TTestVideoSource::Reader(clock, kTestKind));
+    TVistconEnv env;
+    env.output = [this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(lock);
+      out.push_back(line);
+    };
+    env.now = [] { return kNow; };
+    env.programPath = home.File("vtscon");
+    env.programDir = home.Path();
+    host = std::make_unique<TVistconMain>(env);
+  }
+  void TearDown() override {
+    core.reset();
+    MessageLoop::Current().PumpMessages();
+    MessageLoop::Current().PostQuit(0);
+    MessageLoop::Current().Run();
+  }
+
+  void StartCore() {
+    TVcamInitEnv env;
+    env.clock = &clock;
+    env.timerPassMs = 1;
+    env.stopTimeoutMs = 3000;
+    env.now = [] { return kNow; };
+    env.logEnv.clock = &clock;
+    env.logEnv.server.clock = &clock;
+    env.logEnv.server.stopTimeoutMs = 3000;
+    env.logEnv.openTextLog = [this](Tdm_vcam_log& module) { host->OpenTextLog(module, *VcamInit()->Config()); };
+    env.kinds = &kinds;
+    core = std::make_unique<Tdm_vcam_init>(env);
+    core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
+      host->WriteLogLine(text, kind, time);
+    });
+    core->Start({}, {}, {}, {}, {});
+  }
+
+  // Writes a video-source file of `count` test sources named S0, S1, ...
+  void WriteSources(int count) {
+    TVideoSourceManager manager(&kinds);
+    int32_t uix = 0;
+    manager.SetOnNewCameraUix([&uix](TVideoSource*, TCommonCamera*) { return ++uix; });
+    for (int i = 0; i < count; ++i) {
+      auto source = TTestVideoSource::Make(&manager, clock);
+      source->SetName("S" + std::to_string(i));
+      manager.AddSource(source);
+    }
+    manager.SaveToFile(home.File("vistrel.vds"));
+  }
+
+  void Step(int64_t ms) {
+    clock.Advance(ms);
+    Tdm_threadtimer* t = core->TimerModule1();
+    const int64_t target = t->PassCount() + 2;
+    for (int i = 0; i < 5000 && t->ThreadRunning() && t->PassCount() < target; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    MessageLoop::Current().PumpMessages();
+  }
+
+  bool Printed(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& line : out) {
+      if (line.size() >= 26 && line.substr(26) == text) return true;
+    }
+    return false;
+  }
+
+  bool Active(const std::string& name) {
+    TVideoSourceManager* sources = core->SourceManager();
+    for (int i = 0; i < sources->SourceCount(); ++i) {
+      TVideoSourcePtr s = sources->GetSource(i);
+      if (s->GetName() == name) return s->IsActive();
+    }
+    ADD_FAILURE() << "no source " << name;
+    return false;
+  }
+
+  TempDir home;
+  ScopedEnv homeEnv{"VISTREL_HOME", home.Path()};
+  ScopedEnv runEnv{"XDG_RUNTIME_DIR", home.Path()};
+  ScopedEnv configEnv{"XDG_CONFIG_HOME", home.Path()};
+  ManualClock clock;
+  TVideoSourceKinds kinds;
+  std::mutex lock;
+  std::vector<std::string> out;
+  std::unique_ptr<TVistconMain> host;
+  std::unique_ptr<Tdm_vcam_init> core;
+};
+
+TEST_F(VistconCoreTest, RunningSourcesStartOneByOneWithTheirTimersAndLines) {
+  WriteSources(4);
+  // A source that no longer exists first: it neither schedules nor shifts the others.
+  testing::WriteFileBytes(home.File("vistrel.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\r\n"
+                          "00000009=1\r\n00000000=1\r\n00000001=0\r\n00000002=1\r\nx=1\r\n00000003=abc\r\n");
+  StartCore();
+  host->RestoreDesktop(*core);
+
+  EXPECT_EQ(core->SourceManager()->SourceCount(), 4);
+  Tdm_threadtimer* timers = core->TimerModule1();
+  EXPECT_GE(timers->IndexOfTimer(4096), 0);
+  EXPECT_GE(timers->IndexOfTimer(5096), 0);
+  EXPECT_LT(timers->IndexOfTimer(6096), 0);
+  EXPECT_TRUE(Printed("VDS S0 bude spuštěn za 5 sec."));
+  EXPECT_TRUE(Printed("VDS S2 bude spuštěn za 7 sec."));
+  EXPECT_FALSE(Printed("VDS S1 bude spuštěn za 7 sec."));
+
+  // A timer ends once its time has passed.
+  Step(5000);
+  EXPECT_FALSE(Active("S0"));
+  Step(1);
+  EXPECT_TRUE(Active("S0"));
+  EXPECT_FALSE(Active("S2"));
+  Step(2000);
+  EXPECT_TRUE(Active("S2"));
+  EXPECT_FALSE(Active("S1"));
+  EXPECT_FALSE(Active("S3"));
+  EXPECT_LT(timers->IndexOfTimer(4096), 0);
+  EXPECT_LT(timers->IndexOfTimer(5096), 0);
+}
+
+TEST_F(VistconCoreTest, ASourceRemovedBeforeItsDelayedStartIsNotTouched) {
+  WriteSources(2);
+  testing::WriteFileBytes(home.File("vistrel.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\r\n00000000=1\r\n00000001=1\r\n");
+  StartCore();
+  host->RestoreDesktop(*core);
+  TVideoSourceManager* sources = core->SourceManager();
+  TVideoSourcePtr first = sources->GetSource(0);
+  first->Free();
+  sources->RemoveSource(first.get());
+  Step(5001);
+  EXPECT_FALSE(first->IsActive());
+  Step(2000);
+  EXPECT_TRUE(Active("S1"));
+}
+
+TEST_F(VistconCoreTest, AFileCutShortIsLoggedAsAnExceptionAndSchedulesNothing) {
+  WriteSources(2);
+  std::string bytes = testing::ReadFileBytes(home.File("vistrel.vds"));
+  bytes.resize(bytes.size() - 3);
+  testing::WriteFileBytes(home.File("vistrel.vds"), bytes);
+  testing::WriteFileBytes(home.File("vistrel.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\r\n00000000=1\r\n");
+  StartCore();
+  host->RestoreDesktop(*core);
+  bool logged = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& line : out) logged |= line.find(" - Chyba při obnovení desktopu: ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_LT(core->TimerModule1()->IndexOfTimer(4096), 0);
+}
+
+TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
+  // The program file's time, with milliseconds.
+  testing::WriteFileBytes(home.File("vtscon"), "x");
+  struct tm tm {};
+  tm.tm_year = 2023 - 1900;
+  tm.tm_mon = 10;
+  tm.tm_mday = 14;
+  tm.tm_hour = 15;
+  tm.tm_min = 16;
+  tm.tm_sec = 17;
+  tm.tm_isdst = -1;
+  const timespec times[2] = {{mktime(&tm), 250000000}, {mktime(&tm), 250000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, home.File("vtscon").c_str(), times, 0), 0);
+
+  StartCore();
+  core->RestartServers();
+  const std::string log = testing::ReadFileBytes(core->Config()->GetLogFileName());
+  const std::string header = std::string(80, '-') +
+                             "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
+  EXPECT_EQ(log.substr(0, header.size()), header);
+  EXPECT_EQ(log.find("Vistrel - spuštěno", header.size()), std::string::npos) << log;
+}
+
+TEST_F(VistconCoreTest, ATextLogThatCannotBeOpenedRaisesTheSystemError) {
+  // No core: nothing else writes to the log meanwhile.
+  TVRavUvefig config;
+  Tdm_vcam_log module;
+  // The day's log in another folder, where a folder stands in its place.
+  config.WriteString("RK_VTS_LDR", home.File("logs"));
+  const std::string path = config.GetLogFileName();
+  ASSERT_NE(path.find("/logs/"), std::string::npos) << path;
+  std::filesystem::create_directories(path);
+  const std::string error = testing::ErrorMessageOf([&] { host->OpenTextLog(module, config); });
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vistrel
