@@ -271,7 +271,6 @@ bool TRwcServer::Setup(uint16_t port, bool enabled, const std::string& login, co
   state_->login = login;
   state_->password = password;
   server_.SetDefaultPort(port);
-  server_.SetBindings({});
   if (enabled && login.empty()) {
     LogRwc("Not started: no console login is set", claiWarning);
     return false;
@@ -290,7 +289,7 @@ void TRwcServer::Activate() {
     std::lock_guard<std::mutex> g(state_->sleepLock);
     state_->stopping = false;
   }
-  server_.SetBindings({});
+  server_.SetBindings({{limits_.BindAddress, port}});
   server_.SetDefaultPort(port);
   server_.SetActive(true);
   if (server_.Active()) LogRwc(host_.Text(21) + " " + std::to_string(Port()), claiMessage);

@@ -165,6 +165,8 @@ struct TRwcServerLimits {
   int64_t MaxUnfinishedBytes = 128LL * 1024 * 1024;
   int PassSleepMs = 300;
   int TerminateWaitMs = 10000;
+  // The address listened on; empty: every address.
+  std::string BindAddress;
   Clock* clock = nullptr;  // the real clock when null
 };
 
