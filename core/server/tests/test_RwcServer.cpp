@@ -306,7 +306,10 @@ TEST_F(RwcServerTest, HostileFileNamesGetAnErrorAndNoFile) {
 }
 
 TEST_F(RwcServerTest, WrongLoginGetsNoDataAndFiveFailuresClose) {
+  ManualClock clock;
   TRwcServerLimits limits;
+  limits.clock = &clock;
+  limits.LoginTimeoutMs = 600000;  // the minute of the log pace passes without a login
   Start(limits);
   auto c = Console();
   c->Password = "wrong";
@@ -320,7 +323,12 @@ TEST_F(RwcServerTest, WrongLoginGetsNoDataAndFiveFailuresClose) {
   EXPECT_FALSE(c->Receive(300));
   // Lines within the interval are counted, not written.
   EXPECT_EQ(core_.CountLines("Invalid login"), 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+  // A minute later the next failure is written with the count of those left out.
+  clock.Advance(60000);
+  ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+  EXPECT_FALSE(c->Receive(300));
+  EXPECT_EQ(core_.CountLines("[RWC] - Invalid login from 127.0.0.1 (1 more failed logins not logged)"), 1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_EQ(core_.CountLines("Too many failed logins, connection closed: 127.0.0.1"), 1);
   // The right login works on a new connection.
