@@ -18,9 +18,10 @@
 #include "core/platform/Clock.h"
 #include "testsupport/TestSupport.h"
 
-// Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB, which
+// Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB (and 1 MiB
+// per thread, 205 peer threads here), which
 // would read as growth; a small one lets the resident size show what the service keeps.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8:thread_local_quarantine_size_kb=64"; }
 
 namespace vistrel {
 namespace {
