@@ -1,6 +1,9 @@
 // Received bytes of one remote-console connection, in chunks whose sizes the input
 // chooses, through the frame parser into the service's command handler, logged in
 // with the configured login (the seeds carry it), against a fake core.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -71,15 +74,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TRwcServer server(core);
   static bool setUp = (server.Setup(0, false, "admin", "secret"), true);
   (void)setUp;
-  TRwcCommProtocol protocol(std::make_shared<TQvTCPServerConnection>(nullptr), 1024 * 1024);
+  // A connected socket pair stands in for the peer, so replies are built and queued
+  // as on a real connection (nothing is sent: the connection loop is not running).
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+  auto connection = std::make_shared<TQvTCPServerConnection>(nullptr);
+  connection->Accept(pair[0]);
+  TRwcCommProtocol protocol(connection, 1024 * 1024);
   protocol.SetOnPacket([](TBaseCommunicationProtocol& p, const TPacketHeader& h, TMemoryStream& payload) {
     server.OnRwcPacket(p, h, payload);
   });
-  if (size == 0) return 0;
+  if (size == 0) {
+    connection->Disconnect();
+    ::close(pair[1]);
+    return 0;
+  }
   const size_t chunk = data[0] == 0 ? size : data[0];
   for (size_t pos = 1; pos < size; pos += chunk) {
     const size_t n = pos + chunk > size ? size - pos : chunk;
     protocol.AddReceivedData(data + pos, static_cast<int64_t>(n));
+    protocol.TakeReplies();
   }
+  connection->Disconnect();
+  ::close(pair[1]);
   return 0;
 }
