@@ -264,7 +264,8 @@ int64_t TRwcServer::NowMs() const { return (limits_.clock ? *limits_.clock : Rea
 void TRwcServer::LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { host_.LogMsg("[RWC] - " + text, kind); }
 
 bool TRwcServer::Setup(uint16_t port, bool enabled, const std::string& login, const std::string& password) {
-  Deactivate(false);
+  // Every configuration closes the connections first; switching the service off says so.
+  Deactivate(!enabled);
   std::lock_guard<std::mutex> g(state_->configLock);
   state_->port = port;
   state_->enabled = enabled;

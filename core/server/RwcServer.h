@@ -211,7 +211,8 @@ class TRwcServer {
   TRwcServer(const TRwcServer&) = delete;
   TRwcServer& operator=(const TRwcServer&) = delete;
 
-  // SetupRwcServer: deactivates when active, keeps port, login and password (plain
+  // SetupRwcServer: deactivates when active (logging text 19 when the service is now
+  // off), keeps port, login and password (plain
   // texts). Returns whether the core should (re)arm its start timer (enabled and a
   // login is set). An empty login is refused with a log line: without one anyone
   // who reaches the port could drive the cameras and read every record.

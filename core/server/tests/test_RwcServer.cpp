@@ -337,6 +337,20 @@ TEST_F(RwcServerTest, WrongLoginGetsNoDataAndFiveFailuresClose) {
   EXPECT_TRUE(ok->Receive());
 }
 
+TEST_F(RwcServerTest, SwitchingOffClosesConnectionsAndSaysSo) {
+  Start();
+  auto c = Console();
+  ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(c->Receive());
+  EXPECT_FALSE(server_->Setup(0, false, "admin", "secret"));
+  EXPECT_FALSE(server_->Active());
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(core_.CountLines("msg 0 [RWC] - Server disabled"), 1);
+  EXPECT_EQ(core_.CountLines("msg 0 [RWC] - Server started on port"), 1);
+  server_->Activate();  // not enabled: stays off
+  EXPECT_FALSE(server_->Active());
+}
+
 TEST_F(RwcServerTest, EmptyLoginDoesNotActivate) {
   TRwcServer server(core_);
   EXPECT_FALSE(server.Setup(0, true, "", ""));
