@@ -10,6 +10,7 @@
 #include "core/base/BgdRequestsDispatcher.h"
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
+#include "core/base/ThreadTimer.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
@@ -168,6 +169,12 @@ bool QueueRwcLogQuery(Tdm_vrm_server& server, const TEventCond& cond, TBaseCommu
     (*shared)(step);
   });
   return server.QueueRemoteLogQuery(cond, protocol, callback);
+}
+
+void ScheduleRwcStart(Tdm_threadtimer& timers, TRwcServer& server) {
+  timers.RemoveTimer(kRwcStartTimerId);
+  timers.AddTimer(0, kRwcStartDelayMs, kRwcStartTimerId, nullptr,
+                  [&server](int32_t, void*) { server.Activate(); }, nullptr);
 }
 
 // ---- Host defaults ---------------------------------------------------------------------

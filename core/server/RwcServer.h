@@ -30,6 +30,8 @@
 namespace vistrel {
 
 class Tdm_vrm_server;
+class Tdm_threadtimer;
+class TRwcServer;
 
 constexpr uint16_t kRwcDefaultPort = 5435;
 // The core activates the service by this one-shot timer of its timer module 1,
@@ -263,5 +265,10 @@ class TRwcServer {
   std::shared_ptr<TState> state_;
   TQvTCPServer server_;
 };
+
+// The core's part after each configuration whose Setup returned true: timer 267 of
+// its timer module 1 is removed and added again as a one-shot of kRwcStartDelayMs
+// whose end activates the service (on the timer module's thread).
+void ScheduleRwcStart(Tdm_threadtimer& timers, TRwcServer& server);
 
 }  // namespace vistrel

@@ -11,7 +11,9 @@
 #include "RwcConsole.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
+#include "core/base/ThreadTimer.h"
 #include "core/platform/Clock.h"
+#include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -349,6 +351,29 @@ TEST_F(RwcServerTest, SwitchingOffClosesConnectionsAndSaysSo) {
   EXPECT_EQ(core_.CountLines("msg 0 [RWC] - Server started on port"), 1);
   server_->Activate();  // not enabled: stays off
   EXPECT_FALSE(server_->Active());
+}
+
+TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
+  MessageLoop::SetMainThread();
+  ManualClock clock;
+  Tdm_threadtimer timers(clock, 5);
+  TRwcServerLimits limits;
+  limits.BindAddress = "127.0.0.1";
+  TRwcServer server(core_, limits);
+  ASSERT_TRUE(server.Setup(0, true, "admin", "secret"));
+  ScheduleRwcStart(timers, server);
+  ScheduleRwcStart(timers, server);  // a second configuration restarts the wait
+  EXPECT_EQ(timers.IndexOfTimer(267), 0);
+  clock.Advance(4999);
+  const int64_t passes = timers.PassCount();
+  MessageLoop::Current().WaitWithMessages([&] { return timers.PassCount() > passes + 2; }, 5000);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_FALSE(server.Active());
+  clock.Advance(2);  // the timer module ends a timer once its end time has passed
+  MessageLoop::Current().WaitWithMessages([&] { return server.Active(); }, 5000);
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(timers.IndexOfTimer(267), -1);
+  server.Deactivate();
 }
 
 TEST_F(RwcServerTest, EmptyLoginDoesNotActivate) {
