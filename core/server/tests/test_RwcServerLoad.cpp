@@ -208,8 +208,14 @@ TEST(RwcServerLoad, ConsolesAndReadersLoseNothing) {
               broadcasts, static_cast<long long>(residentStart / 1024), static_cast<long long>(residentMid / 1024),
               static_cast<long long>(residentEnd / 1024));
   EXPECT_GE(broadcasts, seconds - 1);
-  // Flat: the second half of the run adds next to nothing.
-  EXPECT_LT(residentEnd - std::max(residentMid, residentStart), 16 * 1024 * 1024);
+  // Flat: the second half of the run adds next to nothing (under AddressSanitizer,
+  // no more than its quarantines can hold: 8 MiB and 64 KiB per thread).
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t allowance = 32LL * 1024 * 1024;
+#else
+  const int64_t allowance = 8LL * 1024 * 1024;
+#endif
+  EXPECT_LT(residentEnd - std::max(residentMid, residentStart), allowance);
   server.Deactivate();
 }
 
