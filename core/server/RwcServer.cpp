@@ -575,11 +575,15 @@ int TRwcServer::BroadcastRwcPacket(int32_t type, std::unique_ptr<TVrmPacket> pac
   TRwcPacket envelope("", std::move(packet), type, kind, "");
   TMemoryStream bytes;
   envelope.WriteToStream(bytes);
+  return QueueRwcReplies(bytes.Memory(), bytes.GetSize());
+}
+
+int TRwcServer::QueueRwcReplies(const uint8_t* bytes, int64_t size) {
   int count = 0;
   std::lock_guard<std::recursive_mutex> g(state_->listLock);
   for (auto& p : state_->protocols) {
     if (!p->IsLoggedIn() || p->IsTerminated()) continue;
-    if (p->QueueReply(bytes.Memory(), bytes.GetSize(), -1, true)) ++count;
+    if (p->QueueReply(bytes, size, -1, true)) ++count;
   }
   return count;
 }

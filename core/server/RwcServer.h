@@ -236,6 +236,9 @@ class TRwcServer {
   // Request 260 of the core: the packet (type, kind) to every logged-in connection,
   // answer id -1. Returns the number of connections it was queued for.
   int BroadcastRwcPacket(int32_t type, std::unique_ptr<TVrmPacket> packet, int32_t kind);
+  // The same with the envelope already serialised (the core's QueueRwcReplies of its
+  // background dispatcher).
+  int QueueRwcReplies(const uint8_t* bytes, int64_t size);
 
   // The packet handler of every connection (exposed for the fuzz target).
   void OnRwcPacket(TBaseCommunicationProtocol& protocol, const TPacketHeader& header, TMemoryStream& payload);
