@@ -485,6 +485,11 @@ bool TRwcServer::CheckLogin(TRwcCommProtocol& protocol, const TRwcPacket& envelo
     ok = false;
   }
   if (ok) return true;
+  FailedLogin(protocol);
+  return false;
+}
+
+void TRwcServer::FailedLogin(TRwcCommProtocol& protocol) {
   ++protocol.FailedLogins;
   // A peer guessing logins must not flood the log: one line per interval, with the
   // count of the lines left out since the last one.
@@ -509,7 +514,6 @@ bool TRwcServer::CheckLogin(TRwcCommProtocol& protocol, const TRwcPacket& envelo
     LogRwc("Too many failed logins, connection closed: " + protocol.Peer, claiWarning);
     protocol.Terminate(true);
   }
-  return false;
 }
 
 void TRwcServer::OnRwcPacket(TBaseCommunicationProtocol& base, const TPacketHeader& header, TMemoryStream& payload) {
@@ -537,7 +541,17 @@ void TRwcServer::OnRwcPacket(TBaseCommunicationProtocol& base, const TPacketHead
     if (protocol.IsTerminated()) return;
     payload.SetPosition(0);
     TRwcPacket envelope;
-    envelope.ReadFromStream(payload);
+    try {
+      envelope.ReadFromStream(payload);
+    } catch (const std::exception&) {
+      // From a peer that has not logged in, an unreadable envelope counts as a failed
+      // login, so that garbage can neither flood the log nor go on for ever.
+      if (!protocol.IsLoggedIn()) {
+        FailedLogin(protocol);
+        return;
+      }
+      throw;
+    }
     if (!CheckLogin(protocol, envelope)) return;
     protocol.SetLoggedIn(true);
     protocol.FailedLogins = 0;

@@ -162,7 +162,7 @@ struct TRwcServerLimits {
   // A failed-login line at most this often; lines left out are counted into the next.
   int FailedLoginLogIntervalMs = 60000;
   // Replies waiting for one connection (the oldest broadcasts go first).
-  int64_t MaxPendingBytes = 64LL * 1024 * 1024;
+  int64_t MaxPendingBytes = 16LL * 1024 * 1024;
   // Bytes of unfinished frames over all connections.
   int64_t MaxUnfinishedBytes = 128LL * 1024 * 1024;
   int PassSleepMs = 300;
@@ -258,6 +258,7 @@ class TRwcServer {
   void OnDisconnect(TQvPeerThread& thread);
   std::shared_ptr<TRwcCommProtocol> FindProtocol(TQvTCPServerConnection* connection);
   bool CheckLogin(TRwcCommProtocol& protocol, const TRwcPacket& envelope);
+  void FailedLogin(TRwcCommProtocol& protocol);
   void OpenFile(TProtoStreamData& request, TRwcCommProtocol& protocol, int32_t answerId);
   void ReadFile(TProtoStreamData& request, TRwcCommProtocol& protocol, int32_t answerId);
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind);

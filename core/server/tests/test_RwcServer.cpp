@@ -376,6 +376,15 @@ TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
   server.Deactivate();
 }
 
+TEST_F(RwcServerTest, GarbageBeforeLoginCountsAsFailedLogins) {
+  Start();
+  auto c = Console();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Send(RwcFrame(80, "\x7F\x7F\x7F\x7F")));
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(core_.CountLines("Invalid login from 127.0.0.1"), 1);
+  EXPECT_EQ(core_.CountLines("Too many failed logins"), 1);
+}
+
 TEST_F(RwcServerTest, EmptyLoginDoesNotActivate) {
   TRwcServer server(core_);
   EXPECT_FALSE(server.Setup(0, true, "", ""));
