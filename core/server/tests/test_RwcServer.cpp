@@ -387,6 +387,7 @@ TEST_F(RwcServerTest, GarbageBeforeLoginCountsAsFailedLogins) {
 
 TEST_F(RwcServerTest, EmptyLoginDoesNotActivate) {
   TRwcServer server(core_);
+  EXPECT_EQ(server.Port(), 5435);
   EXPECT_FALSE(server.Setup(0, true, "", ""));
   server.Activate();
   EXPECT_FALSE(server.Active());
