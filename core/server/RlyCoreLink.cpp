@@ -122,7 +122,7 @@ void TRlyCoreLink::RequestFreeAccount(const std::shared_ptr<TRlyClient>& client)
   const std::string host = env_.defaultRelayHost;
   // No relay to ask: nothing to wait for at each configuration.
   if (RemoveBlanks(host).empty()) return;
-  client->SetConnection(host, "", "", kRlyDefaultPort);
+  client->SetConnection(host, "", "", env_.defaultRelayPort);
   client->Connect();
   MessageLoop::Current().WaitWithMessages([&client] { return client->IsConnected(); }, env_.connectTimeoutMs);
   if (!client->IsConnected()) {
@@ -160,7 +160,7 @@ void TRlyCoreLink::RequestFreeAccount(const std::shared_ptr<TRlyClient>& client)
   config.WriteString("RK_VTS_RLYU", account.AccountUser);
   config.WriteString("RK_VTS_RLYP", account.AccountPassword);
   config.WriteBool("RK_VTS_RLYE", false);
-  config.WriteInteger("RK_VTS_RLYPO", kRlyDefaultPort);
+  config.WriteInteger("RK_VTS_RLYPO", env_.defaultRelayPort);
 }
 
 void TRlyCoreLink::OnRlyTimer() {

@@ -71,8 +71,10 @@ struct TRlyCoreLinkEnv {
   std::function<TRlyCoreState()> state;
   // The core's ExecVdsCommand (type, payload or none) -> reply.
   std::function<TVdsCommandReply(int32_t type, TVrmPacket* payload)> execVdsCommand;
-  // Where the free account is asked for; empty: not asked.
+  // Where the free account is asked for (host empty: not asked); the port is also
+  // the one written with the account.
   std::string defaultRelayHost;
+  uint16_t defaultRelayPort = kRlyDefaultPort;
   uint32_t keepAliveIntervalMs = kRlyKeepAliveIntervalMs;
   int connectTimeoutMs = kRlyFreeAccountConnectTimeoutMs;
   int accountAnswerTimeoutMs = kRlyAccountAnswerTimeoutMs;
