@@ -306,11 +306,41 @@ TEST_F(RlyClientTest, TransportsWithAMessageOrAnotherAccountAreNotDelivered) {
       {"", "", 305},
       {"ACC", "", 306},  // the one to deliver, last: the others came before it
   };
+  // A transport the client cannot read is logged and changes nothing.
+  relay.SendToUser("srv", 25, Bytes().str("").i32(1000).data());
   for (const auto& c : cases) relay.SendToUser("srv", 25, Transport(c.account, c.message, c.type));
   ASSERT_TRUE(Pump([&] { return !srv.Got().empty(); }));
   ASSERT_EQ(srv.Got().size(), 1u);
   EXPECT_EQ(srv.Got()[0].type, 306);
   EXPECT_TRUE(srv.Logged("1 Peer con is not connected"));
+  bool unreadable = false;
+  for (const auto& line : srv.Log()) unreadable = unreadable || line.rfind("1 HandlePacket: ", 0) == 0;
+  EXPECT_TRUE(unreadable);
+}
+
+TEST_F(RlyClientTest, GenericSendsPostTheTransportToTheTargetNameAsCommand80) {
+  Member srv(relay, "srv", "relaypw", "ACC");
+  ASSERT_TRUE(srv.ConnectAndLogin());
+  srv.client.SetTargetName("con");
+  // The inner packet as an envelope carries it: its type (1, the plain packet), then
+  // the packet (its header text).
+  TMemoryStream data;
+  const std::string inner = Bytes().i32(1).str("").data();
+  data.Write(inner.data(), static_cast<int64_t>(inner.size()));
+  srv.client.Send(290, data);
+  ASSERT_TRUE(Pump([&] { return relay.Count(80) == 1; }));
+  for (const auto& f : relay.Frames()) {
+    if (f.Command != 80) continue;
+    EXPECT_EQ(f.AnswerId, -1);
+    TMemoryStream s(std::vector<uint8_t>(f.Payload.begin(), f.Payload.end()));
+    TRlyTransportPacket t;
+    t.ReadFromStream(s);
+    EXPECT_EQ(t.PeerName, "con");
+    EXPECT_EQ(t.InnerType, 290);
+    ASSERT_NE(t.GetEnvelope(), nullptr);
+    EXPECT_EQ(t.GetEnvelope()->GetKind(), kRwcKindLog);
+    EXPECT_EQ(t.GetEnvelope()->GetInnerType(), 1);
+  }
 }
 
 TEST_F(RlyClientTest, GenerateAccountReadsTheAnswerOrGivesUp) {
