@@ -233,7 +233,8 @@ TEST_F(RlyCoreLinkTest, NoAnswerOrNoConnectionLeavesTheKeysUnwrittenAndAnEmptyHo
     EXPECT_EQ(link.Client(), nullptr);
   }
   const auto after = Log();
-  for (size_t i = lines; i < after.size(); ++i) EXPECT_EQ(after[i].rfind("6 [RLY] - TRlyClient.startDestroy", 0), 0u) << after[i];
+  for (size_t i = lines; i < after.size(); ++i)
+    EXPECT_EQ(after[i].rfind("6 [RLY] - TRlyClient.startDestroy", 0), 0u) << after[i];
   EXPECT_EQ(relay.Accepted(), accepted);
 }
 
