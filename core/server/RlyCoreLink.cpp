@@ -223,12 +223,12 @@ void TRlyCoreLink::ReturnRlyPacket(int32_t type, std::unique_ptr<TVrmPacket> pac
   }
 }
 
-void TRlyCoreLink::SendAlarm(std::unique_ptr<TVrmPacket> alarm) {
+void TRlyCoreLink::SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) {
   try {
     TLockGuard guard(listLock_);
-    if (client_ && client_->IsConnected()) client_->SendTransport("", kRlyTypeAlarm, std::move(alarm), kRwcKindVideo);
+    if (client_ && client_->IsConnected()) client_->SendTransport("", type, std::move(payload), kind);
   } catch (const std::exception& e) {
-    LogRly(std::string("SendAlarm: ") + e.what(), claiWarning);
+    LogRly(std::string("SendRlyTransport: ") + e.what(), claiWarning);
   }
 }
 

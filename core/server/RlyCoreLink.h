@@ -7,12 +7,13 @@
 //     configuration; with the relay on it builds and connects the client and keeps
 //     it connected with timer 265 of the core's timer module 1;
 //   - DoneRlyClient from Shutdown;
-//   - SendAlarm for request 261 of "COREBGD".
+//   - SendRlyTransport for the broadcasts of "COREBGD" (request 261: the alarm
+//     packet, type 307, kind 3).
 // Everything else (the connect and disconnect lines, the console login check, the
 // video commands and their replies) runs inside.
 //
 // Threads: the link is created and called on the main thread; the transport and
-// timer callbacks arrive there too. ReturnRlyPacket and SendAlarm may be called from
+// timer callbacks arrive there too. ReturnRlyPacket and SendRlyTransport may be called from
 // any thread. The client reference is guarded by the core's list lock; the login
 // and the free-account exchange wait (pumping messages) without it, holding their own
 // reference, so a reply or an alarm never stalls behind them and a client replaced
@@ -97,8 +98,9 @@ class TRlyCoreLink {
   void DoneRlyClient();
   // A reply to the peer when the client is connected; dropped otherwise.
   void ReturnRlyPacket(int32_t type, std::unique_ptr<TVrmPacket> packet, const std::string& peerName, int32_t kind);
-  // The alarm broadcast to the relay: type 307, kind 3, no peer.
-  void SendAlarm(std::unique_ptr<TVrmPacket> alarm);
+  // A broadcast to the relay (no peer) when a client exists: the alarm packet is
+  // type 307, kind 3.
+  void SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind);
 
   // The current client (tests).
   std::shared_ptr<TRlyClient> Client();

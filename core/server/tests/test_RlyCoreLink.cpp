@@ -372,7 +372,7 @@ TEST_F(RlyCoreLinkTest, RepliesAndAlarmsGoOutWhileTheLoginAnswerIsAwaited) {
     while (relay.Count(22) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // A console thread and COREBGD while the main thread waits for the login answer.
     link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
-    link.SendAlarm(std::make_unique<TVrmPacket>());
+    link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);
     sent = true;
     relay.HoldLogins(false);
   });
@@ -399,13 +399,13 @@ TEST_F(RlyCoreLinkTest, RepliesAndAlarmsGoOutWhileTheLoginAnswerIsAwaited) {
 TEST_F(RlyCoreLinkTest, RepliesWithoutAConnectedClientAreDropped) {
   TRlyCoreLink link(env);
   link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
-  link.SendAlarm(std::make_unique<TVrmPacket>());
+  link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);
   ConfigureRelayOn();
   config->WriteInteger("RK_VTS_RLYPO", testing::FreeTcpPort());  // nothing listens
   link.InitializeRlyClient();
   ASSERT_NE(link.Client(), nullptr);
   link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
-  link.SendAlarm(std::make_unique<TVrmPacket>());
+  link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);
   EXPECT_EQ(relay.Accepted(), 0);
 }
 
