@@ -13,6 +13,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
+#include "core/server/RwcServer.h"
 
 namespace vistrel {
 
@@ -113,6 +114,10 @@ Tdm_vcam_init::~Tdm_vcam_init() {
     WriteTextLog("Tdm_vcam_init.Destroy: " + ErrorText(e));
   }
   linkReceiver_.reset();
+  {
+    std::lock_guard<TCriticalSection> guard(listLock_);
+    rly_.reset();
+  }
   window_.reset();
   timer1_.reset();
   timer2_.reset();
@@ -848,8 +853,47 @@ void Tdm_vcam_init::PostBroadcast(int32_t code) {
 // The remote-console server and the relay client plug in here.
 void Tdm_vcam_init::QueueRwcReplies(const uint8_t*, int64_t) { std::lock_guard<TCriticalSection> guard(listLock_); }
 
-void Tdm_vcam_init::SendRlyTransport(int32_t, std::unique_ptr<TVrmPacket>, int32_t) {
+void Tdm_vcam_init::SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) {
   std::lock_guard<TCriticalSection> guard(listLock_);
+  if (rly_) rly_->SendRlyTransport(type, std::move(payload), kind);
+}
+
+void Tdm_vcam_init::InitializeRlyClient() {
+  TRlyCoreLink* link;
+  {
+    std::lock_guard<TCriticalSection> guard(listLock_);
+    if (!rly_) {
+      TRlyCoreLinkEnv e;
+      e.config = Config();
+      e.timer = TimerModule1();
+      e.owner = this;
+      e.listLock = &listLock_;
+      e.text = [this](int32_t id) { return GetText(id); };
+      e.logRly = [this](const std::string& text, TCameraLogAdvancedInfo kind) { LogRly(text, kind); };
+      e.logRwc = [this](const std::string& text, TCameraLogAdvancedInfo kind) { LogRwc(text, kind); };
+      e.state = [this] {
+        Guard g(lock_);
+        return TRlyCoreState{terminating_, rwcLogin_, rwcPassword_};
+      };
+      e.execVdsCommand = [this](int32_t type, TVrmPacket* payload) {
+        TVdsCommandReply reply;
+        if (IRwcVideoOps* video = RwcVideoOps()) reply.Packet = ExecVdsCommand(*video, type, payload, reply.Type);
+        return reply;
+      };
+      e.defaultRelayHost = env_.defaultRelayHost;
+      e.defaultRelayPort = env_.defaultRelayPort;
+      e.clientStopTimeoutMs = env_.stopTimeoutMs;
+      rly_ = std::make_unique<TRlyCoreLink>(std::move(e));
+    }
+    link = rly_.get();
+  }
+  // Without the list lock: the free-account exchange waits, pumping messages.
+  link->InitializeRlyClient();
+}
+
+void Tdm_vcam_init::DoneRlyClient() {
+  std::lock_guard<TCriticalSection> guard(listLock_);
+  if (rly_) rly_->DoneRlyClient();
 }
 
 // ---- Accessors ----------------------------------------------------------------------------

@@ -44,10 +44,12 @@
 #include "core/records/VrmPacket.h"
 #include "core/server/MainBgdDispatcher.h"
 #include "core/server/QvHttpServer.h"
+#include "core/server/RlyCoreLink.h"
 
 namespace vistrel {
 
 class Tdm_vcam_init;
+class IRwcVideoOps;
 
 // Messages of the core's hidden window.
 constexpr uint32_t WM_VCAM_BROADCAST = WM_USER + 17;  // 1041, posted; wParam = code
@@ -138,6 +140,10 @@ struct TVcamInitEnv {
   TVcamSourceFactory createSource;       // the kinds' builders from a description
   // The names of the local capture devices; the machine's devices when empty.
   std::function<std::vector<std::string>()> listDevices;
+  // Where a first start asks the relay service for a free account (empty: nobody is
+  // asked) and on which port.
+  std::string defaultRelayHost;
+  uint16_t defaultRelayPort = kRlyDefaultPort;
 };
 
 class Tdm_vcam_init : public IMainBgdCore {
@@ -217,8 +223,12 @@ class Tdm_vcam_init : public IMainBgdCore {
   virtual bool DeactivateRwcServer() { return false; }
   // Sets the server up on the port and schedules its activation (timer 267).
   virtual void SetupRwcServer(int32_t port) { (void)port; }
-  virtual void InitializeRlyClient() {}
-  virtual void DoneRlyClient() {}
+  // The relay client (TRlyCoreLink): rebuilt at each configuration, ended by Shutdown.
+  virtual void InitializeRlyClient();
+  virtual void DoneRlyClient();
+  // The video commands that remote consoles send through the relay; none: they go
+  // unanswered.
+  virtual IRwcVideoOps* RwcVideoOps() { return nullptr; }
   // Timer 256: the hourly cleaning, when switched on, on "COREREPBGD".
   void OnCleaningTimer();
   // The alarm manager's motion entry and finished alarm sequence (mails on
@@ -309,6 +319,7 @@ class Tdm_vcam_init : public IMainBgdCore {
   std::unique_ptr<TCopyDataReceiver> linkReceiver_;
   std::unique_ptr<Tdm_qv_httpserver> httpServer_;
   std::unique_ptr<TQvPasFileLangDriver> lg_;
+  std::unique_ptr<TRlyCoreLink> rly_;  // under the list lock; freed only by the destructor
 };
 
 // The running core, or nullptr.

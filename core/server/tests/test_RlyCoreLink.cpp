@@ -212,7 +212,8 @@ TEST_F(RlyCoreLinkTest, NoAnswerOrNoConnectionLeavesTheKeysUnwrittenAndAnEmptyHo
   EXPECT_TRUE(Logged("1 [RLY] - RLY free account error"));
   EXPECT_EQ(config->ReadString("RK_VTS_RLYFAC"), "");
 
-  env.defaultRelayPort = testing::FreeTcpPort();  // nothing listens
+  testing::NoListenerPort closed;
+  env.defaultRelayPort = closed.Port();
   env.connectTimeoutMs = 300;
   {
     TRlyCoreLink link(env);
@@ -401,7 +402,8 @@ TEST_F(RlyCoreLinkTest, RepliesWithoutAConnectedClientAreDropped) {
   link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
   link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);
   ConfigureRelayOn();
-  config->WriteInteger("RK_VTS_RLYPO", testing::FreeTcpPort());  // nothing listens
+  testing::NoListenerPort closed;
+  config->WriteInteger("RK_VTS_RLYPO", closed.Port());
   link.InitializeRlyClient();
   ASSERT_NE(link.Client(), nullptr);
   link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
