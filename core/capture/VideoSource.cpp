@@ -541,6 +541,11 @@ void TVideoSource::SetReloadNow() {
   reloadNow_ = true;
 }
 
+int64_t TVideoSource::GetLastFrameEventTime() {
+  TLockGuard guard(lock_);
+  return lastFrameEvent_;
+}
+
 bool TVideoSource::GetReloadNow() {
   TLockGuard guard(lock_);
   return reloadNow_;

@@ -169,6 +169,8 @@ class TVideoSource : public std::enable_shared_from_this<TVideoSource> {
   void PostStopRequest(int32_t mode);
   void SetReloadNow();
   bool GetReloadNow();
+  // The clock time of the last frame event posted (0 before the first).
+  int64_t GetLastFrameEventTime();
   // The cameras' frame callback.
   void FrameTimeEvent(TCommonCamera* camera, int32_t flag, TDateTime time);
   // The cameras' log callback; kind 3 also posts a stop request with mode 3.
