@@ -609,15 +609,13 @@ void TProtocolVideoSource::Close() {
 bool TProtocolVideoSource::IsConnected() { return camera_->IsConnected(); }
 
 void TProtocolVideoSource::DoTimer() {
-  if (IsInDoTimer()) return;
-  SetInDoTimer(true);
+  // The window handler keeps this from being re-entered.
   try {
     camera_->ReloadImage();
     PollSucceeded();
   } catch (const std::exception& e) {
     PollFailed(camera_.get(), std::string("DoTimer/") + e.what(), true, false);
   }
-  SetInDoTimer(false);
   if (IsDetached()) Close();
 }
 
