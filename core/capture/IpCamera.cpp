@@ -693,10 +693,46 @@ bool ParseContentLength(const std::string& line, int64_t& length) {
 
 }  // namespace
 
+namespace {
+
+// Whether the bytes buffered hold the head and the whole body of a next part.
+bool WholePartWaiting(const TQvBuffer& buffer) {
+  const char* data = reinterpret_cast<const char*>(buffer.Data());
+  const int64_t size = buffer.Size();
+  int64_t length = 0;
+  bool haveLength = false;
+  for (int64_t at = 0; at < size && at <= kIpCameraMaxPartHeader;) {
+    const void* lf = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
+    if (lf == nullptr) return false;
+    const int64_t end = static_cast<const char*>(lf) - data;
+    std::string line(data + at, static_cast<size_t>(end - at));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = end + 1;
+    if (!haveLength) {
+      haveLength = ParseContentLength(line, length) && length > 0;
+    } else if (line.empty()) {
+      return size - at >= length;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TCommonHttpIpCamera::TakeWaitingBytes() {
+  while (client_.InputBufferSize() < kIpCameraMaxPictureBody && client_.ReadFromStack(false, 0) > 0) {
+  }
+}
+
 bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
   const int stallLimit = GetStallLimit();
   int64_t lastData = MonotonicMs();
   int64_t headerBytes = 0;
+  // Only parts that were waiting when the poll began are skipped (at most this many,
+  // so that a stream arriving faster than it is parsed still ends the read).
+  const bool takeNewest = takeNewest_.load();
+  if (takeNewest) TakeWaitingBytes();
+  int skipped = 0;
   while (!IsStopRequested()) {
     if (!ReadStreamLine(line_, kIpCameraLineTimeout)) {
       if (MonotonicMs() - lastData >= stallLimit) throw EQvTCPError("Read Timeout");
@@ -719,6 +755,13 @@ bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
       receive_.SetSize(length);
       client_.ReadBuffer(receive_.Memory(), length);
       SetReceived(length);
+      if (takeNewest && skipped < kIpCameraMaxSkippedParts && WholePartWaiting(client_.InputBuffer()) &&
+          !StoppingOrPaused()) {
+        // A newer part is already arriving: this one is dropped unprocessed.
+        ++skipped;
+        headerBytes = 0;
+        continue;
+      }
       if (!StoppingOrPaused()) {
         SetFrameTime(readTime);
         ResetFrame();

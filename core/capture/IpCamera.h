@@ -35,6 +35,8 @@ constexpr int kIpCameraDefaultStallLimit = 20000;
 constexpr int kIpCameraSingleReadTimeout = 10000;
 // Limit of each header line of a stream reply and of the part lines.
 constexpr int kIpCameraLineTimeout = 1000;
+// The most waiting parts a slowed-down stream read drops before it takes one.
+constexpr int kIpCameraMaxSkippedParts = 100;
 
 // "Authorization: Basic " + Base64(user ":" password), without the line end.
 std::string BasicAuthorizationLine(const std::string& user, const std::string& password);
@@ -136,6 +138,11 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   bool HasJpegFrame() override;
   TDateTime GetFrameTime() override;
   bool IsBinaryStream();
+  // Set by a source whose polls are slowed down: a multipart stream read first drops
+  // the parts already waiting and takes the newest, so that a frame is never seconds
+  // old when it is stamped, detected and recorded.
+  void SetTakeNewest(bool on) { takeNewest_ = on; }
+  bool GetTakeNewest() const { return takeNewest_.load(); }
 
  protected:
   // The binary-stream branch: a 40-byte header, the length at offset 22, the picture.
@@ -161,6 +168,10 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   // Logs "IP HTTP: Empty header" when no header was parsed, then the dump.
   void DumpHeader(const std::string& received, bool headerEmpty);
 
+  // Pulls the bytes the socket already holds into the input buffer (bounded).
+  void TakeWaitingBytes();
+
+  std::atomic<bool> takeNewest_{false};
   bool busy_ = false;
   bool binary_ = false;
   TDateTime frameTime_ = 0;

@@ -140,6 +140,8 @@ void TIPCameraVideoSource::DoTimer() {
     const bool single = camera->GetMode() == 1;
     try {
       if (single) camera->Connect();
+      // A slowed-down poll takes the newest of the parts waiting in a stream.
+      if (auto* http = dynamic_cast<TCommonHttpIpCamera*>(camera)) http->SetTakeNewest(GetPollFactor() > 1);
       if (camera->ReloadImage()) {
         if (TVideoSourceManager* manager = GetManager()) manager->RecordFrame(this, camera);
       }

@@ -571,3 +571,29 @@ TEST(IpCamera, PictureIsDecodedWhenAskedFor) {
   EXPECT_FALSE(camera->GetImage(picture));
   camera->Close();
 }
+
+// A slowed-down source sets take-newest: the parts already waiting are dropped and the
+// newest is taken; without it the stream is read part by part.
+TEST(IpCamera, TakeNewestDropsThePartsAlreadyWaiting) {
+  const std::string parts[] = {TestJpeg(64, 48, 1), TestJpeg(64, 48, 2), TestJpeg(64, 48, 3), TestJpeg(64, 48, 4)};
+  for (const bool newest : {false, true}) {
+    SCOPED_TRACE(newest);
+    // One send: on loopback the whole of it waits at the camera once the head is read.
+    FakeIpCamera fake({[&](Conn& c) {
+      c.ReadHead();
+      c.Send(kStreamHead + MultipartPart(parts[0]) + MultipartPart(parts[1]) + MultipartPart(parts[2]) +
+             MultipartPart(parts[3]));
+      c.Stall();
+    }});
+    auto camera = Dcs900(fake);
+    FrameTimes times;
+    times.Attach(*camera);
+    camera->Connect();
+    camera->SetTakeNewest(newest);
+    ASSERT_TRUE(camera->ReloadImage());
+    TCameraFrameInfo info;
+    EXPECT_EQ(FrameJpeg(*camera, info), newest ? parts[3] : parts[0]);
+    EXPECT_EQ(times.calls.size(), 1u);  // dropped parts raise no frame event
+    camera->Close();
+  }
+}
