@@ -10,6 +10,7 @@
 #include "core/base/IniFile.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
+#include "core/capture/VideoSourceKinds.h"
 #include "core/media/Picture.h"
 #include "core/platform/Errors.h"
 
@@ -59,7 +60,10 @@ TVideoSourceKinds& VideoSourceKinds() {
 // ---- The manager -------------------------------------------------------------------------------
 
 TVideoSourceManager::TVideoSourceManager(TVideoSourceKinds* kinds)
-    : kinds_(kinds != nullptr ? kinds : &VideoSourceKinds()) {}
+    : kinds_(kinds != nullptr ? kinds : &VideoSourceKinds()) {
+  // The global registry holds the program's kinds from the first manager on.
+  if (kinds == nullptr) EnsureVideoSourceKinds();
+}
 
 TVideoSourceManager::~TVideoSourceManager() {
   StopAll();

@@ -510,3 +510,15 @@ TEST_F(KindsTest, ProtocolSourceAsksForPicturesAndRestartsForANewPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manager without a registry of its own reads the program's kinds.
+TEST(VideoSourceKindsRegistry, TheDefaultManagerKnowsKindsOneToFive) {
+  MessageLoop::SetMainThread();
+  TVideoSourceManager manager;
+  for (uint8_t kind = 1; kind <= 5; ++kind) EXPECT_TRUE(VideoSourceKinds().Find(kind) != nullptr) << int(kind);
+  EXPECT_TRUE(VideoSourceKinds().Find(6) == nullptr);
+}
+
+}  // namespace
