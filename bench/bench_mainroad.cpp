@@ -1,0 +1,259 @@
+// The whole capture path for N IP-camera sources (N = 1, 8, 32), each fed from its own
+// loopback MJPEG stream of 640 x 480 pictures at 10 frames per second: socket, part
+// reader, decoder, detector, the manager's record step and the alarm, into a recorder
+// stand-in that counts what it is handed (no disk).
+//
+//   BM_MainRoadUnwatched: nobody watching, recording on motion (the console server's
+//     everyday case); the sources slow their polls and take the newest part.
+//     Target: the whole load in at most 10 % of one core ("cores" <= 0.10).
+//   BM_MainRoadEveryFrame: a view asks for every frame (reload-now kept set) and the
+//     cameras record continuously. Targets: "cpu/frame ratio" (CPU per processed frame
+//     over a full decode of the same JPEG) <= 1.0, "cores" <= 2, "lost" = 0.
+//   Both: "RSS/camera in bitmaps" (resident memory per camera in 640 x 480 x 3
+//     bitmaps) <= 3.
+//
+// Each run warms up past the detectors' start suspension (5 s), then measures a
+// 5-second window of wall time; CPU time is the process's (getrusage).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/capture/IpCameraModels.h"
+#include "core/capture/VideoSourceKinds.h"
+#include "core/media/Jpeg.h"
+#include "core/platform/MessageLoop.h"
+
+namespace {
+
+using namespace vistrel;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kFrames = 20;
+constexpr int kFrameMs = 100;
+constexpr int kWarmupMs = 6000;
+constexpr int kWindowMs = 5000;
+
+// A textured, still scene with a bright square walking across it (its corners stay still).
+std::vector<std::string> MakeFrames() {
+  std::vector<std::string> frames;
+  for (int f = 0; f < kFrames; ++f) {
+    TPicture p(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      uint8_t* row = p.ScanLine(y);
+      for (int x = 0; x < kWidth; ++x) {
+        const int t = 70 + static_cast<int>(30 * std::sin(x * 0.05) * std::cos(y * 0.07));
+        const bool square = x >= 100 + 20 * f && x < 180 + 20 * f && y >= 200 && y < 280;
+        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(square ? 240 : t);
+      }
+    }
+    TMemoryStream s;
+    EncodeJpeg(p, s, 85);
+    frames.emplace_back(s.Bytes().begin(), s.Bytes().end());
+  }
+  return frames;
+}
+
+const std::vector<std::string>& Frames() {
+  static const std::vector<std::string> frames = MakeFrames();
+  return frames;
+}
+
+// N loopback cameras served by one thread: each connection gets the stream head, then
+// one part every 100 ms.
+class StreamServers {
+ public:
+  explicit StreamServers(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(fd, 1);
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      listen_.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StreamServers() {
+    stop_ = true;
+    for (int fd : listen_) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    for (int fd : listen_) ::close(fd);
+    for (int fd : conns_) ::close(fd);
+  }
+  uint16_t Port(int i) const { return ports_[static_cast<size_t>(i)]; }
+  // No more parts go out (the connections stay open).
+  void StopSending() { sending_ = false; }
+  int64_t Sent() const { return sent_.load(); }
+
+ private:
+  void Run() {
+    for (int fd : listen_) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0 || stop_) return;
+      char head[2048];
+      (void)::recv(c, head, sizeof head, 0);  // the request head, in one piece on loopback
+      const std::string start =
+          "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
+      (void)::send(c, start.data(), start.size(), MSG_NOSIGNAL);
+      conns_.push_back(c);
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; !stop_; ++f) {
+      const std::string& jpeg = Frames()[static_cast<size_t>(f % kFrames)];
+      const std::string part = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n";
+      if (sending_) {
+        for (int c : conns_) (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
+        sent_ += static_cast<int64_t>(conns_.size());
+      }
+      next += std::chrono::milliseconds(kFrameMs);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::vector<int> listen_;
+  std::vector<int> conns_;
+  std::vector<uint16_t> ports_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> sending_{true};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+class CountingSink : public TVideoSourceLogSink {
+ public:
+  bool RecordFrame(TStream&, const std::string&, TDateTime, int32_t, bool, const TMotionDetector*) override {
+    ++recorded;
+    return true;
+  }
+  void AddLogText(const std::string&, bool) override {}
+  std::atomic<int64_t> recorded{0};
+};
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double RssBytes() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Microseconds of CPU for one full decode of the stream's JPEGs.
+double DecodeMicroseconds() {
+  static const double us = [] {
+    TJpegDecoder decoder;
+    TPicture picture;
+    const int rounds = 200;
+    const double before = CpuSeconds();
+    for (int i = 0; i < rounds; ++i) {
+      const std::string& jpeg = Frames()[static_cast<size_t>(i % kFrames)];
+      decoder.Decode(jpeg.data(), jpeg.size(), picture);
+    }
+    return (CpuSeconds() - before) * 1e6 / rounds;
+  }();
+  return us;
+}
+
+void Pump(int ms) {
+  MessageLoop::Current().WaitWithMessages([] { return false; }, static_cast<uint32_t>(ms));
+}
+
+void MainRoad(benchmark::State& state, bool everyFrame) {
+  MessageLoop::SetMainThread();
+  const int n = static_cast<int>(state.range(0));
+  const double decodeUs = DecodeMicroseconds();
+  const double rssBefore = RssBytes();
+  for (auto _ : state) {
+    StreamServers servers(n);
+    CountingSink sink;
+    TVideoSourceManager manager;
+    int32_t uix = 0;
+    manager.SetOnNewCameraUix([&](TVideoSource*, TCommonCamera*) { return ++uix; });
+    manager.SetLogSink(&sink);
+    std::vector<std::shared_ptr<TIPCameraVideoSource>> sources;
+    for (int i = 0; i < n; ++i) {
+      auto source = std::make_shared<TIPCameraVideoSource>(&manager, 1);
+      TCommonIPCamera* camera = source->GetIpCamera();
+      camera->SetConnection("127.0.0.1", "", "", servers.Port(i));
+      camera->CreateMotionDetector(TMotionDetector::kGridMode);
+      camera->GetMotionDetector()->Enable();
+      camera->SetRecordOnMotion(!everyFrame);
+      camera->StartRecord();
+      source->SetInterval(everyFrame ? kFrameMs / 2 : kFrameMs);
+      manager.AddSource(source);
+      sources.push_back(source);
+    }
+    for (auto& source : sources) source->Start();
+    std::atomic<bool> watching{everyFrame};
+    std::thread viewer([&] {
+      while (watching) {
+        for (auto& source : sources) source->SetReloadNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    Pump(kWarmupMs);
+    const int64_t sentBefore = servers.Sent();
+    const int64_t recordedBefore = sink.recorded.load();
+    const double cpuBefore = CpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    Pump(kWindowMs);
+    const double cpu = CpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const int64_t sent = servers.Sent() - sentBefore;
+    const int64_t recorded = sink.recorded.load() - recordedBefore;
+    const double rss = RssBytes();
+    // Every part sent since the start is recorded once the sources have read what is
+    // on its way (continuous recording).
+    servers.StopSending();
+    Pump(2000);
+    const int64_t lost = servers.Sent() - sink.recorded.load();
+    watching = false;
+    viewer.join();
+    for (auto& source : sources) {
+      source->Free();
+      manager.RemoveSource(source.get());
+    }
+    const double framesDone = static_cast<double>(recorded > 0 ? recorded : 1);
+    state.counters["cores"] = cpu / wall;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["recorded"] = static_cast<double>(recorded);
+    if (everyFrame) {
+      state.counters["lost"] = static_cast<double>(lost);
+      state.counters["cpu/frame us"] = cpu * 1e6 / framesDone;
+      state.counters["decode us"] = decodeUs;
+      state.counters["cpu/frame ratio"] = cpu * 1e6 / framesDone / decodeUs;
+    }
+    state.counters["RSS/camera MB"] = (rss - rssBefore) / n / 1e6;
+    state.counters["RSS/camera in bitmaps"] = (rss - rssBefore) / n / (kWidth * kHeight * 3.0);
+  }
+}
+
+void BM_MainRoadUnwatched(benchmark::State& state) { MainRoad(state, false); }
+void BM_MainRoadEveryFrame(benchmark::State& state) { MainRoad(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_MainRoadUnwatched)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MainRoadEveryFrame)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
