@@ -780,4 +780,37 @@ void EnsureVideoSourceKinds() {
   std::call_once(once, [] { RegisterVideoSourceKinds(VideoSourceKinds()); });
 }
 
+TVideoSourcePtr CreateSourceOfDescription(TVideoSourceManager& manager, const TVdsCheckConnectionPacket& description,
+                                          const Clock& clock) {
+  switch (description.Kind) {
+    case ckLocalDevice: {
+      auto source = std::make_shared<TLocalVideoSource>(&manager, clock);
+      if (TLocalDirectXCamera* camera = source->GetLocalCamera(0)) camera->SetDeviceName(description.DeviceName);
+      return source;
+    }
+    case ckIpCamera: {
+      auto source = std::make_shared<TIPCameraVideoSource>(&manager, description.ModelCode, clock);
+      TCommonIPCamera* camera = source->GetIpCamera();
+      if (!camera) return source;  // a model without a camera class
+      camera->SetConnection(description.Host, description.User, description.Password, description.Port);
+      if (auto* configured = dynamic_cast<TConfigHttpIpCamera*>(camera)) {
+        configured->SetCommand(description.CommandText);
+        configured->SetPtzLeftCommand(description.PtzLeft);
+        configured->SetPtzRightCommand(description.PtzRight);
+        configured->SetPtzDownCommand(description.PtzDown);
+        configured->SetPtzUpCommand(description.PtzUp);
+        if (description.ModelCode == 6) configured->SetMode(1);
+      }
+      return source;
+    }
+    case ckCameraServer: {
+      auto source = std::make_shared<TKesmarVideoSource>(&manager, clock);
+      source->SetConnection(description.Host, description.Password, description.Port);
+      return source;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace vistrel

@@ -44,6 +44,13 @@ void RegisterVideoSourceKinds(TVideoSourceKinds& kinds, const Clock& clock = Rea
 // Registers the kinds in VideoSourceKinds() once per process.
 void EnsureVideoSourceKinds();
 
+// A new source (not added, not started) for a connection description of kind 0 (local
+// device), 1 (IP camera) or 2 (camera server); none for the remote kinds 3 and 4,
+// which the remote sources build, and for any other kind. The description's
+// password is the plain one.
+TVideoSourcePtr CreateSourceOfDescription(TVideoSourceManager& manager, const TVdsCheckConnectionPacket& description,
+                                          const Clock& clock = RealClock());
+
 // ---- kind 1 ------------------------------------------------------------------------
 
 class TIPCameraVideoSource : public TVideoSource {

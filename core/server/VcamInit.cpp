@@ -10,6 +10,7 @@
 #include "core/base/MessageWait.h"
 #include "core/capture/CommonCamera.h"
 #include "core/capture/VideoDeviceManager.h"
+#include "core/capture/VideoSourceKinds.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
@@ -798,10 +799,11 @@ TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(std::unique_ptr<TVdsC
 }
 
 TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(const TVdsCheckConnectionPacket& description) {
-  if (description.Kind < 0 || description.Kind > 4 || !env_.createSource) return nullptr;
+  if (description.Kind < 0 || description.Kind > 4) return nullptr;
   TVideoSourceManager* sources = SourceManager();
   if (!sources) return nullptr;
-  TVideoSourcePtr source = env_.createSource(*sources, description);
+  TVideoSourcePtr source = env_.createSource ? env_.createSource(*sources, description)
+                                             : CreateSourceOfDescription(*sources, description, clock_);
   if (source) sources->AddSource(source);
   return source;
 }

@@ -191,6 +191,48 @@ TEST_F(KindsTest, ModelBytesMakeTheirCameraClasses) {
   }
 }
 
+TEST_F(KindsTest, ConnectionDescriptionsBuildTheirSources) {
+  TVdsCheckConnectionPacket local(1);
+  local.SetKind0("Vistrel Test Pattern");
+  auto l = std::dynamic_pointer_cast<TLocalVideoSource>(CreateSourceOfDescription(manager, local));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->GetLocalCamera(0)->GetDeviceName(), "Vistrel Test Pattern");
+  l->Free();
+
+  TVdsCheckConnectionPacket ip(2);
+  ip.SetKind1(9, 6, "pre.cgi;snap.jpg", "127.0.0.1", "admin", "secret", 8080);
+  ip.SetExtra("L", "R", "D", "U");
+  auto i = std::dynamic_pointer_cast<TIPCameraVideoSource>(CreateSourceOfDescription(manager, ip));
+  ASSERT_NE(i, nullptr);
+  auto* camera = dynamic_cast<TConfigHttpIpCamera*>(i->GetIpCamera());
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->GetHost(), "127.0.0.1");
+  EXPECT_EQ(camera->GetUser(), "admin");
+  EXPECT_EQ(camera->GetPassword(), "secret");
+  EXPECT_EQ(camera->GetPort(), 8080);
+  EXPECT_EQ(camera->GetCommand(), "pre.cgi;snap.jpg");
+  EXPECT_EQ(camera->GetPtzLeftCommand(), "L");
+  EXPECT_EQ(camera->GetPtzUpCommand(), "U");
+  EXPECT_EQ(camera->GetMode(), 1);
+  i->Free();
+
+  TVdsCheckConnectionPacket server(3);
+  server.SetKind2("127.0.0.1", "pw", 5431);
+  auto k = std::dynamic_pointer_cast<TKesmarVideoSource>(CreateSourceOfDescription(manager, server));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->GetProtocolCamera()->GetHost(), "127.0.0.1");
+  EXPECT_EQ(k->GetProtocolCamera()->GetPassword(), "pw");
+  EXPECT_EQ(k->GetProtocolCamera()->GetPort(), 5431);
+  k->Free();
+
+  // The remote kinds are built by the remote sources; other kinds by nobody.
+  for (int32_t kind : {3, 4, 5, -1}) {
+    TVdsCheckConnectionPacket other(4);
+    other.Kind = kind;
+    EXPECT_EQ(CreateSourceOfDescription(manager, other), nullptr) << kind;
+  }
+}
+
 TEST_F(KindsTest, LocalAndMultiInputRecordsLoadAndSaveByteForByte) {
   Bytes b = Header(2);
   PutCommon(b, 2, "", 500);
