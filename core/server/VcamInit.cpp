@@ -1,5 +1,6 @@
 #include "core/server/VcamInit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -86,6 +87,87 @@ const TQvLangTable& vcam_dm_vcam_init_lgd() {
   return table;
 }
 
+// ---- The remote-console service's view of the core ---------------------------------------
+
+// The service's host and video operations over the core. Runs on the connection
+// threads: what must run on the main thread goes to the hidden window.
+class TVcamRwcHost : public IRwcServerHost, public IRwcVideoOps {
+ public:
+  explicit TVcamRwcHost(Tdm_vcam_init& core) : core_(core) {}
+
+  IRwcVideoOps& Video() override { return *this; }
+  bool IsTerminating() override { return core_.IsTerminating(); }
+  void LogMsg(const std::string& text, TCameraLogAdvancedInfo kind) override { core_.LogMsg(text, kind); }
+  void LogText(const std::string& text, TCameraLogAdvancedInfo) override {
+    if (Tdm_vcam_log* log = core_.LogModule()) log->AddLogText(text, true);
+  }
+  std::string Text(int number) override { return core_.GetText(number); }
+  std::string GetStorageDir() override {
+    TVRavUvefig* config = core_.Config();
+    return config ? config->GetStorageDir() : std::string();
+  }
+  TDateTime Now() override { return core_.NowTime(); }
+  void CloseEventFiles() override {
+    if (Tdm_vcam_log* log = core_.LogModule()) log->VrmServer().CloseEventFiles();
+  }
+  void CloseRecordFiles() override {
+    if (Tdm_vcam_log* log = core_.LogModule()) log->CloseRecordFiles();
+  }
+  bool QueueLogQuery(const TEventCond& cond, TBaseCommunicationProtocol* protocol,
+                     TRwcLogQueryCompletion completion) override {
+    Tdm_vcam_log* log = core_.LogModule();
+    return log && QueueRwcLogQuery(log->VrmServer(), cond, protocol, std::move(completion));
+  }
+
+  void GetCameraList(TVdsPacketCameraList& list) override { Sources().FillCameraList(list); }
+  bool CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) override {
+    return Sources().CameraFrameByUniix(uix, jpeg, info);
+  }
+  bool CameraThumbByUniix(int32_t uix, TStream& thumbnail, TCameraFrameInfo& info) override {
+    return Sources().CameraThumbByUniix(uix, thumbnail, info);
+  }
+  void CameraAction(int32_t uix, int32_t action) override { Sources().CameraActionByUix(uix, action); }
+  std::vector<std::string> ListCaptureDevices() override {
+    std::vector<std::string> names;
+    if (HWND window = core_.Handle()) SendMessage(window, WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names));
+    return names;
+  }
+  // Only the local-device test is the core's: the device must be one the machine lists.
+  bool CheckConnection(const TVdsCheckConnectionPacket& description, std::string& errorText) override {
+    if (description.Kind != 0) {
+      errorText = "Connection test of this source kind is not available";
+      return false;
+    }
+    const std::vector<std::string> names = ListCaptureDevices();
+    if (std::find(names.begin(), names.end(), description.DeviceName) != names.end()) return true;
+    errorText = "Device not found: " + description.DeviceName;
+    return false;
+  }
+  void AddSourceFromDescription(const TVdsCheckConnectionPacket& description) override {
+    if (HWND window = core_.Handle()) {
+      SendMessage(window, WM_VCAM_ADDSOURCE, reinterpret_cast<uintptr_t>(&description));
+    }
+  }
+  void CameraInfoByUniix(int32_t uix, TCameraStatusBytes& record) override {
+    TCameraStatusRec status;
+    Sources().CameraInfoByUniix(uix, status);
+    record = status.ToBytes();
+  }
+  void CameraUpdateByUniix(int32_t uix, const TCameraSettingsBytes& settings) override {
+    TCameraSettingsRec record = TCameraSettingsRec::Read(settings.data());
+    Sources().CameraUpdateByUniix(uix, record);
+  }
+  void GetThumbnails(TThumbList& list) override { Sources().FillThumbList(list); }
+
+ private:
+  TVideoSourceManager& Sources() {
+    TVideoSourceManager* sources = core_.SourceManager();
+    if (!sources) throw Exception("The server core is not started");
+    return *sources;
+  }
+  Tdm_vcam_init& core_;
+};
+
 Tdm_vcam_init* VcamInit() { return g_core.load(); }
 
 // ---- Creation and destruction ----------------------------------------------------------
@@ -105,6 +187,8 @@ Tdm_vcam_init::Tdm_vcam_init(TVcamInitEnv env)
   lg_->SetFormOwner("dm_vcam_init");
   lg_->SetDirectInit(false);
   InstallLangTable(*lg_, vcam_dm_vcam_init_lgd());
+  rwcHost_ = std::make_unique<TVcamRwcHost>(*this);
+  rwc_ = std::make_shared<TRwcServer>(*rwcHost_, env_.rwcLimits);
   g_core.store(this);
 }
 
@@ -119,9 +203,18 @@ Tdm_vcam_init::~Tdm_vcam_init() {
     std::lock_guard<TCriticalSection> guard(listLock_);
     rly_.reset();
   }
-  window_.reset();
   timer1_.reset();
   timer2_.reset();
+  // No timer can start the service any more; its connection threads end here.
+  {
+    std::shared_ptr<TRwcServer> rwc;
+    {
+      Guard guard(listLock_);
+      rwc = std::move(rwc_);
+    }
+    if (rwc) rwc->Deactivate();
+  }
+  window_.reset();
   {
     Guard guard(lock_);
     broadcastListeners_.clear();
@@ -852,8 +945,49 @@ void Tdm_vcam_init::PostBroadcast(int32_t code) {
   if (HWND window = Handle()) PostMessage(window, WM_VCAM_BROADCAST, static_cast<uintptr_t>(code));
 }
 
-// The remote-console server and the relay client plug in here.
-void Tdm_vcam_init::QueueRwcReplies(const uint8_t*, int64_t) { std::lock_guard<TCriticalSection> guard(listLock_); }
+// ---- The remote-console service -------------------------------------------------------------
+
+IRwcVideoOps* Tdm_vcam_init::RwcVideoOps() { return rwcHost_.get(); }
+
+std::shared_ptr<TRwcServer> Tdm_vcam_init::RwcServer() {
+  Guard guard(listLock_);
+  return rwc_;
+}
+
+void Tdm_vcam_init::CloseRwcConnections() {
+  if (std::shared_ptr<TRwcServer> rwc = RwcServer()) rwc->DisconnectClients();
+}
+
+bool Tdm_vcam_init::DeactivateRwcServer() {
+  std::shared_ptr<TRwcServer> rwc = RwcServer();
+  if (!rwc) return false;
+  // A start still pending from an earlier configuration must not bring it back.
+  if (Tdm_threadtimer* t = TimerModule1()) t->RemoveTimer(kVcamTimerRwcActivation);
+  const bool was = rwc->Active();
+  rwc->Deactivate();
+  return was;
+}
+
+void Tdm_vcam_init::SetupRwcServer(int32_t port) {
+  std::shared_ptr<TRwcServer> rwc = RwcServer();
+  if (!rwc) return;
+  std::string login, password;
+  {
+    Guard guard(lock_);
+    login = rwcLogin_;
+    password = rwcPassword_;
+  }
+  if (port <= 0 || port > 65535) {
+    LogRwc("Invalid port " + std::to_string(port) + ", using " + std::to_string(kRwcDefaultPort), claiWarning);
+    port = kRwcDefaultPort;
+  }
+  if (!rwc->Setup(static_cast<uint16_t>(port), true, login, password)) return;
+  if (Tdm_threadtimer* t = TimerModule1(); t && !IsTerminating()) ScheduleRwcStart(*t, *rwc);
+}
+
+void Tdm_vcam_init::QueueRwcReplies(const uint8_t* bytes, int64_t size) {
+  if (std::shared_ptr<TRwcServer> rwc = RwcServer()) rwc->QueueRwcReplies(bytes, size);
+}
 
 void Tdm_vcam_init::SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) {
   std::lock_guard<TCriticalSection> guard(listLock_);

@@ -45,11 +45,13 @@
 #include "core/server/MainBgdDispatcher.h"
 #include "core/server/QvHttpServer.h"
 #include "core/server/RlyCoreLink.h"
+#include "core/server/RwcServer.h"
 
 namespace vistrel {
 
 class Tdm_vcam_init;
 class IRwcVideoOps;
+class TVcamRwcHost;
 
 // Messages of the core's hidden window.
 constexpr uint32_t WM_VCAM_BROADCAST = WM_USER + 17;  // 1041, posted; wParam = code
@@ -144,6 +146,7 @@ struct TVcamInitEnv {
   // asked) and on which port.
   std::string defaultRelayHost;
   uint16_t defaultRelayPort = kRlyDefaultPort;
+  TRwcServerLimits rwcLimits;            // the remote-console service's address and limits
 };
 
 class Tdm_vcam_init : public IMainBgdCore {
@@ -215,20 +218,22 @@ class Tdm_vcam_init : public IMainBgdCore {
   void SendRlyTransport(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) override;
   const std::string& VdsFileName() const { return vdsFileName_; }
   TCriticalSection& ListLock() { return listLock_; }
+  // The remote-console service (for the windows and tests); never null.
+  std::shared_ptr<TRwcServer> RwcServer();
 
  protected:
   // Where the network services plug in.
-  virtual void CloseRwcConnections() {}
+  virtual void CloseRwcConnections();
   // Deactivates the remote-console server; whether it was active.
-  virtual bool DeactivateRwcServer() { return false; }
+  virtual bool DeactivateRwcServer();
   // Sets the server up on the port and schedules its activation (timer 267).
-  virtual void SetupRwcServer(int32_t port) { (void)port; }
+  virtual void SetupRwcServer(int32_t port);
   // The relay client (TRlyCoreLink): rebuilt at each configuration, ended by Shutdown.
   virtual void InitializeRlyClient();
   virtual void DoneRlyClient();
-  // The video commands that remote consoles send through the relay; none: they go
-  // unanswered.
-  virtual IRwcVideoOps* RwcVideoOps() { return nullptr; }
+  // The video commands that remote consoles send through the relay: the same video
+  // operations the remote-console service runs.
+  virtual IRwcVideoOps* RwcVideoOps();
   // Timer 256: the hourly cleaning, when switched on, on "COREREPBGD".
   void OnCleaningTimer();
   // The alarm manager's motion entry and finished alarm sequence (mails on
@@ -320,6 +325,11 @@ class Tdm_vcam_init : public IMainBgdCore {
   std::unique_ptr<Tdm_qv_httpserver> httpServer_;
   std::unique_ptr<TQvPasFileLangDriver> lg_;
   std::unique_ptr<TRlyCoreLink> rly_;  // under the list lock; freed only by the destructor
+  // The remote-console service and what it reaches the core through. Its connection
+  // threads keep a plain pointer to it: it is deactivated before it is let go.
+  friend class TVcamRwcHost;
+  std::unique_ptr<TVcamRwcHost> rwcHost_;
+  std::shared_ptr<TRwcServer> rwc_;
 };
 
 // The running core, or nullptr.
