@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs the console server (vtscon) in the
 # foreground until Ctrl+C.
-#   scripts/run-server.sh              the demo home folder build/demo-home
+#   scripts/run-server.sh              the demo home folder build/demo-home, with one
+#                                      source on the built-in test pattern device
 #   VISTREL_HOME=<folder> scripts/run-server.sh   another home folder
 # Arguments are passed on to vtscon. Without arguments vtscon hands the run over to
 # the console guardian beside it (vtsconguard), which starts vtscon again, watches it
@@ -17,7 +18,13 @@ if [ ! -x "$build/bin/vtscon" ]; then
 fi
 # The home folder holds vistrel.ini, vistrel.vds (the video sources), the text logs
 # and the data folder with the records. A missing folder is created by vtscon (0700).
-export VISTREL_HOME=${VISTREL_HOME:-$build/demo-home}
+if [ -z "${VISTREL_HOME:-}" ]; then
+  # The demo home: one local source on the built-in test pattern device, recording
+  # continuously into build/demo-home/data/frms (laid out once; edit or delete it freely).
+  export VISTREL_HOME=$build/demo-home
+  export VISTREL_TEST_CAPTURE=1
+  python3 "$top/scripts/make-demo-home.py" "$VISTREL_HOME"
+fi
 echo "Home folder: $VISTREL_HOME (Ctrl+C ends the server)"
 if [ $# -eq 0 ] && [ -x "$build/bin/vtsconguard" ]; then
   exec "$build/bin/vtsconguard" /c
