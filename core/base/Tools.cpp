@@ -84,7 +84,13 @@ int64_t DateTimeToMSecs(TDateTime dt) {
   // for dates before 1899-12-30 the fraction still counts forward from midnight.
   const double days = std::trunc(dt);
   const double frac = std::fabs(dt - days);
-  return (static_cast<int64_t>(days) + kDateDelta) * kMSecsPerDay + static_cast<int64_t>(std::llround(frac * kMSecsPerDay));
+  // Halves go to the even millisecond, as every rounding of this system does (the
+  // floating-point environment's rounding mode plays no part).
+  const double scaled = frac * kMSecsPerDay;
+  double ms = std::floor(scaled);
+  const double rest = scaled - ms;
+  if (rest > 0.5 || (rest == 0.5 && std::fmod(ms, 2.0) != 0.0)) ms += 1.0;
+  return (static_cast<int64_t>(days) + kDateDelta) * kMSecsPerDay + static_cast<int64_t>(ms);
 }
 
 TDateTime MSecsToDateTime(int64_t msecs) {

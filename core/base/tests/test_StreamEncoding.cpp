@@ -61,6 +61,22 @@ TEST(TimeStamps, DayOneAndTheDateTimeEpoch) {
   EXPECT_EQ(DateTimeToMSecs(36526.0 + 123 * oneMs) % 86400000LL, 123);
 }
 
+TEST(TimeStamps, HalfAMillisecondRoundsToEven) {
+  // k/2048 of a day is exactly k * 42187.5 ms, so these fractions land on a half.
+  struct { double frac; int64_t ms; } cases[] = {
+      {1.0 / 2048, 42188},    // 42187.5 -> even neighbour above
+      {3.0 / 2048, 126562},   // 126562.5 -> even neighbour below
+      {5.0 / 2048, 210938},
+      {7.0 / 2048, 295312},
+  };
+  constexpr int64_t day0 = (36526LL + 693594LL) * 86400000LL;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DateTimeToMSecs(36526.0 + c.frac), day0 + c.ms) << c.frac;
+    // Before 1899-12-30 the fraction counts forward from midnight as well.
+    EXPECT_EQ(DateTimeToMSecs(-2.0 - c.frac), (693594LL - 2) * 86400000LL + c.ms) << c.frac;
+  }
+}
+
 }  // namespace
 }  // namespace vistrel
 
