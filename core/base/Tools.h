@@ -56,6 +56,7 @@ constexpr double kMaxDateTime = 2958466.0;  // 10000-01-01, the first day past t
 
 // 64-bit milliseconds in which 0001-01-01 00:00:00.000 is day 1. A date-time that is
 // not a number or lies outside the years 1 to 9999 raises "Invalid date-time value".
+// The fraction rounds to the nearest millisecond, halves to the even one.
 int64_t DateTimeToMSecs(TDateTime dt);
 TDateTime MSecsToDateTime(int64_t msecs);
 
