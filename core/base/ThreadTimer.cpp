@@ -1,6 +1,8 @@
 #include "core/base/ThreadTimer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct Tdm_threadtimer::Core {
   bool silenced = false;   // no more log lines (the module is going away)
   bool destroying = false;  // no new thread
   int64_t passes = 0;
+  int removalsWaiting = 0;
+  // Told of every pass, thread end and waiting removal (under the lock).
+  mutable std::condition_variable_any progress;
 
   // A timer removed from inside its own handler stays in the list until the handler
   // returns, but is gone for everyone else: its id may be added again at once.
@@ -104,6 +109,7 @@ struct Tdm_threadtimer::Core {
         // timer added meanwhile either sees no thread and starts one, or is seen here.
         TLockGuard guard(lock);
         ++passes;
+        progress.notify_all();
         if (timers.empty() || me.Terminated()) {
           if (thread.get() == &me) thread.reset();
           break;
@@ -114,6 +120,7 @@ struct Tdm_threadtimer::Core {
     {
       TLockGuard guard(lock);
       if (thread.get() == &me) thread.reset();
+      progress.notify_all();
     }
     Log("TimerThread done", claiDebug);
   }
@@ -238,6 +245,7 @@ void Tdm_threadtimer::AddTimer(uint32_t intervalMs, int64_t durationMs, int32_t 
 
 void Tdm_threadtimer::RemoveTimer(int32_t id) {
   ItemPtr item;
+  bool waits = false;
   {
     TLockGuard guard(core_->lock);
     const int index = core_->IndexOf(id);
@@ -249,6 +257,11 @@ void Tdm_threadtimer::RemoveTimer(int32_t id) {
       item->removeWhenIdle = true;
       return;
     }
+    if (item->busy) {
+      waits = true;
+      ++core_->removalsWaiting;
+      core_->progress.notify_all();
+    }
   }
   std::shared_ptr<Core> core = core_;
   WaitDispatching(
@@ -259,6 +272,7 @@ void Tdm_threadtimer::RemoveTimer(int32_t id) {
       },
       -1, TQuitRule::EndWait);
   TLockGuard guard(core_->lock);
+  if (waits) --core_->removalsWaiting;
   // A handler that outlived a quit keeps its item alive through its own reference.
   core_->Erase(item);
 }
@@ -309,9 +323,17 @@ bool Tdm_threadtimer::ThreadRunning() const {
   return core_->thread != nullptr;
 }
 
-int64_t Tdm_threadtimer::PassCount() const {
-  TLockGuard guard(core_->lock);
-  return core_->passes;
+bool Tdm_threadtimer::WaitPasses(int n, int timeoutMs) const {
+  std::unique_lock<TCriticalSection> guard(core_->lock);
+  const int64_t target = core_->passes + n;
+  return core_->progress.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return core_->passes >= target || !core_->thread; });
+}
+
+bool Tdm_threadtimer::WaitRemovalWaiting(int timeoutMs) const {
+  std::unique_lock<TCriticalSection> guard(core_->lock);
+  return core_->progress.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return core_->removalsWaiting > 0; });
 }
 
 }  // namespace vistrel

@@ -56,8 +56,11 @@ class Tdm_threadtimer {
 
   HWND Handle() const;
   bool ThreadRunning() const;
-  // Passes the checking thread has completed (tests wait on it).
-  int64_t PassCount() const;
+  // For tests, which wait on these instead of sleeping: until the checking thread
+  // has completed n more passes (or has ended), and until a RemoveTimer of another
+  // thread waits for a running handler. False when timeoutMs ran out first.
+  bool WaitPasses(int n, int timeoutMs) const;
+  bool WaitRemovalWaiting(int timeoutMs) const;
 
   struct Core;
 

@@ -1,5 +1,7 @@
 #pragma once
 // Collects the lines a module gives its log callback, from any thread.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@ class LogSink {
     return [this](TCommonCamera*, const std::string& text, int kind) {
       std::lock_guard<std::mutex> guard(mutex_);
       lines_.emplace_back(text, kind);
+      added_.notify_all();
     };
   }
   std::vector<std::pair<std::string, int>> Lines() const {
@@ -27,6 +30,15 @@ class LogSink {
     for (const auto& [t, k] : lines_) n += (t == text && k == kind) ? 1 : 0;
     return n;
   }
+  // Waits until the line has come `count` times; false when timeoutMs ran out.
+  bool WaitFor(const std::string& text, int kind, int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return added_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+      int n = 0;
+      for (const auto& [t, k] : lines_) n += (t == text && k == kind) ? 1 : 0;
+      return n >= count;
+    });
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     lines_.clear();
@@ -34,6 +46,7 @@ class LogSink {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<std::pair<std::string, int>> lines_;
 };
 

@@ -26,6 +26,18 @@ constexpr int32_t kFail = 3;   // raises
 constexpr int32_t kStopSelf = 4;  // stops its own dispatcher
 constexpr int32_t kStopSelfThenQueue = 5;  // stops its own dispatcher, then queues "queued after the stop"
 
+// A clock that stands still, or moves on by a step each time it is read: a stop
+// limit then runs out after a fixed number of looks, however slow the machine.
+class SteppingClock : public Clock {
+ public:
+  int64_t NowMs() const override { return now_.fetch_add(step_.load()); }
+  void SetStepPerRead(int64_t ms) { step_ = ms; }
+
+ private:
+  mutable std::atomic<int64_t> now_{1000000};
+  std::atomic<int64_t> step_{0};
+};
+
 class TestDispatcher : public TBgdRequestsDispatcher {
  public:
   TestDispatcher(const std::string& name, LogSink& log, Clock& clock, int stopTimeoutMs = kThreadStopTimeoutMs)
@@ -141,28 +153,13 @@ class DispatcherTest : public ::testing::Test {
     return false;
   }
   // Lets the injected clock run fast, so that a stop limit passes in a moment.
-  void AdvanceClockFast() {
-    advancing_ = true;
-    advancer_ = std::thread([this] {
-      while (advancing_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        clock.Advance(1000);
-      }
-    });
-  }
-  void StopAdvancing() {
-    advancing_ = false;
-    if (advancer_.joinable()) advancer_.join();
-  }
+  void AdvanceClockFast() { clock.SetStepPerRead(1000); }
+  void StopAdvancing() { clock.SetStepPerRead(0); }
 
   Tdm_vts_langresource texts;
-  ManualClock clock;
+  SteppingClock clock;
   LogSink log;
   std::shared_ptr<TestDispatcher> d;
-
- private:
-  std::atomic<bool> advancing_{false};
-  std::thread advancer_;
 };
 
 TEST(BgdRequestCallback, ComparesCodeAndOwner) {
@@ -363,8 +360,9 @@ TEST_F(DispatcherTest, ShutdownStartsNoWorkerAndSilencesTheLog) {
   EXPECT_TRUE(d->IsShutDown());
   const size_t lines = log.Lines().size();
   Submit(kWork, "b", {}, 0, 0, new CountedData(frees), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // A worker would have been started inside Submit; with none, "b" stays queued.
   EXPECT_FALSE(d->WorkerRunning());
+  EXPECT_EQ(d->GetQueueCount(), 1);
   EXPECT_FALSE(Ran("b"));
   EXPECT_EQ(log.Lines().size(), lines);
   d.reset();  // the request left in the queue is freed with the dispatcher

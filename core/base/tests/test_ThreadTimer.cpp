@@ -20,12 +20,7 @@ using testing::LogSink;
 
 // Waits (pumping nothing) until the checking thread has completed `n` more passes,
 // so that every timer has been looked at with the clock as it stands now.
-void WaitPasses(const Tdm_threadtimer& timer, int n) {
-  const int64_t target = timer.PassCount() + n;
-  for (int i = 0; i < 5000 && timer.PassCount() < target && timer.ThreadRunning(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+void WaitPasses(const Tdm_threadtimer& timer, int n) { EXPECT_TRUE(timer.WaitPasses(n, 10000)); }
 
 class ThreadTimerTest : public ::testing::Test {
  protected:
@@ -127,16 +122,12 @@ TEST_F(ThreadTimerTest, ThreadEndsWithTheLastTimerAndStartsWithTheNext) {
   EXPECT_TRUE(timer.ThreadRunning());
   timer.RemoveTimer(1);
   timer.RemoveTimer(1);  // not present: nothing
-  for (int i = 0; i < 5000 && log.Count("[timer] - TimerThread done", 6) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(log.WaitFor("[timer] - TimerThread done", 6, 1, 10000));
   EXPECT_FALSE(timer.ThreadRunning());
   EXPECT_EQ(log.Count("[timer] - TimerThread started", 6), 1);
   EXPECT_EQ(log.Count("[timer] - TimerThread done", 6), 1);
   timer.AddTimer(1000, 0, 2, nullptr, nullptr, nullptr);
-  for (int i = 0; i < 5000 && log.Count("[timer] - TimerThread started", 6) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(log.WaitFor("[timer] - TimerThread started", 6, 2, 10000));
   EXPECT_EQ(log.Count("[timer] - TimerThread started", 6), 2);
 }
 
@@ -213,7 +204,8 @@ TEST_F(ThreadTimerTest, RemoveFromAnotherThreadWaitsForTheHandler) {
           timer.RemoveTimer(11);
           removed = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The remover has found the handler running and waits for it.
+        EXPECT_TRUE(timer.WaitRemovalWaiting(10000));
         removedWhileRunning = removed.load();
       },
       nullptr, nullptr);
@@ -237,8 +229,9 @@ TEST_F(ThreadTimerTest, ClearStopsTheThreadAndDropsTimersWithoutHandlers) {
   EXPECT_EQ(timer.IndexOfTimer(1), -1);
   EXPECT_EQ(timer.IndexOfTimer(2), -1);
   EXPECT_EQ(log.Count("[timer] - TimerThread done", 6), 1);
+  // The thread has been joined: nothing can post any more, and what it posted
+  // before the stop finds no timer.
   clock.Advance(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   MessageLoop::Current().PumpMessages();
   EXPECT_EQ(calls, 1);
 }

@@ -62,8 +62,9 @@ TEST_F(ToolsProcess, RunProcessWithoutWaitAndWaitWithMessages) {
 
 TEST_F(ToolsProcess, WaitOnTheMainThreadDispatchesMessages) {
   int handled = 0;
+  TEvent secondHandled;
   MessageTarget target([&](TMessage& m) {
-    if (m.msg == WM_USER + 1) ++handled;
+    if (m.msg == WM_USER + 1 && ++handled == 2) secondHandled.Set();
     return intptr_t{0};
   });
   TEvent event;
@@ -72,8 +73,9 @@ TEST_F(ToolsProcess, WaitOnTheMainThreadDispatchesMessages) {
   EXPECT_EQ(handled, 1);
 
   PostMessage(target.Handle(), WM_USER + 1);
+  // The event comes from another thread, and only once the wait has dispatched the message.
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    secondHandled.Wait(10000);  // a wait that dispatches nothing still ends, and fails below
     event.Set();
   });
   EXPECT_EQ(WaitForHandleWithMessages(event, INFINITE), WAIT_OBJECT_0);
