@@ -1,8 +1,7 @@
 #include "core/base/DateUtils.h"
 
-#include <ctime>
-
 #include "core/platform/Errors.h"
+#include "core/platform/LocalTime.h"
 
 namespace vistrel {
 
@@ -69,13 +68,8 @@ bool StartsWithNoCase(const std::string& s, size_t pos, const char* word) {
 }  // namespace
 
 TDateTime Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  const time_t secs = ts.tv_sec;
-  localtime_r(&secs, &local);
-  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+  const TLocalTime t = LocalNow();
+  return EncodeDateTime(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Millisecond);
 }
 
 TDateTime Date() { return DateOf(Now()); }

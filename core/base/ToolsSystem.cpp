@@ -2,10 +2,8 @@
 // versions of ELF files. Kept apart from the encoding and text helpers so that a
 // program that only encodes records links none of this.
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/Process.h"
+#include "core/platform/SystemInfo.h"
 
 namespace vistrel {
 
@@ -77,82 +77,6 @@ std::optional<std::string> DesktopValue(const std::string& file, const std::stri
     if (eq != std::string::npos && Trim(line.substr(0, eq)) == key) return Trim(line.substr(eq + 1));
   }
   return std::nullopt;
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::string ResolveInPath(const std::string& program) {
-  if (program.empty() || program.find('/') != std::string::npos) return program;
-  for (const std::string& dir : SplitColon(EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"))) {
-    const std::string candidate = JoinPath(dir, program);
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return program;
-}
-
-// ---- ELF notes ----
-
-bool ReadAt(const TFile& file, uint64_t offset, void* buffer, size_t count) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  try {
-    return file.ReadAt(buffer, static_cast<int64_t>(count), static_cast<int64_t>(offset)) == static_cast<int64_t>(count);
-  } catch (const EOSError&) {
-    return false;
-  }
-}
-
-// Walks the notes of one note area; true when the version note is among them.
-bool FindVersionNote(const TFile& fd, uint64_t offset, uint64_t size, uint64_t fileSize, uint16_t version[4]) {
-  // Note areas are small; anything larger or outside the file is not ours to read.
-  if (size == 0 || size > (1u << 20) || offset > fileSize || size > fileSize - offset) return false;
-  std::vector<uint8_t> area(static_cast<size_t>(size));
-  if (!ReadAt(fd, offset, area.data(), area.size())) return false;
-  size_t pos = 0;
-  while (area.size() - pos >= 12) {
-    uint32_t nameSize, descSize, type;
-    std::memcpy(&nameSize, &area[pos], 4);
-    std::memcpy(&descSize, &area[pos + 4], 4);
-    std::memcpy(&type, &area[pos + 8], 4);
-    pos += 12;
-    const uint64_t namePadded = (static_cast<uint64_t>(nameSize) + 3) & ~uint64_t{3};
-    const uint64_t descPadded = (static_cast<uint64_t>(descSize) + 3) & ~uint64_t{3};
-    if (namePadded > area.size() - pos) return false;
-    const size_t namePos = pos;
-    pos += static_cast<size_t>(namePadded);
-    if (descPadded > area.size() - pos) return false;
-    if (type == kVersionNoteType && nameSize == 8 && std::memcmp(&area[namePos], "Vistrel", 8) == 0 && descSize == 8) {
-      std::memcpy(version, &area[pos], 8);
-      return true;
-    }
-    pos += static_cast<size_t>(descPadded);
-  }
-  return false;
-}
-
-template <class Ehdr, class Shdr, class Phdr>
-bool FindVersionInElf(const TFile& fd, uint64_t fileSize, uint16_t version[4]) {
-  Ehdr eh{};
-  if (!ReadAt(fd, 0, &eh, sizeof eh)) return false;
-  if (eh.e_shoff != 0 && eh.e_shentsize == sizeof(Shdr)) {
-    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
-      Shdr sh{};
-      if (!ReadAt(fd, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Shdr), &sh, sizeof sh)) return false;
-      if (sh.sh_type == SHT_NOTE && FindVersionNote(fd, sh.sh_offset, sh.sh_size, fileSize, version)) return true;
-    }
-    return false;
-  }
-  // Without section headers (a stripped file) the note segments still hold it.
-  if (eh.e_phoff != 0 && eh.e_phentsize == sizeof(Phdr)) {
-    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
-      Phdr ph{};
-      if (!ReadAt(fd, eh.e_phoff + static_cast<uint64_t>(i) * sizeof(Phdr), &ph, sizeof ph)) return false;
-      if (ph.p_type == PT_NOTE && FindVersionNote(fd, ph.p_offset, ph.p_filesz, fileSize, version)) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -234,57 +158,18 @@ void CopyFileChecked(const std::string& source, const std::string& target, int o
 // ---- Machine ---------------------------------------------------------------------------
 
 std::string GetComputerNameStr() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Unknown computer name";
-  return std::string(name).substr(0, 15);
+  const std::string name = HostName();
+  return name.empty() ? "Unknown computer name" : name.substr(0, 15);
 }
 
 std::string GetProcessorInfoStr() {
-  int family = 0, model = 0, stepping = 0;
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  bool seenFamily = false, seenModel = false, seenStepping = false;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      // The first processor's block ends at an empty line.
-      if (Trim(line).empty() && (seenFamily || seenModel || seenStepping)) break;
-      continue;
-    }
-    const std::string key = Trim(line.substr(0, colon));
-    const std::string value = Trim(line.substr(colon + 1));
-    if (key == "cpu family" && !seenFamily) {
-      family = StrToIntDef0(value);
-      seenFamily = true;
-    } else if (key == "model" && !seenModel) {
-      model = StrToIntDef0(value);
-      seenModel = true;
-    } else if (key == "stepping" && !seenStepping) {
-      stepping = StrToIntDef0(value);
-      seenStepping = true;
-    }
-  }
-  return FormatStr("%8d%5d%5d", family, model, stepping);
+  const TProcessorIds ids = ProcessorIds();
+  return FormatStr("%8d%5d%5d", ids.Family, ids.Model, ids.Stepping);
 }
 
 std::string GetOSVersionStr() {
-  utsname u{};
-  if (uname(&u) != 0) return FormatStr("%d.%d.%d.%d.%s", 0, 0, 0, 0, "");
-  const std::string release = u.release;
-  const size_t dash = release.find('-');
-  const std::string numbers = release.substr(0, dash);
-  int parts[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    // Only the leading digits of each part count ("0rc1" is 0).
-    const std::string field = GetField(numbers, i, '.');
-    parts[i] = StrToIntDef0(field.substr(0, field.find_first_not_of("0123456789")));
-  }
-  int abi = 0;
-  if (dash != std::string::npos) {
-    const std::string rest = release.substr(dash + 1);
-    abi = StrToIntDef0(rest.substr(0, rest.find_first_not_of("0123456789")));
-  }
-  return FormatStr("%d.%d.%d.%d.%s", parts[0], parts[1], parts[2], abi, u.sysname);
+  const TKernelVersion v = KernelVersion();
+  return FormatStr("%d.%d.%d.%d.%s", v.Major, v.Minor, v.Patch, v.Abi, v.SysName.c_str());
 }
 
 void GetDefaultBrowser(std::string& program, std::string& arguments) {
@@ -326,7 +211,7 @@ void GetDefaultBrowser(std::string& program, std::string& arguments) {
           program = line.substr(0, blank);
           arguments = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
         }
-        program = ResolveInPath(program);
+        program = FindProgramInPath(program);
         return;
       }
     }
@@ -337,18 +222,8 @@ void GetDefaultBrowser(std::string& program, std::string& arguments) {
 
 bool GetFileVersionNumbers(const std::string& fileName, int& major, int& minor, int& release, int& build) {
   major = minor = release = build = 0;
-  const TFile fd = TFile::TryOpen(fileName, kFileRead);
-  TFileInfo st;
-  if (!fd.Valid() || !fd.TryInfo(st) || !st.Regular) return false;
-  unsigned char ident[EI_NIDENT] = {};
-  if (!ReadAt(fd, 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
-  if (ident[EI_DATA] != ELFDATA2LSB) return false;
   uint16_t version[4] = {};
-  const auto size = static_cast<uint64_t>(st.Size);
-  bool found = false;
-  if (ident[EI_CLASS] == ELFCLASS64) found = FindVersionInElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr>(fd, size, version);
-  else if (ident[EI_CLASS] == ELFCLASS32) found = FindVersionInElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Phdr>(fd, size, version);
-  if (!found) return false;
+  if (!ReadElfNote(fileName, "Vistrel", kVersionNoteType, version, sizeof version)) return false;
   major = version[0];
   minor = version[1];
   release = version[2];

@@ -1,15 +1,11 @@
 #include "core/base/VRavUvefig.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
-#include <pwd.h>
+#include <filesystem>
 
+#include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
@@ -163,19 +159,6 @@ std::string UnscrambleOrEmpty(const std::string& hex) {
     // A damaged value is no credential; its text is not repeated anywhere.
     return {};
   }
-}
-
-std::string UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // The base directory specification ignores relative values.
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  std::string dir = home && home[0] ? home : "";
-  if (dir.empty()) {
-    const passwd* pw = getpwuid(getuid());
-    if (pw && pw->pw_dir) dir = pw->pw_dir;
-  }
-  return JoinPath(dir, ".config");
 }
 
 }  // namespace
@@ -459,12 +442,7 @@ std::string TVRavUvefig::GetLogDir() {
 std::string TVRavUvefig::GetLogFileName() {
   const std::string dir = GetLogDir();
   ForceDirectories(dir, 0700);
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &local);
-  return JoinPath(dir, std::string("vts") + "_" + date + ".log");
+  return JoinPath(dir, std::string("vts") + "_" + FormatDateTime("yyyymmdd", Now()) + ".log");
 }
 
 std::string TVRavUvefig::GetLogFileMask() {
@@ -494,8 +472,8 @@ std::string TVRavUvefig::GetAutostartFileName() {
 }
 
 bool TVRavUvefig::IsAutostart() {
-  struct stat st {};
-  return ::stat(GetAutostartFileName().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code error;
+  return std::filesystem::is_regular_file(GetAutostartFileName(), error);
 }
 
 void TVRavUvefig::AddAutostart() {
@@ -513,7 +491,9 @@ void TVRavUvefig::AddAutostart() {
 
 void TVRavUvefig::RemoveAutostart() {
   const std::string file = GetAutostartFileName();
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) EOSError::RaiseLast("Cannot remove " + file);
+  std::error_code error;
+  // A missing entry is no error: there is nothing to remove.
+  if (!std::filesystem::remove(file, error) && error) throw EOSError(error.value(), "Cannot remove " + file);
 }
 
 }  // namespace vistrel

@@ -1,6 +1,7 @@
 #include "core/platform/Folders.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,22 @@ std::string RunDir() {
                                                           : "/tmp/vistrel-" + std::to_string(geteuid());
   EnsurePrivateDir(dir);
   return dir;
+}
+
+std::string UserConfigDir() {
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    // getpwuid_r: another thread may be asking for an account at the same time.
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) return ".config";
+  return (home.back() == '/' ? home : home + "/") + ".config";
 }
 
 void ForceDirectories(const std::string& path, unsigned mode) {

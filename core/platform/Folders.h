@@ -13,6 +13,10 @@ std::string HomeDir();        // $VISTREL_HOME or ProgramDir()
 std::string DataDir();
 // $XDG_RUNTIME_DIR/vistrel, else /tmp/vistrel-<uid>; mode 0700, owner checked.
 std::string RunDir();
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute (a relative
+// value counts as unset), else <home>/.config of $HOME or, without one, of the
+// user's account.
+std::string UserConfigDir();
 // Creates the folder (and parents) with the mode when missing; raises EOSError.
 void ForceDirectories(const std::string& path, unsigned mode = 0755);
 // Creates a private folder: mode 0700, owned by us, not a link; raises otherwise.

@@ -25,6 +25,10 @@ bool ProcessExists(pid_t pid);
 // is not our running child: its id may by now belong to anyone.
 void KillProcess(pid_t pid, int graceMs = 2000);
 pid_t CurrentProcessId();
+// A program name without "/" as exec finds it: the first executable regular file of
+// that name in the folders of $PATH (default "/usr/local/bin:/usr/bin:/bin"). A
+// name with "/", or one not found, comes back as it is.
+std::string FindProgramInPath(const std::string& program);
 
 // Resident set size from /proc/self/statm in bytes, saturated to 32 bits; 0 on failure.
 uint32_t GetResidentSetSize();

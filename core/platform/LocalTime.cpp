@@ -1,0 +1,39 @@
+#include "core/platform/LocalTime.h"
+
+#include <time.h>
+
+#include <limits>
+
+namespace vistrel {
+
+namespace {
+
+bool FromSeconds(int64_t unixSeconds, int millisecond, TLocalTime& out) {
+  if (unixSeconds < std::numeric_limits<time_t>::min() || unixSeconds > std::numeric_limits<time_t>::max())
+    return false;
+  const time_t secs = static_cast<time_t>(unixSeconds);
+  tm local{};
+  if (!localtime_r(&secs, &local)) return false;
+  out.Year = local.tm_year + 1900;
+  out.Month = local.tm_mon + 1;
+  out.Day = local.tm_mday;
+  out.Hour = local.tm_hour;
+  out.Minute = local.tm_min;
+  out.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  out.Millisecond = millisecond;
+  return true;
+}
+
+}  // namespace
+
+TLocalTime LocalNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  TLocalTime t;
+  FromSeconds(ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000), t);
+  return t;
+}
+
+bool LocalTimeOf(int64_t unixSeconds, TLocalTime& out) { return FromSeconds(unixSeconds, 0, out); }
+
+}  // namespace vistrel
