@@ -5,7 +5,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
-if(VISTREL_FUZZ)
+# ThreadSanitizer cannot share a process with AddressSanitizer: the two are separate builds.
+if(VISTREL_TSAN AND (VISTREL_SANITIZE OR VISTREL_FUZZ))
+  message(FATAL_ERROR "VISTREL_TSAN excludes VISTREL_SANITIZE and VISTREL_FUZZ; use a build folder of its own")
+endif()
+
+if(VISTREL_TSAN)
+  # -O1: the instrumented suite runs several times faster than at -O0, and every
+  # access is still seen.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=thread)
+  # A test that cannot run under ThreadSanitizer skips itself with GTEST_SKIP and the reason.
+  add_compile_definitions(VISTREL_TSAN_BUILD=1)
+elseif(VISTREL_FUZZ)
   # The libraries carry coverage instrumentation so that libFuzzer sees inside them.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

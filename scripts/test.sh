@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test.
+# The test command (CI runs it through .ci/run):
+#  1. checks the layering of the tree (scripts/check-layers.sh);
+#  2. sets up what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
+#     (build-asan) and runs every test, the fuzz targets' seed corpora included;
+#  3. builds with ThreadSanitizer (build-tsan) and runs the suite again, without the
+#     corpus replays (single-threaded parsers, already run under step 2).
+# The builds run one after the other, each with every core. Arguments go to both ctest
+# runs (e.g. -R Dispatcher); VISTREL_SKIP_TSAN=1 leaves step 3 out for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build-asan
-"$top/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+
+"$top/scripts/check-layers.sh"
+
+asan=$top/build-asan
+"$top/scripts/setup.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON
+(
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  cd "$asan"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+)
+
+if [ "${VISTREL_SKIP_TSAN:-0}" = 1 ]; then
+  echo "ThreadSanitizer run left out (VISTREL_SKIP_TSAN=1)"
+  exit 0
+fi
+tsan=$top/build-tsan
+"$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF
+(
+  # A race fails its test at once, with both stacks.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  cd "$tsan"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^fuzz$' "$@"
+)
