@@ -11,9 +11,7 @@ if(VISTREL_TSAN AND (VISTREL_SANITIZE OR VISTREL_FUZZ))
 endif()
 
 if(VISTREL_TSAN)
-  # -O1: the instrumented suite runs several times faster than at -O0, and every
-  # access is still seen.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # A test that cannot run under ThreadSanitizer skips itself with GTEST_SKIP and the reason.
   add_compile_definitions(VISTREL_TSAN_BUILD=1)
@@ -48,6 +46,11 @@ function(vistrel_library name)
   add_library(vistrel_${name} STATIC ${sources})
   target_include_directories(vistrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vistrel_${name} PRIVATE ${VISTREL_WARNINGS})
+  if(VISTREL_TSAN)
+    # The libraries at -O1 run the instrumented suite much faster and every access is
+    # still seen; the test programs stay at -O0, where they compile in half the time.
+    target_compile_options(vistrel_${name} PRIVATE -O1)
+  endif()
   set(deps "")
   foreach(d ${ARG_DEPS})
     list(APPEND deps vistrel_${d})
