@@ -263,10 +263,13 @@ TEST_F(DispatcherTest, OverloadDropsTheWaitingRequestsAndKeepsTheArrivingOne) {
   EXPECT_EQ(d->overloads, 1);
   EXPECT_EQ(log.Count("Background requests overload!", claiWarning), 1);
   EXPECT_EQ(log.Count("Terminated thread [TEST]", claiWarning), 1);
-  const auto dropped = s.Events();
-  ASSERT_EQ(dropped.size(), 98u);
-  EXPECT_EQ(dropped.front(), "cb q1 0 dropped ");
-  EXPECT_EQ(dropped.back(), "cb q98 0 dropped ");
+  // The dropped ones are told before the new worker starts; it may have run the
+  // arrival already.
+  const auto events = s.Events();
+  ASSERT_GE(events.size(), 98u);
+  ASSERT_LE(events.size(), 99u);
+  EXPECT_EQ(events[0], "cb q1 0 dropped ");
+  EXPECT_EQ(events[97], "cb q98 0 dropped ");
 
   ASSERT_TRUE(WaitFor([&] { return s.Count() == 99; }));
   EXPECT_EQ(s.Events().back(), "cb arrival 100 did arrival");
