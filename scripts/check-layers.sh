@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks the layering of the source tree (docs/ARCHITECTURE.md, "Layers and folders"):
-#  1. Include order. core/platform < base < net < media < records < capture < server:
-#     a file of core/<X> (its tests included) includes "core/<Y>/..." only for Y at or
-#     below X. apps/<A> may include every core folder and its own folder, and
+#  1. Include order. core/platform < base < net < media < records < capture < server
+#     < ui < apps: a file of core/<X> (its tests included) includes "core/<Y>/..." only
+#     for Y at or below X, and never "ui/..." or "apps/...". ui/ includes every core
+#     folder and itself. apps/<A> includes every core folder, ui/, its own folder and
 #     apps/shared if that exists, never another program's folder. fuzz/ and bench/
-#     may include every core folder; testsupport/ only core/platform. No core file
-#     includes "apps/...", no product file "testsupport/...", no include climbs with "..".
+#     include every core folder; testsupport/ only core/platform. No product file
+#     includes "testsupport/...", no include climbs with "..".
 #  2. Operating system. Only core/platform includes POSIX and Linux system headers
 #     (<unistd.h>, <sys/...>, <fcntl.h>, <pthread.h>, <netinet/...>, ...) or calls the
 #     POSIX time functions that hide in <ctime> (localtime_r, timegm, clock_gettime, ...).
-#     The rule holds for the product code (core/* and apps/*). Tests, testsupport/,
+#     The rule holds for the product code (core/*, ui/ and apps/*). Tests, testsupport/,
 #     fuzz/ and bench/ are exempt: they play the outside world (a peer that misbehaves,
 #     a process killed mid-write, a file made unreadable, a descriptor limit) and need
 #     the system directly.
@@ -31,8 +32,8 @@ if [ -f "$allowlist" ]; then
   done <"$allowlist"
 fi
 
-mapfile -t files < <(find core apps testsupport fuzz bench \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) \
-  -not -path '*/fixtures/*' 2>/dev/null | sort)
+mapfile -t files < <(find core ui apps testsupport fuzz bench \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) \
+  2>/dev/null | sort)
 
 # One pass over every file; each finding comes out as "path<TAB>what<TAB>message".
 findings=$( ((${#files[@]})) && awk -v OFS='\t' '
@@ -54,6 +55,7 @@ findings=$( ((${#files[@]})) && awk -v OFS='\t' '
       }
       kind = "core"; own = rank[part[2]]
     } else if (part[1] == "apps") { kind = "app"; app = part[2] }
+    else if (part[1] == "ui") { kind = "ui" }
     else if (part[1] == "testsupport") { kind = "testsupport"; product = 0 }
     else { kind = "harness"; product = 0 }
     if (f ~ /\/tests\//) product = 0
@@ -72,6 +74,8 @@ findings=$( ((${#files[@]})) && awk -v OFS='\t' '
       if (!(hp[2] in rank)) print f, h, "includes " h ": core/" hp[2] " is not a layer"
       else if (kind == "core" && rank[hp[2]] > own) print f, h, "includes " h ": core/" hp[2] " stands above core/" order[own + 1]
       else if (kind == "testsupport" && rank[hp[2]] > 0) print f, h, "includes " h ": test support stands on core/platform only"
+    } else if (h ~ /^ui\//) {
+      if (kind != "ui" && kind != "app") print f, h, "includes " h ": ui/ stands above " (kind == "core" ? "core" : kind == "testsupport" ? "test support" : "fuzz and bench") "; only ui/ and apps/ include it"
     } else if (h ~ /^apps\//) {
       split(h, hp, "/")
       if (kind != "app") print f, h, "includes " h ": nothing outside apps/ includes a program'"'"'s files"

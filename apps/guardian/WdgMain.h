@@ -2,8 +2,6 @@
 // The guardian core that both guardian programs host: it starts the watched program
 // with its link id, takes the program's keep-alive records and restarts the program
 // when they stop, when it reports a fatal error or when it uses too much memory.
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "core/platform/CopyData.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/NamedMutex.h"
+#include "core/platform/Process.h"  // pid_t
 #include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
 

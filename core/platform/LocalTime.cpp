@@ -21,6 +21,8 @@ bool FromSeconds(int64_t unixSeconds, int millisecond, TLocalTime& out) {
   out.Minute = local.tm_min;
   out.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
   out.Millisecond = millisecond;
+  out.WeekDay = local.tm_wday;
+  out.UtcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
   return true;
 }
 

@@ -14,6 +14,8 @@ struct TLocalTime {
   int Minute = 0;  // 0..59
   int Second = 0;  // 0..59: a leap second reads as 59
   int Millisecond = 0;
+  int WeekDay = 0;           // 0 = Sunday ... 6 = Saturday
+  int UtcOffsetMinutes = 0;  // of the zone at that moment, east of UTC positive (+60 for CET)
 };
 
 // Now, with milliseconds.

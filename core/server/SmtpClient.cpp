@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include "core/platform/Errors.h"
+#include "core/platform/LocalTime.h"
 #include "core/platform/Stream.h"
 #include "core/server/CurlEasy.h"
 
@@ -195,13 +195,11 @@ std::string RecipientListText(const TMailMessage& message) {
 std::string MailDateNow() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const long offsetMin = local.tm_gmtoff / 60;
+  const TLocalTime local = LocalNow();
+  const long offsetMin = local.UtcOffsetMinutes;
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[local.tm_wday], local.tm_mday,
-           months[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[local.WeekDay], local.Day,
+           months[local.Month - 1], local.Year, local.Hour, local.Minute, local.Second,
            offsetMin < 0 ? '-' : '+', std::labs(offsetMin) / 60, std::labs(offsetMin) % 60);
   return buf;
 }

@@ -114,17 +114,19 @@ TEST(LocalTime, AgreesWithTheTimeZone) {
     int64_t unix;
     TLocalTime local;
   } cases[] = {
-      {0, {1970, 1, 1, 1, 0, 0, 0}},
-      {1710032400, {2024, 3, 10, 2, 0, 0, 0}},   // winter time, +1
-      {1711846800, {2024, 3, 31, 3, 0, 0, 0}},   // the first hour of summer time, +2
-      {1729990800, {2024, 10, 27, 2, 0, 0, 0}},  // back to winter time
+      {0, {1970, 1, 1, 1, 0, 0, 0, 4, 60}},
+      {1710032400, {2024, 3, 10, 2, 0, 0, 0, 0, 60}},    // winter time
+      {1711846800, {2024, 3, 31, 3, 0, 0, 0, 0, 120}},   // the first hour of summer time
+      {1729990800, {2024, 10, 27, 2, 0, 0, 0, 0, 60}},   // back to winter time
+      {1720000000, {2024, 7, 3, 11, 46, 40, 0, 3, 120}},
   };
   for (const auto& c : cases) {
     TLocalTime t;
     ASSERT_TRUE(LocalTimeOf(c.unix, t)) << c.unix;
-    EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Millisecond}),
+    EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Millisecond, t.WeekDay,
+                                t.UtcOffsetMinutes}),
               (std::vector<int>{c.local.Year, c.local.Month, c.local.Day, c.local.Hour, c.local.Minute,
-                                c.local.Second, c.local.Millisecond}))
+                                c.local.Second, c.local.Millisecond, c.local.WeekDay, c.local.UtcOffsetMinutes}))
         << c.unix;
   }
 }
