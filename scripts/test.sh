@@ -28,8 +28,9 @@ fi
 tsan=$top/build-tsan
 "$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF
 (
-  # A race fails its test at once, with both stacks.
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # A race fails its test at once, with both stacks; races inside Qt's own threads
+  # are left out (scripts/tsan-suppressions.txt says why).
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}
   cd "$tsan"
   ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^fuzz$' "$@"
 )

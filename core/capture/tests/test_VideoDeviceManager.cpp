@@ -557,7 +557,9 @@ TEST_F(VideoDeviceManagerTest, AStopGivesUpOnAStuckFrameCallbackAfterTheLimit) {
     std::lock_guard<std::mutex> guard(logMutex);
     logged.push_back(line);
   });
-  ManualClock clock;
+  // The given-up thread may still read the clock after the test has ended: like the
+  // real clock it is never destroyed.
+  static ManualClock& clock = *new ManualClock;
   auto manager = std::make_unique<TVideoDeviceManager>(Synthetic(), clock);
   Recorder recorder;
   recorder.Attach(*manager);
