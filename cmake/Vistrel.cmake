@@ -5,6 +5,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# LLVM's linker links the many sanitizer-instrumented test programs in about half
+# the time of the default one (scripts/packages/build.txt installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VISTREL_HAVE_LLD)
+if(VISTREL_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # ThreadSanitizer cannot share a process with AddressSanitizer: the two are separate builds.
 if(VISTREL_TSAN AND (VISTREL_SANITIZE OR VISTREL_FUZZ))
   message(FATAL_ERROR "VISTREL_TSAN excludes VISTREL_SANITIZE and VISTREL_FUZZ; use a build folder of its own")
@@ -73,9 +81,24 @@ function(vistrel_add_test_folders parent)
   endforeach()
 endfunction()
 
+# GoogleTest and GoogleMock are parsed once per build instead of once per test
+# program (they are most of a test file's compile time): every test program reuses
+# this target's precompiled header. A program built like it (an executable, the same
+# flags); where the compiler finds the header unusable it reads the headers as usual.
+function(vistrel_test_pch)
+  if(TARGET vistrel_test_pch)
+    return()
+  endif()
+  add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+  target_link_libraries(vistrel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(vistrel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # The test programs of one library: vistrel_add_test_folder(<name> <tests dir> <main>),
 # where <main> is the library that provides main().
 function(vistrel_add_test_folder child dir main)
+  vistrel_test_pch()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(REMOVE_ITEM helpers ${tests} "")
@@ -95,6 +118,7 @@ function(vistrel_add_test_folder child dir main)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
     target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
     target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock ${main})
+    target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)
     # Programs and scripted peers that the folder's tests start.
     if(TARGET ${child}_fixtures)
       add_dependencies(${target} ${child}_fixtures)
