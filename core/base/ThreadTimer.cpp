@@ -323,6 +323,11 @@ bool Tdm_threadtimer::ThreadRunning() const {
   return core_->thread != nullptr;
 }
 
+int64_t Tdm_threadtimer::PassCount() const {
+  TLockGuard guard(core_->lock);
+  return core_->passes;
+}
+
 bool Tdm_threadtimer::WaitPasses(int n, int timeoutMs) const {
   std::unique_lock<TCriticalSection> guard(core_->lock);
   const int64_t target = core_->passes + n;

@@ -60,6 +60,8 @@ class Tdm_threadtimer {
   // has completed n more passes (or has ended), and until a RemoveTimer of another
   // thread waits for a running handler. False when timeoutMs ran out first.
   bool WaitPasses(int n, int timeoutMs) const;
+  // Passes the checking thread has completed.
+  int64_t PassCount() const;
   bool WaitRemovalWaiting(int timeoutMs) const;
 
   struct Core;
