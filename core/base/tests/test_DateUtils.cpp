@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -110,9 +111,11 @@ TEST(DateUtils, FormatDateTime) {
 }
 
 TEST(DateUtils, NowIsTheLocalWallClock) {
-  const time_t before = time(nullptr);
+  // The precise real-time clock, as Now reads it: time() may lag behind it by a tick.
+  auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const time_t before = seconds();
   const TDateTime now = Now();
-  const time_t after = time(nullptr);
+  const time_t after = seconds();
   tm lb{}, la{};
   localtime_r(&before, &lb);
   localtime_r(&after, &la);
