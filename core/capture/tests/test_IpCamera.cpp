@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +33,15 @@ using vistrel::testing::TestJpeg;
 using Conn = FakeIpCamera::Conn;
 
 namespace {
+
+// True while the thread of the process with the id sleeps in the kernel ("S" in its stat).
+bool ThreadSleeps(int tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
 
 const std::string kStreamHead =
     "HTTP/1.1 200 OK\r\n"
@@ -326,12 +339,20 @@ TEST(IpCamera, PartsWithoutLengthGiveNoPictureUntilStopped) {
   camera->SetStallLimit(20000);
   camera->Connect();
   std::atomic<bool> returned{false};
+  std::atomic<int> readerTid{0};
   std::string error;
   std::thread reader([&] {
+    readerTid = static_cast<int>(gettid());
     error = ErrorMessageOf([&] { camera->ReloadImage(); });
     returned = true;
   });
-  while (!sent) std::this_thread::yield();
+  // The stop must come while the reader waits for more of the part: wait until the
+  // part was sent and the reader's thread sleeps in the kernel.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(sent && readerTid != 0 && ThreadSleeps(readerTid)) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(sent && ThreadSleeps(readerTid));
   EXPECT_FALSE(returned.load());
   camera->Disconnect();  // from another thread, as the video source stops a camera
   reader.join();

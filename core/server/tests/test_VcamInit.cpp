@@ -275,6 +275,9 @@ class VcamInitTest : public ::testing::Test {
 // ---- Start and end as a whole --------------------------------------------------------------
 
 TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
+  // A sanitizer's runtime may start a helper thread of its own with the first thread
+  // of the process; one thread started and joined first keeps it out of the count.
+  std::thread([] {}).join();
   const int tasksBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");
   std::string textLog;
