@@ -188,12 +188,16 @@ bool TVideoSourceManager::IsLoadIncomplete() {
 
 void TVideoSourceManager::AddSource(const TVideoSourcePtr& source) {
   if (!source) return;
+  int64_t number = 0;
   {
     TLockGuard guard(lock_);
     if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return;
     sources_.push_back(source);
-    source->SetNumberText(Digits8(static_cast<int64_t>(sources_.size()) - 1));
+    number = static_cast<int64_t>(sources_.size()) - 1;
   }
+  // The source's lock is taken after the manager's is left: a source that reports a
+  // camera change holds its own lock and then takes the manager's.
+  source->SetNumberText(Digits8(number));
   source->SetFatalCallback(GetFatalCallback());
   SourceChanged(source.get(), vseAdded);
   source->ForEachCamera([this, &source](TCommonCamera* c) { RegisterCamera(source.get(), c, vseAdded); });

@@ -64,6 +64,8 @@ class RwcServerTest : public ::testing::Test {
 
   TempDir dir_;
   TFakeRwcCore core_;
+  // Outlives the server: its connection threads read the clock until it is gone.
+  ManualClock clock_;
   std::unique_ptr<TRwcServer> server_;
   uint16_t port_ = 0;
 };
@@ -308,7 +310,7 @@ TEST_F(RwcServerTest, HostileFileNamesGetAnErrorAndNoFile) {
 }
 
 TEST_F(RwcServerTest, WrongLoginGetsNoDataAndFiveFailuresClose) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   TRwcServerLimits limits;
   limits.clock = &clock;
   limits.LoginTimeoutMs = 600000;  // the minute of the log pace passes without a login
@@ -355,7 +357,7 @@ TEST_F(RwcServerTest, SwitchingOffClosesConnectionsAndSaysSo) {
 
 TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
   MessageLoop::SetMainThread();
-  ManualClock clock;
+  ManualClock& clock = clock_;
   Tdm_threadtimer timers(clock, 5);
   TRwcServerLimits limits;
   limits.BindAddress = "127.0.0.1";

@@ -210,12 +210,16 @@ TEST(RwcServerLoad, ConsolesAndReadersLoseNothing) {
   EXPECT_GE(broadcasts, seconds - 1);
   // Flat: the second half of the run adds next to nothing (under AddressSanitizer,
   // no more than its quarantines can hold: 8 MiB and 64 KiB per thread).
+  // ThreadSanitizer keeps a growing history of every access, so resident memory says
+  // nothing about ours there; its run checks the replies and broadcasts only.
+#if !defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
   const int64_t allowance = 32LL * 1024 * 1024;
 #else
   const int64_t allowance = 8LL * 1024 * 1024;
 #endif
   EXPECT_LT(residentEnd - std::max(residentMid, residentStart), allowance);
+#endif
   server.Deactivate();
 }
 
