@@ -137,6 +137,9 @@ std::string JoinUrlPath(const std::string& base, const std::string& part);
 // Letters, digits and "_" are kept; every other byte becomes "%" and two upper-case
 // hex digits (the bytes of the UTF-8 text).
 std::string UrlEncode(const std::string& text);
+// Base64 (RFC 4648, with "=" padding, no line breaks) of raw bytes: HTTP Basic
+// credentials, mail attachments and encoded headers.
+std::string Base64Encode(const std::string& data);
 // "%%" gives "%", "%" and two hex digits give that byte, "+" gives a blank; a "%"
 // not followed by two hex digits is kept as it is.
 std::string UrlDecode(const std::string& text);

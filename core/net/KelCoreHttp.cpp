@@ -23,14 +23,6 @@ constexpr int kMaxHeaderLines = 1000;
 
 bool SameText(const std::string& a, const std::string& b) { return LowerCaseAscii(a) == LowerCaseAscii(b); }
 
-std::string Base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // Request fields go out on one line each: a line break inside one would let the
 // caller's data add headers or a second request.
 void CheckNoLineBreak(const std::string& value, const char* what) {
@@ -379,7 +371,8 @@ void TKelCoreHttp::OpenTunnel(const Target& t) {
   // The proxy's credentials go to the proxy only, never through the tunnel.
   if (!Request.ProxyUsername.empty()) {
     CheckNoLineBreak(Request.ProxyUsername + Request.ProxyPassword, "proxy credentials");
-    head += "Proxy-Authorization: Basic " + Base64(Request.ProxyUsername + ":" + Request.ProxyPassword) + "\r\n";
+    head += "Proxy-Authorization: Basic " + Base64Encode(Request.ProxyUsername + ":" + Request.ProxyPassword) +
+            "\r\n";
   }
   head += "\r\n";
   SendAll(head.data(), head.size());
@@ -581,10 +574,10 @@ void TKelCoreHttp::SendRequest(THttpMethod method, const Target& t, const TPostS
   }
   // The server's credentials stay with the host they were given for.
   if (sendAuthorization && !Request.Username.empty()) {
-    add("Authorization: ", "Basic " + Base64(Request.Username + ":" + Request.Password));
+    add("Authorization: ", "Basic " + Base64Encode(Request.Username + ":" + Request.Password));
   }
   if (t.viaProxy && !t.tls && !Request.ProxyUsername.empty()) {
-    add("Proxy-Authorization: ", "Basic " + Base64(Request.ProxyUsername + ":" + Request.ProxyPassword));
+    add("Proxy-Authorization: ", "Basic " + Base64Encode(Request.ProxyUsername + ":" + Request.ProxyPassword));
   }
   for (const auto& line : Request.ExtraHeaders) {
     CheckNoLineBreak(line, "request header");

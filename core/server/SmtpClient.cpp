@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/Tools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/LocalTime.h"
 #include "core/platform/Stream.h"
@@ -19,33 +20,9 @@ namespace {
 
 constexpr size_t kMaxPlainHeaderText = 900;
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::string& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Base64 in lines of 76 characters, each ended by CR LF.
 std::string Base64Lines(const std::string& data) {
-  const std::string b64 = Base64(data);
+  const std::string b64 = Base64Encode(data);
   std::string out;
   for (size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
   return out;
@@ -140,7 +117,7 @@ std::string EncodeHeaderText(const std::string& text) {
     // Never cut a UTF-8 character in two: a word must decode on its own.
     while (end < text.size() && end > pos + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(text.substr(pos, end - pos)) + "?=";
+    out += "=?UTF-8?B?" + Base64Encode(text.substr(pos, end - pos)) + "?=";
     pos = end;
   }
   return out;

@@ -210,3 +210,25 @@ TEST(Tools, WildcardEdges) {
 
 }  // namespace
 }  // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+TEST(Base64Encode, PadsEachLengthAndKeepsEveryByte) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"admin:secret", "YWRtaW46c2VjcmV0"},
+      {std::string("\x00\xFF\xFE", 3), "AP/+"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.out;
+}
+
+}  // namespace
+}  // namespace vistrel
