@@ -263,6 +263,15 @@ bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDat
   return taken;
 }
 
+bool Tdm_vcam_log::WaitFramesWritten(int64_t count, int timeoutMs) {
+  TRecordModule* recorder = nullptr;
+  {
+    TLockGuard guard(lock_);
+    recorder = primary_.get();
+  }
+  return recorder ? recorder->WaitFramesWritten(count, timeoutMs) : count <= 0;
+}
+
 void Tdm_vcam_log::CloseRecordFiles() {
   TLockGuard guard(lock_);
   if (primary_) primary_->CloseFile();

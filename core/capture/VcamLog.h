@@ -100,6 +100,9 @@ class Tdm_vcam_log {
   TQvPasFileLangDriver& lg_dm_vcam_log() { return lg_; }
   // Whether a recorder exists for the backup folder (tests).
   bool HasSecondRecorder();
+  // Waits up to timeoutMs until the recorder of the storage folder has written at
+  // least count frames, so that closing the files leaves none queued for a new file.
+  bool WaitFramesWritten(int64_t count, int timeoutMs);
 
  private:
   struct TFolderSpace {

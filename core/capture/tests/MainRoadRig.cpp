@@ -85,6 +85,8 @@ int TMainRoadRig::Motions() { return impl_->motions; }
 int TMainRoadRig::Sequences() { return impl_->sequences; }
 
 bool TMainRoadRig::CloseFiles(int timeoutMs) {
+  // Frames still queued when the file closes would go into the next file.
+  if (!impl_->module.WaitFramesWritten(static_cast<int64_t>(FrameCount()), timeoutMs)) return false;
   impl_->module.CloseRecordFiles();
   const bool handled = impl_->module.VrmServer().WaitEventsHandled(timeoutMs);
   impl_->module.VrmServer().CloseEventFiles();

@@ -1,12 +1,14 @@
 // The remote-console service against a scripted console: every request and the
 // expected reply are laid out by hand.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "RwcConsole.h"
 #include "core/media/Jpeg.h"
@@ -448,6 +450,9 @@ TEST_F(RwcServerTest, IdleLoginConnectionLimitAndUnfinishedFrames) {
   auto idle = Console();
   EXPECT_TRUE(idle->WaitClosed(5000));
   EXPECT_EQ(core_.CountLines("No login within"), 1);
+  // The server may count the dropped peer a moment after the console saw the close.
+  for (int i = 0; i < 5000 && server_->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server_->ConnectionCount(), 0u);
 
   // Connections above the limit are closed at once.
   auto a = Console();
