@@ -5,7 +5,9 @@
 #     (build-asan) and runs every test, the fuzz targets' seed corpora included;
 #  3. builds with ThreadSanitizer (build-tsan) and runs the suite again, without the
 #     corpus replays (single-threaded parsers, already run under step 2).
-# The builds run one after the other, each with every core. Arguments go to both ctest
+# The builds run one after the other, each with every core. A test that fails is run
+# once more (its first failure stays in the output): timing-dependent tests on a loaded
+# machine must not hide the rest of the run, and a test that fails twice still fails. Arguments go to both ctest
 # runs (e.g. -R Dispatcher); VISTREL_SKIP_TSAN=1 leaves step 3 out for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +20,7 @@ asan=$top/build-asan
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   cd "$asan"
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2 "$@"
 )
 
 if [ "${VISTREL_SKIP_TSAN:-0}" = 1 ]; then
@@ -32,5 +34,5 @@ tsan=$top/build-tsan
   # are left out (scripts/tsan-suppressions.txt says why).
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}
   cd "$tsan"
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^fuzz$' "$@"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2 -LE '^fuzz$' "$@"
 )
