@@ -221,6 +221,26 @@ std::unique_ptr<TVrmPacket> CreateVrmPacket(int32_t type) {
   }
 }
 
+std::unique_ptr<TVrmPacket> ReadTypedVrmPacket(TStream& data) {
+  if (data.GetSize() == 0) return nullptr;
+  data.SetPosition(0);
+  int32_t type = 0;
+  PacketIo([&] { type = ReadInt32(data); });
+  std::unique_ptr<TVrmPacket> packet = CreateVrmPacket(type);
+  if (packet) packet->ReadFromStream(data);
+  return packet;
+}
+
+std::unique_ptr<TVrmPacket> CloneVrmPacket(const TVrmPacket& packet) {
+  TMemoryStream stream;
+  packet.WriteToStream(stream);
+  std::unique_ptr<TVrmPacket> copy = CreateVrmPacket(packet.GetPacketType());
+  if (!copy) throw Exception("VrmPacket - unknown packet type");
+  stream.SetPosition(0);
+  copy->ReadFromStream(stream);
+  return copy;
+}
+
 // ---- Log query and results ------------------------------------------------------------------
 
 void TVrmPacketGetLogInfoList::WriteToStream(TStream& s) const {

@@ -139,6 +139,11 @@ class TVrmPacket {
 
 // The packet class of a type id (1 to 15, 17, 18), or none for any other id.
 std::unique_ptr<TVrmPacket> CreateVrmPacket(int32_t type);
+// A packet as an envelope carries it: its type id, then the packet. An empty stream
+// or an unknown id gives none. Read from position 0.
+std::unique_ptr<TVrmPacket> ReadTypedVrmPacket(TStream& data);
+// A copy of a packet through its stream form.
+std::unique_ptr<TVrmPacket> CloneVrmPacket(const TVrmPacket& packet);
 
 class TVrmPacketGetLogInfoList : public TVrmPacket {
  public:

@@ -212,26 +212,13 @@ void TRlyClient::SendSignal(const std::string& targetName, int32_t type) {
   SendTransport(targetName, type, nullptr, 0);
 }
 
-namespace {
-// The stream of the generic sends holds an inner packet as an envelope carries it:
-// its type id, then the packet.
-std::unique_ptr<TVrmPacket> ReadInnerPacket(TStream& data) {
-  if (data.GetSize() == 0) return nullptr;
-  data.SetPosition(0);
-  const int32_t type = ReadInt32(data);
-  std::unique_ptr<TVrmPacket> packet = CreateVrmPacket(type);
-  if (packet) packet->ReadFromStream(data);
-  return packet;
-}
-}  // namespace
-
 void TRlyClient::Send(uint32_t type, TStream& data) {
   std::string target;
   {
     TClientLock guard(*this);
     target = targetName_;
   }
-  auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadInnerPacket(data), kRwcKindLog);
+  auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadTypedVrmPacket(data), kRwcKindLog);
   auto stream = std::make_unique<TMemoryStream>();
   transport->WriteToStream(*stream);
   PostSend(PCMD_RWC, std::move(stream));
@@ -243,7 +230,7 @@ int32_t TRlyClient::SendWithAnswer(uint32_t type, TStream& data, tAnswList::Answ
     TClientLock guard(*this);
     target = targetName_;
   }
-  auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadInnerPacket(data), kRwcKindLog);
+  auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadTypedVrmPacket(data), kRwcKindLog);
   auto stream = std::make_unique<TMemoryStream>();
   transport->WriteToStream(*stream);
   return PostSendWithAnswer(PCMD_RWC, std::move(stream), std::move(handler));

@@ -42,6 +42,7 @@ constexpr int kRwcStartDelayMs = 5000;
 // Service command codes (the envelope's code).
 enum TRwcCommand : int32_t {
   SCMD_PROTOSTMREAD = 49,
+  SCMD_LOG_INFO = 11,
   SCMD_LOG_GETLIST = 12,
   SCMD_LOG_LISTRESULT = 14,
   SCMD_LOG_PROGRESS = 256,

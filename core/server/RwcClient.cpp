@@ -1,0 +1,155 @@
+#include "core/server/RwcClient.h"
+
+#include "core/base/Scrambler.h"
+#include "core/platform/MessageLoop.h"
+#include "core/server/RwcServer.h"
+
+namespace vistrel {
+
+namespace {
+class TClientLock {
+ public:
+  explicit TClientLock(TBaseProtocolClient& client) : client_(client) { client_.Lock(); }
+  ~TClientLock() { client_.Unlock(); }
+  TClientLock(const TClientLock&) = delete;
+  TClientLock& operator=(const TClientLock&) = delete;
+
+ private:
+  TBaseProtocolClient& client_;
+};
+}  // namespace
+
+TRwcClient::TRwcClient(void* owner, bool, const std::string& login, const std::string& password,
+                       int dispatcherStopTimeoutMs)
+    // Not posting: answers are matched where the frame header comes along; the other
+    // packets are handed on to the window thread by HandlePacket itself.
+    : TBaseProtocolClient(owner, false, dispatcherStopTimeoutMs) {
+  SetLogin(login, password);
+}
+
+TRwcClient::~TRwcClient() { Shutdown(); }
+
+void TRwcClient::SetLogin(const std::string& login, const std::string& password) {
+  const std::string scrambledLogin = ScrambleString(login);
+  const std::string scrambledPassword = ScrambleString(password);
+  TClientLock guard(*this);
+  scrambledLogin_ = scrambledLogin;
+  scrambledPassword_ = scrambledPassword;
+}
+
+void TRwcClient::SetOnVideoPacket(TRwcVideoPacketEvent callback) {
+  TClientLock guard(*this);
+  onVideoPacket_ = std::move(callback);
+}
+
+void TRwcClient::SetOnLogInfo(TRwcLogInfoEvent callback) {
+  TClientLock guard(*this);
+  onLogInfo_ = std::move(callback);
+}
+
+void TRwcClient::SetOnLogList(TRwcLogListEvent callback) {
+  TClientLock guard(*this);
+  onLogList_ = std::move(callback);
+}
+
+void TRwcClient::SetOnProgress(TRwcProgressEvent callback) {
+  TClientLock guard(*this);
+  onProgress_ = std::move(callback);
+}
+
+std::unique_ptr<TStream> TRwcClient::BuildEnvelope(int32_t type, const TVrmPacket* payload, int32_t kind) {
+  std::unique_ptr<TVrmPacket> inner = payload ? CloneVrmPacket(*payload) : nullptr;
+  std::string login, password;
+  {
+    TClientLock guard(*this);
+    login = scrambledLogin_;
+    password = scrambledPassword_;
+  }
+  TRwcPacket envelope(login, std::move(inner), type, kind, password);
+  auto stream = std::make_unique<TMemoryStream>();
+  envelope.WriteToStream(*stream);
+  return stream;
+}
+
+void TRwcClient::SendPacket(int32_t type, const TVrmPacket* payload, int32_t kind) {
+  PostSend(PCMD_RWC, BuildEnvelope(type, payload, kind));
+}
+
+int32_t TRwcClient::SendPacketWithAnswer(int32_t type, const TVrmPacket* payload, tAnswList::AnswerHandler handler,
+                                         int32_t kind) {
+  return PostSendWithAnswer(PCMD_RWC, BuildEnvelope(type, payload, kind), std::move(handler));
+}
+
+void TRwcClient::SendVideoPacket(int32_t type, const TVrmPacket* payload) {
+  SendPacket(type, payload, kRwcKindVideo);
+}
+
+void TRwcClient::Send(uint32_t type, TStream& data) {
+  std::unique_ptr<TVrmPacket> inner = ReadTypedVrmPacket(data);
+  SendPacket(static_cast<int32_t>(type), inner.get(), kRwcKindLog);
+}
+
+int32_t TRwcClient::SendWithAnswer(uint32_t type, TStream& data, tAnswList::AnswerHandler handler) {
+  std::unique_ptr<TVrmPacket> inner = ReadTypedVrmPacket(data);
+  return SendPacketWithAnswer(static_cast<int32_t>(type), inner.get(), std::move(handler), kRwcKindLog);
+}
+
+void TRwcClient::HandlePacket(uint32_t command, const TPacketHeader* header, bool posted, TMemoryStream& payload) {
+  if (command != PCMD_RWC) return;
+  if (!posted && header && header->AnswerId >= 0) {
+    payload.SetPosition(0);
+    TRwcPacket envelope;
+    envelope.ReadFromStream(payload);
+    TMemoryStream answer;
+    if (TVrmPacket* inner = envelope.GetInner()) inner->WriteToStream(answer);
+    Protocol().AnswList().Deliver(header->AnswerId, answer);
+    return;
+  }
+  if (!posted) {
+    // The callbacks run on the thread that created the client.
+    auto copy = std::make_unique<TMemoryStream>(payload.Bytes());
+    if (HWND window = WindowHandle()) PostMessage(window, kMsgProtocolPacket, command, 0, MakePayload(std::move(copy)));
+    return;
+  }
+  payload.SetPosition(0);
+  TRwcPacket envelope;
+  envelope.ReadFromStream(payload);
+  Dispatch(envelope);
+}
+
+void TRwcClient::Dispatch(TRwcPacket& envelope) {
+  TRwcVideoPacketEvent onVideo;
+  TRwcLogInfoEvent onLogInfo;
+  TRwcLogListEvent onLogList;
+  TRwcProgressEvent onProgress;
+  {
+    TClientLock guard(*this);
+    onVideo = onVideoPacket_;
+    onLogInfo = onLogInfo_;
+    onLogList = onLogList_;
+    onProgress = onProgress_;
+  }
+  TVrmPacket* inner = envelope.GetInner();
+  if (envelope.GetKind() == kRwcKindVideo) {
+    if (onVideo) onVideo(*this, inner, envelope.GetCode());
+    return;
+  }
+  if (envelope.GetKind() != kRwcKindLog) return;
+  switch (envelope.GetCode()) {
+    case SCMD_LOG_INFO:
+      if (auto* packet = dynamic_cast<TVrmPacketLogInfo*>(inner); packet && onLogInfo) onLogInfo(*this, *packet);
+      break;
+    case SCMD_LOG_LISTRESULT:
+      if (auto* result = dynamic_cast<TVrmPacketGetLogInfoListRes*>(inner); result && onLogList)
+        onLogList(*this, *result);
+      break;
+    case SCMD_LOG_PROGRESS:
+      if (auto* result = dynamic_cast<TVrmResult*>(inner); result && onProgress)
+        onProgress(*this, result->Code, result->Text);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vistrel
