@@ -151,4 +151,16 @@ class TBaseProtocolClient {
   std::unique_ptr<MessageTarget> window_;
 };
 
+// The client's own lock for one scope.
+class TProtocolClientLock {
+ public:
+  explicit TProtocolClientLock(TBaseProtocolClient& client) : client_(client) { client_.Lock(); }
+  ~TProtocolClientLock() { client_.Unlock(); }
+  TProtocolClientLock(const TProtocolClientLock&) = delete;
+  TProtocolClientLock& operator=(const TProtocolClientLock&) = delete;
+
+ private:
+  TBaseProtocolClient& client_;
+};
+
 }  // namespace vistrel

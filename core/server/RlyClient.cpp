@@ -8,20 +8,6 @@
 
 namespace vistrel {
 
-namespace {
-// The client's own lock (the protocol client's) for one scope.
-class TClientLock {
- public:
-  explicit TClientLock(TBaseProtocolClient& client) : client_(client) { client_.Lock(); }
-  ~TClientLock() { client_.Unlock(); }
-  TClientLock(const TClientLock&) = delete;
-  TClientLock& operator=(const TClientLock&) = delete;
-
- private:
-  TBaseProtocolClient& client_;
-};
-}  // namespace
-
 TRlyClient::TRlyClient(void* owner, bool dynamic, const std::string& filter, const std::string& accountCode,
                        int dispatcherStopTimeoutMs)
     // Not posting: answers need the frame header, which only the worker sees.
@@ -130,7 +116,7 @@ void TRlyClient::Login() {
   TRlyPacket packet;
   int timeoutMs;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     // One login at a time: a second caller (a timer, another connect) leaves it to
     // the one that is waiting.
     if (loggedIn_ || loginPending_) return;
@@ -143,7 +129,7 @@ void TRlyClient::Login() {
   struct PendingReset {
     TRlyClient& c;
     ~PendingReset() {
-      TClientLock guard(c);
+      TProtocolClientLock guard(c);
       c.loginPending_ = false;
     }
   } reset{*this};
@@ -168,7 +154,7 @@ void TRlyClient::Login() {
     answer->GetData()->SetPosition(0);
     result.ReadFromStream(*answer->GetData());
     {
-      TClientLock guard(*this);
+      TProtocolClientLock guard(*this);
       loggedIn_ = result.Ok;
     }
     if (!result.Ok) Log(result.Message, claiWarning);
@@ -186,7 +172,7 @@ bool TRlyClient::EnsureLogin() {
 
 std::unique_ptr<TRlyTransportPacket> TRlyClient::BuildTransport(const std::string& targetName, int32_t type,
                                                                 std::unique_ptr<TVrmPacket> payload, int32_t kind) {
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   auto envelope =
       std::make_unique<TRwcPacket>(scrambledConsoleLogin_, std::move(payload), type, kind, scrambledConsolePassword_);
   auto transport = std::make_unique<TRlyTransportPacket>(std::move(envelope));
@@ -215,7 +201,7 @@ void TRlyClient::SendSignal(const std::string& targetName, int32_t type) {
 void TRlyClient::Send(uint32_t type, TStream& data) {
   std::string target;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     target = targetName_;
   }
   auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadTypedVrmPacket(data), kRwcKindLog);
@@ -227,7 +213,7 @@ void TRlyClient::Send(uint32_t type, TStream& data) {
 int32_t TRlyClient::SendWithAnswer(uint32_t type, TStream& data, tAnswList::AnswerHandler handler) {
   std::string target;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     target = targetName_;
   }
   auto transport = BuildTransport(target, static_cast<int32_t>(type), ReadTypedVrmPacket(data), kRwcKindLog);
@@ -251,13 +237,13 @@ bool TRlyClient::GenerateAccount(TRlyClientAccountGen& packet) {
   packet.WriteToStream(stream);
   int timeoutMs;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     accountAnswered_ = false;
     accountAnswer_.Reset();
     timeoutMs = accountTimeoutMs_;
   }
   const int32_t id = PostSendWithAnswer(PCMD_RELAY_ACCOUNT, stream, [this](tAnswList&, tAnswItem& item) {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     accountAnswer_.Reset();
     if (TMemoryStream* data = item.GetData(); data && data->GetSize() > 0)
       accountAnswer_.Write(data->Memory(), data->GetSize());
@@ -265,11 +251,11 @@ bool TRlyClient::GenerateAccount(TRlyClientAccountGen& packet) {
   });
   MessageLoop::Current().WaitWithMessages(
       [this] {
-        TClientLock guard(*this);
+        TProtocolClientLock guard(*this);
         return accountAnswered_;
       },
       timeoutMs);
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   if (!accountAnswered_) {
     // A late answer must find no slot.
     Protocol().AnswList().Free(id);
@@ -299,7 +285,7 @@ void TRlyClient::startDestroy() {
 
 void TRlyClient::DoDisconnect() {
   TBaseProtocolClient::DoDisconnect();
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   loggedIn_ = false;
 }
 
@@ -323,7 +309,7 @@ void TRlyClient::HandleTransport(TMemoryStream& payload) {
   std::string accountCode;
   std::string filter;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     callback = onTransport_;
     accountCode = accountCode_;
     filter = filter_;

@@ -6,19 +6,6 @@
 
 namespace vistrel {
 
-namespace {
-class TClientLock {
- public:
-  explicit TClientLock(TBaseProtocolClient& client) : client_(client) { client_.Lock(); }
-  ~TClientLock() { client_.Unlock(); }
-  TClientLock(const TClientLock&) = delete;
-  TClientLock& operator=(const TClientLock&) = delete;
-
- private:
-  TBaseProtocolClient& client_;
-};
-}  // namespace
-
 TRwcClient::TRwcClient(void* owner, bool, const std::string& login, const std::string& password,
                        int dispatcherStopTimeoutMs)
     // Not posting: answers are matched where the frame header comes along; the other
@@ -32,28 +19,28 @@ TRwcClient::~TRwcClient() { Shutdown(); }
 void TRwcClient::SetLogin(const std::string& login, const std::string& password) {
   const std::string scrambledLogin = ScrambleString(login);
   const std::string scrambledPassword = ScrambleString(password);
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   scrambledLogin_ = scrambledLogin;
   scrambledPassword_ = scrambledPassword;
 }
 
 void TRwcClient::SetOnVideoPacket(TRwcVideoPacketEvent callback) {
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   onVideoPacket_ = std::move(callback);
 }
 
 void TRwcClient::SetOnLogInfo(TRwcLogInfoEvent callback) {
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   onLogInfo_ = std::move(callback);
 }
 
 void TRwcClient::SetOnLogList(TRwcLogListEvent callback) {
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   onLogList_ = std::move(callback);
 }
 
 void TRwcClient::SetOnProgress(TRwcProgressEvent callback) {
-  TClientLock guard(*this);
+  TProtocolClientLock guard(*this);
   onProgress_ = std::move(callback);
 }
 
@@ -61,7 +48,7 @@ std::unique_ptr<TStream> TRwcClient::BuildEnvelope(int32_t type, const TVrmPacke
   std::unique_ptr<TVrmPacket> inner = payload ? CloneVrmPacket(*payload) : nullptr;
   std::string login, password;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     login = scrambledLogin_;
     password = scrambledPassword_;
   }
@@ -123,7 +110,7 @@ void TRwcClient::Dispatch(TRwcPacket& envelope) {
   TRwcLogListEvent onLogList;
   TRwcProgressEvent onProgress;
   {
-    TClientLock guard(*this);
+    TProtocolClientLock guard(*this);
     onVideo = onVideoPacket_;
     onLogInfo = onLogInfo_;
     onLogList = onLogList_;
