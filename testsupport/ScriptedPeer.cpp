@@ -189,8 +189,12 @@ DanteProxy::DanteProxy() {
       << "clientmethod: none\n"
       << "socksmethod: none\n";
   if (geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-  out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
+  // One keyword a line inside a rule: dante reads "log:" after another keyword on the
+  // same line as a syntax error. Any destination: SOCKS 4A and 5 name the host as
+  // text, which an address rule does not match (the external side is loopback anyway).
+  // Connects are logged, so a test can see that the proxy carried its session.
+  out << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect\n}\n"
+      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect\n}\n"
       << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
   out.close();
   const std::string pidFile = dir_.File("danted.pid");

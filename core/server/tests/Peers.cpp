@@ -204,26 +204,6 @@ FtpFaultPeer::FtpFaultPeer(const std::string& mode) : port_(FreeTcpPort()) {
   process_.Start({kPython, Fixture("ftp_fault.py"), std::to_string(port_), mode}, port_, dir_.File("ftp.log"));
 }
 
-DantePeer::DantePeer() : port_(FreeTcpPort()) {
-  const std::string conf = dir_.File("danted.conf");
-  std::ofstream out(conf);
-  out << "logoutput: " << dir_.File("danted.log") << "\n"
-      << "internal: 127.0.0.1 port = " << port_ << "\n"
-      << "external: 127.0.0.1\n"
-      << "clientmethod: none\n"
-      << "socksmethod: none\n";
-  if (geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-  // One keyword a line inside a rule: dante reads "log:" after another keyword on the
-  // same line as a syntax error. Any destination: SOCKS 4A and 5 name the host as
-  // text, which an address rule does not match (the external side is loopback anyway).
-  out << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect\n}\n"
-      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect\n}\n"
-      << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-  out.close();
-  process_.Start({"/usr/sbin/danted", "-f", conf, "-p", dir_.File("danted.pid"), "-N", "1"}, port_,
-                 dir_.File("danted.log"));
-}
-
 TestCertificates::TestCertificates() {
   const std::string log = dir_.File("openssl.log");
   std::ofstream(dir_.File("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";

@@ -1,6 +1,6 @@
 #pragma once
 // The real peers of the mail and FTP tests, started on loopback at a free port and
-// stopped in the destructor: aiosmtpd (mail), vsftpd (FTP), dante (SOCKS) and the
+// stopped in the destructor: aiosmtpd (mail), vsftpd (FTP) and the
 // scripted FTP server of the faults. Each says why when it cannot run, so that a
 // test can skip with the reason.
 #include <sys/types.h>
@@ -93,19 +93,6 @@ class FtpFaultPeer {
 };
 
 // dante on loopback without authentication; SOCKS 4 and 5.
-class DantePeer {
- public:
-  DantePeer();
-  uint16_t Port() const { return port_; }
-  const std::string& Error() const { return process_.Error(); }
-  std::string Log() const { return ReadFileBytes(dir_.File("danted.log")); }
-
- private:
-  TempDir dir_;
-  uint16_t port_;
-  PeerProcess process_;
-};
-
 // A test certificate authority and a server certificate for 127.0.0.1 made with the
 // openssl tool; Error() says why when it could not be made.
 class TestCertificates {

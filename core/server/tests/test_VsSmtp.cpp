@@ -12,12 +12,13 @@
 #include "core/platform/Errors.h"
 #include "core/server/VsSmtp.h"
 #include "core/server/tests/Peers.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
 
-using testing::DantePeer;
+using testing::DanteProxy;
 using testing::ErrorMessageOf;
 using testing::FtpFaultPeer;
 using testing::SmtpPeer;
@@ -200,8 +201,9 @@ TEST(VsSmtp, RefusedConnectionIsASocketError) {
 }
 
 TEST_F(VsSmtpLive, ThroughSocksProxies) {
-  DantePeer dante;
-  if (!dante.Error().empty()) GTEST_SKIP() << dante.Error();
+  DanteProxy dante;
+  if (!dante.Installed()) GTEST_SKIP() << dante.Error();
+  ASSERT_TRUE(dante.Available()) << dante.Error();
   // SOCKS 4 and 5 (dante does not speak 4A).
   for (int version : {1, 3}) {
     Tdm_vs_smtp smtp;
