@@ -1,0 +1,349 @@
+#include "core/server/ConnectionChecker.h"
+
+#include <algorithm>
+
+#include "core/base/DateUtils.h"
+#include "core/base/Scrambler.h"
+#include "core/capture/IpCameraModels.h"
+#include "core/capture/VideoDeviceManager.h"
+#include "core/net/BaseCommunicationProtocol.h"
+#include "core/net/ClientSocket.h"
+#include "core/platform/Clock.h"
+#include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
+#include "core/server/RlyClient.h"
+#include "core/server/RwcServer.h"
+
+namespace vistrel {
+
+TConnectionChecker::TConnectionChecker(TCameraLogCallback log, void* data, int waitLimitMs)
+    : log_(std::move(log)), data_(data), waitLimitMs_(waitLimitMs) {}
+
+TConnectionChecker::~TConnectionChecker() = default;
+
+// ---- Setters ------------------------------------------------------------------------------
+
+void TConnectionChecker::SetLocalDevice(const std::string& deviceName) {
+  TLockGuard guard(lock_);
+  kind_ = ckLocalDevice;
+  deviceName_ = deviceName;
+}
+
+void TConnectionChecker::SetIpCamera(uint8_t driverCode, uint8_t modelCode, int32_t port, const std::string& password,
+                                     const std::string& user, const std::string& host,
+                                     const std::string& commandText) {
+  TLockGuard guard(lock_);
+  kind_ = ckIpCamera;
+  driverCode_ = driverCode;
+  modelCode_ = modelCode;
+  port_ = port;
+  password_ = password;
+  user_ = user;
+  host_ = host;
+  commandText_ = commandText;
+}
+
+void TConnectionChecker::SetCameraServer(const std::string& host, const std::string& password, int32_t port) {
+  TLockGuard guard(lock_);
+  kind_ = ckCameraServer;
+  host_ = host;
+  password_ = password;
+  port_ = port;
+}
+
+void TConnectionChecker::SetRwcServer(const std::string& host, const std::string& password, int32_t port) {
+  TLockGuard guard(lock_);
+  kind_ = ckRemoteConsole;
+  host_ = host;
+  password_ = password;
+  port_ = port;
+}
+
+void TConnectionChecker::SetRwcLogin(const std::string& login) {
+  TLockGuard guard(lock_);
+  user_ = login;
+}
+
+void TConnectionChecker::SetRelay(const std::string& accountCode, const std::string& host, int32_t port,
+                                  const std::string& consolePassword, const std::string& consoleLogin,
+                                  const std::string& serverName, const std::string& password,
+                                  const std::string& user) {
+  TLockGuard guard(lock_);
+  kind_ = ckRelay;
+  accountCode_ = accountCode;
+  host_ = host;
+  port_ = port;
+  consolePassword_ = consolePassword;
+  consoleLogin_ = consoleLogin;
+  serverName_ = serverName;
+  password_ = password;
+  user_ = user;
+}
+
+int32_t TConnectionChecker::Kind() {
+  TLockGuard guard(lock_);
+  return kind_;
+}
+
+// ---- The test -----------------------------------------------------------------------------
+
+bool TConnectionChecker::Check(std::string& errorText, bool& errorFlag) {
+  success_ = false;
+  errorFlag_ = false;
+  {
+    TLockGuard guard(lock_);
+    errorText_.clear();
+  }
+  try {
+    MessageLoop::Current().PumpMessages();
+    switch (Kind()) {
+      case ckLocalDevice:
+        CheckLocalDevice();
+        break;
+      case ckIpCamera:
+        CheckIpCamera();
+        break;
+      case ckCameraServer:
+        CheckCameraServer();
+        break;
+      case ckRemoteConsole:
+        CheckRwcServer();
+        break;
+      case ckRelay:
+        CheckRelay();
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    errorText = e.what();
+    errorFlag = errorFlag_.load();
+    return false;
+  }
+  {
+    TLockGuard guard(lock_);
+    errorText = errorText_;
+  }
+  errorFlag = errorFlag_.load();
+  return success_.load();
+}
+
+void TConnectionChecker::Collect(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind) {
+  if (kind == claiWarning || kind == claiConnectionWarning || kind == claiException) {
+    TLockGuard guard(lock_);
+    if (!errorText_.empty()) errorText_ += "; ";
+    errorText_ += text;
+  }
+  if (log_) log_(camera, text, kind);
+}
+
+bool TConnectionChecker::Wait(const std::function<bool()>& done, const std::function<void()>& onPass) {
+  MessageLoop& loop = MessageLoop::Current();
+  const int64_t start = MonotonicMs();
+  for (;;) {
+    if (done()) return true;
+    const int64_t left = waitLimitMs_ - (MonotonicMs() - start);
+    if (left <= 0) return false;
+    const int pass = static_cast<int>(onPass ? std::min<int64_t>(left, kConnectionCheckPassMs) : left);
+    // A quit ends the wait: the program is going and nobody waits for the answer.
+    if (loop.WaitWithMessages(done, pass) == WAIT_ABANDONED) return done();
+    if (onPass && !done()) onPass();
+  }
+}
+
+// Kind 0: the device's first frame is the sign of life. The manager's lines go to the
+// log callback as messages: they are shown, not collected.
+void TConnectionChecker::CheckLocalDevice() {
+  std::string name;
+  {
+    TLockGuard guard(lock_);
+    name = deviceName_;
+  }
+  TVideoDeviceManager manager;
+  manager.SetOnError([this](const std::string& text, TCameraLogAdvancedInfo) {
+    if (log_) log_(nullptr, text, claiMessage);
+  });
+  manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) { success_ = true; });
+  manager.ActivateDevice(name);
+  manager.Start(0);
+  Wait([this] { return Finished(); });
+  manager.SetOnFrame(nullptr);
+  manager.Stop();
+}
+
+std::unique_ptr<TCommonIPCamera> TConnectionChecker::CreateCameraDriver(uint8_t driverCode, uint8_t modelCode,
+                                                                        const std::string& commandText) {
+  switch (driverCode) {
+    case 0:
+      return std::make_unique<TEdimaxIC1000>();
+    case 1:
+      return std::make_unique<TDLinkDCS900Camera>();
+    case 3:
+      return std::make_unique<TGembridCAM77Camera>();
+    case 4:
+      return std::make_unique<TEdimaxIC7000>();
+    default: {
+      auto camera = std::make_unique<TConfigHttpIpCamera>();
+      camera->SetCommand(commandText);
+      if (modelCode == 6) camera->SetMode(1);
+      return camera;
+    }
+  }
+}
+
+// Kind 1: one picture read without error is the sign of life.
+void TConnectionChecker::CheckIpCamera() {
+  uint8_t driverCode, modelCode;
+  std::string commandText, host, user, password;
+  int32_t port;
+  {
+    TLockGuard guard(lock_);
+    driverCode = driverCode_;
+    modelCode = modelCode_;
+    commandText = commandText_;
+    host = host_;
+    user = user_;
+    password = password_;
+    port = port_;
+  }
+  std::unique_ptr<TCommonIPCamera> camera = CreateCameraDriver(driverCode, modelCode, commandText);
+  camera->SetLogCallback(
+      [this](TCommonCamera* c, const std::string& text, TCameraLogAdvancedInfo kind) { Collect(c, text, kind); });
+  camera->SetFrameTimeCallback([this](TCommonCamera*, int32_t code, TDateTime) {
+    if (code == 0) success_ = true;
+  });
+  camera->SetConnection(host, user, password, port);
+  struct Closer {
+    TCommonIPCamera& camera;
+    ~Closer() {
+      try {
+        camera.Close();
+      } catch (...) {
+        // The test's own outcome is the one to report.
+      }
+    }
+  } closer{*camera};
+  camera->Connect();
+  MessageLoop::Current().PumpMessages();
+  camera->ReloadImage();
+}
+
+// Kind 2: an answer to the password (a picture, BMP or JPEG) is the sign of life;
+// whether the server accepted the password does not matter here.
+void TConnectionChecker::CheckCameraServer() {
+  std::string host, password;
+  int32_t port;
+  {
+    TLockGuard guard(lock_);
+    host = host_;
+    password = password_;
+    port = port_;
+  }
+  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
+  const std::string scrambled = ScrambleString(password);
+  auto socket = std::make_shared<TClientSocket>();
+  auto protocol = std::make_shared<TCommunicationProtocol>(kSyncIdCaptureServer, socket);
+  protocol->SetOnPacket([this](TBaseCommunicationProtocol&, const TPacketHeader& header, TMemoryStream&) {
+    if (header.Command == PCMD_BMP_FRAME || header.Command == PCMD_JPEG_FRAME) success_ = true;
+  });
+  socket->SetOnRead([this, &socket = *socket, &protocol = *protocol] {
+    try {
+      for (int64_t size; (size = socket.ReceiveLength()) > 0;) {
+        receive_.SetSize(size);
+        const int64_t got = socket.ReceiveBuf(receive_.Memory(), size);
+        if (got <= 0) break;
+        protocol.AddReceivedData(receive_.Memory(), got);
+      }
+    } catch (const std::exception& e) {
+      Collect(nullptr, e.what(), claiWarning);
+    }
+  });
+  socket->SetOnError([this](TErrorEvent event, int& code) {
+    if (event == TErrorEvent::eeConnect) {
+      Collect(nullptr, "Connection failed - error: " + std::to_string(code), claiConnectionWarning);
+    } else {
+      Collect(nullptr, "Network error: " + std::to_string(code) + ".", claiMessage);
+    }
+    code = 0;
+  });
+  struct Closer {
+    TClientSocket& socket;
+    ~Closer() {
+      socket.SetOnRead(nullptr);
+      socket.SetOnError(nullptr);
+      socket.Close();
+    }
+  } closer{*socket};
+  socket->SetHost(host);
+  socket->SetPort(static_cast<uint16_t>(port));
+  socket->Open();
+  // Over when connected or when the attempt failed (the socket is no longer active).
+  if (!Wait([&] { return Finished() || socket->Connected() || !socket->Active(); })) return;
+  if (!socket->Connected()) return;
+
+  int64_t lastSend = 0;
+  auto send = [&] {
+    lastSend = MonotonicMs();
+    protocol->SendPacket(scrambled.data(), static_cast<int64_t>(scrambled.size()), PCMD_JPEG_FRAME_REQUEST, Now(),
+                         false, -1);
+  };
+  send();
+  Wait([this] { return Finished(); },
+       [&] {
+         if (socket->Connected() && MonotonicMs() - lastSend >= kConnectionCheckResendMs) send();
+       });
+}
+
+void TConnectionChecker::CheckRwcServer() {
+  throw Exception("Connection test of this source kind is not available");
+}
+
+// Kind 4: the server's camera list (289) coming back through the relay is the sign
+// of life.
+void TConnectionChecker::CheckRelay() {
+  std::string accountCode, host, user, password, serverName, consoleLogin, consolePassword;
+  int32_t port;
+  {
+    TLockGuard guard(lock_);
+    accountCode = accountCode_;
+    host = host_;
+    user = user_;
+    password = password_;
+    serverName = serverName_;
+    consoleLogin = consoleLogin_;
+    consolePassword = consolePassword_;
+    port = port_;
+  }
+  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
+  auto client = std::make_unique<TRlyClient>(nullptr, false, serverName, accountCode);
+  client->SetOnLog(
+      [this](TCommonCamera* c, const std::string& text, TCameraLogAdvancedInfo kind) { Collect(c, text, kind); });
+  client->SetOnTransport([this](TRlyClient&, int32_t type, const std::string&, TRwcPacket& envelope) {
+    try {
+      if (envelope.GetKind() == kRwcKindVideo && type == SCMD_VDS_CAMERALIST) success_ = true;
+    } catch (const std::exception& e) {
+      Collect(nullptr, e.what(), claiWarning);
+    }
+    return true;
+  });
+  client->SetConnection(host, user, password, static_cast<uint16_t>(port));
+  client->SetConsoleLogin(consoleLogin, consolePassword);
+  struct Closer {
+    TRlyClient& client;
+    ~Closer() {
+      try {
+        client.Disconnect();
+      } catch (...) {
+        // The test's own outcome is the one to report.
+      }
+    }
+  } closer{*client};
+  client->Connect();
+  if (!Wait([&] { return Finished() || client->IsConnected() || !client->Socket().Active(); })) return;
+  if (!client->IsConnected()) return;
+  client->EnsureLogin();
+  client->SendTransport(serverName, SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+  Wait([this] { return Finished(); });
+}
+
+}  // namespace vistrel
