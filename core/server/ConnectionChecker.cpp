@@ -80,6 +80,33 @@ void TConnectionChecker::SetRelay(const std::string& accountCode, const std::str
   user_ = user;
 }
 
+void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& d) {
+  switch (d.Kind) {
+    case ckLocalDevice:
+      SetLocalDevice(d.DeviceName);
+      break;
+    case ckIpCamera:
+      SetIpCamera(d.DriverCode, d.ModelCode, d.Port, UnscrambleString(d.Password), d.User, d.Host, d.CommandText);
+      break;
+    case ckCameraServer:
+      SetCameraServer(d.Host, UnscrambleString(d.Password), d.Port);
+      break;
+    case ckRemoteConsole:
+      SetRwcServer(d.Host, UnscrambleString(d.Password), d.Port);
+      SetRwcLogin(d.User);
+      break;
+    case ckRelay:
+      SetRelay(d.AccountCode, d.Host, d.Port, UnscrambleString(d.ConsolePassword), UnscrambleString(d.ConsoleLogin),
+               d.ServerName, UnscrambleString(d.Password), d.User);
+      break;
+    default: {
+      TLockGuard guard(lock_);
+      kind_ = d.Kind;
+      break;
+    }
+  }
+}
+
 int32_t TConnectionChecker::Kind() {
   TLockGuard guard(lock_);
   return kind_;

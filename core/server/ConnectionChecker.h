@@ -25,6 +25,7 @@
 #include "core/base/LogCallback.h"
 #include "core/capture/IpCamera.h"
 #include "core/platform/Sync.h"
+#include "core/records/VrmPacket.h"
 
 namespace vistrel {
 
@@ -58,6 +59,11 @@ class TConnectionChecker {
   void SetRelay(const std::string& accountCode, const std::string& host, int32_t port,
                 const std::string& consolePassword, const std::string& consoleLogin, const std::string& serverName,
                 const std::string& password, const std::string& user);
+
+  // Sets the checker up from a connection description (a remote console's request).
+  // Its passwords and the console login are the raw scrambled bytes the peers
+  // exchange; the login of a remote-console server is its user field.
+  void SetDescription(const TVdsCheckConnectionPacket& description);
 
   // Runs the test of the kind last set. Returns success; errorText gets the collected
   // lines, errorFlag the error flag. An exception ends the test: false with its
