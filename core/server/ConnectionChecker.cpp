@@ -16,6 +16,15 @@
 
 namespace vistrel {
 
+namespace {
+
+// The protocol clients take a 16-bit port: anything else is refused before it is cut.
+void CheckPort(int32_t port) {
+  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
+}
+
+}  // namespace
+
 TConnectionChecker::TConnectionChecker(TCameraLogCallback log, void* data, int waitLimitMs)
     : log_(std::move(log)), data_(data), waitLimitMs_(waitLimitMs) {}
 
@@ -25,43 +34,43 @@ TConnectionChecker::~TConnectionChecker() = default;
 
 void TConnectionChecker::SetLocalDevice(const std::string& deviceName) {
   TLockGuard guard(lock_);
-  kind_ = ckLocalDevice;
-  deviceName_ = deviceName;
+  settings_.Kind = ckLocalDevice;
+  settings_.DeviceName = deviceName;
 }
 
 void TConnectionChecker::SetIpCamera(uint8_t driverCode, uint8_t modelCode, int32_t port, const std::string& password,
                                      const std::string& user, const std::string& host,
                                      const std::string& commandText) {
   TLockGuard guard(lock_);
-  kind_ = ckIpCamera;
-  driverCode_ = driverCode;
-  modelCode_ = modelCode;
-  port_ = port;
-  password_ = password;
-  user_ = user;
-  host_ = host;
-  commandText_ = commandText;
+  settings_.Kind = ckIpCamera;
+  settings_.DriverCode = driverCode;
+  settings_.ModelCode = modelCode;
+  settings_.Port = port;
+  settings_.Password = password;
+  settings_.User = user;
+  settings_.Host = host;
+  settings_.CommandText = commandText;
 }
 
 void TConnectionChecker::SetCameraServer(const std::string& host, const std::string& password, int32_t port) {
   TLockGuard guard(lock_);
-  kind_ = ckCameraServer;
-  host_ = host;
-  password_ = password;
-  port_ = port;
+  settings_.Kind = ckCameraServer;
+  settings_.Host = host;
+  settings_.Password = password;
+  settings_.Port = port;
 }
 
 void TConnectionChecker::SetRwcServer(const std::string& host, const std::string& password, int32_t port) {
   TLockGuard guard(lock_);
-  kind_ = ckRemoteConsole;
-  host_ = host;
-  password_ = password;
-  port_ = port;
+  settings_.Kind = ckRemoteConsole;
+  settings_.Host = host;
+  settings_.Password = password;
+  settings_.Port = port;
 }
 
 void TConnectionChecker::SetRwcLogin(const std::string& login) {
   TLockGuard guard(lock_);
-  user_ = login;
+  settings_.User = login;
 }
 
 void TConnectionChecker::SetRelay(const std::string& accountCode, const std::string& host, int32_t port,
@@ -69,15 +78,15 @@ void TConnectionChecker::SetRelay(const std::string& accountCode, const std::str
                                   const std::string& serverName, const std::string& password,
                                   const std::string& user) {
   TLockGuard guard(lock_);
-  kind_ = ckRelay;
-  accountCode_ = accountCode;
-  host_ = host;
-  port_ = port;
-  consolePassword_ = consolePassword;
-  consoleLogin_ = consoleLogin;
-  serverName_ = serverName;
-  password_ = password;
-  user_ = user;
+  settings_.Kind = ckRelay;
+  settings_.AccountCode = accountCode;
+  settings_.Host = host;
+  settings_.Port = port;
+  settings_.ConsolePassword = consolePassword;
+  settings_.ConsoleLogin = consoleLogin;
+  settings_.ServerName = serverName;
+  settings_.Password = password;
+  settings_.User = user;
 }
 
 void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& d) {
@@ -101,7 +110,7 @@ void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& d) {
       break;
     default: {
       TLockGuard guard(lock_);
-      kind_ = d.Kind;
+      settings_.Kind = d.Kind;
       break;
     }
   }
@@ -109,7 +118,12 @@ void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& d) {
 
 int32_t TConnectionChecker::Kind() {
   TLockGuard guard(lock_);
-  return kind_;
+  return settings_.Kind;
+}
+
+TConnectionChecker::TSettings TConnectionChecker::Settings() {
+  TLockGuard guard(lock_);
+  return settings_;
 }
 
 // ---- The test -----------------------------------------------------------------------------
@@ -123,21 +137,22 @@ bool TConnectionChecker::Check(std::string& errorText, bool& errorFlag) {
   }
   try {
     MessageLoop::Current().PumpMessages();
-    switch (Kind()) {
+    const TSettings settings = Settings();
+    switch (settings.Kind) {
       case ckLocalDevice:
-        CheckLocalDevice();
+        CheckLocalDevice(settings);
         break;
       case ckIpCamera:
-        CheckIpCamera();
+        CheckIpCamera(settings);
         break;
       case ckCameraServer:
-        CheckCameraServer();
+        CheckCameraServer(settings);
         break;
       case ckRemoteConsole:
-        CheckRwcServer();
+        CheckRwcServer(settings);
         break;
       case ckRelay:
-        CheckRelay();
+        CheckRelay(settings);
         break;
       default:
         break;
@@ -180,18 +195,13 @@ bool TConnectionChecker::Wait(const std::function<bool()>& done, const std::func
 
 // Kind 0: the device's first frame is the sign of life. The manager's lines go to the
 // log callback as messages: they are shown, not collected.
-void TConnectionChecker::CheckLocalDevice() {
-  std::string name;
-  {
-    TLockGuard guard(lock_);
-    name = deviceName_;
-  }
+void TConnectionChecker::CheckLocalDevice(const TSettings& s) {
   TVideoDeviceManager manager;
   manager.SetOnError([this](const std::string& text, TCameraLogAdvancedInfo) {
     if (log_) log_(nullptr, text, claiMessage);
   });
   manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) { success_ = true; });
-  manager.ActivateDevice(name);
+  manager.ActivateDevice(s.DeviceName);
   manager.Start(0);
   Wait([this] { return Finished(); });
   manager.SetOnFrame(nullptr);
@@ -219,27 +229,14 @@ std::unique_ptr<TCommonIPCamera> TConnectionChecker::CreateCameraDriver(uint8_t 
 }
 
 // Kind 1: one picture read without error is the sign of life.
-void TConnectionChecker::CheckIpCamera() {
-  uint8_t driverCode, modelCode;
-  std::string commandText, host, user, password;
-  int32_t port;
-  {
-    TLockGuard guard(lock_);
-    driverCode = driverCode_;
-    modelCode = modelCode_;
-    commandText = commandText_;
-    host = host_;
-    user = user_;
-    password = password_;
-    port = port_;
-  }
-  std::unique_ptr<TCommonIPCamera> camera = CreateCameraDriver(driverCode, modelCode, commandText);
+void TConnectionChecker::CheckIpCamera(const TSettings& s) {
+  std::unique_ptr<TCommonIPCamera> camera = CreateCameraDriver(s.DriverCode, s.ModelCode, s.CommandText);
   camera->SetLogCallback(
       [this](TCommonCamera* c, const std::string& text, TCameraLogAdvancedInfo kind) { Collect(c, text, kind); });
   camera->SetFrameTimeCallback([this](TCommonCamera*, int32_t code, TDateTime) {
     if (code == 0) success_ = true;
   });
-  camera->SetConnection(host, user, password, port);
+  camera->SetConnection(s.Host, s.User, s.Password, s.Port);
   struct Closer {
     TCommonIPCamera& camera;
     ~Closer() {
@@ -257,17 +254,9 @@ void TConnectionChecker::CheckIpCamera() {
 
 // Kind 2: an answer to the password (a picture, BMP or JPEG) is the sign of life;
 // whether the server accepted the password does not matter here.
-void TConnectionChecker::CheckCameraServer() {
-  std::string host, password;
-  int32_t port;
-  {
-    TLockGuard guard(lock_);
-    host = host_;
-    password = password_;
-    port = port_;
-  }
-  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
-  const std::string scrambled = ScrambleString(password);
+void TConnectionChecker::CheckCameraServer(const TSettings& s) {
+  CheckPort(s.Port);
+  const std::string scrambled = ScrambleString(s.Password);
   auto socket = std::make_shared<TClientSocket>();
   auto protocol = std::make_shared<TCommunicationProtocol>(kSyncIdCaptureServer, socket);
   protocol->SetOnPacket([this](TBaseCommunicationProtocol&, const TPacketHeader& header, TMemoryStream&) {
@@ -301,8 +290,8 @@ void TConnectionChecker::CheckCameraServer() {
       socket.Close();
     }
   } closer{*socket};
-  socket->SetHost(host);
-  socket->SetPort(static_cast<uint16_t>(port));
+  socket->SetHost(s.Host);
+  socket->SetPort(static_cast<uint16_t>(s.Port));
   socket->Open();
   // Over when connected or when the attempt failed (the socket is no longer active).
   if (!Wait([&] { return Finished() || socket->Connected() || !socket->Active(); })) return;
@@ -321,28 +310,15 @@ void TConnectionChecker::CheckCameraServer() {
        });
 }
 
-void TConnectionChecker::CheckRwcServer() {
+void TConnectionChecker::CheckRwcServer(const TSettings&) {
   throw Exception("Connection test of this source kind is not available");
 }
 
 // Kind 4: the server's camera list (289) coming back through the relay is the sign
 // of life.
-void TConnectionChecker::CheckRelay() {
-  std::string accountCode, host, user, password, serverName, consoleLogin, consolePassword;
-  int32_t port;
-  {
-    TLockGuard guard(lock_);
-    accountCode = accountCode_;
-    host = host_;
-    user = user_;
-    password = password_;
-    serverName = serverName_;
-    consoleLogin = consoleLogin_;
-    consolePassword = consolePassword_;
-    port = port_;
-  }
-  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
-  auto client = std::make_unique<TRlyClient>(nullptr, false, serverName, accountCode);
+void TConnectionChecker::CheckRelay(const TSettings& s) {
+  CheckPort(s.Port);
+  auto client = std::make_unique<TRlyClient>(nullptr, false, s.ServerName, s.AccountCode);
   client->SetOnLog(
       [this](TCommonCamera* c, const std::string& text, TCameraLogAdvancedInfo kind) { Collect(c, text, kind); });
   client->SetOnTransport([this](TRlyClient&, int32_t type, const std::string&, TRwcPacket& envelope) {
@@ -353,8 +329,8 @@ void TConnectionChecker::CheckRelay() {
     }
     return true;
   });
-  client->SetConnection(host, user, password, static_cast<uint16_t>(port));
-  client->SetConsoleLogin(consoleLogin, consolePassword);
+  client->SetConnection(s.Host, s.User, s.Password, static_cast<uint16_t>(s.Port));
+  client->SetConsoleLogin(s.ConsoleLogin, s.ConsolePassword);
   struct Closer {
     TRlyClient& client;
     ~Closer() {
@@ -369,7 +345,7 @@ void TConnectionChecker::CheckRelay() {
   if (!Wait([&] { return Finished() || client->IsConnected() || !client->Socket().Active(); })) return;
   if (!client->IsConnected()) return;
   client->EnsureLogin();
-  client->SendTransport(serverName, SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+  client->SendTransport(s.ServerName, SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
   Wait([this] { return Finished(); });
 }
 

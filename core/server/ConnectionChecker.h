@@ -84,11 +84,12 @@ class TConnectionChecker {
   void Collect(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind);
 
  private:
-  void CheckLocalDevice();
-  void CheckIpCamera();
-  void CheckCameraServer();
-  void CheckRwcServer();
-  void CheckRelay();
+  struct TSettings;
+  void CheckLocalDevice(const TSettings& s);
+  void CheckIpCamera(const TSettings& s);
+  void CheckCameraServer(const TSettings& s);
+  void CheckRwcServer(const TSettings& s);
+  void CheckRelay(const TSettings& s);
   // Pumps the thread's messages until done() holds or the wait limit passes; onPass
   // runs every kConnectionCheckPassMs meanwhile. False on the time-out or a quit.
   bool Wait(const std::function<bool()>& done, const std::function<void()>& onPass = {});
@@ -99,20 +100,26 @@ class TConnectionChecker {
   void* const data_;
   const int waitLimitMs_;
 
+  // The description, under the lock; each test works on a copy.
+  struct TSettings {
+    int32_t Kind = 0;
+    std::string DeviceName;
+    uint8_t DriverCode = 0;
+    uint8_t ModelCode = 0;
+    std::string CommandText;
+    std::string Host;
+    std::string User;
+    std::string Password;
+    int32_t Port = 0;
+    std::string AccountCode;
+    std::string ServerName;
+    std::string ConsoleLogin;
+    std::string ConsolePassword;
+  };
+  TSettings Settings();
+
+  TSettings settings_;
   // Under the lock.
-  int32_t kind_ = 0;
-  std::string deviceName_;
-  uint8_t driverCode_ = 0;
-  uint8_t modelCode_ = 0;
-  std::string commandText_;
-  std::string host_;
-  std::string user_;
-  std::string password_;
-  int32_t port_ = 0;
-  std::string accountCode_;
-  std::string serverName_;
-  std::string consoleLogin_;
-  std::string consolePassword_;
   std::string errorText_;
 
   std::atomic<bool> success_{false};

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FakeRelay.h"
@@ -22,7 +20,6 @@
 #include "core/capture/tests/ScriptedCameraServer.h"
 #include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
-#include "core/platform/Process.h"
 #include "core/server/RlyClient.h"
 #include "core/server/RwcServer.h"
 #include "testsupport/TestSupport.h"
@@ -246,33 +243,17 @@ TEST_F(ConnectionCheckerTest, IpCameraNobodyListeningFailsWithTheSocketError) {
   EXPECT_NE(o.text.find("10061"), std::string::npos) << o.text;
 }
 
-// A child that is killed when the test leaves.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args)
-      : pid_(StartProcess(program, args).processId) {}
-  ~Child() { KillProcess(pid_, 1000); }
-
- private:
-  pid_t pid_;
-};
-
 TEST_F(ConnectionCheckerTest, IpCameraAgainstTheMjpegStreamOfFfmpeg) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
-  Child ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
-                          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                          "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
+                                "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
+                                "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return LoopbackListening(port); }, 30000), WAIT_OBJECT_0);
   TConnectionChecker checker;
   checker.SetIpCamera(2, 3, port, "", "", "127.0.0.1", "cam.mjpg");
-  // ffmpeg may still be starting: a refused connection is tried again.
-  const int64_t deadline = MonotonicMs() + 15000;
-  Outcome o = RunCheck(checker);
-  while (!o.ok && o.text.find("10061") != std::string::npos && MonotonicMs() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer is still starting
-    o = RunCheck(checker);
-  }
+  const Outcome o = RunCheck(checker);
   EXPECT_TRUE(o.ok) << o.text;
   EXPECT_EQ(o.text, "");
 }
