@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeIpCamera.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/net/QvTCPClient.h"
 #include "core/platform/Clock.h"
@@ -15,6 +16,7 @@
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
+using vistrel::testing::FfmpegMjpegServerArgs;
 using vistrel::testing::FreeTcpPort;
 using vistrel::testing::HaveProgram;
 using vistrel::testing::ReadFileBytes;
@@ -49,12 +51,7 @@ std::string Frame(TCommonCamera& camera, TCameraFrameInfo& info) {
 TEST(IpCameraPeers, ConfiguredCameraReadsTheMjpegStreamOfFfmpeg) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
-  // ffmpeg's HTTP server sends the stream chunked; each picture goes out in one
-  // chunk, so the chunk lines fall between the parts, where the reader skips lines.
-  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
-                          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                          "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
   auto camera = CreateIpCamera(3);
   auto* configured = static_cast<TConfigHttpIpCamera*>(camera.get());
   configured->SetCommand("cam.mjpg");

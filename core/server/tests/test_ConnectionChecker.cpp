@@ -246,10 +246,7 @@ TEST_F(ConnectionCheckerTest, IpCameraNobodyListeningFailsWithTheSocketError) {
 TEST_F(ConnectionCheckerTest, IpCameraAgainstTheMjpegStreamOfFfmpeg) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
-  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
-                                "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                                "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
   ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return LoopbackListening(port); }, 30000), WAIT_OBJECT_0);
   TConnectionChecker checker;
   checker.SetIpCamera(2, 3, port, "", "", "127.0.0.1", "cam.mjpg");
