@@ -12,6 +12,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
 #include "core/server/RlyClient.h"
+#include "core/server/RwcClient.h"
 #include "core/server/RwcServer.h"
 
 namespace vistrel {
@@ -22,6 +23,18 @@ namespace {
 void CheckPort(int32_t port) {
   if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
 }
+
+// Disconnects a protocol client when its test ends, however it ends.
+struct ProtocolClientCloser {
+  TBaseProtocolClient& client;
+  ~ProtocolClientCloser() {
+    try {
+      client.Disconnect();
+    } catch (...) {
+      // The test's own outcome is the one to report.
+    }
+  }
+};
 
 }  // namespace
 
@@ -310,8 +323,26 @@ void TConnectionChecker::CheckCameraServer(const TSettings& s) {
        });
 }
 
-void TConnectionChecker::CheckRwcServer(const TSettings&) {
-  throw Exception("Connection test of this source kind is not available");
+// Kind 3: the server's camera list (289) is the sign of life. The requests carry the
+// configured login: the service drops every envelope without its console login.
+void TConnectionChecker::CheckRwcServer(const TSettings& s) {
+  CheckPort(s.Port);
+  auto client = std::make_unique<TRwcClient>(nullptr, false, s.User, s.Password);
+  client->SetOnLog(
+      [this](TCommonCamera* c, const std::string& text, TCameraLogAdvancedInfo kind) { Collect(c, text, kind); });
+  client->SetOnLogInfo([this](TRwcClient&, TVrmPacketLogInfo& packet) {
+    if (TBaseLogInfo* entry = packet.GetEntry()) Collect(nullptr, entry->GetDisplayText(), entry->GetKind());
+  });
+  client->SetOnVideoPacket([this](TRwcClient&, TVrmPacket*, int32_t type) {
+    if (type == SCMD_VDS_CAMERALIST) success_ = true;
+  });
+  client->SetConnection(s.Host, s.User, s.Password, static_cast<uint16_t>(s.Port));
+  ProtocolClientCloser closer{*client};
+  client->Connect();
+  if (!Wait([&] { return Finished() || client->IsConnected() || !client->Socket().Active(); })) return;
+  if (!client->IsConnected()) return;
+  client->SendVideoPacket(SCMD_VDS_GETCAMERALIST, nullptr);
+  Wait([this] { return Finished(); });
 }
 
 // Kind 4: the server's camera list (289) coming back through the relay is the sign
@@ -331,16 +362,7 @@ void TConnectionChecker::CheckRelay(const TSettings& s) {
   });
   client->SetConnection(s.Host, s.User, s.Password, static_cast<uint16_t>(s.Port));
   client->SetConsoleLogin(s.ConsoleLogin, s.ConsolePassword);
-  struct Closer {
-    TRlyClient& client;
-    ~Closer() {
-      try {
-        client.Disconnect();
-      } catch (...) {
-        // The test's own outcome is the one to report.
-      }
-    }
-  } closer{*client};
+  ProtocolClientCloser closer{*client};
   client->Connect();
   if (!Wait([&] { return Finished() || client->IsConnected() || !client->Socket().Active(); })) return;
   if (!client->IsConnected()) return;

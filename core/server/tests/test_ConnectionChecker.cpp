@@ -335,6 +335,68 @@ TEST_F(ConnectionCheckerTest, APortOutOfRangeIsRefused) {
   EXPECT_EQ(RunCheck(checker).text, "Invalid port 70000");
 }
 
+// ---- Kind 3 -------------------------------------------------------------------------------
+
+class RwcCheck : public ConnectionCheckerTest {
+ protected:
+  void SetUp() override {
+    ConnectionCheckerTest::SetUp();
+    TRwcServerLimits limits;
+    limits.BindAddress = "127.0.0.1";
+    server = std::make_unique<TRwcServer>(core, limits);
+    ASSERT_TRUE(server->Setup(0, true, "admin", "secret"));
+    server->Activate();
+    ASSERT_TRUE(server->Active());
+  }
+  void TearDown() override {
+    server->Deactivate();
+    ConnectionCheckerTest::TearDown();
+  }
+
+  TFakeRwcCore core;
+  std::unique_ptr<TRwcServer> server;
+};
+
+TEST_F(RwcCheck, TheCameraListOfTheServerPassesWithTheConsoleLogin) {
+  TConnectionChecker checker;
+  checker.SetRwcServer("127.0.0.1", "secret", server->Port());
+  checker.SetRwcLogin("admin");
+  const Outcome o = RunCheck(checker);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, "");
+  EXPECT_EQ(core.CountLines("Invalid login"), 0);
+}
+
+TEST_F(RwcCheck, AWrongOrMissingLoginGetsNoAnswerAndFailsAtTheLimit) {
+  struct Case {
+    std::string login, password;
+  };
+  for (const Case& k : {Case{"admin", "wrong"}, Case{"", "secret"}}) {
+    SCOPED_TRACE(k.login + "/" + k.password);
+    TConnectionChecker checker(nullptr, nullptr, kShortWaitMs);
+    checker.SetRwcServer("127.0.0.1", k.password, server->Port());
+    if (!k.login.empty()) checker.SetRwcLogin(k.login);
+    const int64_t start = MonotonicMs();
+    const Outcome o = RunCheck(checker);
+    EXPECT_FALSE(o.ok);
+    EXPECT_GE(MonotonicMs() - start, kShortWaitMs);
+  }
+  EXPECT_EQ(core.CountLines("[RWC] - Invalid login from 127.0.0.1"), 1);  // the second one within the minute is counted
+}
+
+TEST_F(RwcCheck, NobodyListeningEndsWithoutWaitingForTheLimit) {
+  NoListenerPort nobody;
+  LogLines log;
+  TConnectionChecker checker(log.Callback());
+  checker.SetRwcServer("127.0.0.1", "secret", nobody.Port());
+  const int64_t start = MonotonicMs();
+  EXPECT_FALSE(RunCheck(checker).ok);
+  EXPECT_LT(MonotonicMs() - start, 10000);
+  bool failed = false;
+  for (const Line& l : log.Lines()) failed |= l.text == "Connection failed - error: 10061";
+  EXPECT_TRUE(failed);
+}
+
 // ---- Kind 4 -------------------------------------------------------------------------------
 
 class RelayCheck : public ConnectionCheckerTest {

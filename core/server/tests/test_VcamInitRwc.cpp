@@ -281,5 +281,21 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) 
   EXPECT_EQ(reply->Payload, CheckResult(41, true, ""));
 }
 
+TEST_F(VcamInitRwcTest, ConnectionTestOfARemoteConsoleServerLogsInWithTheDescriptionsUser) {
+  ASSERT_NE(port, 0);
+  StartCore();
+  Configure(true);
+  ASSERT_TRUE(LetTimerActivate());
+  TScriptedConsole console;
+  ASSERT_TRUE(console.Connect(port));
+  // The server tested is this one: the test's own connection asks it for its cameras.
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11,
+                              Description(51, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), port)));
+  auto passed = console.Receive(20000);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Payload, CheckResult(51, true, ""));
+  EXPECT_FALSE(HasLine("[RWC] - Chyba přihlášení 127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace vistrel
