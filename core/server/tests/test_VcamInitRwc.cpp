@@ -106,6 +106,14 @@ class VcamInitRwcTest : public ::testing::Test {
     return MessageLoop::Current().WaitWithMessages([&] { return core->RwcServer()->Active(); }, 10000) == WAIT_OBJECT_0;
   }
 
+  // The core started with the service on and a console connected to it.
+  void StartServiceWithConsole(TScriptedConsole& console) {
+    StartCore();
+    Configure(true);
+    ASSERT_TRUE(LetTimerActivate());
+    ASSERT_TRUE(console.Connect(port));
+  }
+
   bool HasLine(const std::string& text) {
     std::lock_guard<std::mutex> g(linesMutex);
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -192,11 +200,8 @@ TEST_F(VcamInitRwcTest, TimerStartsServiceThatListsCamerasPassesAlarmsAndEndsWit
 
 TEST_F(VcamInitRwcTest, SwitchingOffClosesTheConsoleAndCancelsPendingStart) {
   ASSERT_NE(port, 0);
-  StartCore();
-  Configure(true);
-  ASSERT_TRUE(LetTimerActivate());
   TScriptedConsole console;
-  ASSERT_TRUE(console.Connect(port));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   ASSERT_TRUE(console.Request(3, SCMD_VDS_GETCAMERALIST, 1, Str("")));
   ASSERT_TRUE(console.Receive());
 
@@ -242,11 +247,8 @@ std::optional<TRawFrame> ReceivePumping(TScriptedConsole& console) {
 TEST_F(VcamInitRwcTest, ConnectionTestOfALocalDeviceRunsOnTheMainThread) {
   ASSERT_NE(port, 0);
   ScopedEnv capture("VISTREL_TEST_CAPTURE", "1");
-  StartCore();
-  Configure(true);
-  ASSERT_TRUE(LetTimerActivate());
   TScriptedConsole console;
-  ASSERT_TRUE(console.Connect(port));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
 
   ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11, Description(31, 0, kSyntheticDeviceName, "", "", "", 0)));
   auto passed = ReceivePumping(console);
@@ -267,11 +269,8 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) 
   // The server answers only the right password: the description's scrambled bytes
   // reach it as the password they stand for.
   ScriptedCameraServer cameraServer(ServeCamera("pw", {"picture"}, 0));
-  StartCore();
-  Configure(true);
-  ASSERT_TRUE(LetTimerActivate());
   TScriptedConsole console;
-  ASSERT_TRUE(console.Connect(port));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   // The main thread is not pumped meanwhile: the test's socket events run on the
   // connection's own thread.
   ASSERT_TRUE(console.Request(
@@ -283,11 +282,8 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) 
 
 TEST_F(VcamInitRwcTest, ConnectionTestOfARemoteConsoleServerLogsInWithTheDescriptionsUser) {
   ASSERT_NE(port, 0);
-  StartCore();
-  Configure(true);
-  ASSERT_TRUE(LetTimerActivate());
   TScriptedConsole console;
-  ASSERT_TRUE(console.Connect(port));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   // The server tested is this one: the test's own connection asks it for its cameras.
   ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11,
                               Description(51, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), port)));
