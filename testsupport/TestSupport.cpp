@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "core/platform/Errors.h"
+#include "core/platform/Process.h"
 
 namespace vistrel::testing {
 
@@ -172,6 +174,21 @@ std::string ErrorMessageOf(const std::function<void()>& f) {
 bool HaveProgram(const std::string& name) {
   const std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+TestProcess::TestProcess(const std::string& program, const std::vector<std::string>& args)
+    : pid_(StartProcess(program, args).processId) {}
+
+TestProcess::~TestProcess() { KillProcess(pid_, 1000); }
+
+bool LoopbackListening(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line))
+    if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace vistrel::testing

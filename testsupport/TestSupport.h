@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by every test program: temporary folders, free loopback ports,
 // environment overrides and hand-built byte fixtures.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -73,6 +75,23 @@ class DescriptorsExhausted {
   unsigned long long oldSoftLimit_ = 0;
   bool limitChanged_ = false;
 };
+
+// A program a test starts (a real peer), killed when the test leaves.
+class TestProcess {
+ public:
+  TestProcess(const std::string& program, const std::vector<std::string>& args);
+  ~TestProcess();
+  TestProcess(const TestProcess&) = delete;
+  TestProcess& operator=(const TestProcess&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Whether something listens on 127.0.0.1:port, read from /proc/net/tcp: a peer that
+// serves a single connection (ffmpeg's HTTP server) is not used up by the probe.
+bool LoopbackListening(uint16_t port);
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);

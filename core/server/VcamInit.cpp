@@ -15,6 +15,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
+#include "core/server/ConnectionChecker.h"
 #include "core/server/RwcServer.h"
 
 namespace vistrel {
@@ -89,6 +90,16 @@ const TQvLangTable& vcam_dm_vcam_init_lgd() {
 
 // ---- The remote-console service's view of the core ---------------------------------------
 
+// A checker's test as message 1047 runs it.
+class TCheckerRun : public TCoreConnectionCheck {
+ public:
+  explicit TCheckerRun(TConnectionChecker& checker) : checker_(checker) {}
+  void Execute() override { Success = checker_.Check(ErrorText, ErrorFlag); }
+
+ private:
+  TConnectionChecker& checker_;
+};
+
 // The service's host and video operations over the core. Runs on the connection
 // threads: what must run on the main thread goes to the hidden window.
 class TVcamRwcHost : public IRwcServerHost, public IRwcVideoOps {
@@ -132,16 +143,24 @@ class TVcamRwcHost : public IRwcServerHost, public IRwcVideoOps {
     if (HWND window = core_.Handle()) SendMessage(window, WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names));
     return names;
   }
-  // Only the local-device test is the core's: the device must be one the machine lists.
+  // 296. The local-device test runs on the main thread, where the device manager's
+  // conversions run (message 1047); the others run here and pump this thread's
+  // messages, where the events of the sockets and clients they create arrive.
   bool CheckConnection(const TVdsCheckConnectionPacket& description, std::string& errorText) override {
-    if (description.Kind != 0) {
-      errorText = "Connection test of this source kind is not available";
-      return false;
+    TConnectionChecker checker;
+    checker.SetDescription(description);
+    if (description.Kind != ckLocalDevice) {
+      bool errorFlag = false;
+      return checker.Check(errorText, errorFlag);
     }
-    const std::vector<std::string> names = ListCaptureDevices();
-    if (std::find(names.begin(), names.end(), description.DeviceName) != names.end()) return true;
-    errorText = "Device not found: " + description.DeviceName;
-    return false;
+    TCheckerRun check(checker);
+    bool ok = false;
+    if (HWND window = core_.Handle()) {
+      SendMessage(window, WM_VCAM_CHECKCONNECTION, reinterpret_cast<uintptr_t>(&check),
+                  reinterpret_cast<intptr_t>(&ok));
+    }
+    errorText = check.ErrorText;
+    return ok;
   }
   void AddSourceFromDescription(const TVdsCheckConnectionPacket& description) override {
     if (HWND window = core_.Handle()) {

@@ -176,4 +176,11 @@ std::string TestJpeg(int width, int height, int seed, int quality, bool block) {
   return std::string(stream.Bytes().begin(), stream.Bytes().end());
 }
 
+std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port) {
+  return {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+          "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
+          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
+          "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"};
+}
+
 }  // namespace vistrel::testing

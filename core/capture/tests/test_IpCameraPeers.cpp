@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeIpCamera.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/net/QvTCPClient.h"
 #include "core/platform/Clock.h"
@@ -15,24 +16,14 @@
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
+using vistrel::testing::FfmpegMjpegServerArgs;
 using vistrel::testing::FreeTcpPort;
 using vistrel::testing::HaveProgram;
 using vistrel::testing::ReadFileBytes;
 using vistrel::testing::TempDir;
+using vistrel::testing::TestProcess;
 
 namespace {
-
-// A child that is killed when the test leaves.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args)
-      : pid_(StartProcess(program, args).processId) {}
-  ~Child() { KillProcess(pid_, 1000); }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 // Connects the camera once its peer listens (the peer may still be starting).
 void ConnectWhenListening(TCommonIPCamera& camera) {
@@ -60,12 +51,7 @@ std::string Frame(TCommonCamera& camera, TCameraFrameInfo& info) {
 TEST(IpCameraPeers, ConfiguredCameraReadsTheMjpegStreamOfFfmpeg) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
-  // ffmpeg's HTTP server sends the stream chunked; each picture goes out in one
-  // chunk, so the chunk lines fall between the parts, where the reader skips lines.
-  Child ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
-                          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                          "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
   auto camera = CreateIpCamera(3);
   auto* configured = static_cast<TConfigHttpIpCamera*>(camera.get());
   configured->SetCommand("cam.mjpg");
@@ -101,7 +87,7 @@ TEST(IpCameraPeers, SinglePictureModeReadsJpegsOverHttp) {
   if (!HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
   TempDir dir;
   {
-    Child make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+    TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                           "testsrc2=size=352x288:rate=1", "-frames:v", "1", dir.File("snap.jpg")});
     int code = -1;
     ASSERT_TRUE(WaitProcess(make.Pid(), 30000, &code));
@@ -110,7 +96,7 @@ TEST(IpCameraPeers, SinglePictureModeReadsJpegsOverHttp) {
   const std::string expected = ReadFileBytes(dir.File("snap.jpg"));
   ASSERT_GT(expected.size(), 100u);
   const uint16_t port = FreeTcpPort();
-  Child server("/usr/bin/python3",
+  TestProcess server("/usr/bin/python3",
                {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path(), std::to_string(port)});
   auto camera = CreateIpCamera(6);
   static_cast<TConfigHttpIpCamera*>(camera.get())->SetCommand("/snap.jpg");

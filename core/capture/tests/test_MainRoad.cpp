@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,9 +28,11 @@
 using namespace vistrel;
 using vistrel::testing::FreeTcpPort;
 using vistrel::testing::HaveProgram;
+using vistrel::testing::LoopbackListening;
 using vistrel::testing::ReadFileBytes;
 using vistrel::testing::ScopedEnv;
 using vistrel::testing::TempDir;
+using vistrel::testing::TestProcess;
 using vistrel::testing::TMainRoadRig;
 using vistrel::testing::TRoadFrame;
 
@@ -40,29 +40,6 @@ namespace {
 
 constexpr int kRecordedFrames = 8;
 constexpr int kWaitMs = 60000;
-
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args)
-      : pid_(StartProcess(program, args).processId) {}
-  ~Child() { KillProcess(pid_, 1000); }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// Whether something listens on 127.0.0.1:port (ffmpeg's HTTP server takes a single
-// connection, so it is not probed by connecting).
-bool Listening(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line))
-    if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-  return false;
-}
 
 // The JPEGs of an MJPEG file, each from its start marker to its end marker (an
 // encoder's entropy data holds no end marker: 0xFF is always stuffed).
@@ -198,7 +175,7 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
   // The pictures the camera will send, made first so that the test knows every one.
   const std::string sentFile = media.File("sent.mjpeg");
   {
-    Child make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+    TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                           // A white square moving over a dark, still background: motion
                           // for the detector, whose corners stay quiet.
                           "color=c=0x202020:s=320x240:r=10[bg];color=c=white:s=60x60:r=10[fg];"
@@ -213,11 +190,11 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
   ASSERT_EQ(sent.size(), 300u);
   const uint16_t port = FreeTcpPort();
   // Served as they are (stream copy) at their rate.
-  Child ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg", "-framerate", "10",
+  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg", "-framerate", "10",
                           "-i", sentFile, "-c", "copy", "-f", "mpjpeg", "-content_type",
                           "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
                           "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
-  ASSERT_TRUE(Pump([&] { return Listening(port); }, 30000));
+  ASSERT_TRUE(Pump([&] { return LoopbackListening(port); }, 30000));
 
   auto source = std::make_shared<TIPCameraVideoSource>(manager.get(), 3);
   auto* camera = static_cast<TConfigHttpIpCamera*>(source->GetIpCamera());

@@ -193,6 +193,31 @@ TEST_F(RwcServerTest, OtherVideoCommands) {
   EXPECT_EQ(calls[3], "update 8 5 9");
 }
 
+TEST_F(RwcServerTest, ConnectionTestNeedsTheConsoleLogin) {
+  Start();
+  auto c = Console();
+  const std::string description = Str("") + I32(2) + Str("") + I32(0) + I32(0) + Str("") + Str("cam.example") +
+                                  Str("") + Str("pw") + I32(8000) + I32(78) + I32(2) + Zeros(12) + Str("") + Str("") +
+                                  Str("") + Str("") + Str("") + Str("") + Str("") + Str("");
+  struct Case {
+    std::string login, password;
+  };
+  for (const Case& k : {Case{"admin", "wrong"}, Case{"guest", "secret"}, Case{"", ""}}) {
+    SCOPED_TRACE(k.login + "/" + k.password);
+    c->Login = k.login;
+    c->Password = k.password;
+    ASSERT_TRUE(c->Request(3, 296, 11, description));
+    EXPECT_FALSE(c->Receive(300));
+  }
+  EXPECT_TRUE(core_.Calls().empty());  // no test was run
+  // With the login the same request is tested and answered.
+  c->Login = "admin";
+  c->Password = "secret";
+  ASSERT_TRUE(c->Request(3, 296, 11, description));
+  ASSERT_TRUE(c->Receive());
+  EXPECT_EQ(core_.Calls(), std::vector<std::string>{"check 2 cam.example"});
+}
+
 TEST_F(RwcServerTest, ExecVdsCommandNeedsNoConnection) {
   TFakeRwcCore core;
   int32_t type = 0;

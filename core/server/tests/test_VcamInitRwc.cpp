@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "RwcConsole.h"
 #include "core/base/DateUtils.h"
+#include "core/capture/SyntheticCapture.h"
+#include "core/capture/tests/ScriptedCameraServer.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/server/VcamInit.h"
 #include "testsupport/TestSupport.h"
@@ -101,6 +104,14 @@ class VcamInitRwcTest : public ::testing::Test {
   bool LetTimerActivate() {
     clock.Advance(kRwcStartDelayMs + 1);
     return MessageLoop::Current().WaitWithMessages([&] { return core->RwcServer()->Active(); }, 10000) == WAIT_OBJECT_0;
+  }
+
+  // The core started with the service on and a console connected to it.
+  void StartServiceWithConsole(TScriptedConsole& console) {
+    StartCore();
+    Configure(true);
+    ASSERT_TRUE(LetTimerActivate());
+    ASSERT_TRUE(console.Connect(port));
   }
 
   bool HasLine(const std::string& text) {
@@ -189,11 +200,8 @@ TEST_F(VcamInitRwcTest, TimerStartsServiceThatListsCamerasPassesAlarmsAndEndsWit
 
 TEST_F(VcamInitRwcTest, SwitchingOffClosesTheConsoleAndCancelsPendingStart) {
   ASSERT_NE(port, 0);
-  StartCore();
-  Configure(true);
-  ASSERT_TRUE(LetTimerActivate());
   TScriptedConsole console;
-  ASSERT_TRUE(console.Connect(port));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   ASSERT_TRUE(console.Request(3, SCMD_VDS_GETCAMERALIST, 1, Str("")));
   ASSERT_TRUE(console.Receive());
 
@@ -211,6 +219,78 @@ TEST_F(VcamInitRwcTest, SwitchingOffClosesTheConsoleAndCancelsPendingStart) {
   const int64_t target = timers->PassCount() + 3;
   MessageLoop::Current().WaitWithMessages([&] { return timers->PassCount() >= target; }, 5000);
   EXPECT_FALSE(core->RwcServer()->Active());
+}
+
+// A connection description laid out by hand (version 2, no pan/tilt or relay texts).
+std::string Description(int32_t id, int32_t kind, const std::string& device, const std::string& host,
+                        const std::string& user, const std::string& scrambledPassword, int32_t port) {
+  std::string d = Str("") + I32(kind) + Str(device) + I32(0) + I32(0) + Str("") + Str(host) + Str(user) +
+                  Str(scrambledPassword) + I32(port) + I32(id) + I32(2) + Zeros(12);
+  for (int i = 0; i < 8; ++i) d += Str("");
+  return d;
+}
+
+// The result 297 laid out by hand.
+std::string CheckResult(int32_t id, bool success, const std::string& text) {
+  return Envelope("", 12, Str("") + I32(id) + Str(text) + I32(success ? 1 : 0) + Zeros(16), 297, "", 3);
+}
+
+// The console's next frame, read while the main thread serves the core's hidden window
+// (the local-device test runs there).
+std::optional<TRawFrame> ReceivePumping(TScriptedConsole& console) {
+  auto frame = std::async(std::launch::async, [&] { return console.Receive(20000); });
+  MessageLoop::Current().WaitWithMessages(
+      [&] { return frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+  return frame.get();
+}
+
+TEST_F(VcamInitRwcTest, ConnectionTestOfALocalDeviceRunsOnTheMainThread) {
+  ASSERT_NE(port, 0);
+  ScopedEnv capture("VISTREL_TEST_CAPTURE", "1");
+  TScriptedConsole console;
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
+
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11, Description(31, 0, kSyntheticDeviceName, "", "", "", 0)));
+  auto passed = ReceivePumping(console);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Payload, CheckResult(31, true, ""));
+
+  // A device the machine does not have: the manager's message comes back and the
+  // core logs it as a connection warning.
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11, Description(32, 0, "No such camera", "", "", "", 0)));
+  auto failed = ReceivePumping(console);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Payload, CheckResult(32, false, "Video device not exists"));
+  EXPECT_TRUE(HasLine("Video device not exists"));
+}
+
+TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) {
+  ASSERT_NE(port, 0);
+  // The server answers only the right password: the description's scrambled bytes
+  // reach it as the password they stand for.
+  ScriptedCameraServer cameraServer(ServeCamera("pw", {"picture"}, 0));
+  TScriptedConsole console;
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
+  // The main thread is not pumped meanwhile: the test's socket events run on the
+  // connection's own thread.
+  ASSERT_TRUE(console.Request(
+      3, SCMD_VDS_CHECKCONNECTION, 11, Description(41, 2, "", "127.0.0.1", "", ScrambledByHand("pw"), cameraServer.Port())));
+  auto reply = console.Receive(20000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Payload, CheckResult(41, true, ""));
+}
+
+TEST_F(VcamInitRwcTest, ConnectionTestOfARemoteConsoleServerLogsInWithTheDescriptionsUser) {
+  ASSERT_NE(port, 0);
+  TScriptedConsole console;
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
+  // The server tested is this one: the test's own connection asks it for its cameras.
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11,
+                              Description(51, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), port)));
+  auto passed = console.Receive(20000);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Payload, CheckResult(51, true, ""));
+  EXPECT_FALSE(HasLine("[RWC] - Chyba přihlášení 127.0.0.1"));
 }
 
 }  // namespace
