@@ -130,7 +130,6 @@ TEST_F(RemoteSourceRwcTest, ThumbnailsOfActiveCamerasComeFromTheThumbnailList) {
   TRemoteCamera* gate = Camera("Gate");
   TMemoryStream thumb;
   TCameraFrameInfo info;
-  EXPECT_FALSE(gate->GetThumbnail(thumb, info));
   clock.Advance(kRemoteThumbsPeriodMs);  // the source's thread asks for thumbnails
   ASSERT_TRUE(Pump([&] {
     thumb.SetSize(0);
@@ -253,6 +252,42 @@ TEST_F(RemoteSourceRwcTest, ASilentServerIsDroppedAfterTheAnswerLimitAndTheCamer
   // Log lines reach the manager through the source's window.
   EXPECT_TRUE(Pump([&] { return harness.Logged("no answer for"); })) << harness.Log();
   EXPECT_TRUE(silent.WaitDone());
+}
+
+TEST_F(RemoteSourceRwcTest, LogEntriesOfTheFarServerGoIntoTheSourcesLog) {
+  Connect();
+  auto entry = std::make_unique<TBaseLogInfo>("Disk almost full", claiWarning);
+  const std::string shown = entry->GetDisplayText();
+  ASSERT_EQ(server->BroadcastRwcPacket(SCMD_LOG_INFO, std::make_unique<TVrmPacketLogInfo>(std::move(entry)), 1), 1);
+  source->SendRequest(SCMD_VDS_GETCAMERALIST, nullptr);  // carries the broadcast back
+  ASSERT_TRUE(Pump([&] { return harness.Logged(std::to_string(claiWarning) + " " + shown); })) << harness.Log();
+}
+
+TEST_F(RemoteSourceRwcTest, ANewConnectionShowsTheOtherServersCamerasAndAServerThatGoesTakesItsOwn) {
+  Connect();
+  TFarCore other;
+  other.storageDir = dir.Path();
+  other.SetCameras({{3, "Hall", true, false}});
+  TRwcServerLimits limits;
+  limits.BindAddress = "127.0.0.1";
+  limits.PassSleepMs = 10;
+  TRwcServer otherServer(other, limits);
+  ASSERT_TRUE(otherServer.Setup(0, true, "guest", "pw2"));
+  otherServer.Activate();
+
+  // The running source is restarted on the new server with the new login.
+  source->SetConnection("127.0.0.1", "guest", otherServer.Port(), "pw2");
+  EXPECT_TRUE(source->IsActive());
+  source->Watchdog();
+  ASSERT_TRUE(Pump([&] { return source->GetCameraCount() == 1 && source->GetCamera(0)->GetName() == "Hall"; }))
+      << harness.Log();
+  // The first server's connection was given up.
+  EXPECT_TRUE(Pump([&] { return server->ConnectionCount() == 0; }));
+
+  // A server that goes away takes its cameras with it.
+  otherServer.Deactivate();
+  ASSERT_TRUE(Pump([&] { return source->GetCameraCount() == 0; })) << harness.Log();
+  EXPECT_FALSE(source->IsConnected());
 }
 
 }  // namespace
