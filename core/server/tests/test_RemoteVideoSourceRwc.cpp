@@ -9,6 +9,7 @@
 #include "RemoteSourceHarness.h"
 #include "RwcConsole.h"
 #include "core/capture/AlarmManager.h"
+#include "core/media/Jpeg.h"
 #include "core/platform/Clock.h"
 #include "core/server/RemoteVideoSource.h"
 #include "testsupport/ScriptedPeer.h"
@@ -123,6 +124,21 @@ TEST_F(RemoteSourceRwcTest, AFrameArrivesOnlyAfterItWasAskedFor) {
   source->HandleVideoPacket(&stray, SCMD_VDS_FRAME);
   TMemoryStream none;
   EXPECT_FALSE(Camera("Yard")->GetFrame(none, info));
+}
+
+TEST_F(RemoteSourceRwcTest, APictureIsDecodedFromTheLastFrame) {
+  TPicture sent;
+  sent.SetSize(16, 8);
+  TMemoryStream encoded;
+  TJpegEncoder().Encode(sent, encoded);
+  far.jpeg.assign(reinterpret_cast<const char*>(encoded.Memory()), static_cast<size_t>(encoded.GetSize()));
+  Connect();
+  TRemoteCamera* gate = Camera("Gate");
+  TPicture picture;
+  EXPECT_FALSE(gate->GetImage(picture));  // asks; nothing arrived yet
+  ASSERT_TRUE(Pump([&] { return gate->GetImage(picture); }));
+  EXPECT_EQ(picture.Width(), 16);
+  EXPECT_EQ(picture.Height(), 8);
 }
 
 TEST_F(RemoteSourceRwcTest, ThumbnailsOfActiveCamerasComeFromTheThumbnailList) {
