@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "RemoteSourceHarness.h"
-#include "core/platform/Process.h"
 #include "core/server/RemoteVideoSource.h"
 #include "testsupport/TestSupport.h"
 
@@ -19,14 +18,10 @@ namespace {
 using namespace vistrel::testing;
 using Ms = std::chrono::milliseconds;
 
-// The far server's process: always continued and ended, also when the test fails.
-struct FarProcess {
-  pid_t pid = 0;
-  ~FarProcess() {
-    if (pid == 0) return;
-    ::kill(pid, SIGCONT);
-    KillProcess(pid);
-  }
+// Continues a stopped process when the test leaves, before its TestProcess ends it.
+struct ContinueOnExit {
+  pid_t pid;
+  ~ContinueOnExit() { ::kill(pid, SIGCONT); }
 };
 
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
@@ -38,8 +33,8 @@ TEST(RemoteSourceStop, AStoppedServerIsDroppedAfterAboutTenSecondsAndItsCamerasR
   ASSERT_NE(bin, nullptr);
   TempDir dir;
   const std::string portFile = dir.Path() + "/port";
-  FarProcess far;
-  far.pid = StartProcess(std::string(bin) + "/testbin/server_rwcpeer", {portFile}).processId;
+  TestProcess far(std::string(bin) + "/testbin/server_rwcpeer", {portFile});
+  ContinueOnExit continueFar{far.Pid()};
   TRemoteSourceHarness harness;
   int port = 0;
   ASSERT_TRUE(TRemoteSourceHarness::Pump([&] {
@@ -55,7 +50,7 @@ TEST(RemoteSourceStop, AStoppedServerIsDroppedAfterAboutTenSecondsAndItsCamerasR
   source->Watchdog();  // the first watchdog pass, now rather than after 5 s
   ASSERT_TRUE(TRemoteSourceHarness::Pump([&] { return source->GetCameraCount() == 2; })) << harness.Log();
 
-  ASSERT_EQ(::kill(far.pid, SIGSTOP), 0);
+  ASSERT_EQ(::kill(far.Pid(), SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(TRemoteSourceHarness::Pump([&] { return !source->IsConnected(); }, 30000)) << harness.Log();
   const int64_t droppedAfter = MsSince(stopped);
@@ -64,7 +59,7 @@ TEST(RemoteSourceStop, AStoppedServerIsDroppedAfterAboutTenSecondsAndItsCamerasR
   EXPECT_EQ(source->GetCameraCount(), 0);
   EXPECT_TRUE(TRemoteSourceHarness::Pump([&] { return harness.Logged("no answer for"); })) << harness.Log();
 
-  ASSERT_EQ(::kill(far.pid, SIGCONT), 0);
+  ASSERT_EQ(::kill(far.Pid(), SIGCONT), 0);
   // The watchdog connects again while the source runs, and the cameras come back.
   ASSERT_TRUE(TRemoteSourceHarness::Pump([&] { return source->GetCameraCount() == 2; }, 40000)) << harness.Log();
 
