@@ -28,7 +28,8 @@
 // Locks: the source's remote lock guards the request times, the keep-connected flag,
 // the far camera list and the thumbnails; the base lock guards the camera list and
 // the connection settings; a camera's lock guards its fields; the decoder has a lock
-// of its own, taken inside a camera's lock. No other two are ever held at once.
+// of its own, taken inside a camera's lock. No other lock is taken while the remote
+// lock is held, and cameras are added, removed and told of changes outside it.
 #include <cstdint>
 #include <memory>
 #include <string>
