@@ -122,7 +122,7 @@ void TAlarmManager::ReportMotion(const TMotionLogInfo& entry) {
   if (callbacks.motion) callbacks.motion(*manager, entry);
 }
 
-void TAlarmManager::ReportSequence(const TAlarmLogInfoFrameSequence& sequence) {
+void TAlarmManager::ReportSequence(const TAlarmLogInfoFrameSequence& sequence, bool broadcast) {
   TAlarmManager* manager = nullptr;
   TCallbacks callbacks;
   {
@@ -133,7 +133,7 @@ void TAlarmManager::ReportSequence(const TAlarmLogInfoFrameSequence& sequence) {
   }
   if (callbacks.logEntry) callbacks.logEntry(sequence, 0);
   if (callbacks.frameSequence) callbacks.frameSequence(*manager, sequence);
-  if (callbacks.alarm) callbacks.alarm(*manager, sequence);
+  if (broadcast && callbacks.alarm) callbacks.alarm(*manager, sequence);
 }
 
 // ---- Power ------------------------------------------------------------------------------

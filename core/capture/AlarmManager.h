@@ -69,7 +69,11 @@ class TAlarmManager {
   static void RegisterWithGlobal(TCameraAlarm* alarm);
   static void UnregisterFromGlobal(TCameraAlarm* alarm);
   static void ReportMotion(const TMotionLogInfo& entry);
-  static void ReportSequence(const TAlarmLogInfoFrameSequence& sequence);
+  // broadcast false: an alarm that came from another installation is logged and
+  // mailed here but not passed to the alarm callback, which broadcasts it to the
+  // remote consoles and the relay: two installations that show each other's
+  // cameras would otherwise hand one alarm back and forth for ever.
+  static void ReportSequence(const TAlarmLogInfoFrameSequence& sequence, bool broadcast = true);
 
  private:
   struct TCallbacks {

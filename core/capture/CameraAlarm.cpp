@@ -126,7 +126,8 @@ void TCameraAlarm::TakeSequence(const TAlarmLogInfoFrameSequence& sequence) {
     Reset();
     sequence_.Assign(sequence);
   }
-  TAlarmManager::ReportSequence(sequence);
+  // Another installation's alarm: handled here, never broadcast back.
+  TAlarmManager::ReportSequence(sequence, false);
 }
 
 }  // namespace vistrel

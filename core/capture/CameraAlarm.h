@@ -45,7 +45,8 @@ class TCameraAlarm : public TBaseAlarm {
   void OnQuietTick() override;
   // Takes the camera's current JPEG frame as an alarm picture and reports motion.
   void OnMotion(TCommonCamera& camera) override;
-  // A complete sequence built elsewhere (a remote installation's alarm).
+  // A complete sequence built elsewhere (a remote installation's alarm): logged and
+  // mailed as a local one, but not broadcast to consoles and the relay.
   void TakeSequence(const TAlarmLogInfoFrameSequence& sequence) override;
   // The camera's full identity and uix, carried by the sequence.
   void SetCameraName(const std::string& name);

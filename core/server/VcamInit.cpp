@@ -16,6 +16,7 @@
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
 #include "core/server/ConnectionChecker.h"
+#include "core/server/RemoteVideoSource.h"
 #include "core/server/RwcServer.h"
 
 namespace vistrel {
@@ -300,6 +301,8 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       });
     }
     if (!sources_) {
+      // The remote kinds live in this layer: they join the capture kinds here.
+      if (env_.kinds == nullptr) EnsureRemoteVideoSourceKinds();
       sources_ = std::make_unique<TVideoSourceManager>(env_.kinds);
       sources_->SetLogSink(logSink_.get());
       sources_->SetOnSourceEvent(
@@ -915,7 +918,7 @@ TVideoSourcePtr Tdm_vcam_init::CreateSourceFromDescription(const TVdsCheckConnec
   TVideoSourceManager* sources = SourceManager();
   if (!sources) return nullptr;
   TVideoSourcePtr source = env_.createSource ? env_.createSource(*sources, description)
-                                             : CreateSourceOfDescription(*sources, description, clock_);
+                                             : CreateRemoteSourceOfDescription(*sources, description, clock_);
   if (source) sources->AddSource(source);
   return source;
 }

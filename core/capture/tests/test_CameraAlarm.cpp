@@ -173,14 +173,17 @@ TEST_F(CameraAlarmTest, MotionWithoutAPictureCountsNoPicture) {
   EXPECT_TRUE(motionPictures.empty());
 }
 
-TEST_F(CameraAlarmTest, TakeSequencePassesAForeignSequenceOn) {
+TEST_F(CameraAlarmTest, TakeSequencePassesAForeignSequenceOnWithoutBroadcast) {
   Frames("QQQQ", 200);
   Frames("MM", 200);
   TAlarmLogInfoFrameSequence remote;
   remote.SetCameraName("remote/Brána/3");
   remote.SetAlarmCode(3);
   remote.AddFrame("R1", 2);
+  order.clear();
   camera.GetAlarm().TakeSequence(remote);
+  // Logged and mailed, but not broadcast back towards the installation it came from.
+  EXPECT_EQ(order, (std::vector<std::string>{"log 13", "sequence"}));
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].cameraName, "remote/Brána/3");
   EXPECT_EQ(emitted[0].frames, std::vector<std::string>{"R1"});
