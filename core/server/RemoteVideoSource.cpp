@@ -6,6 +6,7 @@
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
 #include "core/base/StreamParts.h"
+#include "core/base/VRavUvefig.h"
 #include "core/platform/Errors.h"
 #include "core/server/RwcServer.h"
 
@@ -378,12 +379,31 @@ void TRemoteVideoSource::HandleAlarm(TVrmPacket* packet) {
   camera->GetAlarm().TakeSequence(sequence);
 }
 
+namespace {
+// A camera of this installation that the far one shows as one of its remote cameras
+// (its uix there is a transient one, its full id names us). Showing it here again
+// would make two installations that show each other's cameras mirror their own
+// mirrors, one layer more with every camera list.
+bool MirrorsOwnCamera(const TCameraStatusRec& record) {
+  return static_cast<uint32_t>(record.Uix) > TVRavUvefig::kMaxPersistentCameraUix &&
+         record.FullId.rfind(GetInstallationId() + "/", 0) == 0;
+}
+}  // namespace
+
 void TRemoteVideoSource::SynchroniseCameras() {
   if (!IsConnected()) return;
   TVdsPacketCameraList list;
   {
-    TLockGuard guard(remoteLock_);
-    CopyPacket(list_, list);
+    TVdsPacketCameraList received;
+    {
+      TLockGuard guard(remoteLock_);
+      CopyPacket(list_, received);
+    }
+    for (int i = 0; i < received.Count(); ++i) {
+      TCameraStatusBytes bytes;
+      received.GetRecord(i, bytes);
+      if (!MirrorsOwnCamera(TCameraStatusRec::Read(bytes.data()))) list.Add(received.GetName(i), bytes);
+    }
   }
   std::vector<TCommonCamera*> gone;
   ForEachCamera([&](TCommonCamera* c) {

@@ -27,7 +27,7 @@ TCameraStatusRec TFarCore::RecordOf(const TFarCamera& camera) {
   r.ZoneMask = 5;
   r.Name = camera.Name;
   r.PollInterval = 500;
-  r.FullId = "far/" + camera.Name + "/" + std::to_string(camera.Uix);
+  r.FullId = camera.FullId.empty() ? "far/" + camera.Name + "/" + std::to_string(camera.Uix) : camera.FullId;
   return r;
 }
 

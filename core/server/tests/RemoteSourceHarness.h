@@ -21,6 +21,7 @@ struct TFarCamera {
   std::string Name;
   bool Active = true;
   bool Recording = false;
+  std::string FullId;  // empty: "far/<name>/<uix>"
 };
 
 // The far core: the fake core of the service tests with a camera list of the test's.

@@ -189,6 +189,24 @@ TEST_F(RemoteSourceRwcTest, TheCameraListDecidesWhichCamerasExist) {
   EXPECT_EQ(harness.Events(gateUix, vseRemoved), 1);
 }
 
+TEST_F(RemoteSourceRwcTest, OurOwnCamerasShownBackByTheFarInstallationAreNotShownAgain) {
+  Connect();
+  const std::string us = GetInstallationId();
+  // The far installation's own camera, one of ours it shows (a transient uix there, our
+  // full id), one of a third installation it shows, and its own camera on a machine
+  // that happens to carry our name (a persistent uix).
+  far.SetCameras({{7, "Gate", true, false, ""},
+                  {0x60000001, "Porch mirrored", true, false, us + "/Porch/3"},
+                  {0x60000002, "Barn", true, false, "third/Barn/4"},
+                  {12, "Shed", true, false, us + "/Shed/12"}});
+  source->SendRequest(SCMD_VDS_GETCAMERALIST, nullptr);
+  ASSERT_TRUE(Pump([&] { return source->GetCameraCount() == 3; }));
+  EXPECT_NE(Camera("Gate"), nullptr);
+  EXPECT_NE(Camera("Barn"), nullptr);
+  EXPECT_NE(Camera("Shed"), nullptr);
+  EXPECT_EQ(Camera("Porch mirrored"), nullptr);
+}
+
 TEST_F(RemoteSourceRwcTest, ACameraActionGoesToTheFarCameraAndTheListIsAskedAgain) {
   Connect();
   const int listsBefore = far.CountServed("list");
