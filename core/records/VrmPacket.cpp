@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/DateUtils.h"
+#include "core/base/Scrambler.h"
 #include "core/base/StreamParts.h"
 #include "core/platform/Errors.h"
 
@@ -565,6 +566,19 @@ void TVdsCheckConnectionPacket::SetKind4(const std::string& accountCode, const s
   ConsoleLogin = consoleLogin;
   ConsolePassword = consolePassword;
   Port = port;
+}
+
+void TVdsCheckConnectionPacket::UnscrambleCredentials() {
+  Password = UnscrambleString(Password);
+  ConsoleLogin = UnscrambleString(ConsoleLogin);
+  ConsolePassword = UnscrambleString(ConsolePassword);
+}
+
+std::unique_ptr<TVdsCheckConnectionPacket> TVdsCheckConnectionPacket::PlainCopy() const {
+  std::unique_ptr<TVrmPacket> copy = CloneVrmPacket(*this);
+  std::unique_ptr<TVdsCheckConnectionPacket> plain(static_cast<TVdsCheckConnectionPacket*>(copy.release()));
+  plain->UnscrambleCredentials();
+  return plain;
 }
 
 void TVdsCheckConnectionPacket::SetExtra(const std::string& left, const std::string& right, const std::string& down,

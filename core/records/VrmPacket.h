@@ -316,6 +316,11 @@ class TVdsCheckConnectionPacket : public TVdsPacket {
                 const std::string& password, const std::string& serverName, const std::string& consoleLogin,
                 const std::string& consolePassword, int32_t port);
   void SetExtra(const std::string& left, const std::string& right, const std::string& down, const std::string& up);
+  // A description from a peer carries its password, console login and console
+  // password as raw scrambled bytes: this turns them into the plain texts in place.
+  void UnscrambleCredentials();
+  // A copy with the plain credentials, for the code that takes plain ones.
+  std::unique_ptr<TVdsCheckConnectionPacket> PlainCopy() const;
 
   int32_t Kind = ckLocalDevice;
   std::string DeviceName;

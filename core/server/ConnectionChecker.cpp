@@ -102,24 +102,25 @@ void TConnectionChecker::SetRelay(const std::string& accountCode, const std::str
   settings_.User = user;
 }
 
-void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& d) {
+void TConnectionChecker::SetDescription(const TVdsCheckConnectionPacket& description) {
+  const std::unique_ptr<TVdsCheckConnectionPacket> plain = description.PlainCopy();
+  const TVdsCheckConnectionPacket& d = *plain;
   switch (d.Kind) {
     case ckLocalDevice:
       SetLocalDevice(d.DeviceName);
       break;
     case ckIpCamera:
-      SetIpCamera(d.DriverCode, d.ModelCode, d.Port, UnscrambleString(d.Password), d.User, d.Host, d.CommandText);
+      SetIpCamera(d.DriverCode, d.ModelCode, d.Port, d.Password, d.User, d.Host, d.CommandText);
       break;
     case ckCameraServer:
-      SetCameraServer(d.Host, UnscrambleString(d.Password), d.Port);
+      SetCameraServer(d.Host, d.Password, d.Port);
       break;
     case ckRemoteConsole:
-      SetRwcServer(d.Host, UnscrambleString(d.Password), d.Port);
+      SetRwcServer(d.Host, d.Password, d.Port);
       SetRwcLogin(d.User);
       break;
     case ckRelay:
-      SetRelay(d.AccountCode, d.Host, d.Port, UnscrambleString(d.ConsolePassword), UnscrambleString(d.ConsoleLogin),
-               d.ServerName, UnscrambleString(d.Password), d.User);
+      SetRelay(d.AccountCode, d.Host, d.Port, d.ConsolePassword, d.ConsoleLogin, d.ServerName, d.Password, d.User);
       break;
     default: {
       TLockGuard guard(lock_);

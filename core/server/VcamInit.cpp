@@ -163,9 +163,11 @@ class TVcamRwcHost : public IRwcServerHost, public IRwcVideoOps {
     errorText = check.ErrorText;
     return ok;
   }
+  // The sources take plain credentials; the console sent them scrambled.
   void AddSourceFromDescription(const TVdsCheckConnectionPacket& description) override {
     if (HWND window = core_.Handle()) {
-      SendMessage(window, WM_VCAM_ADDSOURCE, reinterpret_cast<uintptr_t>(&description));
+      const std::unique_ptr<TVdsCheckConnectionPacket> plain = description.PlainCopy();
+      SendMessage(window, WM_VCAM_ADDSOURCE, reinterpret_cast<uintptr_t>(plain.get()));
     }
   }
   void CameraInfoByUniix(int32_t uix, TCameraStatusBytes& record) override {

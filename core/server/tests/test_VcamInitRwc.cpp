@@ -23,6 +23,7 @@
 #include "core/capture/SyntheticCapture.h"
 #include "core/capture/tests/ScriptedCameraServer.h"
 #include "core/capture/tests/TestVideoSource.h"
+#include "core/server/RemoteVideoSource.h"
 #include "core/server/VcamInit.h"
 #include "testsupport/TestSupport.h"
 
@@ -291,6 +292,34 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfARemoteConsoleServerLogsInWithTheDescrip
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->Payload, CheckResult(51, true, ""));
   EXPECT_FALSE(HasLine("[RWC] - Chyba přihlášení 127.0.0.1"));
+}
+
+TEST_F(VcamInitRwcTest, ASourceAddedByAConsoleTakesThePlainPasswordItsDescriptionCarriesScrambled) {
+  ASSERT_NE(port, 0);
+  TScriptedConsole console;
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
+  const uint16_t nobody = NoListenerPort().Port();
+  // A camera server and a remote-console server, each with its password scrambled.
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_ADDSOURCE, 11,
+                              Description(61, 2, "", "127.0.0.1", "", ScrambledByHand("pw"), nobody)));
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_ADDSOURCE, 11,
+                              Description(62, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), nobody)));
+  TVideoSourceManager& sources = *core->SourceManager();
+  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return sources.SourceCount() == 2; }, 10000),
+            WAIT_OBJECT_0);
+  std::string cameraServerPassword, consoleLogin, consolePassword;
+  for (int i = 0; i < sources.SourceCount(); ++i) {
+    TVideoSourcePtr source = sources.GetSource(i);
+    if (auto* kesmar = dynamic_cast<TKesmarVideoSource*>(source.get()))
+      cameraServerPassword = kesmar->GetProtocolCamera()->GetPassword();
+    if (auto* remote = dynamic_cast<TRwcVideoSource*>(source.get())) {
+      consoleLogin = remote->GetLogin();
+      consolePassword = remote->GetRwcClient()->GetPassword();
+    }
+  }
+  EXPECT_EQ(cameraServerPassword, "pw");
+  EXPECT_EQ(consoleLogin, "admin");
+  EXPECT_EQ(consolePassword, "secret");
 }
 
 }  // namespace
