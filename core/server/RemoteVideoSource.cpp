@@ -7,6 +7,7 @@
 #include "core/base/Scrambler.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VRavUvefig.h"
+#include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 #include "core/server/RwcServer.h"
 
@@ -256,12 +257,25 @@ void TRemoteVideoSource::Start() {
   TVideoListSource::Start();
   TLockGuard guard(remoteLock_);
   keepConnected_ = true;
+  restartAt_ = 0;
 }
 
 void TRemoteVideoSource::Stop(bool detach, int32_t mode, int32_t delayMs) {
   TVideoListSource::Stop(detach, mode, delayMs);
   TLockGuard guard(remoteLock_);
   keepConnected_ = mode == vsmRestart;
+  restartAt_ = mode == vsmRestart ? std::max<int64_t>(clock_.NowMs() + delayMs, 1) : 0;
+}
+
+void TRemoteVideoSource::PeriodicCheck() {
+  {
+    TLockGuard guard(remoteLock_);
+    if (restartAt_ == 0 || clock_.NowMs() < restartAt_) return;
+    restartAt_ = 0;
+  }
+  if (IsActive() || IsTerminating()) return;
+  LogMsg(GetVtsLangText(VTSLANG_VS_TRYINGRECONNECTCAMERA) + " \"" + GetName() + "\"...", nullptr, claiMessage);
+  Start();
 }
 
 bool TRemoteVideoSource::GetKeepConnected() {

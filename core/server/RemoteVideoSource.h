@@ -140,6 +140,10 @@ class TRemoteVideoSource : public TVideoListSource {
   void EnsureRecording(TCommonCamera*) override {}
   void Start() override;
   void Stop(bool detach, int32_t mode, int32_t delayMs) override;
+  // A source stopped to be restarted (a watchdog that found its thread stuck) starts
+  // again once the delay of that stop has passed, as the other kinds do through their
+  // camera; a remote source may have lost its cameras with the connection meanwhile.
+  void PeriodicCheck() override;
   bool IsCameraActive(int32_t uix) override;
   int32_t GetCameraInterval(int32_t uix) override;
   void SetCameraOptions(int32_t uix, const TCameraSettingsRec& record) override;
@@ -186,6 +190,7 @@ class TRemoteVideoSource : public TVideoListSource {
   bool dropPosted_ = false;
   int32_t answerLimitMs_ = kRemoteAnswerLimitMs;
   bool keepConnected_ = false;
+  int64_t restartAt_ = 0;  // clock time of a restart that is due; 0: none
   TVdsPacketCameraList list_;
   TThumbList thumbs_;
   TCriticalSection decoderLock_;

@@ -207,6 +207,23 @@ TEST_F(RemoteSourceRwcTest, OurOwnCamerasShownBackByTheFarInstallationAreNotShow
   EXPECT_EQ(Camera("Porch mirrored"), nullptr);
 }
 
+TEST_F(RemoteSourceRwcTest, AStopForARestartStartsTheSourceAgainAfterItsDelayAndAUserStopDoesNot) {
+  Connect();
+  source->Stop(false, vsmRestart, 3000);
+  ASSERT_FALSE(source->IsActive());
+  source->PeriodicCheck();
+  EXPECT_FALSE(source->IsActive());
+  clock.Advance(3001);
+  source->PeriodicCheck();
+  EXPECT_TRUE(source->IsActive());
+  EXPECT_TRUE(Pump([&] { return harness.Logged("\"" + source->GetName() + "\"..."); })) << harness.Log();
+
+  source->Stop(false, vsmUser, 3000);
+  clock.Advance(3001);
+  source->PeriodicCheck();
+  EXPECT_FALSE(source->IsActive());
+}
+
 TEST_F(RemoteSourceRwcTest, ACameraActionGoesToTheFarCameraAndTheListIsAskedAgain) {
   Connect();
   const int listsBefore = far.CountServed("list");
