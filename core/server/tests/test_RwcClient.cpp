@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "RwcConsole.h"
-#include "core/base/Scrambler.h"
+#include "core/capture/tests/ScriptedCameraServer.h"
 #include "core/platform/MessageLoop.h"
-#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -33,32 +31,11 @@ uint32_t U32At(const std::string& s, size_t at) {
 }
 
 TEST(RwcClient, AVideoRequestLeavesAsTheEnvelopeLaidOutByHand) {
-  std::atomic<bool> seen{false};
-  std::mutex noteMutex;
-  std::string note;
-  ScriptedPeer peer([&](PeerSocket& s) {
-    // Frames (a 62-byte header, then the payload) until the first command 80; the
-    // hello comes first.
+  ScriptedCameraServer peer([](ScriptedCameraServer& server, CameraServerConnection& connection) {
+    // Frames until the first command 80 (the hello comes first).
     for (int i = 0; i < 4; ++i) {
-      const std::string header = s.Read(62);
-      if (header.size() < 62) return;
-      const std::string payload = s.Read(U32At(header, 30));
-      if (U32At(header, 26) != 80) continue;
-      std::string found = header.substr(0, 20) == RwcSyncBytes() ? "" : "sync id differs; ";
-      if (static_cast<int32_t>(U32At(header, 46)) != -1) found += "answer id not -1; ";
-      // The scrambler picks its base at random: the two credentials are taken out and
-      // read back, every other byte is compared with the layout.
-      const uint32_t passwordSize = U32At(payload, 0);
-      const std::string password = payload.substr(4, passwordSize);
-      const size_t loginAt = 4 + passwordSize + 4 + 4 + 4;
-      const uint32_t loginSize = payload.size() >= loginAt + 4 ? U32At(payload, loginAt) : 0;
-      const std::string login = payload.substr(loginAt + 4, loginSize);
-      if (UnscrambleString(password) != "secret" || UnscrambleString(login) != "admin") found += "credentials; ";
-      if (payload != Envelope(password, 1, Str(""), 288, login, 3)) found += "envelope differs";
-      std::lock_guard<std::mutex> g(noteMutex);
-      note = found.empty() ? "ok" : found;
-      seen = true;
-      return;
+      const std::optional<WirePacket> packet = server.Receive(connection);
+      if (!packet || packet->command == 80) return;
     }
   });
   TRwcClient client(nullptr, false, "admin", "secret");
@@ -66,9 +43,25 @@ TEST(RwcClient, AVideoRequestLeavesAsTheEnvelopeLaidOutByHand) {
   client.Connect();
   ASSERT_TRUE(Pump([&] { return client.IsConnected(); }));
   client.SendVideoPacket(SCMD_VDS_GETCAMERALIST, nullptr);
-  ASSERT_TRUE(Pump([&] { return seen.load(); }));
-  std::lock_guard<std::mutex> g(noteMutex);
-  EXPECT_EQ(note, "ok");
+  ASSERT_TRUE(peer.WaitDone());
+  std::optional<WirePacket> request;
+  for (const WirePacket& p : peer.Received())
+    if (p.command == 80) request = p;
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->sync, RwcSyncBytes());
+  EXPECT_EQ(request->answerId, -1);
+  // The scrambler picks its base at random: the two credentials are taken out and read
+  // back by hand, every other byte is compared with the layout.
+  const std::string& payload = request->payload;
+  ASSERT_GE(payload.size(), 4u);
+  const uint32_t passwordSize = U32At(payload, 0);
+  const std::string password = payload.substr(4, passwordSize);
+  const size_t loginAt = 4 + passwordSize + 4 + 4 + 4;
+  ASSERT_GE(payload.size(), loginAt + 4);
+  const std::string login = payload.substr(loginAt + 4, U32At(payload, loginAt));
+  EXPECT_EQ(UnscrambleByHand(password), "secret");
+  EXPECT_EQ(UnscrambleByHand(login), "admin");
+  EXPECT_EQ(payload, Envelope(password, 1, Str(""), 288, login, 3));
   client.Disconnect();
 }
 
