@@ -530,6 +530,43 @@ void TRemoteVideoSource::DropWhenOverdue() {
   if (TBaseProtocolClient* client = GetClient()) client->Disconnect();
 }
 
+TRemoteVideoSource::TConnection TRemoteVideoSource::GetConnection() {
+  TLockGuard guard(GetLock());
+  return connection_;
+}
+
+void TRemoteVideoSource::SetConnection(const std::string& host, const std::string& user, int32_t port,
+                                       const std::string& password) {
+  const bool wasActive = IsActive();
+  Stop(false, 0, kStopDelayMs);
+  {
+    TLockGuard guard(GetLock());
+    connection_ = TConnection{host, user, password, port};
+  }
+  // A connection to the old server must not carry on under the new settings.
+  if (TBaseProtocolClient* client = GetClient(); client && client->IsConnected()) client->Disconnect();
+  ApplyConnection();
+  if (wasActive) Start();
+}
+
+void TRemoteVideoSource::ReadConnection(TStream& stream) {
+  TConnection c;
+  c.Host = ReadStr(stream);
+  c.User = UnscrambleFromHex(ReadStr(stream));
+  c.Password = UnscrambleFromHex(ReadStr(stream));
+  c.Port = ReadInt32(stream);
+  TLockGuard guard(GetLock());
+  connection_ = c;
+}
+
+void TRemoteVideoSource::WriteConnection(TStream& stream) {
+  const TConnection c = GetConnection();
+  WriteStr(stream, c.Host);
+  WriteStr(stream, ScrambleToHex(c.User));
+  WriteStr(stream, ScrambleToHex(c.Password));
+  WriteInt32(stream, c.Port);
+}
+
 // ---- Kind 6 -------------------------------------------------------------------------------
 
 TRwcVideoSource::TRwcVideoSource(TVideoSourceManager* manager, const Clock& clock)
@@ -575,48 +612,19 @@ void TRwcVideoSource::SendRequest(int32_t type, std::unique_ptr<TVrmPacket> pack
 }
 
 void TRwcVideoSource::ApplyConnection() {
-  std::string host, login, password;
-  int32_t port;
-  {
-    TLockGuard guard(GetLock());
-    host = host_;
-    login = login_;
-    password = password_;
-    port = port_;
-  }
-  client_->SetConnection(host, login, password, static_cast<uint16_t>(port));
-  client_->SetLogin(login, password);
+  const TConnection c = GetConnection();
+  client_->SetConnection(c.Host, c.User, c.Password, static_cast<uint16_t>(c.Port));
+  client_->SetLogin(c.User, c.Password);
 }
 
-void TRwcVideoSource::SetConnection(const std::string& host, const std::string& user, int32_t port,
-                                    const std::string& password) {
-  const bool wasActive = IsActive();
-  Stop(false, 0, kStopDelayMs);
-  {
-    TLockGuard guard(GetLock());
-    host_ = host;
-    login_ = user;
-    password_ = password;
-    port_ = port;
-  }
-  // A connection to the old server must not carry on under the new settings.
-  if (client_->IsConnected()) client_->Disconnect();
-  ApplyConnection();
-  if (wasActive) Start();
-}
-
-std::string TRwcVideoSource::GetLogin() {
-  TLockGuard guard(GetLock());
-  return login_;
-}
+std::string TRwcVideoSource::GetLogin() { return GetConnection().User; }
 
 bool TRwcVideoSource::IsConnected() { return client_ && client_->IsConnected(); }
 
 std::string TRwcVideoSource::GetName() {
   const std::string name = GetStoredName();
   if (!name.empty()) return name;
-  TLockGuard guard(GetLock());
-  return "RWC - " + host_;
+  return "RWC - " + GetConnection().Host;
 }
 
 std::unique_ptr<TCommonCamera> TRwcVideoSource::CreateListCamera() {
@@ -625,36 +633,14 @@ std::unique_ptr<TCommonCamera> TRwcVideoSource::CreateListCamera() {
 
 void TRwcVideoSource::LoadFromStream(TStream& stream) {
   TRemoteVideoSource::LoadFromStream(stream);
-  const std::string host = ReadStr(stream);
-  const std::string login = UnscrambleFromHex(ReadStr(stream));
-  const std::string password = UnscrambleFromHex(ReadStr(stream));
-  const int32_t port = ReadInt32(stream);
+  ReadConnection(stream);
   SkipZeros(stream, kKindReserved);
-  {
-    TLockGuard guard(GetLock());
-    host_ = host;
-    login_ = login;
-    password_ = password;
-    port_ = port;
-  }
   ApplyConnection();
 }
 
 void TRwcVideoSource::SaveToStream(TStream& stream) {
   TRemoteVideoSource::SaveToStream(stream);
-  std::string host, login, password;
-  int32_t port;
-  {
-    TLockGuard guard(GetLock());
-    host = host_;
-    login = login_;
-    password = password_;
-    port = port_;
-  }
-  WriteStr(stream, host);
-  WriteStr(stream, ScrambleToHex(login));
-  WriteStr(stream, ScrambleToHex(password));
-  WriteInt32(stream, port);
+  WriteConnection(stream);
   WriteZeros(stream, kKindReserved);
 }
 
@@ -683,21 +669,17 @@ void TRlyVideoSource::CreateClient() {
     client_->Shutdown();
     client_.reset();
   }
-  std::string host, user, password, account, server, login, consolePassword;
-  int32_t port;
+  std::string account, server, login, consolePassword;
   {
     TLockGuard guard(GetLock());
-    host = host_;
-    user = user_;
-    password = password_;
-    port = port_;
     account = accountCode_;
     server = serverName_;
     login = consoleLogin_;
     consolePassword = consolePassword_;
   }
   auto client = std::make_unique<TRlyClient>(nullptr, false, server, account);
-  client->SetConnection(host, user, password, static_cast<uint16_t>(port));
+  const TConnection c = GetConnection();
+  client->SetConnection(c.Host, c.User, c.Password, static_cast<uint16_t>(c.Port));
   client->SetConsoleLogin(login, consolePassword);
   client->SetOnConnect([this](TBaseProtocolClient&) { OnConnect(); });
   client->SetOnDisconnect([this](TBaseProtocolClient&) { ClientDisconnected(); });
@@ -740,20 +722,9 @@ void TRlyVideoSource::SendRequest(int32_t type, std::unique_ptr<TVrmPacket> pack
   RequestSent();
 }
 
-void TRlyVideoSource::SetConnection(const std::string& host, const std::string& user, int32_t port,
-                                    const std::string& password) {
-  const bool wasActive = IsActive();
-  Stop(false, 0, kStopDelayMs);
-  {
-    TLockGuard guard(GetLock());
-    host_ = host;
-    user_ = user;
-    port_ = port;
-    password_ = password;
-  }
-  if (client_->IsConnected()) client_->Disconnect();
-  client_->SetConnection(host, user, password, static_cast<uint16_t>(port));
-  if (wasActive) Start();
+void TRlyVideoSource::ApplyConnection() {
+  const TConnection c = GetConnection();
+  if (client_) client_->SetConnection(c.Host, c.User, c.Password, static_cast<uint16_t>(c.Port));
 }
 
 void TRlyVideoSource::SetRelay(const std::string& accountCode, const std::string& serverName) {
@@ -793,10 +764,7 @@ std::unique_ptr<TCommonCamera> TRlyVideoSource::CreateListCamera() {
 
 void TRlyVideoSource::LoadFromStream(TStream& stream) {
   TRemoteVideoSource::LoadFromStream(stream);
-  const std::string host = ReadStr(stream);
-  const std::string user = UnscrambleFromHex(ReadStr(stream));
-  const std::string password = UnscrambleFromHex(ReadStr(stream));
-  const int32_t port = ReadInt32(stream);
+  ReadConnection(stream);
   const std::string account = ReadStr(stream);
   const std::string server = ReadStr(stream);
   const std::string login = UnscrambleFromHex(ReadStr(stream));
@@ -804,10 +772,6 @@ void TRlyVideoSource::LoadFromStream(TStream& stream) {
   SkipZeros(stream, kKindReserved);
   {
     TLockGuard guard(GetLock());
-    host_ = host;
-    user_ = user;
-    password_ = password;
-    port_ = port;
     accountCode_ = account;
     serverName_ = server;
     consoleLogin_ = login;
@@ -818,11 +782,8 @@ void TRlyVideoSource::LoadFromStream(TStream& stream) {
 
 void TRlyVideoSource::SaveToStream(TStream& stream) {
   TRemoteVideoSource::SaveToStream(stream);
+  WriteConnection(stream);
   TLockGuard guard(GetLock());
-  WriteStr(stream, host_);
-  WriteStr(stream, ScrambleToHex(user_));
-  WriteStr(stream, ScrambleToHex(password_));
-  WriteInt32(stream, port_);
   WriteStr(stream, accountCode_);
   WriteStr(stream, serverName_);
   WriteStr(stream, ScrambleToHex(consoleLogin_));

@@ -128,8 +128,10 @@ class TRemoteVideoSource : public TVideoListSource {
   virtual void ResetRequestTimes();
   virtual void NotifyManager();
   virtual int32_t GetRequestQuality() { return kRemoteRequestQuality; }
+  // Stops the source, takes the new connection, drops a connection to the old server,
+  // hands the new one to the client and starts again when the source was active.
   virtual void SetConnection(const std::string& host, const std::string& user, int32_t port,
-                             const std::string& password) = 0;
+                             const std::string& password);
 
   // ---- Source operations ----
   void Watchdog() override;
@@ -164,6 +166,21 @@ class TRemoteVideoSource : public TVideoListSource {
   TRemoteCamera* FindRemoteCamera(int32_t remoteUix);
 
  protected:
+  // Where the source connects to: the far server (direct) or the relay; the user is
+  // the console login (direct) or the relay user.
+  struct TConnection {
+    std::string Host;
+    std::string User;
+    std::string Password;
+    int32_t Port = 0;
+  };
+  TConnection GetConnection();
+  // The kind hands the connection to its client.
+  virtual void ApplyConnection() = 0;
+  // The first fields of both kinds' file parts: host, user and password in the
+  // scrambled hex form, port. Reading only takes them.
+  void ReadConnection(TStream& stream);
+  void WriteConnection(TStream& stream);
   // The client's events, for the kinds to hook in.
   void ClientConnected();
   void ClientDisconnected();
@@ -190,6 +207,7 @@ class TRemoteVideoSource : public TVideoListSource {
   bool dropPosted_ = false;
   int32_t answerLimitMs_ = kRemoteAnswerLimitMs;
   bool keepConnected_ = false;
+  TConnection connection_;  // under the source's lock
   int64_t restartAt_ = 0;  // clock time of a restart that is due; 0: none
   TVdsPacketCameraList list_;
   TThumbList thumbs_;
@@ -211,8 +229,6 @@ class TRwcVideoSource : public TRemoteVideoSource {
   TBaseProtocolClient* GetClient() override { return client_.get(); }
   TRwcClient* GetRwcClient() { return client_.get(); }
   void SendRequest(int32_t type, std::unique_ptr<TVrmPacket> packet) override;
-  void SetConnection(const std::string& host, const std::string& user, int32_t port,
-                     const std::string& password) override;
   std::string GetLogin();
 
   uint8_t GetSourceKind() override { return vskRemoteConsole; }
@@ -222,14 +238,11 @@ class TRwcVideoSource : public TRemoteVideoSource {
   void LoadFromStream(TStream& stream) override;
   void SaveToStream(TStream& stream) override;
 
- private:
-  void ApplyConnection();
+ protected:
+  void ApplyConnection() override;
 
+ private:
   std::unique_ptr<TRwcClient> client_;
-  std::string host_;
-  std::string login_;
-  std::string password_;
-  int32_t port_ = 0;
 };
 
 // ---- Kind 7: through the relay service ----------------------------------------------------
@@ -244,8 +257,6 @@ class TRlyVideoSource : public TRemoteVideoSource {
   TBaseProtocolClient* GetClient() override { return client_.get(); }
   TRlyClient* GetRlyClient() { return client_.get(); }
   void SendRequest(int32_t type, std::unique_ptr<TVrmPacket> packet) override;
-  void SetConnection(const std::string& host, const std::string& user, int32_t port,
-                     const std::string& password) override;
   // The relay account and the far installation's relay user name (the client's filter
   // and the target of every request): builds the client anew.
   void SetRelay(const std::string& accountCode, const std::string& serverName);
@@ -259,16 +270,15 @@ class TRlyVideoSource : public TRemoteVideoSource {
   void LoadFromStream(TStream& stream) override;
   void SaveToStream(TStream& stream) override;
 
+ protected:
+  void ApplyConnection() override;
+
  private:
   void CreateClient();
   void OnConnect();
   bool OnTransport(int32_t type, TRwcPacket& envelope);
 
   std::unique_ptr<TRlyClient> client_;
-  std::string host_;
-  std::string user_;
-  std::string password_;
-  int32_t port_ = 0;
   std::string accountCode_;
   std::string serverName_;
   std::string consoleLogin_;
