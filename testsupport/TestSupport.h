@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/PowerMonitor.h"
+
 namespace vistrel::testing {
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
@@ -123,5 +125,11 @@ std::string ErrorMessageOf(const std::function<void()>& f);
 
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
+
+// A power supply that always reports mains and no battery.
+class SteadyPowerSupply : public TPowerSupply {
+ public:
+  TPowerStatus ReadStatus() override { return {}; }
+};
 
 }  // namespace vistrel::testing

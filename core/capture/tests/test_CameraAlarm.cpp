@@ -11,17 +11,13 @@
 #include "core/base/VtsLangResource.h"
 #include "core/capture/AlarmManager.h"
 #include "core/capture/tests/TestCamera.h"
+#include "testsupport/TestSupport.h"
 
 using namespace vistrel;
+using vistrel::testing::SteadyPowerSupply;
 using vistrel::testing::TTestCamera;
 
 namespace {
-
-// A power supply that never changes: these tests are about alarms.
-class TSteadySupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
 
 struct Emitted {
   std::string text;
@@ -32,7 +28,7 @@ struct Emitted {
 
 class CameraAlarmTest : public ::testing::Test {
  protected:
-  CameraAlarmTest() : manager(std::make_shared<TSteadySupply>()), camera(clock) {
+  CameraAlarmTest() : manager(std::make_shared<SteadyPowerSupply>()), camera(clock) {
     manager.SetHandlers(nullptr, [this](const TBaseLogInfo& entry, int32_t flag) {
       EXPECT_EQ(flag, 0);
       order.push_back("log " + std::to_string(entry.GetKind()));
@@ -199,8 +195,8 @@ TEST_F(CameraAlarmTest, NothingIsReportedAfterStop) {
 }
 
 TEST(CameraAlarm, AlarmsRegisterWithTheGlobalManager) {
-  TAlarmManager manager(std::make_shared<TSteadySupply>());
-  TAlarmManager second(std::make_shared<TSteadySupply>());  // not the global one
+  TAlarmManager manager(std::make_shared<SteadyPowerSupply>());
+  TAlarmManager second(std::make_shared<SteadyPowerSupply>());  // not the global one
   {
     TCameraAlarm a;
     TCameraAlarm b;

@@ -20,11 +20,6 @@ namespace {
 
 using namespace vistrel::testing;
 
-class SteadySupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 // The alarm code of a reply frame that carries an alarm (307); -1 for other frames.
 int32_t AlarmCodeOf(const TRawFrame& frame) {
   TMemoryStream s(std::vector<uint8_t>(frame.Payload.begin(), frame.Payload.end()));
@@ -51,7 +46,7 @@ class RemoteSourceCoreTest : public ::testing::Test {
     env.clock = &clock;
     env.timerPassMs = 1;
     env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<SteadySupply>();
+    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
     env.logEnv.clock = &clock;
     env.logEnv.server.clock = &clock;
     env.logEnv.server.stopTimeoutMs = 3000;

@@ -16,11 +16,6 @@ namespace {
 
 using namespace vistrel::testing;
 
-class SteadySupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 // The far installation: a core whose video commands its fake core answers.
 class FarInstallation : public Tdm_vcam_init {
  public:
@@ -45,7 +40,7 @@ class RemoteSourceRelayTest : public ::testing::Test {
     env.clock = &coreClock;
     env.timerPassMs = 1;
     env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<SteadySupply>();
+    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
     env.logEnv.clock = &coreClock;
     env.logEnv.server.clock = &coreClock;
     env.logEnv.server.stopTimeoutMs = 3000;

@@ -20,11 +20,6 @@ namespace {
 
 using namespace vistrel::testing;
 
-class SteadySupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 class RemoteSourceRwcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,7 +243,7 @@ TEST_F(RemoteSourceRwcTest, ACameraActionGoesToTheFarCameraAndTheListIsAskedAgai
 }
 
 TEST_F(RemoteSourceRwcTest, AFarAlarmArrivesOnceAsTheLocalCamerasAndIsNotBroadcastOn) {
-  TAlarmManager alarms(std::make_shared<SteadySupply>());
+  TAlarmManager alarms(std::make_shared<testing::SteadyPowerSupply>());
   std::vector<std::pair<int32_t, std::string>> sequences;
   int broadcasts = 0;
   alarms.SetOnFrameSequence([&](TAlarmManager&, const TAlarmLogInfoFrameSequence& s) {

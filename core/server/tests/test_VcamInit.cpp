@@ -80,11 +80,6 @@ class TestCore : public Tdm_vcam_init {
   void DoneRlyClient() override { endThread = std::this_thread::get_id(); }
 };
 
-class FakeSupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 // Every finished log line, as the windows get it.
 class Lines {
  public:
@@ -211,7 +206,7 @@ class VcamInitTest : public ::testing::Test {
     env.guardianSendTimeoutMs = 5000;
     env.workingSet = [this] { return workingSet; };
     env.now = [] { return kNow; };
-    env.powerSupply = std::make_shared<FakeSupply>();
+    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
     env.logEnv.clock = &clock;
     env.logEnv.server.clock = &clock;
     env.logEnv.server.stopTimeoutMs = 3000;

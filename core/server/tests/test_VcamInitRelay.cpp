@@ -23,11 +23,6 @@ bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
   return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
-class FakeSupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 // Video operations with one camera named "Door".
 class OneCameraOps : public IRwcVideoOps {
  public:
@@ -66,7 +61,7 @@ class VcamInitRelayTest : public ::testing::Test {
     env.clock = &clock;
     env.timerPassMs = 1;
     env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<FakeSupply>();
+    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
     env.logEnv.clock = &clock;
     env.logEnv.server.clock = &clock;
     env.logEnv.server.stopTimeoutMs = 3000;

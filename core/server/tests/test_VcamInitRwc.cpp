@@ -34,11 +34,6 @@ using namespace vistrel::testing;
 
 constexpr uint8_t kTestKind = 2;
 
-class FakeSupply : public TPowerSupply {
- public:
-  TPowerStatus ReadStatus() override { return {}; }
-};
-
 // A loopback port nobody listens on right now.
 uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -75,7 +70,7 @@ class VcamInitRwcTest : public ::testing::Test {
     env.timerPassMs = 1;
     env.stopTimeoutMs = 3000;
     env.now = [] { return EncodeDateTime(2024, 5, 6, 7, 8, 9, 10); };
-    env.powerSupply = std::make_shared<FakeSupply>();
+    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
     env.logEnv.clock = &clock;
     env.logEnv.server.clock = &clock;
     env.logEnv.server.stopTimeoutMs = 3000;
