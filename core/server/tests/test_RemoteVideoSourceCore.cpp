@@ -9,6 +9,7 @@
 
 #include "RemoteSourceHarness.h"
 #include "RwcConsole.h"
+#include "TestCoreEnv.h"
 #include "core/base/DateUtils.h"
 #include "core/server/MainBgdDispatcher.h"
 #include "core/server/RemoteVideoSource.h"
@@ -42,15 +43,7 @@ class RemoteSourceCoreTest : public ::testing::Test {
     ASSERT_TRUE(farServer->Setup(0, true, "admin", "secret"));
     farServer->Activate();
 
-    TVcamInitEnv env;
-    env.clock = &clock;
-    env.timerPassMs = 1;
-    env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
-    env.logEnv.clock = &clock;
-    env.logEnv.server.clock = &clock;
-    env.logEnv.server.stopTimeoutMs = 3000;
-    env.rwcLimits.BindAddress = "127.0.0.1";
+    TVcamInitEnv env = TestCoreEnv(clock);
     env.rwcLimits.PassSleepMs = 10;
     core = std::make_unique<Tdm_vcam_init>(std::move(env));
     core->Start({}, {}, {}, {}, {});

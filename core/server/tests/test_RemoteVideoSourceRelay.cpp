@@ -4,6 +4,7 @@
 
 #include "FakeRelay.h"
 #include "RemoteSourceHarness.h"
+#include "TestCoreEnv.h"
 #include "core/base/Scrambler.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Clock.h"
@@ -36,14 +37,7 @@ class RemoteSourceRelayTest : public ::testing::Test {
     relay.AddMember("ACC", "srv", "relaypw");
     relay.AddMember("ACC", "viewer", "viewerpw");
     relay.SetAccountAnswer({"FREE7", "free7", ScrambleToHex("freepw"), ScrambleToHex("freecpw")});
-    TVcamInitEnv env;
-    env.clock = &coreClock;
-    env.timerPassMs = 1;
-    env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
-    env.logEnv.clock = &coreClock;
-    env.logEnv.server.clock = &coreClock;
-    env.logEnv.server.stopTimeoutMs = 3000;
+    TVcamInitEnv env = TestCoreEnv(coreClock);
     env.defaultRelayHost = "127.0.0.1";
     env.defaultRelayPort = relay.Port();
     core = std::make_unique<FarInstallation>(env, far);

@@ -1,3 +1,4 @@
+#include "TestCoreEnv.h"
 #include "core/server/VcamInit.h"
 
 #include <dirent.h>
@@ -197,19 +198,12 @@ class VcamInitTest : public ::testing::Test {
   }
 
   TVcamInitEnv Env(std::vector<std::string> params = {}) {
-    TVcamInitEnv env;
-    env.clock = &clock;
-    env.timerPassMs = 1;
-    env.stopTimeoutMs = 3000;
+    TVcamInitEnv env = testing::TestCoreEnv(clock);
     env.params = std::move(params);
     env.linkHandle = kCoreLink;
     env.guardianSendTimeoutMs = 5000;
     env.workingSet = [this] { return workingSet; };
     env.now = [] { return kNow; };
-    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
-    env.logEnv.clock = &clock;
-    env.logEnv.server.clock = &clock;
-    env.logEnv.server.stopTimeoutMs = 3000;
     env.kinds = &kinds;
     env.createSource = [this](TVideoSourceManager& manager, const TVdsCheckConnectionPacket& d) {
       static const uint8_t kKindBytes[] = {vskLocal, vskIpCamera, vskKesmar, vskRemoteConsole, vskRelay};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "FakeRelay.h"
+#include "TestCoreEnv.h"
 #include "core/base/Scrambler.h"
 #include "core/platform/Clock.h"
 #include "core/server/RwcServer.h"
@@ -58,13 +59,7 @@ class VcamInitRelayTest : public ::testing::Test {
     relay.AddMember("ACC", "srv", "relaypw");
     relay.AddMember("ACC", "con", "conpw");
     relay.SetAccountAnswer({"FREE7", "free7", ScrambleToHex("freepw"), ScrambleToHex("freecpw")});
-    env.clock = &clock;
-    env.timerPassMs = 1;
-    env.stopTimeoutMs = 3000;
-    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
-    env.logEnv.clock = &clock;
-    env.logEnv.server.clock = &clock;
-    env.logEnv.server.stopTimeoutMs = 3000;
+    env = testing::TestCoreEnv(clock);
     env.defaultRelayHost = "127.0.0.1";
     env.defaultRelayPort = relay.Port();
   }

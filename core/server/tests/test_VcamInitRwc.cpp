@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RwcConsole.h"
+#include "TestCoreEnv.h"
 #include "core/base/DateUtils.h"
 #include "core/capture/SyntheticCapture.h"
 #include "core/capture/tests/ScriptedCameraServer.h"
@@ -65,17 +66,9 @@ class VcamInitRwcTest : public ::testing::Test {
   }
 
   void StartCore() {
-    TVcamInitEnv env;
-    env.clock = &clock;
-    env.timerPassMs = 1;
-    env.stopTimeoutMs = 3000;
+    TVcamInitEnv env = TestCoreEnv(clock);
     env.now = [] { return EncodeDateTime(2024, 5, 6, 7, 8, 9, 10); };
-    env.powerSupply = std::make_shared<testing::SteadyPowerSupply>();
-    env.logEnv.clock = &clock;
-    env.logEnv.server.clock = &clock;
-    env.logEnv.server.stopTimeoutMs = 3000;
     env.kinds = &kinds;
-    env.rwcLimits.BindAddress = "127.0.0.1";
     env.rwcLimits.TerminateWaitMs = 5000;
     core = std::make_unique<Tdm_vcam_init>(std::move(env));
     core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo, TDateTime) {
