@@ -43,13 +43,28 @@ void PeerSocket::Close() {
   fd_ = -1;
 }
 
+void PeerSocket::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+bool PeerSocket::WaitReadable(int timeoutMs) { return fd_ >= 0 && WaitReadableUntil(fd_, MonotonicMs() + timeoutMs); }
+
+ssize_t PeerSocket::Receive(char* buf, size_t size) {
+  const ssize_t r = recv(fd_, buf, size, 0);
+  if (r <= 0) closed_ = true;
+  return r;
+}
+
 std::string PeerSocket::Read(size_t n, int timeoutMs) {
   std::string out;
   const int64_t deadline = MonotonicMs() + timeoutMs;
   while (out.size() < n && fd_ >= 0) {
     if (!WaitReadableUntil(fd_, deadline)) break;
     char buf[4096];
-    const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    const ssize_t r = Receive(buf, std::min(sizeof buf, n - out.size()));
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
@@ -62,7 +77,7 @@ std::string PeerSocket::ReadUntilZero(int timeoutMs) {
   while (fd_ >= 0) {
     if (!WaitReadableUntil(fd_, deadline)) break;
     char c;
-    if (recv(fd_, &c, 1, 0) != 1) break;
+    if (Receive(&c, 1) != 1) break;
     out += c;
     if (c == '\0') break;
   }
@@ -75,7 +90,7 @@ std::string PeerSocket::ReadAll(int timeoutMs) {
   while (fd_ >= 0) {
     if (!WaitReadableUntil(fd_, deadline)) break;
     char buf[65536];
-    const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    const ssize_t r = Receive(buf, sizeof buf);
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
@@ -96,8 +111,7 @@ bool PeerSocket::WaitClosed(int timeoutMs) {
   while (fd_ >= 0) {
     if (!WaitReadableUntil(fd_, deadline)) return false;
     char buf[4096];
-    const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-    if (r <= 0) return true;
+    if (Receive(buf, sizeof buf) <= 0) return true;
   }
   return true;
 }

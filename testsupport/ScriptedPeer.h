@@ -4,6 +4,8 @@
 // raw socket settings the network tests need. They speak to the system directly, not
 // through the code under test.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,11 +36,20 @@ class PeerSocket {
   void Send(const std::string& bytes);
   // Waits until the other side closes; true when it did within timeoutMs.
   bool WaitClosed(int timeoutMs = 5000);
+  // Waits until bytes can be read (or the other side closed); false after timeoutMs.
+  bool WaitReadable(int timeoutMs);
+  // The other side closed the connection (seen by a read).
+  bool Closed() const { return closed_; }
   void Close();
+  // Closes with a reset instead of an orderly close.
+  void Reset();
   int fd() const { return fd_; }
 
  private:
+  // One recv into buf; a closed or failed connection is remembered.
+  ssize_t Receive(char* buf, size_t size);
   int fd_;
+  bool closed_ = false;
 };
 
 // Listens on 127.0.0.1 (a free port) and runs the script for each accepted

@@ -1,38 +1,12 @@
 #include "ScriptedCameraServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <stdexcept>
 
 #include "testsupport/TestSupport.h"
 
 namespace vistrel::testing {
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool WaitReadable(int fd, int64_t deadline) {
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 template <class T>
 T Field(const std::string& bytes, size_t offset) {
@@ -85,42 +59,12 @@ std::string UnscrambleByHand(const std::string& scrambled) {
 
 // ---- Connection ----------------------------------------------------------------------
 
-CameraServerConnection::~CameraServerConnection() { Close(); }
-
-void CameraServerConnection::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-void CameraServerConnection::Reset() {
-  if (fd_ < 0) return;
-  linger l{1, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  Close();
-}
-
-bool CameraServerConnection::ReadExactly(std::string& out, size_t n, int64_t deadline) {
-  out.clear();
-  while (out.size() < n && fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) return false;
-    char buf[65536];
-    const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (r <= 0) {
-      closed_ = true;
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out.size() == n;
-}
-
 std::optional<WirePacket> CameraServerConnection::ReadPacket(int timeoutMs) {
   // The limit is for the start of a frame; once it has begun, the rest is waited for
   // (a frame is never half consumed by a short limit).
-  if (fd_ < 0 || !WaitReadable(fd_, NowMs() + timeoutMs)) return std::nullopt;
-  const int64_t deadline = NowMs() + 5000;
-  std::string header;
-  if (!ReadExactly(header, 62, deadline)) return std::nullopt;
+  if (!socket_.WaitReadable(timeoutMs)) return std::nullopt;
+  const std::string header = socket_.Read(62, 5000);
+  if (header.size() != 62) return std::nullopt;
   WirePacket p;
   p.sync = header.substr(0, 20);
   p.checksum = Field<uint16_t>(header, 20);
@@ -132,27 +76,11 @@ std::optional<WirePacket> CameraServerConnection::ReadPacket(int timeoutMs) {
   p.answerId = Field<int32_t>(header, 46);
   p.reserved = header.substr(50, 12);
   if (p.length > 1024 * 1024) return std::nullopt;  // no camera request is this large
-  if (p.length > 0 && !ReadExactly(p.payload, p.length, deadline)) return std::nullopt;
+  if (p.length > 0) {
+    p.payload = socket_.Read(p.length, 5000);
+    if (p.payload.size() != p.length) return std::nullopt;
+  }
   return p;
-}
-
-void CameraServerConnection::Send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size() && fd_ >= 0) {
-    const ssize_t r = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (r <= 0) return;
-    done += static_cast<size_t>(r);
-  }
-}
-
-bool CameraServerConnection::WaitClosed(int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (fd_ >= 0) {
-    if (!WaitReadable(fd_, deadline)) return false;
-    char buf[4096];
-    if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return true;
 }
 
 // ---- Gate --------------------------------------------------------------------------------
@@ -173,46 +101,20 @@ bool Gate::Wait(int timeoutMs) {
 // ---- Server ------------------------------------------------------------------------------
 
 ScriptedCameraServer::ScriptedCameraServer(Script script, int connections) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 8) != 0) {
-    if (listenFd_ >= 0) close(listenFd_);
-    throw std::runtime_error("scripted camera server: cannot listen");
-  }
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this, script = std::move(script), connections] {
-    for (int i = 0; i < connections && !stop_; ++i) {
-      const int64_t deadline = NowMs() + 20000;
-      bool ready = false;
-      while (!stop_ && !ready && NowMs() < deadline) ready = WaitReadable(listenFd_, std::min(deadline, NowMs() + 50));
-      if (!ready) break;
-      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      CameraServerConnection connection(fd);
-      try {
+  peer_ = std::make_unique<ScriptedPeer>(
+      [this, script = std::move(script)](PeerSocket& socket) {
+        CameraServerConnection connection(socket);
         script(*this, connection);
-      } catch (...) {
-      }
-    }
-    done_ = true;
-  });
+      },
+      connections);
 }
 
 ScriptedCameraServer::~ScriptedCameraServer() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) close(listenFd_);
+  peer_.reset();
 }
 
-bool ScriptedCameraServer::WaitDone(int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (!done_ && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done_;
-}
+bool ScriptedCameraServer::WaitDone(int timeoutMs) { return peer_->WaitDone(timeoutMs); }
 
 std::optional<WirePacket> ScriptedCameraServer::Receive(CameraServerConnection& connection, int timeoutMs) {
   std::optional<WirePacket> p = connection.ReadPacket(timeoutMs);

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testsupport/ScriptedPeer.h"
 
 namespace vistrel::testing {
 
@@ -39,28 +41,26 @@ struct WirePacket {
   std::string payload;
 };
 
-// One accepted connection as the script sees it. Every wait is limited.
+// One accepted connection as the script sees it, read frame by frame. Every wait is
+// limited.
 class CameraServerConnection {
  public:
-  explicit CameraServerConnection(int fd) : fd_(fd) {}
-  ~CameraServerConnection();
+  explicit CameraServerConnection(PeerSocket& socket) : socket_(socket) {}
   CameraServerConnection(const CameraServerConnection&) = delete;
   CameraServerConnection& operator=(const CameraServerConnection&) = delete;
   // The next whole frame, or nothing when the camera closed or timeoutMs passed.
   std::optional<WirePacket> ReadPacket(int timeoutMs = 5000);
-  void Send(const std::string& bytes);
+  void Send(const std::string& bytes) { socket_.Send(bytes); }
   // Waits until the camera closes; true when it did within timeoutMs.
-  bool WaitClosed(int timeoutMs = 5000);
+  bool WaitClosed(int timeoutMs = 5000) { return socket_.WaitClosed(timeoutMs); }
   // The camera closed the connection (seen by a read).
-  bool Closed() const { return closed_; }
+  bool Closed() const { return socket_.Closed(); }
   // Closes with a reset instead of an orderly close.
-  void Reset();
-  void Close();
+  void Reset() { socket_.Reset(); }
+  void Close() { socket_.Close(); }
 
  private:
-  bool ReadExactly(std::string& out, size_t n, int64_t deadline);
-  int fd_;
-  bool closed_ = false;
+  PeerSocket& socket_;
 };
 
 // A flag that one side raises and the other waits for (limited).
@@ -75,15 +75,15 @@ class Gate {
   bool open_ = false;
 };
 
-// Listens on 127.0.0.1 (a free port) and runs the script for each accepted
-// connection, one after another, on its own thread; every packet a script read
-// through Receive is kept for the test. Stops and joins in the destructor.
+// A scripted peer (127.0.0.1, a free port, one connection after another on its own
+// thread) whose scripts read frames; every packet a script read through Receive is
+// kept for the test. Stops and joins in the destructor.
 class ScriptedCameraServer {
  public:
   using Script = std::function<void(ScriptedCameraServer& server, CameraServerConnection& connection)>;
   explicit ScriptedCameraServer(Script script, int connections = 1);
   ~ScriptedCameraServer();
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return peer_->Port(); }
   // Waits until every script has returned (true) or timeoutMs passed.
   bool WaitDone(int timeoutMs = 10000);
   // Reads the next packet of the connection and keeps a copy.
@@ -94,13 +94,10 @@ class ScriptedCameraServer {
   bool Stopping() const { return stop_; }
 
  private:
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
   std::mutex mutex_;
   std::vector<WirePacket> received_;
-  std::thread thread_;
+  std::unique_ptr<ScriptedPeer> peer_;
 };
 
 // The usual server: reads the hello, then answers every request (command 3) whose
