@@ -105,6 +105,9 @@ class VistconCoreTest : public ::testing::Test {
     env.logEnv.clock = &clock;
     env.logEnv.server.clock = &clock;
     env.logEnv.server.stopTimeoutMs = 3000;
+    // The machine's own disk may be nearly full: the free-space rule has tests of its own.
+    env.logEnv.freeSpacePercent = [](TRecordModule&) { return 50; };
+    env.logEnv.server.freeSpacePercent = [](const std::string&) { return 50; };
     env.logEnv.openTextLog = [this](Tdm_vcam_log& module) { host->OpenTextLog(module, *VcamInit()->Config()); };
     env.kinds = &kinds;
     core = std::make_unique<Tdm_vcam_init>(env);

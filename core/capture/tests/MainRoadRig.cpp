@@ -38,9 +38,17 @@ class TNotingSink : public TVideoSourceLogSink {
 
 }  // namespace
 
+// The machine's own disk may be nearly full: the free-space rule has tests of its own.
+TVcamLogEnv PlentyOfSpace() {
+  TVcamLogEnv env;
+  env.freeSpacePercent = [](TRecordModule&) { return 50; };
+  env.server.freeSpacePercent = [](const std::string&) { return 50; };
+  return env;
+}
+
 struct TMainRoadRig::Impl {
   TVRavUvefig config;
-  Tdm_vcam_log module;
+  Tdm_vcam_log module{PlentyOfSpace()};
   TAlarmManager alarms;
   TNotingSink sink{module};
   std::atomic<int> motions{0};

@@ -56,6 +56,8 @@ class VcamLog : public ::testing::Test {
     TVcamLogEnv env;
     env.clock = &clock;
     env.freeSpacePercent = [this](TRecordModule&) { return free.load(); };
+    // The event files' disk is the machine's otherwise, which may be nearly full.
+    env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
     module->Setup(*config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); },
                   [this] { ++failures; });

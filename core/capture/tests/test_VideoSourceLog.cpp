@@ -34,6 +34,7 @@ class VideoSourceLog : public ::testing::Test {
     TVcamLogEnv env;
     env.clock = &clock;
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
+    env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
     module->Setup(*config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
     sink = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*module);

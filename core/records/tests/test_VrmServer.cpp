@@ -139,6 +139,8 @@ class VrmServer : public ::testing::Test {
   std::unique_ptr<Tdm_vrm_server> Make(TVrmServerEnv env = {}) {
     if (!env.clock) env.clock = &clock;
     if (!env.now) env.now = [this] { return now.load(); };
+    // The machine's own disk may be nearly full: the free-space rule has tests of its own.
+    if (!env.freeSpacePercent) env.freeSpacePercent = [](const std::string&) { return 50; };
     auto s = std::make_unique<Tdm_vrm_server>(env);
     s->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, second.Path(),
              [this](const std::string& t, TCameraLogAdvancedInfo) { messages.Add(t); },
@@ -371,7 +373,9 @@ TEST_F(VrmServer, LowDriveSpaceIsReportedOnEntryThenOnceAMinute) {
 }
 
 TEST_F(VrmServer, BackupFolderThatTakesNoFileDoesNotStopTheStorageFolder) {
-  auto server = std::make_unique<Tdm_vrm_server>(TVrmServerEnv{&clock, [this] { return now.load(); }, {}});
+  TVrmServerEnv env{&clock, [this] { return now.load(); }, {}};
+  env.freeSpacePercent = [](const std::string&) { return 50; };
+  auto server = std::make_unique<Tdm_vrm_server>(env);
   const std::string notAFolder = second.File("plain-file");
   WriteFileBytes(notAFolder, "x");
   server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
