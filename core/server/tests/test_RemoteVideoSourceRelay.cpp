@@ -21,6 +21,9 @@ using namespace vistrel::testing;
 class FarInstallation : public Tdm_vcam_init {
  public:
   FarInstallation(TVcamInitEnv env, IRwcVideoOps& ops) : Tdm_vcam_init(std::move(env)), ops_(ops) {}
+  // The workers reach the core through its virtual operations: they stop before this
+  // part of the object goes, as the programs stop them (CloseOnce) before letting go.
+  ~FarInstallation() override { StopServices(); }
 
  protected:
   IRwcVideoOps* RwcVideoOps() override { return &ops_; }

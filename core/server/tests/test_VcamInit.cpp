@@ -52,7 +52,9 @@ class TestCore : public Tdm_vcam_init {
  public:
   using Tdm_vcam_init::OnEventStoreFailed;
   using Tdm_vcam_init::Tdm_vcam_init;
-  ~TestCore() override = default;
+  // The workers reach the core through its virtual operations: they stop before this
+  // part of the object goes, as the programs stop them (CloseOnce) before letting go.
+  ~TestCore() override { StopServices(); }
 
   bool rwcActive = false;
   std::vector<int32_t> setups;

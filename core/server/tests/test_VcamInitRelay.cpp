@@ -42,6 +42,9 @@ class OneCameraOps : public IRwcVideoOps {
 class RelayCore : public Tdm_vcam_init {
  public:
   using Tdm_vcam_init::Tdm_vcam_init;
+  // The workers reach the core through its virtual operations: they stop before this
+  // part of the object goes, as the programs stop them (CloseOnce) before letting go.
+  ~RelayCore() override { StopServices(); }
 
  protected:
   IRwcVideoOps* RwcVideoOps() override { return &ops_; }
