@@ -415,6 +415,12 @@ void TVdsFramePacket::GetFrame(TStream& out) const {
   out.SetPosition(0);
 }
 
+void TVdsFramePacket::TakeFrame(TMemoryStream& out) {
+  out.Bytes().swap(frame_.Bytes());
+  out.SetPosition(0);
+  frame_.Clear();
+}
+
 void TVdsFramePacket::WriteToStream(TStream& s) const {
   TVdsCameraPacket::WriteToStream(s);
   PacketIo([&] {

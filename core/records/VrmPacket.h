@@ -243,6 +243,8 @@ class TVdsFramePacket : public TVdsCameraPacket {
   void SetFrame(TStream& jpeg);
   // Replaces the stream's content with the frame and rewinds it.
   void GetFrame(TStream& out) const;
+  // Hands the JPEG over to out without copying it; the packet is left without one.
+  void TakeFrame(TMemoryStream& out);
   const TMemoryStream& Frame() const { return frame_; }
 
   bool DetectorOn = false;

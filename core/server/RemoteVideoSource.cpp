@@ -20,13 +20,13 @@ constexpr int kKindReserved = 4;
 // Posted to the source's own window: drop the connection when the answers are overdue.
 constexpr uint32_t WM_REMOTE_ANSWERCHECK = WM_USER + 1;
 
-// A packet copied through its stream form (the packets cannot be copied otherwise).
-template <class Packet>
-void CopyPacket(const Packet& from, Packet& to) {
-  TMemoryStream s;
-  from.WriteToStream(s);
-  s.SetPosition(0);
-  to.ReadFromStream(s);
+// A camera of this installation that the far one shows as one of its remote cameras
+// (its uix there is a transient one, its full id names us). Showing it here again
+// would make two installations that show each other's cameras mirror their own
+// mirrors, one layer more with every camera list.
+bool MirrorsOwnCamera(const TCameraStatusRec& record) {
+  return static_cast<uint32_t>(record.Uix) > TVRavUvefig::kMaxPersistentCameraUix &&
+         record.FullId.rfind(GetInstallationId() + "/", 0) == 0;
 }
 
 }  // namespace
@@ -65,9 +65,9 @@ TCameraStatusRec TRemoteCamera::GetRemoteRecord() {
   return record_;
 }
 
-void TRemoteCamera::TakeFrame(const TVdsFramePacket& packet) {
+void TRemoteCamera::TakeFrame(TVdsFramePacket& packet) {
   TLockGuard guard(GetLock());
-  packet.GetFrame(jpeg_);
+  packet.TakeFrame(jpeg_);
   hasFrame_ = jpeg_.GetSize() > 0;
   bitmapValid_ = false;
   frameInfo_.Clear();
@@ -337,10 +337,15 @@ void TRemoteVideoSource::HandleVideoPacket(TVrmPacket* packet, int32_t type) {
       // A reply that could not be read says nothing about the cameras.
       auto* list = dynamic_cast<TVdsPacketCameraList*>(packet);
       if (list == nullptr) break;
+      auto shown = std::make_shared<TVdsPacketCameraList>();
+      for (int i = 0; i < list->Count(); ++i) {
+        TCameraStatusBytes bytes;
+        list->GetRecord(i, bytes);
+        if (!MirrorsOwnCamera(TCameraStatusRec::Read(bytes.data()))) shown->Add(list->GetName(i), bytes);
+      }
       {
         TLockGuard guard(remoteLock_);
-        list_.Clear();
-        CopyPacket(*list, list_);
+        list_ = std::move(shown);
       }
       SynchroniseCameras();
       break;
@@ -393,32 +398,15 @@ void TRemoteVideoSource::HandleAlarm(TVrmPacket* packet) {
   camera->GetAlarm().TakeSequence(sequence);
 }
 
-namespace {
-// A camera of this installation that the far one shows as one of its remote cameras
-// (its uix there is a transient one, its full id names us). Showing it here again
-// would make two installations that show each other's cameras mirror their own
-// mirrors, one layer more with every camera list.
-bool MirrorsOwnCamera(const TCameraStatusRec& record) {
-  return static_cast<uint32_t>(record.Uix) > TVRavUvefig::kMaxPersistentCameraUix &&
-         record.FullId.rfind(GetInstallationId() + "/", 0) == 0;
-}
-}  // namespace
-
 void TRemoteVideoSource::SynchroniseCameras() {
   if (!IsConnected()) return;
-  TVdsPacketCameraList list;
+  std::shared_ptr<const TVdsPacketCameraList> listed;
   {
-    TVdsPacketCameraList received;
-    {
-      TLockGuard guard(remoteLock_);
-      CopyPacket(list_, received);
-    }
-    for (int i = 0; i < received.Count(); ++i) {
-      TCameraStatusBytes bytes;
-      received.GetRecord(i, bytes);
-      if (!MirrorsOwnCamera(TCameraStatusRec::Read(bytes.data()))) list.Add(received.GetName(i), bytes);
-    }
+    TLockGuard guard(remoteLock_);
+    listed = list_;
   }
+  if (!listed) return;
+  const TVdsPacketCameraList& list = *listed;
   std::vector<TCommonCamera*> gone;
   ForEachCamera([&](TCommonCamera* c) {
     auto* remote = dynamic_cast<TRemoteCamera*>(c);
@@ -607,7 +595,7 @@ void TRwcVideoSource::SendRequest(int32_t type, std::unique_ptr<TVrmPacket> pack
     client_->Connect();
     return;
   }
-  client_->SendVideoPacket(type, packet.get());
+  client_->SendVideoPacket(type, std::move(packet));
   RequestSent();
 }
 

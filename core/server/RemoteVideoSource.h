@@ -64,7 +64,8 @@ class TRemoteCamera : public TCommonCamera {
   bool TakeRecord(const std::string& name, const TCameraStatusRec& record);
   TCameraStatusRec GetRemoteRecord();
   // A frame of the far camera (291).
-  void TakeFrame(const TVdsFramePacket& packet);
+  // Takes the packet's JPEG over (the packet is left without it).
+  void TakeFrame(TVdsFramePacket& packet);
   // The far camera's active flag and interval.
   virtual bool GetRemoteActive();
   virtual int32_t GetRemoteInterval();
@@ -209,7 +210,8 @@ class TRemoteVideoSource : public TVideoListSource {
   bool keepConnected_ = false;
   TConnection connection_;  // under the source's lock
   int64_t restartAt_ = 0;  // clock time of a restart that is due; 0: none
-  TVdsPacketCameraList list_;
+  // The far camera list as last received, without our own cameras shown back.
+  std::shared_ptr<const TVdsPacketCameraList> list_;
   TThumbList thumbs_;
   TCriticalSection decoderLock_;
   TJpegDecoder decoder_;

@@ -44,41 +44,38 @@ void TRwcClient::SetOnProgress(TRwcProgressEvent callback) {
   onProgress_ = std::move(callback);
 }
 
-std::unique_ptr<TStream> TRwcClient::BuildEnvelope(int32_t type, const TVrmPacket* payload, int32_t kind) {
-  std::unique_ptr<TVrmPacket> inner = payload ? CloneVrmPacket(*payload) : nullptr;
+std::unique_ptr<TStream> TRwcClient::BuildEnvelope(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) {
   std::string login, password;
   {
     TProtocolClientLock guard(*this);
     login = scrambledLogin_;
     password = scrambledPassword_;
   }
-  TRwcPacket envelope(login, std::move(inner), type, kind, password);
+  TRwcPacket envelope(login, std::move(payload), type, kind, password);
   auto stream = std::make_unique<TMemoryStream>();
   envelope.WriteToStream(*stream);
   return stream;
 }
 
-void TRwcClient::SendPacket(int32_t type, const TVrmPacket* payload, int32_t kind) {
-  PostSend(PCMD_RWC, BuildEnvelope(type, payload, kind));
+void TRwcClient::SendPacket(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind) {
+  PostSend(PCMD_RWC, BuildEnvelope(type, std::move(payload), kind));
 }
 
-int32_t TRwcClient::SendPacketWithAnswer(int32_t type, const TVrmPacket* payload, tAnswList::AnswerHandler handler,
-                                         int32_t kind) {
-  return PostSendWithAnswer(PCMD_RWC, BuildEnvelope(type, payload, kind), std::move(handler));
+int32_t TRwcClient::SendPacketWithAnswer(int32_t type, std::unique_ptr<TVrmPacket> payload,
+                                         tAnswList::AnswerHandler handler, int32_t kind) {
+  return PostSendWithAnswer(PCMD_RWC, BuildEnvelope(type, std::move(payload), kind), std::move(handler));
 }
 
-void TRwcClient::SendVideoPacket(int32_t type, const TVrmPacket* payload) {
-  SendPacket(type, payload, kRwcKindVideo);
+void TRwcClient::SendVideoPacket(int32_t type, std::unique_ptr<TVrmPacket> payload) {
+  SendPacket(type, std::move(payload), kRwcKindVideo);
 }
 
 void TRwcClient::Send(uint32_t type, TStream& data) {
-  std::unique_ptr<TVrmPacket> inner = ReadTypedVrmPacket(data);
-  SendPacket(static_cast<int32_t>(type), inner.get(), kRwcKindLog);
+  SendPacket(static_cast<int32_t>(type), ReadTypedVrmPacket(data), kRwcKindLog);
 }
 
 int32_t TRwcClient::SendWithAnswer(uint32_t type, TStream& data, tAnswList::AnswerHandler handler) {
-  std::unique_ptr<TVrmPacket> inner = ReadTypedVrmPacket(data);
-  return SendPacketWithAnswer(static_cast<int32_t>(type), inner.get(), std::move(handler), kRwcKindLog);
+  return SendPacketWithAnswer(static_cast<int32_t>(type), ReadTypedVrmPacket(data), std::move(handler), kRwcKindLog);
 }
 
 void TRwcClient::HandlePacket(uint32_t command, const TPacketHeader* header, bool posted, TMemoryStream& payload) {

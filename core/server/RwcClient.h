@@ -48,12 +48,13 @@ class TRwcClient : public TBaseProtocolClient {
   // inner packet (its type id, then the packet), queued as command 80.
   void Send(uint32_t type, TStream& data) override;
   int32_t SendWithAnswer(uint32_t type, TStream& data, tAnswList::AnswerHandler handler) override;
-  // An envelope of the given kind around the packet (null: none), queued as command 80.
-  void SendPacket(int32_t type, const TVrmPacket* payload, int32_t kind = kRwcKindLog);
-  int32_t SendPacketWithAnswer(int32_t type, const TVrmPacket* payload, tAnswList::AnswerHandler handler,
+  // An envelope of the given kind around the packet (taken; null: none), queued as
+  // command 80.
+  void SendPacket(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind = kRwcKindLog);
+  int32_t SendPacketWithAnswer(int32_t type, std::unique_ptr<TVrmPacket> payload, tAnswList::AnswerHandler handler,
                                int32_t kind = kRwcKindLog);
   // An envelope of kind 3 (video commands).
-  void SendVideoPacket(int32_t type, const TVrmPacket* payload);
+  void SendVideoPacket(int32_t type, std::unique_ptr<TVrmPacket> payload);
 
   void SetOnVideoPacket(TRwcVideoPacketEvent callback);
   void SetOnLogInfo(TRwcLogInfoEvent callback);
@@ -63,7 +64,7 @@ class TRwcClient : public TBaseProtocolClient {
   void HandlePacket(uint32_t command, const TPacketHeader* header, bool posted, TMemoryStream& payload) override;
 
  private:
-  std::unique_ptr<TStream> BuildEnvelope(int32_t type, const TVrmPacket* payload, int32_t kind);
+  std::unique_ptr<TStream> BuildEnvelope(int32_t type, std::unique_ptr<TVrmPacket> payload, int32_t kind);
   void Dispatch(TRwcPacket& envelope);
 
   std::string scrambledLogin_;

@@ -231,6 +231,13 @@ TEST(VrmPacket, EnvelopeAroundAFrameReadsBackTheSameFrame) {
   TMemoryStream out;
   inner->GetFrame(out);
   EXPECT_EQ(std::string(out.Bytes().begin(), out.Bytes().end()), jpeg);
+
+  // Taken over, the JPEG is the receiver's and the packet has none left.
+  TMemoryStream taken(std::vector<uint8_t>{1, 2, 3});
+  inner->TakeFrame(taken);
+  EXPECT_EQ(std::string(taken.Bytes().begin(), taken.Bytes().end()), jpeg);
+  EXPECT_EQ(taken.GetPosition(), 0);
+  EXPECT_EQ(inner->Frame().Bytes().size(), 0u);
 }
 
 TEST(VrmPacket, EnvelopeWithoutInnerPacketCarriesAnEmptyBasePacketAndUnknownTypesReadNothing) {

@@ -158,8 +158,7 @@ TEST_F(RwcClientServerTest, ALogQueryReportsProgressThenTheResult) {
   std::string resultText;
   client->SetOnProgress([&](TRwcClient&, int32_t code, const std::string& text) { progress.emplace_back(code, text); });
   client->SetOnLogList([&](TRwcClient&, TVrmPacketGetLogInfoListRes& result) { resultText = result.Text; });
-  TVrmPacketGetLogInfoList query;
-  client->SendPacket(SCMD_LOG_GETLIST, &query);
+  client->SendPacket(SCMD_LOG_GETLIST, std::make_unique<TVrmPacketGetLogInfoList>());
   ASSERT_TRUE(Pump([&] { return !resultText.empty(); }));
   EXPECT_EQ(progress, (std::vector<std::pair<int32_t, std::string>>{{50, "Reading"}}));
   EXPECT_EQ(resultText, "Done");
