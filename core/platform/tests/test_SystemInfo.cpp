@@ -132,9 +132,16 @@ TEST(LocalTime, AgreesWithTheTimeZone) {
 }
 
 TEST(LocalTime, NowLiesBetweenTwoReadingsOfTheClock) {
-  const time_t before = time(nullptr);
+  // The same clock as LocalNow: time() reads a coarse copy of it that can lag behind
+  // by a tick, which puts a reading taken after LocalNow a second before it.
+  const auto realSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = realSeconds();
   const TLocalTime now = LocalNow();
-  const time_t after = time(nullptr);
+  const time_t after = realSeconds();
   TLocalTime lo, hi;
   ASSERT_TRUE(LocalTimeOf(before, lo));
   ASSERT_TRUE(LocalTimeOf(after, hi));
