@@ -134,10 +134,12 @@ void FakeRelay::Stop() {
   }
   heldCond_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
+  // Every connection's thread ends before any descriptor closes: a thread forwards
+  // transports to the other connections' descriptors.
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
   }
+  for (auto& c : conns) close(c->fd);
   close(listenFd_);
   listenFd_ = -1;
 }
