@@ -60,12 +60,15 @@ void HttpRecorder::Run() {
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
+    {
+      // Written down before the reply: a client that has its answer finds its request here.
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(head.substr(0, head.find("\r\n")));
+      cv_.notify_all();
+    }
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
-    std::lock_guard<std::mutex> g(m_);
-    lines_.push_back(head.substr(0, head.find("\r\n")));
-    cv_.notify_all();
   }
 }
 
