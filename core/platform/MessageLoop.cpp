@@ -28,6 +28,9 @@ namespace vistrel {
 
 namespace {
 
+// A foreign event loop (Qt) run by the nested-pump hook cannot be watched through our
+// descriptor: while a hook is set, a wait runs it at least this often.
+constexpr int kNestedHookSliceMs = 5;
 // Windows raises shorter timer intervals to this minimum.
 constexpr uint32_t kMinTimerMs = 10;
 
@@ -416,8 +419,9 @@ struct MessageLoop::Impl {
         if (quit) return WAIT_ABANDONED;  // the quit stays pending for the outer loops
       }
       if (signalled && signalled()) return WAIT_OBJECT_0;
-      if (MonotonicMs() >= deadline) return WAIT_TIMEOUT;
-      Block(deadline, sendsOnly, watch);
+      const int64_t now = MonotonicMs();
+      if (now >= deadline) return WAIT_TIMEOUT;
+      Block(hook && !sendsOnly ? std::min(deadline, now + kNestedHookSliceMs) : deadline, sendsOnly, watch);
     }
   }
 

@@ -239,6 +239,66 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
   ExpectMotionAndAlarmEvents();
 }
 
+TEST_F(MainRoad, AnUnwatchedCameraRecordingContinuouslyIsRecordedAtItsFullRate) {
+  // No view asks for the frames of a 10 fps camera that records: the recorder wants
+  // every one, so the source polls at its interval instead of slowing down.
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  const std::string sentFile = media.File("sent.mjpeg");
+  {
+    // Each picture differs (a moving square), so that a recorded one names its place.
+    TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "color=c=0x202020:s=160x120:r=10[bg];color=c=white:s=20x20:r=10[fg];"
+                                "[bg][fg]overlay=x='mod(n\\,140)':y='mod(n*7\\,100)':shortest=1[out]",
+                                "-frames:v", "600", "-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg", sentFile});
+    int code = -1;
+    ASSERT_TRUE(WaitProcess(make.Pid(), 60000, &code));
+    ASSERT_EQ(code, 0);
+  }
+  const std::vector<std::string> sent = SplitJpegs(ReadFileBytes(sentFile));
+  ASSERT_EQ(sent.size(), 600u);
+  const uint16_t port = FreeTcpPort();
+  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg", "-framerate",
+                                "10", "-i", sentFile, "-c", "copy", "-f", "mpjpeg", "-content_type",
+                                "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
+                                "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+  ASSERT_TRUE(Pump([&] { return LoopbackListening(port); }, 30000));
+
+  auto source = std::make_shared<TIPCameraVideoSource>(manager.get(), 3);
+  auto* camera = static_cast<TConfigHttpIpCamera*>(source->GetIpCamera());
+  camera->SetCommand("cam.mjpg");
+  camera->SetConnection("127.0.0.1", "", "", port);
+  camera->SetName("Vjezd");
+  camera->SetRecordOnMotion(false);
+  camera->StartRecord();
+  source->SetInterval(100);
+  manager->AddSource(source);
+  source->Start();
+  // 30 frames are 3 s of the stream at full rate; a source slowed down to a frame a
+  // second or so needs the whole minute of the stream and fails the share below.
+  constexpr size_t kFrames = 30;
+  const bool enough = Pump([&] { return rig->FrameCount() >= kFrames; }, kWaitMs);
+  source->Free();
+  manager->RemoveSource(source.get());
+  ASSERT_TRUE(rig->CloseFiles(kWaitMs));
+  ASSERT_TRUE(enough) << "recorded " << rig->FrameCount() << "\n" << Lines();
+
+  // Which of the sent pictures were recorded: over the stretch of the stream that the
+  // recording spans, at least 70 % of the pictures sent are recorded (all of them at
+  // full rate; the slowed-down source took about one in ten).
+  std::vector<size_t> index;
+  size_t from = 0;
+  for (const TRoadFrame& r : rig->Frames()) {
+    size_t i = from;
+    while (i < sent.size() && sent[i] != r.picture) ++i;
+    ASSERT_LT(i, sent.size()) << "a recorded frame that was never sent, or out of order";
+    index.push_back(i);
+    from = i + 1;
+  }
+  ASSERT_GE(index.size(), kFrames);
+  const size_t span = index.back() - index.front() + 1;
+  EXPECT_GE(index.size() * 10, span * 7) << index.size() << " recorded of " << span << " sent";
+}
+
 TEST_F(MainRoad, SyntheticLocalDeviceIsRecordedOnMotionAndPlayedBack) {
   const TSyntheticOptions saved = GetSyntheticOptions(1);
   TSyntheticOptions options;

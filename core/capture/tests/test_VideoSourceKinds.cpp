@@ -384,7 +384,9 @@ TEST(IpSourcePolling, FactorSlowsAnUnwatchedSourceUntilItsNextFrameEvent) {
                {false, 4500, 11}, {false, 501, 1},  {true, 4500, 1},   {false, 625, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since);
-    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, c.since, 500), c.factor);
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, false, c.since, 500), c.factor);
+    // A camera that records or detects uses every frame: never slowed down.
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, true, c.since, 500), 1);
   }
 }
 
