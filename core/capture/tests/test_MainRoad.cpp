@@ -87,7 +87,7 @@ class MainRoad : public ::testing::Test {
   }
 
   static bool Pump(const std::function<bool()>& until, int timeoutMs = kWaitMs) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
 
   // Records until enough frames were recorded, then stops the source and closes the files.
@@ -297,6 +297,8 @@ TEST_F(MainRoad, AnUnwatchedCameraRecordingContinuouslyIsRecordedAtItsFullRate) 
   ASSERT_GE(index.size(), kFrames);
   const size_t span = index.back() - index.front() + 1;
   EXPECT_GE(index.size() * 10, span * 7) << index.size() << " recorded of " << span << " sent";
+  RecordProperty("recorded", static_cast<int>(index.size()));
+  RecordProperty("sent", static_cast<int>(span));
 }
 
 TEST_F(MainRoad, SyntheticLocalDeviceIsRecordedOnMotionAndPlayedBack) {

@@ -100,7 +100,7 @@ class KindsTest : public ::testing::Test {
     return s.Bytes();
   }
   static bool Pump(const std::function<bool()>& until, int timeoutMs = 15000) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
   int Count(const std::string& part, TCameraLogAdvancedInfo kind) {
     std::lock_guard<std::mutex> guard(linesMutex);
