@@ -425,6 +425,22 @@ struct MessageLoop::Impl {
     }
   }
 
+  // Runs work (a pump or a wait) with the errors of the handlers it dispatches going
+  // to onError.
+  template <class Work>
+  auto WithErrorSink(const HandlerErrorSink& onError, Work work) {
+    const HandlerErrorSink* saved = errorSink;
+    errorSink = onError ? &onError : nullptr;
+    try {
+      auto result = work();
+      errorSink = saved;
+      return result;
+    } catch (...) {
+      errorSink = saved;
+      throw;
+    }
+  }
+
   void AfterSendsOnlyWait() {
     if (Foreign()) return;
     // The descriptor was drained while posted messages and timers were left alone;
@@ -496,17 +512,7 @@ int MessageLoop::Run() {
 bool MessageLoop::PumpMessages() { return impl_->Pump(); }
 
 bool MessageLoop::PumpMessages(const HandlerErrorSink& onError) {
-  const HandlerErrorSink* saved = impl_->errorSink;
-  impl_->errorSink = onError ? &onError : nullptr;
-  bool result;
-  try {
-    result = impl_->Pump();
-  } catch (...) {
-    impl_->errorSink = saved;
-    throw;
-  }
-  impl_->errorSink = saved;
-  return result;
+  return impl_->WithErrorSink(onError, [&] { return impl_->Pump(); });
 }
 
 int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch) {
@@ -515,17 +521,7 @@ int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int ti
 
 int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs,
                                   const HandlerErrorSink& onError) {
-  const HandlerErrorSink* saved = impl_->errorSink;
-  impl_->errorSink = onError ? &onError : nullptr;
-  int result;
-  try {
-    result = impl_->Wait(signalled, timeoutMs, false, WatchFd{});
-  } catch (...) {
-    impl_->errorSink = saved;
-    throw;
-  }
-  impl_->errorSink = saved;
-  return result;
+  return impl_->WithErrorSink(onError, [&] { return impl_->Wait(signalled, timeoutMs, false, WatchFd{}); });
 }
 
 int MessageLoop::WaitServingSends(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch) {

@@ -390,6 +390,46 @@ TEST(IpSourcePolling, FactorSlowsAnUnwatchedSourceUntilItsNextFrameEvent) {
   }
 }
 
+TEST_F(KindsTest, ARecordingOrDetectingIpSourcePollsAtItsIntervalAndAnUnusedOneSlowsDown) {
+  // Polls on an injected clock; the camera's host refuses, which changes nothing here.
+  ManualClock clock;
+  auto source = std::make_shared<TIPCameraVideoSource>(&manager, 3, clock);
+  TCommonIPCamera* camera = source->GetIpCamera();
+  ASSERT_NE(camera, nullptr);
+  camera->SetConnection("127.0.0.1", "", "", vistrel::testing::FreeTcpPort());
+  camera->SetMode(1);  // a connection per poll: a refused one fails the poll at once
+  source->SetInterval(500);
+  manager.AddSource(source);
+  // A frame event took the reload-now flag; nobody asked since.
+  source->FrameTimeEvent(camera, 0, 0);
+  struct Step {
+    const char* use;
+    std::function<void()> set;
+    int32_t pollInterval;
+  } steps[] = {
+      // 2 s after the frame event: factor Round(2000 / 500 x 1.2) = 5.
+      {"nobody", [] {}, 2500},
+      {"recording", [&] {
+         camera->SetRecordOnMotion(false);
+         camera->StartRecord();
+       }, 500},
+      {"detector on", [&] {
+         camera->StopRecord();
+         camera->CreateMotionDetector(TMotionDetector::kGridMode);
+         camera->GetMotionDetector()->Enable();
+       }, 500},
+      // 8 s after the frame event: factor 19 once the detector is off again.
+      {"nobody again", [&] { camera->GetMotionDetector()->Disable(); }, 9500},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.use);
+    step.set();
+    clock.Advance(2000);
+    source->DoTimer();
+    EXPECT_EQ(source->GetPollInterval(), step.pollInterval);
+  }
+}
+
 // ---- The local source on the synthetic device ----
 
 class LocalSourceTest : public KindsTest {
