@@ -230,12 +230,9 @@ void RunServer(const std::vector<std::string>& params, TVistconMain& host) {
     MessageLoop& loop = MessageLoop::Current();
     const auto done = [&core] { return core->IsShutdownDone(); };
     const auto onError = [&host](const std::exception& e) { host.HandlePumpException(e); };
-    for (;;) {
-      // Messages and timers are served as they come; the pass looks at the flag.
-      const int result = loop.WaitWithMessages(done, kVistconLoopMs);
-      if (result == WAIT_OBJECT_0 || done() || result == WAIT_ABANDONED) break;
-      if (!ProcessMessagesSafe(onError)) break;
-    }
+    // Sleeps until a message, a timer or the core's wake-up when its services have
+    // stopped; leaves then or on a quit.
+    loop.WaitWithMessages(done, INFINITE, onError);
     // The log module is closed by now; the last line reaches the console only.
     host.WriteLogLine("VISTCON succesfully done.", claiMessage, host.NowTime());
     SetCoreWindow(0);

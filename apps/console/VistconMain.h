@@ -30,8 +30,6 @@ constexpr const char* kVistconAlreadyRunning = "Vistrel je již spuštěný";
 constexpr int32_t kVistconFirstRestoreDelayMs = 5000;
 constexpr int32_t kVistconRestoreStepMs = 2000;
 constexpr int32_t kVistconRestoreTimerStep = 1000;
-// The pass of the main loop.
-constexpr int kVistconLoopMs = 100;
 
 // What tests replace.
 struct TVistconEnv {

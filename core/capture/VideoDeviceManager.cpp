@@ -9,6 +9,7 @@
 #include "core/base/Tools.h"
 #include "core/capture/CaptureConvert.h"
 #include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Thread.h"
 
@@ -446,9 +447,12 @@ void TVideoDeviceManager::Start(int intervalMs) {
       shared_->Thread.reset();
     }
     starting_ = false;
+    MessageLoop::WakeWaiters();
     throw;
   }
   starting_ = false;
+  // A stop from another thread waits for the start to finish.
+  MessageLoop::WakeWaiters();
 }
 
 void TVideoDeviceManager::Stop() {

@@ -1,5 +1,6 @@
 #include "core/capture/VideoSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -14,6 +15,8 @@ namespace vistrel {
 namespace {
 
 constexpr int64_t kFrameEventGapMs = 5000;
+// The shortest sleep of a polling thread between two looks (a window timer's minimum).
+constexpr int32_t kMinPollSleepMs = 10;
 constexpr uint32_t kStartSuspendMs = 5000;
 constexpr int64_t kWatchdogMinLimitMs = 30000;
 constexpr int32_t kStopDelayMs = 10000;
@@ -271,7 +274,12 @@ void TVideoSource::ThreadExecute(TThread& thread) {
           lastPoll = now;
           DoTimer();
         }
-        thread.SleepUnlessTerminated(sleep);
+        // Sleeps until the next poll is due rather than a whole pass, so that a source
+        // polls at its interval and not at the next multiple of the pass; the pass stays
+        // the longest sleep (the heartbeat), and no sleep is shorter than a window timer's.
+        const int64_t untilDue = lastPoll + pollInterval + 1 - clock_.NowMs();
+        thread.SleepUnlessTerminated(
+            static_cast<int>(std::clamp<int64_t>(untilDue, kMinPollSleepMs, std::max(sleep, kMinPollSleepMs))));
       }
     } else {
       SetCameraConnectState(vsmRestart, kStopDelayMs);

@@ -126,10 +126,18 @@ void TIPCameraVideoSource::BeforeStop() {
   if (TCommonIPCamera* camera = GetIpCamera()) camera->Disconnect();
 }
 
-double TIPCameraVideoSource::PollingFactor(bool reloadNow, int64_t sinceFrameEventMs, int32_t intervalMs) {
-  if (reloadNow || intervalMs <= 0 || sinceFrameEventMs <= intervalMs) return 1.0;
+double TIPCameraVideoSource::PollingFactor(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs,
+                                           int32_t intervalMs) {
+  if (reloadNow || everyFrameWanted || intervalMs <= 0 || sinceFrameEventMs <= intervalMs) return 1.0;
   return static_cast<double>(
       RoundHalfEven(static_cast<long double>(sinceFrameEventMs) / intervalMs * 1.2L));
+}
+
+bool TIPCameraVideoSource::WantsEveryFrame(TCommonCamera& camera) {
+  // The recorder and the detector read every frame, whether or not a view asks.
+  if (camera.IsRecording()) return true;
+  const std::shared_ptr<TMotionDetector> detector = camera.GetMotionDetector();
+  return detector && detector->IsEnabled();
 }
 
 void TIPCameraVideoSource::DoTimer() {
@@ -155,7 +163,8 @@ void TIPCameraVideoSource::DoTimer() {
     }
   }
   const int64_t since = GetClock().NowMs() - GetLastFrameEventTime();
-  SetPollFactor(PollingFactor(GetReloadNow(), since, GetInterval()));
+  const bool everyFrame = camera != nullptr && WantsEveryFrame(*camera);
+  SetPollFactor(PollingFactor(GetReloadNow(), everyFrame, since, GetInterval()));
   SetInDoTimer(false);
   if (IsDetached()) Close();
 }

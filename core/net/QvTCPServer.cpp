@@ -42,6 +42,8 @@ struct TQvServerShared {
     std::lock_guard<std::mutex> g(threadsMutex);
     threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t.get() == thread; }),
                   threads.end());
+    // A stop waits for the count to reach zero.
+    MessageLoop::WakeWaiters();
   }
   size_t Count() {
     std::lock_guard<std::mutex> g(threadsMutex);
@@ -332,15 +334,15 @@ void TQvTCPServer::Deactivate() {
   for (auto& t : running) t->Terminate();  // closes the peer's socket
   running.clear();
 
-  const int checks = std::max(terminateWaitTime_, 0) / kPeerCheckMs;
-  MessageLoop* loop = MessageLoop::CurrentIfAny();
-  for (int i = 0; i < checks && shared->Count() > 0; ++i) {
+  // Each peer that ends wakes the wait. Its limit is whole checks of kPeerCheckMs,
+  // as before.
+  const int limit = std::max(terminateWaitTime_, 0) / kPeerCheckMs * kPeerCheckMs;
+  const auto none = [&] { return shared->Count() == 0; };
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
     // A handler may be sending to this thread's windows: serve those sends.
-    if (loop) {
-      loop->WaitServingSends([&] { return shared->Count() == 0; }, kPeerCheckMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPeerCheckMs));
-    }
+    loop->WaitServingSends(none, limit);
+  } else {
+    MessageLoop::WaitWithoutLoop(none, limit);
   }
   const size_t left = shared->Count();
   if (left > 0) PlatformLog("TCP server: " + std::to_string(left) + " peer thread(s) did not end; left running");

@@ -62,7 +62,7 @@ bool WaitFd(int fd, short events, int64_t deadline) {
   };
   if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
     const int timeout = deadline < 0 ? INFINITE : static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-    return loop->WaitServingSends([&] { return ready(0); }, timeout) == WAIT_OBJECT_0;
+    return loop->WaitServingSends([&] { return ready(0); }, timeout, WatchFd{fd, events}) == WAIT_OBJECT_0;
   }
   for (;;) {
     int ms = -1;

@@ -214,7 +214,10 @@ void TConnectionChecker::CheckLocalDevice(const TSettings& s) {
   manager.SetOnError([this](const std::string& text, TCameraLogAdvancedInfo) {
     if (log_) log_(nullptr, text, claiMessage);
   });
-  manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) { success_ = true; });
+  manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) {
+    success_ = true;
+    MessageLoop::WakeWaiters();  // the frame arrives on the capture thread
+  });
   manager.ActivateDevice(s.DeviceName);
   manager.Start(0);
   Wait([this] { return Finished(); });

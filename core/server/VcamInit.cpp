@@ -495,8 +495,12 @@ void Tdm_vcam_init::StopServices() {
     log->VrmServer().CloseEventFiles();
     log->DisableTextLog();
   }
-  Guard guard(lock_);
-  servicesStopped_ = true;
+  {
+    Guard guard(lock_);
+    servicesStopped_ = true;
+  }
+  // The console host's loop waits for this flag without looking at it in slices.
+  MessageLoop::WakeWaiters();
 }
 
 void Tdm_vcam_init::CloseOnce() {

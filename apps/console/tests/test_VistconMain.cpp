@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "apps/console/VistconMain.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Clock.h"
+#include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
@@ -257,6 +259,40 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
                              "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
   EXPECT_EQ(log.substr(0, header.size()), header);
   EXPECT_EQ(log.find("Vistrel - spuštěno", header.size()), std::string::npos) << log;
+}
+
+TEST_F(VistconCoreTest, AnIdleServerSleepsUntilItsCoreHasStopped) {
+  // The whole program body without a camera: once it serves, its main loop wakes only
+  // for the core's own timers (none within a second), then a Ctrl+C ends it at once.
+  TVistconEnv env;
+  env.output = [this](const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    out.push_back(line);
+  };
+  env.programDir = home.Path();  // no guardian beside it: the server runs here
+  env.coreEnv.logEnv.freeSpacePercent = [](TRecordModule&) { return 50; };
+  env.coreEnv.logEnv.server.freeSpacePercent = [](const std::string&) { return 50; };
+  std::atomic<int64_t> wakeUps{-1};
+  std::thread watcher([&] {
+    const auto serving = [&] {
+      std::lock_guard<std::mutex> guard(lock);
+      for (const std::string& line : out)
+        if (line.find("Vistrel PID: ") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 6000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MessageLoop* main = MessageLoop::Main();
+    const uint64_t before = main->WakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the idle period counted
+    wakeUps = static_cast<int64_t>(main->WakeUps() - before);
+    VistconCtrlHandler(CTRL_C_EVENT);
+  });
+  EXPECT_EQ(RunVistcon({}, env), 0);
+  watcher.join();
+  // A loop that looked at the end flag every 5 ms came back about 200 times.
+  EXPECT_GE(wakeUps.load(), 0);
+  EXPECT_LE(wakeUps.load(), 10);
+  EXPECT_TRUE(Printed("VISTCON succesfully done."));
 }
 
 TEST_F(VistconCoreTest, ATextLogThatCannotBeOpenedRaisesTheSystemError) {

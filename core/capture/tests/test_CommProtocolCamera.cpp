@@ -173,11 +173,11 @@ class CommProtocolCameraTest : public ::testing::Test {
   void SetUp() override { MessageLoop::SetMainThread(); }
 
   static bool Pump(const std::function<bool()>& until, int timeoutMs = 10000) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
   // Lets messages that might still come arrive (for the checks that something
   // happened only once).
-  static void Settle() { MessageLoop::Current().WaitWithMessages([] { return false; }, 300); }
+  static void Settle() { vistrel::testing::PumpUntil([] { return false; }, 300); }
 
   static void ConnectTo(TThreadCommProtocolCamera2& camera, uint16_t port, const std::string& password) {
     camera.SetConnection("127.0.0.1", "ignored user", password, port);

@@ -22,10 +22,13 @@ using testing::ScopedEnv;
 constexpr char kFirst[] = "Vistrel Test Pattern";
 constexpr char kSecond[] = "Vistrel Test Pattern (2)";
 
-bool Wait(const std::function<bool()>& done, int64_t ms = 10000) { return WaitDispatching(RealClock(), done, ms); }
+// The frame callbacks run on the capture thread, which wakes no loop.
+bool Wait(const std::function<bool()>& done, int64_t ms = 10000) {
+  return testing::PumpUntil(done, static_cast<int>(ms)) == WAIT_OBJECT_0;
+}
 
 // Dispatches messages for a while; for checking that something does not happen.
-void PumpFor(int64_t ms) { WaitDispatching(RealClock(), [] { return false; }, ms); }
+void PumpFor(int64_t ms) { testing::PumpUntil([] { return false; }, static_cast<int>(ms)); }
 
 // A device whose samples the test pushes by hand.
 struct FakeDevice {

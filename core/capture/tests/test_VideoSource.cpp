@@ -15,6 +15,7 @@
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/tests/EnglishTexts.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -46,7 +47,7 @@ class VideoSourceTest : public ::testing::Test {
   }
   // Pumps until a line with the text arrives (10 s at most).
   bool WaitForLine(const std::string& text) {
-    return MessageLoop::Current().WaitWithMessages(
+    return vistrel::testing::PumpUntil(
                [&] {
                  for (const auto& l : lines)
                    if (l.text == text) return true;
@@ -159,7 +160,7 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   clock.Advance(500);
   // Not past the interval: a few passes of the thread give no poll.
   const int64_t beat = source->GetHeartbeat();
-  MessageLoop::Current().WaitWithMessages([&] { return source->GetHeartbeat() != beat; }, 100);
+  vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() != beat; }, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
@@ -179,7 +180,7 @@ TEST_F(VideoSourceTest, ThreadWhoseOpenFailsLetsTheCamerasWait10Seconds) {
   auto source = TTestVideoSource::Make(&manager, clock, 2, vdmThread);
   source->openSucceeds = false;
   source->Start();
-  ASSERT_TRUE(MessageLoop::Current().WaitWithMessages([&] { return !source->IsActive(); }, 10000) == WAIT_OBJECT_0);
+  ASSERT_TRUE(vistrel::testing::PumpUntil([&] { return !source->IsActive(); }, 10000) == WAIT_OBJECT_0);
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_DONE)));
   for (auto& camera : source->cameras) {
     EXPECT_EQ(camera->GetConnectState(), kConnectWaiting);
@@ -239,7 +240,7 @@ TEST_F(VideoSourceTest, TimerDriveStartsAndStopsWithItsLogLines) {
   source->Start();
   EXPECT_TRUE(source->IsActive());
   EXPECT_EQ(events, std::vector<int32_t>{vseChanged});
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return source->Polls() >= 2; }, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->Polls() >= 2; }, 10000), WAIT_OBJECT_0);
   source->Stop(false, vsmRestart, 10000);
   EXPECT_FALSE(source->IsActive());
   Pump();

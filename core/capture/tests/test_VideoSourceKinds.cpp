@@ -100,7 +100,7 @@ class KindsTest : public ::testing::Test {
     return s.Bytes();
   }
   static bool Pump(const std::function<bool()>& until, int timeoutMs = 15000) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
   int Count(const std::string& part, TCameraLogAdvancedInfo kind) {
     std::lock_guard<std::mutex> guard(linesMutex);
@@ -384,7 +384,49 @@ TEST(IpSourcePolling, FactorSlowsAnUnwatchedSourceUntilItsNextFrameEvent) {
                {false, 4500, 11}, {false, 501, 1},  {true, 4500, 1},   {false, 625, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since);
-    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, c.since, 500), c.factor);
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, false, c.since, 500), c.factor);
+    // A camera that records or detects uses every frame: never slowed down.
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, true, c.since, 500), 1);
+  }
+}
+
+TEST_F(KindsTest, ARecordingOrDetectingIpSourcePollsAtItsIntervalAndAnUnusedOneSlowsDown) {
+  // Polls on an injected clock; the camera's host refuses, which changes nothing here.
+  ManualClock clock;
+  auto source = std::make_shared<TIPCameraVideoSource>(&manager, 3, clock);
+  TCommonIPCamera* camera = source->GetIpCamera();
+  ASSERT_NE(camera, nullptr);
+  camera->SetConnection("127.0.0.1", "", "", vistrel::testing::FreeTcpPort());
+  camera->SetMode(1);  // a connection per poll: a refused one fails the poll at once
+  source->SetInterval(500);
+  manager.AddSource(source);
+  // A frame event took the reload-now flag; nobody asked since.
+  source->FrameTimeEvent(camera, 0, 0);
+  struct Step {
+    const char* use;
+    std::function<void()> set;
+    int32_t pollInterval;
+  } steps[] = {
+      // 2 s after the frame event: factor Round(2000 / 500 x 1.2) = 5.
+      {"nobody", [] {}, 2500},
+      {"recording", [&] {
+         camera->SetRecordOnMotion(false);
+         camera->StartRecord();
+       }, 500},
+      {"detector on", [&] {
+         camera->StopRecord();
+         camera->CreateMotionDetector(TMotionDetector::kGridMode);
+         camera->GetMotionDetector()->Enable();
+       }, 500},
+      // 8 s after the frame event: factor 19 once the detector is off again.
+      {"nobody again", [&] { camera->GetMotionDetector()->Disable(); }, 9500},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.use);
+    step.set();
+    clock.Advance(2000);
+    source->DoTimer();
+    EXPECT_EQ(source->GetPollInterval(), step.pollInterval);
   }
 }
 

@@ -395,11 +395,11 @@ TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
   EXPECT_EQ(timers.IndexOfTimer(267), 0);
   clock.Advance(4999);
   const int64_t passes = timers.PassCount();
-  MessageLoop::Current().WaitWithMessages([&] { return timers.PassCount() > passes + 2; }, 5000);
+  vistrel::testing::PumpUntil([&] { return timers.PassCount() > passes + 2; }, 5000);
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(server.Active());
   clock.Advance(2);  // the timer module ends a timer once its end time has passed
-  MessageLoop::Current().WaitWithMessages([&] { return server.Active(); }, 5000);
+  vistrel::testing::PumpUntil([&] { return server.Active(); }, 5000);
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(timers.IndexOfTimer(267), -1);
   server.Deactivate();

@@ -482,7 +482,7 @@ TEST_F(VcamInitTest, CleaningTimerRunsTheCleaningWhenSwitchedOn) {
   core->Config()->WriteInteger("RK_VTS_DORD", 5);
   Step(3600000);
   // The cleaning ran on "COREREPBGD" and its end came back as broadcast 1.
-  EXPECT_EQ(MessageLoop::Current().WaitWithMessages(
+  EXPECT_EQ(vistrel::testing::PumpUntil(
                 [&] { return std::count(codes.begin(), codes.end(), kVcamBroadcastCleaningDone) == 1; }, 30000),
             WAIT_OBJECT_0);
 }
@@ -628,7 +628,7 @@ TEST_F(VcamInitTest, GuardianRequestOfAnotherUserIsRefused) {
     _exit(recv(fd, reply, sizeof reply, 0) > 0 ? 12 : 0);
   }
   int status = -1;
-  MessageLoop::Current().WaitWithMessages([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  vistrel::testing::PumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
   chmod(runDir.c_str(), 0700);
   chmod(runParent.c_str(), 0700);
   EXPECT_TRUE(WIFEXITED(status));
@@ -787,7 +787,7 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
     SendMessage(core->Handle(), WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names));
     sent = true;
   });
-  MessageLoop::Current().WaitWithMessages([&] { return sent.load(); }, 10000);
+  vistrel::testing::PumpUntil([&] { return sent.load(); }, 10000);
   asker.join();
   EXPECT_EQ(names, (std::vector<std::string>{"Vistrel Test Pattern", "Vistrel Test Pattern (2)"}));
 

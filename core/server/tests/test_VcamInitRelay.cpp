@@ -21,7 +21,7 @@ namespace {
 using testing::FakeRelay;
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 // Video operations with one camera named "Door".
