@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "GuardianFixture.h"
+#include "core/base/VRavUvefig.h"
 #include "core/base/WdgStatusRecord.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/NamedMutex.h"
@@ -177,6 +178,51 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
       EXPECT_EQ(CountLogged("Not enough memory"), 0);
     }
     ASSERT_TRUE(StopAndJoin());
+  }
+}
+
+TEST_F(GuardianTest, TheWorkingSetLimitIsASettingThatALargerInstallationRaises) {
+  struct Case {
+    const char* setting;
+    const char* ws;
+    bool condemned;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"400000000", "400000000", false, "Working-set limit: 400000000 bytes"},
+      {"400000000", "400000001", true, "Working-set limit: 400000000 bytes"},
+      {"4294967295", "4294967295", false, "Working-set limit: 4294967295 bytes"},
+      // A value that is no limit leaves the default in force, and says so.
+      {"lots", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"lots\", the working-set limit stays 214748364 bytes"},
+      {"0", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"0\", the working-set limit stays 214748364 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.ws);
+    testing::WriteFileBytes(home.File("stub.log"), "");
+    testing::WriteFileBytes(home.File("guard.log"), "");
+    {
+      TVRavUvefig config;  // the home's vistrel.ini
+      config.WriteString(RK_WDG_WSLIMIT, c.setting);
+    }
+    ScopedEnv plan("STUB_PLAN", std::string("ws=") + c.ws + ",alive");
+    Tdm_wdg_main guardian(Options());
+    RunGuardian(guardian);
+    const pid_t first = WaitStubStart(1);
+    ASSERT_NE(first, 0);
+    EXPECT_TRUE(Logged(c.line));
+    if (c.condemned) {
+      ASSERT_NE(WaitStubStart(2), 0);
+      EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
+      EXPECT_TRUE(Logged(std::string("Not enough memory: ") + c.ws));
+    } else {
+      ASSERT_TRUE(WaitAccepted(first, 5));
+      ASSERT_TRUE(WaitPasses(3));
+      EXPECT_TRUE(ProcessExists(first));
+      EXPECT_EQ(CountLogged("Not enough memory"), 0);
+    }
+    ASSERT_TRUE(StopAndJoin());
+    // The next case's guardian starts only once this case's program is gone.
+    ASSERT_TRUE(WaitUntil([&] { return !guardian.IsMainRunning(); }, 30000));
   }
 }
 
