@@ -83,6 +83,11 @@ class VistconCoreTest : public ::testing::Test {
   void SetUp() override {
     MessageLoop::SetMainThread();
     kinds.Register(kTestKind, TTestVideoSource::Reader(clock, kTestKind));
+    host = std::make_unique<TVistconMain>(HostEnv());
+  }
+
+  // Lines to `out`, the fixed time, the program in the home folder.
+  TVistconEnv HostEnv() {
     TVistconEnv env;
     env.output = [this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock);
@@ -91,7 +96,7 @@ class VistconCoreTest : public ::testing::Test {
     env.now = [] { return kNow; };
     env.programPath = home.File("vtscon");
     env.programDir = home.Path();
-    host = std::make_unique<TVistconMain>(env);
+    return env;
   }
   void TearDown() override {
     core.reset();
@@ -268,14 +273,7 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
 }
 
 TEST_F(VistconCoreTest, ErrorsThatEscapeAHandlerAThreadOrASocketAreShownAsTheFixedTexts) {
-  TVistconEnv env;
-  env.output = [this](const std::string& line) {
-    std::lock_guard<std::mutex> guard(lock);
-    out.push_back(line);
-  };
-  env.now = [] { return kNow; };
-  env.programPath = home.File("vtscon");
-  env.programDir = home.Path();
+  TVistconEnv env = HostEnv();
   env.coreEnv = CoreEnv();
   env.coreEnv.logEnv.openTextLog = nullptr;  // the program's own
   auto printedCount = [this](const std::string& text) {

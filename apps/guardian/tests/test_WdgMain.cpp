@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "GuardianFixture.h"
@@ -151,44 +152,19 @@ TEST_F(GuardianTest, NormalEndReportedByTheProgramEndsTheGuardianAlone) {
   EXPECT_EQ(StubPids().size(), 1u);
 }
 
+// The limit is 214748364 bytes unless the setting RK_WDG_WSLIMIT names another, so
+// that a larger installation can raise it.
 TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
   struct Case {
+    const char* setting;  // nullptr: not set
     const char* ws;
     bool condemned;
-  };
-  for (const Case c : {Case{"214748364", false}, Case{"214748365", true}, Case{"2147483649", true}}) {
-    SCOPED_TRACE(c.ws);
-    testing::WriteFileBytes(home.File("stub.log"), "");
-    testing::WriteFileBytes(home.File("guard.log"), "");
-    ScopedEnv plan("STUB_PLAN", std::string("ws=") + c.ws + ",alive");
-    Tdm_wdg_main guardian(Options());
-    RunGuardian(guardian);
-    const pid_t first = WaitStubStart(1);
-    ASSERT_NE(first, 0);
-    if (c.condemned) {
-      const pid_t second = WaitStubStart(2);
-      ASSERT_NE(second, 0);
-      EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
-      EXPECT_TRUE(Logged(std::string("Not enough memory: ") + c.ws));
-      EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(first) + " byl přerušen"));
-    } else {
-      ASSERT_TRUE(WaitAccepted(first, 5));
-      ASSERT_TRUE(WaitPasses(3));
-      EXPECT_TRUE(ProcessExists(first));
-      EXPECT_EQ(CountLogged("Not enough memory"), 0);
-    }
-    ASSERT_TRUE(StopAndJoin());
-  }
-}
-
-TEST_F(GuardianTest, TheWorkingSetLimitIsASettingThatALargerInstallationRaises) {
-  struct Case {
-    const char* setting;
-    const char* ws;
-    bool condemned;
-    const char* line;
+    const char* line;  // logged at the start; nullptr: none
   };
   const Case cases[] = {
+      {nullptr, "214748364", false, nullptr},
+      {nullptr, "214748365", true, nullptr},
+      {nullptr, "2147483649", true, nullptr},
       {"400000000", "400000000", false, "Working-set limit: 400000000 bytes"},
       {"400000000", "400000001", true, "Working-set limit: 400000000 bytes"},
       {"4294967295", "4294967295", false, "Working-set limit: 4294967295 bytes"},
@@ -197,10 +173,11 @@ TEST_F(GuardianTest, TheWorkingSetLimitIsASettingThatALargerInstallationRaises) 
       {"0", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"0\", the working-set limit stays 214748364 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.setting) + " " + c.ws);
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "-") + " " + c.ws);
     testing::WriteFileBytes(home.File("stub.log"), "");
     testing::WriteFileBytes(home.File("guard.log"), "");
-    {
+    std::remove(home.File("vistrel.ini").c_str());
+    if (c.setting) {
       TVRavUvefig config;  // the home's vistrel.ini
       config.WriteString(RK_WDG_WSLIMIT, c.setting);
     }
@@ -209,11 +186,14 @@ TEST_F(GuardianTest, TheWorkingSetLimitIsASettingThatALargerInstallationRaises) 
     RunGuardian(guardian);
     const pid_t first = WaitStubStart(1);
     ASSERT_NE(first, 0);
-    EXPECT_TRUE(Logged(c.line));
+    if (c.line) EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(CountLogged("Working-set limit") + CountLogged("RK_WDG_WSLIMIT"), c.line ? 1 : 0);
     if (c.condemned) {
-      ASSERT_NE(WaitStubStart(2), 0);
+      const pid_t second = WaitStubStart(2);
+      ASSERT_NE(second, 0);
       EXPECT_TRUE(WaitProcess(first, 10000)) << "gone";
       EXPECT_TRUE(Logged(std::string("Not enough memory: ") + c.ws));
+      EXPECT_TRUE(Logged("Běh programu Vistrel s PID " + Pid(first) + " byl přerušen"));
     } else {
       ASSERT_TRUE(WaitAccepted(first, 5));
       ASSERT_TRUE(WaitPasses(3));
