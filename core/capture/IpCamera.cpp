@@ -8,6 +8,7 @@
 #include "core/base/Scrambler.h"
 #include "core/base/StreamParts.h"
 #include "core/base/Tools.h"
+#include "core/net/TcpPort.h"
 
 namespace vistrel {
 
@@ -156,7 +157,7 @@ void TCommonIPCamera::ApplyReadLimits() {
 void TCommonIPCamera::Connect() {
   if (client_.Connected()) return;
   client_.SetHost(GetHost());
-  client_.SetPort(static_cast<uint16_t>(GetPort()));
+  client_.SetPort(CheckedTcpPort(GetPort()));
   SetStopRequested(false);
   client_.Connect();
 }
@@ -301,7 +302,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
 
 void TCommonIPCamera::PrepareSideClient(TQvTCPClient& side) {
   side.SetHost(GetHost());
-  side.SetPort(static_cast<uint16_t>(GetPort()));
+  side.SetPort(CheckedTcpPort(GetPort()));
   side.SetSocksInfo(client_.SocksInfo());
   side.SetConnectTimeout(client_.ConnectTimeout());
   side.SetReadTimeout(client_.ReadTimeout());

@@ -472,7 +472,10 @@ void TVideoDeviceManager::Stop() {
   thread->Terminate();
   // On the main thread the wait dispatches messages, so that a conversion posted
   // meanwhile completes.
-  if (!WaitDispatching(clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs)) thread->Stop(0);
+  if (WaitDispatching(clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs))
+    thread->WaitFor(0);  // joins it
+  else
+    thread->GiveUp(kThreadStopTimeoutMs);
   {
     TLockGuard guard(shared_->Lock);
     if (shared_->Thread == thread) shared_->Thread.reset();

@@ -8,6 +8,7 @@
 #include "core/base/VtsLangResource.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Rounding.h"
+#include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
@@ -347,11 +348,14 @@ void TVideoSource::Stop(bool detach, int32_t mode, int32_t delayMs) {
         }
         if (thread) {
           thread->Terminate();
+          const int64_t deadline = MonotonicMs() + waitMs;
+          auto left = [deadline] { return static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs())); };
+          // A quit met while pumping (the program is ending) ends the pump, not the
+          // thread's time to finish its poll: the rest of the limit is waited serving sends.
           if (MessageLoop* loop = MessageLoop::CurrentIfAny())
             loop->WaitWithMessages([&thread] { return thread->Finished(); }, waitMs);
-          else
-            thread->WaitFor(waitMs);
-          if (!thread->Stop(0)) {
+          if (!thread->WaitFor(left())) {
+            thread->GiveUp(waitMs);
             // Linux cannot end the thread: it keeps the source alive and leaves it alone
             // once it sees that it is no longer the source's thread.
             {

@@ -308,7 +308,13 @@ void TLocalVideoSource::Start() {
       if (auto self = weak.lock()) static_cast<TLocalVideoSource*>(self.get())->StopWatchdog();
     });
     manager->SetOnDeviceError([weak](TVideoDeviceManager&) {
-      if (auto self = weak.lock()) self->NotifyFatal();
+      if (auto self = weak.lock()) {
+        self->NotifyFatal();
+        // Without a guardian the fatal callback restarts nothing, and a source that
+        // keeps its stopped device manager counts as active for ever: it stops and
+        // starts again after the delay, as the other kinds do after a failure.
+        self->PostStopRequest(vsmRestart);
+      }
     });
     const std::string deviceName = camera->GetDeviceName();
     manager->OpenDevice(deviceName);
@@ -360,7 +366,7 @@ void TLocalVideoSource::Stop(bool, int32_t mode, int32_t delayMs) {
   if (manager) {
     manager->Stop();
     manager->CloseAllDevices();
-    LogMsg("VDS " + GetName() + " stopped", camera_.get(), claiDebug);
+    LogMsg("VDM " + GetName() + " stopped", camera_.get(), claiDebug);
     manager.reset();
     Close();
     NotifyDriveChanged();
@@ -440,8 +446,7 @@ void TLocalVideoSource::HandleFrame(TVideoDeviceManager& manager, TVideoDevice* 
     width = frame_.Width();
     height = frame_.Height();
     time = Now();
-    camera->SetFrameBitmap(frame_);
-    camera->SetLastFrameTime(time);
+    camera->SetFrameBitmap(frame_, time);
   }
   if (width <= kLocalMaxFrameSide && height <= kLocalMaxFrameSide) {
     if (TVideoSourceManager* owner = GetManager()) owner->RecordFrame(this, camera);

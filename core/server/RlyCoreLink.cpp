@@ -119,7 +119,10 @@ void TRlyCoreLink::InitializeRlyClient() {
 }
 
 void TRlyCoreLink::RequestFreeAccount(const std::shared_ptr<TRlyClient>& client) {
-  const std::string host = env_.defaultRelayHost;
+  // The relay service's host is a setting (the configuration dialog edits it); the
+  // program's built-in default stands only where none is set.
+  std::string host = Trim(env_.config->ReadString("RK_VTS_RLYH"));
+  if (host.empty()) host = env_.defaultRelayHost;
   // No relay to ask: nothing to wait for at each configuration.
   if (RemoveBlanks(host).empty()) return;
   client->SetConnection(host, "", "", env_.defaultRelayPort);

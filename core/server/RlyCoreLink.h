@@ -72,8 +72,8 @@ struct TRlyCoreLinkEnv {
   std::function<TRlyCoreState()> state;
   // The core's ExecVdsCommand (type, payload or none) -> reply.
   std::function<TVdsCommandReply(int32_t type, TVrmPacket* payload)> execVdsCommand;
-  // Where the free account is asked for (host empty: not asked); the port is also
-  // the one written with the account.
+  // Where the free account is asked for when the setting "RK_VTS_RLYH" names no host
+  // (both empty: not asked); the port is also the one written with the account.
   std::string defaultRelayHost;
   uint16_t defaultRelayPort = kRlyDefaultPort;
   uint32_t keepAliveIntervalMs = kRlyKeepAliveIntervalMs;

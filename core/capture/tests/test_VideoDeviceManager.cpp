@@ -590,7 +590,8 @@ TEST_F(VideoDeviceManagerTest, AStopGivesUpOnAStuckFrameCallbackAfterTheLimit) {
   {
     std::lock_guard<std::mutex> guard(logMutex);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("Thread Video device did not stop within", 0), 0u) << logged[0];
+    // The line names the limit that was waited, not the zero of the final look.
+    EXPECT_EQ(logged[0], "Thread Video device did not stop within 10000 ms");
   }
   // The manager goes while the thread is still inside the callback; the thread
   // finishes later on state it shares, and calls nothing of the manager.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/VtsLangResource.h"
@@ -14,6 +15,7 @@
 #include "core/capture/VideoSourceManager.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/PlatformLog.h"
 #include "core/records/tests/EnglishTexts.h"
 #include "testsupport/TestSupport.h"
 
@@ -112,9 +114,21 @@ TEST_F(VideoSourceTest, StuckThreadIsStoppedByTheWatchdogAndRestartedAfterTheDel
   EXPECT_EQ(Count(Text(VTSLANG_VS_CAMERANOTRESPONDINGTERMINATED), claiWarning), 0);
   EXPECT_TRUE(source->IsActive());
 
+  std::vector<std::string> platformLines;
+  std::mutex platformMutex;
+  SetPlatformLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    platformLines.push_back(line);
+  });
   clock.Set(heartbeat + 30001);
   source->Watchdog();  // the stop request is handled by the pump: the thread does not end in time
   ASSERT_TRUE(WaitForLine(Text(VTSLANG_VS_VDSTHREADTERMINATED)));
+  SetPlatformLogger(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    // The give-up names the limit the stop waited.
+    EXPECT_EQ(platformLines, std::vector<std::string>{"Thread VDS did not stop within 200 ms"});
+  }
   Pump();
   EXPECT_EQ(Count(Text(VTSLANG_VS_CAMERANOTRESPONDINGTERMINATED), claiWarning), 1);
   EXPECT_EQ(Count(Text(VTSLANG_VS_VDSTHREADTERMINATED), claiWarning), 1);
@@ -148,6 +162,42 @@ TEST_F(VideoSourceTest, StuckThreadIsStoppedByTheWatchdogAndRestartedAfterTheDel
   EXPECT_EQ(camera->GetConnectState(), kConnectNormal);
   Pump();
   EXPECT_EQ(Count(Text(VTSLANG_VS_IMAGESCANNINGSTOPPEDBYUSER), claiMessage), 1);
+}
+
+TEST_F(VideoSourceTest, AStopWhileTheProgramQuitsWaitsForThePollingThreadAndLogsNoFailure) {
+  auto source = TTestVideoSource::Make(&manager, clock, 1, vdmThread);
+  manager.AddSource(source);
+  source->SetInterval(500);
+  std::atomic<bool> stopping{false}, inPoll{false};
+  source->doTimerHook = [&] {
+    inPoll = true;
+    // A poll that is still busy when the stop begins (a camera read, a decode).
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  source->Start();
+  ASSERT_TRUE(MessageLoop::Current().WaitWithMessages([&] { return inPoll.load(); }, 10000) == WAIT_OBJECT_0);
+  std::vector<std::string> platformLines;
+  std::mutex platformMutex;
+  SetPlatformLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    platformLines.push_back(line);
+  });
+  // A clean end of the program: its quit is posted before the sources are stopped.
+  MessageLoop::Current().PostQuit(0);
+  stopping = true;
+  source->Stop(false, 0, 10000);
+  SetPlatformLogger(nullptr);
+  EXPECT_FALSE(source->IsActive());
+  {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    EXPECT_TRUE(platformLines.empty()) << platformLines.front();
+  }
+  Pump();
+  EXPECT_EQ(Count(Text(VTSLANG_VS_VDSTHREADTERMINATED), claiWarning), 0);
+  EXPECT_EQ(Count("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_DONE), claiDebug), 1);
+  // Leave no quit behind for the next test.
+  EXPECT_EQ(MessageLoop::Current().Run(), 0);
 }
 
 TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {

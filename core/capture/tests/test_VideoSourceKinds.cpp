@@ -486,7 +486,47 @@ TEST_F(LocalSourceTest, FramesAreRecordedAndAFailingFrameDoesNotEndCapture) {
   source->Stop(false, vsmUser, 10000);
   EXPECT_FALSE(source->IsActive());
   EXPECT_EQ(source->GetDeviceManager(), nullptr);
+  EXPECT_TRUE(Pump([&] { return Count("VDM " + source->GetName() + " stopped", claiDebug) == 1; })) << All();
   manager.SetLogSink(nullptr);
+}
+
+// Records, for every frame handed on, its time and the time its frame info carries.
+class TFrameTimeSink : public TVideoSourceLogSink {
+ public:
+  bool RecordFrame(TStream&, const std::string&, TDateTime time, int32_t, bool, const TMotionDetector*) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    times.push_back({time, camera->GetFrameInfo().FrameTime});
+    return true;
+  }
+  void AddLogText(const std::string&, bool) override {}
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return times.size();
+  }
+  TLocalDirectXCamera* camera = nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<TDateTime, TDateTime>> times;
+};
+
+TEST_F(LocalSourceTest, EachFrameInfoCarriesTheTimeOfItsOwnFrameFromTheFirstFrameOn) {
+  TFrameTimeSink sink;
+  manager.SetLogSink(&sink);
+  TSyntheticOptions options;
+  options.Width = 160;
+  options.Height = 120;
+  auto source = MakeSource(options);
+  sink.camera = source->GetLocalCamera(0);
+  source->CameraAction(source->GetCamera(0), 21);  // record continuously
+  source->Start();
+  ASSERT_TRUE(Pump([&] { return sink.Count() >= 3; })) << All();
+  source->Stop(false, vsmUser, 10000);
+  manager.SetLogSink(nullptr);
+  std::lock_guard<std::mutex> guard(sink.mutex);
+  for (size_t i = 0; i < sink.times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(sink.times[i].second, 0.0);
+    EXPECT_EQ(sink.times[i].second, sink.times[i].first);
+  }
 }
 
 TEST_F(LocalSourceTest, LargeFramesAreRefusedAndWhiteCornersAreInvalid) {
@@ -520,6 +560,41 @@ TEST_F(LocalSourceTest, LargeFramesAreRefusedAndWhiteCornersAreInvalid) {
     manager.RemoveSource(source.get());
     manager.SetLogSink(nullptr);
   }
+}
+
+TEST_F(LocalSourceTest, ADeviceStoppedByTooManyErrorsIsRestartedAfterTheDelay) {
+  // The device manager's threads may read the clock until they are gone: like the
+  // real clock it is never destroyed.
+  static ManualClock& clock = *new ManualClock;
+  TSyntheticOptions options;
+  options.Width = 160;
+  options.Height = 120;
+  SetSyntheticOptions(1, options);
+  auto source = std::make_shared<TLocalVideoSource>(&manager, clock);
+  source->SetBackends({SyntheticCaptureBackend()});
+  source->GetLocalCamera(0)->SetDeviceName(kSyntheticDeviceName);
+  source->SetInterval(40);
+  manager.AddSource(source);
+  int fatal = 0;
+  manager.SetOnFatalError([&](TVideoSource*) { ++fatal; });  // no guardian: nothing restarts the server
+  source->Start();
+  ASSERT_TRUE(source->IsActive()) << All();
+  options.FailConversions = 10;
+  SetSyntheticOptions(1, options);
+  ASSERT_TRUE(Pump([&] { return Count("Too many errors - device stopped!", claiMessage) == 1; })) << All();
+  ASSERT_TRUE(Pump([&] { return !source->IsActive(); })) << All();
+  EXPECT_EQ(fatal, 1);
+  TLocalDirectXCamera* camera = source->GetLocalCamera(0);
+  EXPECT_EQ(camera->GetConnectState(), kConnectWaiting);
+  EXPECT_EQ(camera->GetConnectStateData(), 10000);
+  clock.Advance(10000);
+  manager.PeriodicCheck();
+  EXPECT_FALSE(source->IsActive());
+  clock.Advance(1);
+  manager.PeriodicCheck();
+  EXPECT_TRUE(source->IsActive()) << All();
+  source->Free();
+  manager.RemoveSource(source.get());
 }
 
 TEST_F(LocalSourceTest, AStoredCaptureFormatIsSetOnStart) {

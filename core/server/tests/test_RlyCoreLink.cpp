@@ -171,6 +171,29 @@ TEST_F(RlyCoreLinkTest, FirstStartAsksOnceForAFreeAccountAndWritesTheTenKeys) {
   EXPECT_EQ(timer->IndexOfTimer(kRlyTimerKeepAlive), -1);
 }
 
+TEST_F(RlyCoreLinkTest, TheRelayHostSettingIsWhereAFirstStartAsksOnce) {
+  relay.SetAccountAnswer({"FREE8", "free8", ScrambleToHex("freepw"), ScrambleToHex("freecpw")});
+  // No built-in host: the setting alone names the relay service.
+  env.defaultRelayHost = "";
+  {
+    TRlyCoreLink link(env);
+    link.InitializeRlyClient();
+  }
+  EXPECT_EQ(relay.Accepted(), 0);
+  config->WriteString("RK_VTS_RLYH", " 127.0.0.1 ");
+  TRlyCoreLink link(env);
+  link.InitializeRlyClient();
+  EXPECT_EQ(relay.Count(30), 1);
+  EXPECT_TRUE(Logged("0 [RLY] - RLY free account received - FREE8"));
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYFAC"), "FREE8");
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYAC"), "FREE8");
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYH"), "127.0.0.1");
+  EXPECT_EQ(config->ReadInteger("RK_VTS_RLYPO"), relay.Port());
+  // Asked once: later configurations ask nothing.
+  link.InitializeRlyClient();
+  EXPECT_EQ(relay.Count(30), 1);
+}
+
 TEST_F(RlyCoreLinkTest, AccountFieldsWithControlCharactersOrInTheClearAreNotWritten) {
   struct Case {
     testing::TFakeRelayAccount account;
