@@ -238,48 +238,52 @@ void PreparePlane(const jpeg_decompress_struct& cinfo, const jpeg_component_info
 }
 
 // One row of samples (the chosen columns of picture row t of the chosen rows).
-void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* out) {
-  const SampledPlanes::Plane& luma = s.planes[0];
-  const uint8_t* y = luma.Row(s.rows[t]);
+void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* __restrict out) {
+  const uint8_t* __restrict y = s.planes[0].Row(s.rows[t]);
+  const int* __restrict columns = s.columns.data();
   const size_t n = s.columns.size();
   if (s.count == 1) {
-    for (size_t u = 0; u < n; ++u, out += 3) out[0] = out[1] = out[2] = y[s.columns[u]];
+    for (size_t u = 0; u < n; ++u, out += 3) out[0] = out[1] = out[2] = y[columns[u]];
     return;
   }
   const SampledPlanes::Plane& cbPlane = s.planes[1];
   const SampledPlanes::Plane& crPlane = s.planes[2];
-  const uint8_t* cb0 = cbPlane.Row(s.colourRow[t]);
-  const uint8_t* cr0 = crPlane.Row(s.colourRow[t]);
-  const uint8_t* cb1 = cbPlane.vFancy ? cbPlane.Row(s.colourRowNext[t]) : cb0;
-  const uint8_t* cr1 = crPlane.vFancy ? crPlane.Row(s.colourRowNext[t]) : cr0;
+  const uint8_t* __restrict cb0 = cbPlane.Row(s.colourRow[t]);
+  const uint8_t* __restrict cr0 = crPlane.Row(s.colourRow[t]);
+  const uint8_t* __restrict cb1 = cbPlane.vFancy ? cbPlane.Row(s.colourRowNext[t]) : cb0;
+  const uint8_t* __restrict cr1 = crPlane.vFancy ? crPlane.Row(s.colourRowNext[t]) : cr0;
+  const int* __restrict near = s.colourColumn.data();
+  const int* __restrict next = s.colourColumnNext.data();
   const YccTables& ycc = Ycc();
+  const int* __restrict cbB = ycc.cbB;
+  const int* __restrict crR = ycc.crR;
+  const int32_t* __restrict cbG = ycc.cbG;
+  const int32_t* __restrict crG = ycc.crG;
   const bool hFancy = cbPlane.hFancy, vFancy = cbPlane.vFancy;
   for (size_t u = 0; u < n; ++u, out += 3) {
-    const int x = s.columns[u];
-    const int cx = s.colourColumn[u];
+    const int x = columns[u];
+    const int cx = near[u];
     int cb, cr;
-    if (!hFancy && !vFancy) {
-      cb = cb0[cx];
-      cr = cr0[cx];
-    } else if (vFancy) {
+    if (vFancy) {
       // Triangle filter in both directions: 3/4 nearer, 1/4 further, each way, with
       // the bias alternating between the even and odd columns.
-      const int nx = s.colourColumnNext[u];
-      const int bias = (x & 1) ? 7 : 8;
-      const int cbNear = cb0[cx] * 3 + cb1[cx], cbFar = cb0[nx] * 3 + cb1[nx];
-      const int crNear = cr0[cx] * 3 + cr1[cx], crFar = cr0[nx] * 3 + cr1[nx];
-      cb = (cbNear * 3 + cbFar + bias) >> 4;
-      cr = (crNear * 3 + crFar + bias) >> 4;
-    } else {
-      const int nx = s.colourColumnNext[u];
-      const int bias = (x & 1) ? 2 : 1;
+      const int nx = next[u];
+      const int bias = 8 - (x & 1);
+      cb = ((cb0[cx] * 3 + cb1[cx]) * 3 + cb0[nx] * 3 + cb1[nx] + bias) >> 4;
+      cr = ((cr0[cx] * 3 + cr1[cx]) * 3 + cr0[nx] * 3 + cr1[nx] + bias) >> 4;
+    } else if (hFancy) {
+      const int nx = next[u];
+      const int bias = 1 + (x & 1);
       cb = (cb0[cx] * 3 + cb0[nx] + bias) >> 2;
       cr = (cr0[cx] * 3 + cr0[nx] + bias) >> 2;
+    } else {
+      cb = cb0[cx];
+      cr = cr0[cx];
     }
     const int lum = y[x];
-    out[0] = Clamp255(lum + ycc.cbB[cb]);
-    out[1] = Clamp255(lum + static_cast<int>((ycc.cbG[cb] + ycc.crG[cr]) >> 16));
-    out[2] = Clamp255(lum + ycc.crR[cr]);
+    out[0] = Clamp255(lum + cbB[cb]);
+    out[1] = Clamp255(lum + static_cast<int>((cbG[cb] + crG[cr]) >> 16));
+    out[2] = Clamp255(lum + crR[cr]);
   }
 }
 
