@@ -165,6 +165,19 @@ TEST(DetectorDecode, EverySampledPixelIsThePixelOfTheWholeDecode) {
         all.all = true;
         ExpectSamplesOfWholeDecode(Encode(Scene(w, h, 1), layout, coding), all);
       }
+  // Half the rows and half the columns of every block, in four ways that together
+  // cover every place in a block: the partial inverse transform computes them.
+  for (Layout layout : kLayouts)
+    for (int half = 0; half < 4; ++half) {
+      SCOPED_TRACE(std::string(Name(layout)) + " quarter " + std::to_string(half));
+      const std::string jpeg = Encode(Scene(161, 121, 3), layout, Coding::Baseline);
+      FixedSampling quarter;
+      for (int x = 0; x < 161; ++x)
+        if ((x % 8) / 4 == half % 2) quarter.columns.push_back(x);
+      for (int y = 0; y < 121; ++y)
+        if ((y % 8) / 4 == half / 2) quarter.rows.push_back(y);
+      ExpectSamplesOfWholeDecode(jpeg, quarter);
+    }
   // A few scattered pixels, so that most blocks are never transformed.
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(Name(layout));
