@@ -237,6 +237,21 @@ void PreparePlane(const jpeg_decompress_struct& cinfo, const jpeg_component_info
     if (rowNeeded[static_cast<size_t>(y)]) plane.blockRowNeeded[static_cast<size_t>(y / DCTSIZE)] = 1;
 }
 
+// For each chosen column (or row) of the picture: the colour plane's column (row)
+// and the neighbour the triangle filter weighs in (the one on the side of the
+// picture's pixel, held at the plane's edges), both marked as needed.
+void MapToColour(const std::vector<int>& chosen, int shift, bool fancy, int size, std::vector<int>& nearest,
+                 std::vector<int>& neighbour, std::vector<uint8_t>& needed) {
+  for (size_t u = 0; u < chosen.size(); ++u) {
+    const int p = chosen[u];
+    const int c = p >> shift;
+    const int n = fancy ? std::clamp((p & 1) ? c + 1 : c - 1, 0, size - 1) : c;
+    nearest[u] = c;
+    neighbour[u] = n;
+    needed[static_cast<size_t>(c)] = needed[static_cast<size_t>(n)] = 1;
+  }
+}
+
 // One row of samples (the chosen columns of picture row t of the chosen rows).
 void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* __restrict out) {
   const uint8_t* __restrict y = s.planes[0].Row(s.rows[t]);
@@ -332,22 +347,8 @@ int SampleInto(jpeg_decompress_struct& cinfo, ErrorManager& err, SampledPlanes& 
     std::vector<uint8_t>& colourRows = s.colourRows;
     colourColumns.assign(static_cast<size_t>(cw), 0);
     colourRows.assign(static_cast<size_t>(ch), 0);
-    for (size_t u = 0; u < n; ++u) {
-      const int x = s.columns[u];
-      const int cx = x >> hShift;
-      const int nx = hFancy ? std::clamp((x & 1) ? cx + 1 : cx - 1, 0, cw - 1) : cx;
-      s.colourColumn[u] = cx;
-      s.colourColumnNext[u] = nx;
-      colourColumns[static_cast<size_t>(cx)] = colourColumns[static_cast<size_t>(nx)] = 1;
-    }
-    for (size_t t = 0; t < m; ++t) {
-      const int y = s.rows[t];
-      const int cy = y >> vShift;
-      const int ny = vFancy ? std::clamp((y & 1) ? cy + 1 : cy - 1, 0, ch - 1) : cy;
-      s.colourRow[t] = cy;
-      s.colourRowNext[t] = ny;
-      colourRows[static_cast<size_t>(cy)] = colourRows[static_cast<size_t>(ny)] = 1;
-    }
+    MapToColour(s.columns, hShift, hFancy, cw, s.colourColumn, s.colourColumnNext, colourColumns);
+    MapToColour(s.rows, vShift, vFancy, ch, s.colourRow, s.colourRowNext, colourRows);
     for (int i = 1; i < 3; ++i) {
       SampledPlanes::Plane& plane = s.planes[i];
       plane.hShift = hShift;
