@@ -171,6 +171,51 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
   ASSERT_TRUE(Pump([&] { return relay.Connections() == 1; }));  // the console's
 }
 
+TEST_F(VcamInitRelayTest, TheRelayChecksTheConsoleLoginAlsoWithTheConsoleServiceOff) {
+  StartCore();
+  TVRavUvefig& config = *core->Config();
+  config.WriteBool("RK_VTS_RLYE", true);
+  config.WriteString("RK_VTS_RLYU", "srv");
+  config.WriteScrambled("RK_VTS_RLYP", "relaypw");
+  config.WriteString("RK_VTS_RLYAC", "ACC");
+  config.WriteBool("RK_VTS_CEB", false);
+  config.WriteScrambled("RK_VTS_CLO", "admin");
+  config.WriteScrambled("RK_VTS_CPD", "consolepw");
+  core->RestartServers();
+  ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - Connected to 127.0.0.1") && relay.Count(22) >= 1; }));
+
+  TRlyClient con(nullptr, false, "", "ACC");
+  std::mutex cm;
+  int answers = 0;
+  con.SetOnTransport([&](TRlyClient&, int32_t, const std::string&, TRwcPacket&) {
+    std::lock_guard<std::mutex> g(cm);
+    ++answers;
+    return true;
+  });
+  con.SetConnection("127.0.0.1", "con", "conpw", relay.Port());
+  con.Connect();
+  ASSERT_TRUE(Pump([&] { return con.IsConnected(); }));
+  ASSERT_TRUE(con.EnsureLogin());
+  // A wrong console login is refused although the console service is off.
+  con.SetConsoleLogin("admin", "wrong");
+  ASSERT_TRUE(Pump([&] {
+    con.SendTransport("srv", SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+    return Logged("1 [RLY] - " + core->GetText(RLYTXT_INVALIDLOGINFROM) + " con");
+  }));
+  {
+    std::lock_guard<std::mutex> g(cm);
+    EXPECT_EQ(answers, 0);
+  }
+  // The right one is served.
+  con.SetConsoleLogin("admin", "consolepw");
+  con.SendTransport("srv", SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard<std::mutex> g(cm);
+    return answers > 0;
+  }));
+  core->CloseOnce();
+}
+
 TEST_F(VcamInitRelayTest, WithoutARelayHostNothingIsAskedAndTheRelayStaysOff) {
   env.defaultRelayHost = "";
   StartCore();
