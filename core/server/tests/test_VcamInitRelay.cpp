@@ -92,6 +92,19 @@ class VcamInitRelayTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(m);
     return lines;
   }
+  // The relay on with an account of the relay's and a console login; the console
+  // service on or off.
+  void SwitchRelayOn(bool consoleService) {
+    TVRavUvefig& config = *core->Config();
+    config.WriteBool("RK_VTS_RLYE", true);
+    config.WriteString("RK_VTS_RLYU", "srv");
+    config.WriteScrambled("RK_VTS_RLYP", "relaypw");
+    config.WriteString("RK_VTS_RLYAC", "ACC");
+    config.WriteBool("RK_VTS_CEB", consoleService);
+    config.WriteScrambled("RK_VTS_CLO", "admin");
+    config.WriteScrambled("RK_VTS_CPD", "consolepw");
+    core->RestartServers();
+  }
   bool Logged(const std::string& line) {
     auto l = Lines();
     return std::find(l.begin(), l.end(), line) != l.end();
@@ -117,14 +130,7 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
   ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - RLY free account received - FREE7"); }));
 
   // Switched on with an account of the relay's and a console login.
-  config.WriteBool("RK_VTS_RLYE", true);
-  config.WriteString("RK_VTS_RLYU", "srv");
-  config.WriteScrambled("RK_VTS_RLYP", "relaypw");
-  config.WriteString("RK_VTS_RLYAC", "ACC");
-  config.WriteBool("RK_VTS_CEB", true);
-  config.WriteScrambled("RK_VTS_CLO", "admin");
-  config.WriteScrambled("RK_VTS_CPD", "consolepw");
-  core->RestartServers();
+  SwitchRelayOn(true);
   EXPECT_EQ(relay.Count(30), 1);
   ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - Connected to 127.0.0.1") && relay.Count(22) == 1; }));
 
@@ -173,15 +179,7 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
 
 TEST_F(VcamInitRelayTest, TheRelayChecksTheConsoleLoginAlsoWithTheConsoleServiceOff) {
   StartCore();
-  TVRavUvefig& config = *core->Config();
-  config.WriteBool("RK_VTS_RLYE", true);
-  config.WriteString("RK_VTS_RLYU", "srv");
-  config.WriteScrambled("RK_VTS_RLYP", "relaypw");
-  config.WriteString("RK_VTS_RLYAC", "ACC");
-  config.WriteBool("RK_VTS_CEB", false);
-  config.WriteScrambled("RK_VTS_CLO", "admin");
-  config.WriteScrambled("RK_VTS_CPD", "consolepw");
-  core->RestartServers();
+  SwitchRelayOn(false);
   ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - Connected to 127.0.0.1") && relay.Count(22) >= 1; }));
 
   TRlyClient con(nullptr, false, "", "ACC");
