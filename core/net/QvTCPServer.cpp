@@ -28,6 +28,7 @@ struct TQvServerShared {
   std::mutex mutex;
   TQvTCPServer* owner = nullptr;
   PeerEvent onConnect, onExecute, onDisconnect;
+  TQvTCPServer::StatusEvent onStatus;
 
   std::mutex threadsMutex;
   std::vector<std::shared_ptr<TQvPeerThread>> threads;
@@ -37,6 +38,10 @@ struct TQvServerShared {
   PeerEvent Handler(PeerEvent TQvServerShared::*which) {
     std::lock_guard<std::mutex> g(mutex);
     return this->*which;
+  }
+  TQvTCPServer::StatusEvent StatusHandler() {
+    std::lock_guard<std::mutex> g(mutex);
+    return onStatus;
   }
   void Remove(const TQvPeerThread* thread) {
     std::lock_guard<std::mutex> g(threadsMutex);
@@ -61,6 +66,9 @@ TQvTCPServer* TQvTCPServerConnection::GetServer() const {
 }
 
 void TQvTCPServerConnection::Accept(TSocketHandle fd) {
+  // A peer that vanishes without a close (power cut, cable, NAT drop) would keep a
+  // read, and with it the peer's thread and slot, waiting for ever.
+  SockSetKeepAlive(fd, kQvKeepAliveIdleS, kQvKeepAliveIntervalS, kQvKeepAliveProbes);
   AttachSocket(fd);
   TakePeerAddress();
 }
@@ -202,6 +210,14 @@ class TQvTCPServer::ListenerThread : public TThread {
     if (accepted.Status != TAcceptStatus::Accepted) return true;
     const TSocketHandle fd = accepted.Handle;
     try {
+      // The connection holds its server weakly: a peer left running must not keep it.
+      std::weak_ptr<TQvServerShared> weak = server_;
+      TQvTCPServerConnection* raw = connection.get();
+      connection->SetOnStatus([weak, raw](TQvStatus status, const std::string& text) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        if (auto h = shared->StatusHandler()) h(*raw, status, QvStatusText(status, text));
+      });
       connection->Accept(fd);
       auto thread = std::make_shared<TQvPeerThread>(server_, connection);
       {
@@ -281,6 +297,14 @@ void TQvTCPServer::SetOnDisconnect(PeerEvent e) {
   }
 }
 
+void TQvTCPServer::SetOnStatus(StatusEvent e) {
+  onStatus_ = std::move(e);
+  if (shared_) {
+    std::lock_guard<std::mutex> g(shared_->mutex);
+    shared_->onStatus = onStatus_;
+  }
+}
+
 size_t TQvTCPServer::PeerCount() const { return shared_ ? shared_->Count() : 0; }
 
 int64_t TQvTCPServer::AcceptFailures() const { return shared_ ? shared_->acceptFailures.load() : 0; }
@@ -311,6 +335,7 @@ void TQvTCPServer::SetActive(bool active) {
   shared->onConnect = onConnect_;
   shared->onExecute = onExecute_;
   shared->onDisconnect = onDisconnect_;
+  shared->onStatus = onStatus_;
   auto listener = std::make_shared<ListenerThread>(shared, sockets, acceptWait_, *clock_);
   listener->Start();
   shared_ = std::move(shared);

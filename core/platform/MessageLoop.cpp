@@ -495,6 +495,8 @@ void MessageLoop::SetMainThread() {
 
 bool MessageLoop::IsMainThread() { return mainThreadId.load() == std::this_thread::get_id(); }
 
+std::thread::id MessageLoop::MainThreadId() { return mainThreadId.load(); }
+
 MessageLoop* MessageLoop::Main() { return mainLoop.load(); }
 
 int MessageLoop::Run() {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace vistrel {
 
@@ -71,6 +72,8 @@ class MessageLoop {
   // Marks the calling thread as the main thread (programs and tests call this first).
   static void SetMainThread();
   static bool IsMainThread();
+  // The thread marked by SetMainThread (a default id before).
+  static std::thread::id MainThreadId();
   static MessageLoop* Main();
   // The loop of the calling thread, or nullptr when it has none (nothing is created).
   static MessageLoop* CurrentIfAny();

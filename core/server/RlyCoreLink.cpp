@@ -201,8 +201,19 @@ bool TRlyCoreLink::OnRlyPacket(TRlyClient&, int32_t type, const std::string& pee
   try {
     const TRlyCoreState state = env_.state ? env_.state() : TRlyCoreState{};
     if (state.Terminating) return true;
-    if (!state.ConsoleLogin.empty() && (UnscrambleString(envelope.GetSender()) != state.ConsoleLogin ||
-                                        UnscrambleString(envelope.GetHeaderText()) != state.ConsolePassword)) {
+    if (state.ConsoleLogin.empty()) {
+      if (envelope.GetKind() != kRwcKindVideo) return true;
+      // Anyone in the relay account could otherwise watch the cameras, add sources
+      // and make this server connect anywhere: as the console service, the relay
+      // path runs nothing without a console login.
+      const int64_t now = (env_.clock ? *env_.clock : RealClock()).NowMs();
+      const std::string line =
+          noLoginPace_.Next(now, "Video command from " + peerName + " refused: no console login is set", "refusals");
+      if (!line.empty()) LogRly(line, claiWarning);
+      return true;
+    }
+    if (UnscrambleString(envelope.GetSender()) != state.ConsoleLogin ||
+        UnscrambleString(envelope.GetHeaderText()) != state.ConsolePassword) {
       LogRly(Text(RLYTXT_INVALIDLOGINFROM) + " " + peerName, claiWarning);
       return true;
     }

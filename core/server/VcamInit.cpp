@@ -389,17 +389,15 @@ void Tdm_vcam_init::RestartServers() {
   if (!rwcEnabled && DeactivateRwcServer()) LogRwc(GetText(VCAMTXT_SERVERDISABLED), claiMessage);
   // The embedded HTTP server has no switch in this system: it stays stopped.
   if (httpServer_->IsActive()) httpServer_->Stop();
-  if (rwcEnabled) {
+  // The relay path checks the console login too, whether or not the service is on.
+  {
     const std::string login = config->ReadScrambled("RK_VTS_CLO");
     const std::string password = config->ReadScrambled("RK_VTS_CPD");
-    const int32_t port = config->ReadInteger("RK_VTS_RWCPORT", 5435);
-    {
-      Guard guard(lock_);
-      rwcLogin_ = login;
-      rwcPassword_ = password;
-    }
-    SetupRwcServer(port);
+    Guard guard(lock_);
+    rwcLogin_ = login;
+    rwcPassword_ = password;
   }
+  if (rwcEnabled) SetupRwcServer(config->ReadInteger("RK_VTS_RWCPORT", 5435));
   InitializeRlyClient();
   Tdm_vcam_log* log = LogModule();
   if (log) {
@@ -1063,6 +1061,7 @@ void Tdm_vcam_init::InitializeRlyClient() {
       e.defaultRelayHost = env_.defaultRelayHost;
       e.defaultRelayPort = env_.defaultRelayPort;
       e.clientStopTimeoutMs = env_.stopTimeoutMs;
+      e.clock = &clock_;
       rly_ = std::make_unique<TRlyCoreLink>(std::move(e));
     }
     link = rly_.get();
