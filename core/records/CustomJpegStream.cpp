@@ -982,6 +982,7 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   std::vector<std::pair<int64_t, int64_t>> links;
   int64_t pos = dataStart_;
   int frames = 0;
+  int64_t sinceRest = 0;  // bytes read since the last pause
   try {
     while (pos < size) {
       if (!ReadWholeFrame(pos)) {
@@ -1020,8 +1021,16 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
         i = cameras_.size() - 1;
       }
       if (frameNumber_ > 0 && frameNumber_ % kCameraIndexStep == 0) cameras_[i].Index.push_back({frameNumber_, pos});
+      sinceRest += frameEnd_ - pos;
       pos = frameEnd_;
-      if (pos < size && repairPauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
+      if (pos < size && repairPauseMs_ > 0 && sinceRest >= repairPauseBytes_) {
+        sinceRest = 0;
+        if (repairSleep_) {
+          repairSleep_(repairPauseMs_);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
+        }
+      }
     }
     for (auto& c : cameras_)
       c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(), [](const TIndexListItem& a, const TIndexListItem& b) {

@@ -57,10 +57,12 @@ struct TRecordFrame {
 // The queue is bounded per camera and in bytes, not in frames of the whole folder:
 // many cameras whose frames arrive together must not push each other out while
 // the disk keeps up, and one camera whose frames wait 5 s shows a disk that does not.
+// The bytes stay well below the guardian's working-set limit (about 205 MiB) with
+// both record folders full: a slow disk must cost frames, not the whole server.
 constexpr size_t kRecordQueueFrames = 50;  // per camera
-constexpr int64_t kRecordQueueBytes = 256 * 1024 * 1024;
+constexpr int64_t kRecordQueueBytes = 48 * 1024 * 1024;
 // Frames whose blocks are kept for the next frames, at most this many bytes.
-constexpr int64_t kRecordSpareBytes = 64 * 1024 * 1024;
+constexpr int64_t kRecordSpareBytes = 8 * 1024 * 1024;
 constexpr int kRecordWaitMs = 100;
 constexpr int kRecordErrorLimit = 9;
 constexpr int64_t kRecordDropLogIntervalMs = 60000;
