@@ -374,6 +374,10 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     processHandle_ = kVcamCurrentProcessHandle;
     LogMsg("Vistrel PID: " + std::to_string(processId_), claiMessage);
   }
+  // Instances that were killed left their message sockets in the run folder.
+  if (const int removed = RemoveStaleCopyDataSockets(); removed > 0) {
+    LogMsg("Removed " + std::to_string(removed) + " message sockets of ended instances", claiDebug);
+  }
   RestartServers();
   InitProcessMemoryInfo();
 }
