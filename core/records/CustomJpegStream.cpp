@@ -15,6 +15,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/records/StoredPassword.h"
+#include "core/records/WriteFailureRun.h"
 
 namespace vistrel {
 
@@ -104,8 +105,12 @@ void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCal
       writeEnd_ = dataStart_;
       position_ = dataStart_;
     } catch (...) {
+      // The system's reason (a full disk) goes with the error.
+      const auto* f = dynamic_cast<const TFileStream*>(stream_.get());
+      const int code = f ? f->LastError() : 0;
       CloseStream();
       RemoveFile(fileName_);
+      if (code != 0) throw EStreamIOError(code);
       throw;
     }
     return;
@@ -383,8 +388,8 @@ void TCustomJpegStream::AppendFrame(TStream& jpeg, int64_t timeMs) {
                                   {picture, static_cast<size_t>(length)}};
     try {
       f->File().WriteAt(slices, 2, writeEnd_);
-    } catch (const EOSError&) {
-      Fail("Stream I/O error");
+    } catch (const EOSError& e) {
+      throw EStreamIOError(e.Code());
     }
     return;
   }

@@ -4,6 +4,7 @@
 // recorder's own thread into the folder's open record file, which is named after the
 // local time of its creation, "VTSyyyymmddhhnnsszzz.jfw", and renamed to ".jfs" when
 // it is closed.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -138,6 +139,8 @@ class TRecordModule {
     int64_t dropped = 0;          // frames dropped since the last report
     int64_t droppedTotal = 0;
     int64_t lastDropLog = INT64_MIN;
+    int64_t droppedInRun = 0;     // dropped while writing fails: told with the run
+    std::atomic<bool> failingRun{false};
     bool stopRequested = false;
     bool stopping = false;
     int64_t writeUntil = INT64_MAX;  // clock time after which a pass takes no more frames (a stop)
@@ -152,6 +155,12 @@ class TRecordModule {
     bool closed = false;          // the recorder is being destroyed: no new file
 
     void Log(const std::string& text, TCameraLogAdvancedInfo kind);
+    // Under lock: a failed write or open (`lost` frames lost by it) and a write that
+    // worked, told as one run of failures; the frames a full queue dropped meanwhile
+    // are counted in it.
+    void RunFailed(const std::string& operation, const std::exception& error, int64_t lost);
+    void RunSucceeded();
+    void FoldDropsIntoRun();
     bool PrepareFile();
     void CloseFile();
     // What a writer keeps from frame to frame.
