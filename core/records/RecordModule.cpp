@@ -231,7 +231,7 @@ void TRecordModule::State::RunFailed(const std::string& operation, const std::ex
   failingRun = true;
   FoldDropsIntoRun();
   const std::string line = failures.Failed(error, clock->NowMs(), lost);
-  if (!line.empty()) Log(operation + " (" + folder + "): " + line, lost > 0 ? claiMessage : claiWarning);
+  if (!line.empty()) Log(operation + ": " + line, lost > 0 ? claiMessage : claiWarning);
 }
 
 void TRecordModule::State::RunSucceeded() {
@@ -310,7 +310,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
       try {
         CloseFile();
       } catch (const std::exception& e) {
-        RunFailed("DoWriteFrame", e, 0);
+        RunFailed("DoWriteFrame (" + folder + ")", e, 0);
       }
       errors = 0;
       if (!PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
@@ -329,7 +329,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
   } catch (const std::exception& e) {
     TLockGuard g(lock);
     ++errors;
-    RunFailed("DoWriteFrame", e, 1);
+    RunFailed("DoWriteFrame (" + folder + ")", e, 1);
   }
 }
 
