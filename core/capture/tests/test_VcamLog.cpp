@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
 #include "testsupport/HttpRecorder.h"
-#include "core/platform/File.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -232,12 +231,7 @@ TEST_F(VcamLog, LowSpaceIsLoggedOnEntryThenOnceAMinutePerFolder) {
 // another disk, while the disk of the records is full, and not only the console.
 TEST_F(VcamLog, ARecordersLinesOnAFullDiskReachTheTextLog) {
   auto& log = Make();
-  const std::string folder = std::filesystem::canonical(storage.Path()).string() + "/";
-  SetFileWriteErrorForTests([folder](int fd) {
-    char path[4096];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-    return n > 0 && std::string(path, static_cast<size_t>(n)).rfind(folder, 0) == 0 ? ENOSPC : 0;
-  });
+  std::optional<testing::ScopedFullDisk> full(std::in_place, storage.Path());
   TMemoryStream jpeg(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
   bool told = false;
   for (int i = 0; i < 1000 && !told; ++i) {
@@ -245,7 +239,7 @@ TEST_F(VcamLog, ARecordersLinesOnAFullDiskReachTheTextLog) {
     told = TextLog().find("[recorder] - ") != std::string::npos && TextLog().find("(the disk is full)") != std::string::npos;
     if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  SetFileWriteErrorForTests({});
+  full.reset();
   EXPECT_TRUE(told) << TextLog();
   EXPECT_EQ(core.Count("(the disk is full)"), 1);
 }

@@ -1,15 +1,15 @@
 #include "core/records/WriteFailureRun.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/records/RecordModule.h"
 #include "core/platform/Errors.h"
-#include "core/platform/File.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -42,18 +42,24 @@ TEST(WriteFailureRun, StartThenACountOnceAMinuteThenTheEnd) {
   EXPECT_EQ(run.Failed(Exception("JPEG error #1"), 70000), "JPEG error #1");
 }
 
-TEST(WriteFailureRun, RecorderLogsARunOfFailedFramesOnce) {
-  TempDir d;
+// The lines a recorder logs that contain `part` (or, with containing false, do not).
+struct RecorderLines {
   std::mutex m;
   std::vector<std::string> lines;
+  TCameraLogCallback Keep(const std::string& part, bool containing) {
+    return [this, part, containing](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
+      std::lock_guard<std::mutex> g(m);
+      if ((text.find(part) != std::string::npos) == containing) lines.push_back(text);
+    };
+  }
+};
+
+TEST(WriteFailureRun, RecorderLogsARunOfFailedFramesOnce) {
+  TempDir d;
+  RecorderLines seen;
+  std::vector<std::string>& lines = seen.lines;
   ManualClock clock;
-  TRecordModule r(
-      d.Path(), "",
-      [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
-        std::lock_guard<std::mutex> g(m);
-        if (text.find("DoWriteFrame") != std::string::npos) lines.push_back(text);
-      },
-      clock);
+  TRecordModule r(d.Path(), "", seen.Keep("DoWriteFrame", true), clock);
   r.StopRequest();
   const int64_t t0 = 63842342400000LL;
   auto add = [&](const std::string& picture, int64_t time, bool convert) {
@@ -79,16 +85,11 @@ TEST(WriteFailureRun, RecorderLogsARunOfFailedFramesOnce) {
 // however often the recorder tries meanwhile.
 TEST(WriteFailureRun, AFullDiskIsToldOnceCountedEachMinuteAndEndedWithTheTrueLoss) {
   TempDir d;
-  std::mutex m;
-  std::vector<std::string> lines;
+  RecorderLines seen;
+  std::mutex& m = seen.m;
+  std::vector<std::string>& lines = seen.lines;
   ManualClock clock;
-  TRecordModule r(
-      d.Path(), "",
-      [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
-        std::lock_guard<std::mutex> g(m);
-        if (text.find("RecordThread") == std::string::npos) lines.push_back(text);
-      },
-      clock);
+  TRecordModule r(d.Path(), "", seen.Keep("RecordThread", false), clock);
   r.StopRequest();
   r.SetQueueLimits(5, kRecordQueueBytes);
   const int64_t t0 = 63842342400000LL;
@@ -101,19 +102,14 @@ TEST(WriteFailureRun, AFullDiskIsToldOnceCountedEachMinuteAndEndedWithTheTrueLos
   add();
   ASSERT_EQ(r.FramesWritten(), 1);
   // Every write into the record folder fails as on a full disk.
-  const std::string folder = std::filesystem::canonical(d.Path()).string() + "/";
-  SetFileWriteErrorForTests([folder](int fd) {
-    char path[4096];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-    return n > 0 && std::string(path, static_cast<size_t>(n)).rfind(folder, 0) == 0 ? ENOSPC : 0;
-  });
+  std::optional<testing::ScopedFullDisk> full(std::in_place, d.Path());
   for (int i = 0; i < 40; ++i) {
     add();
     EXPECT_EQ(r.GetFreeSpacePercent() >= 0, true);  // each query tries a new file too
   }
   clock.Advance(60000);
   add();
-  SetFileWriteErrorForTests({});
+  full.reset();
   std::vector<std::string> during;
   {
     std::lock_guard<std::mutex> g(m);
