@@ -118,6 +118,13 @@ class VtsConCrashTest : public ::testing::Test {
     std::sort(found.begin(), found.end());
     return found;
   }
+  // The frames of the first camera, following its chain.
+  static int Walk(TIndexedFileJpegMultiFrameStream& r) {
+    r.SelectCamera(0);
+    int n = 0;
+    for (r.First(); !r.Eof(); r.Next()) ++n;
+    return n;
+  }
   // Frames of a record file still being written, read from a repaired copy.
   int FramesSoFar(const std::string& jfw) {
     const std::string copy = scratch.File("copy.jfw");
@@ -128,7 +135,7 @@ class VtsConCrashTest : public ::testing::Test {
       TIndexedFileJpegMultiFrameStream r;
       r.SetRepairPauseMs(0);
       r.Open(copy, jsmRepair);
-      return r.CameraCount() == 1 ? r.Cameras()[0].FrameCount : 0;
+      return r.CameraCount() == 1 ? Walk(r) : 0;
     } catch (const std::exception&) {
       return 0;
     }
@@ -178,11 +185,8 @@ TEST_F(VtsConCrashTest, AKilledServersFramesAndEventsAreThereAfterTheGuardianSta
     TIndexedFileJpegMultiFrameStream r;
     r.Open(closedRecord, jsmRead);
     ASSERT_EQ(r.CameraCount(), 1);
-    EXPECT_GE(r.Cameras()[0].FrameCount, framesBefore);
-    r.SelectCamera(0);
-    int walked = 0;
-    for (r.First(); !r.Eof(); r.Next()) ++walked;
-    EXPECT_EQ(walked, r.Cameras()[0].FrameCount);
+    // Every frame flushed before the kill is there, chained.
+    EXPECT_GE(Walk(r), framesBefore);
   }
   const std::string closedEvents = events.front().substr(0, events.front().size() - 4) + ".efs";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(closedEvents); }));

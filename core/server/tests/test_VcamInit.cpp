@@ -394,7 +394,10 @@ TEST_F(VcamInitTest, FilesAKilledRunLeftOpenAreTakenOverAtStart) {
     TIndexedFileJpegMultiFrameStream r;
     r.Open(repaired, jsmRead);
     ASSERT_EQ(r.CameraCount(), 1);
-    EXPECT_EQ(r.Cameras()[0].FrameCount, 3);
+    r.SelectCamera(0);
+    int frames = 0;
+    for (r.First(); !r.Eof(); r.Next()) ++frames;
+    EXPECT_EQ(frames, 3);
   }
   for (int i = 0; i < 1000 && !lines.Has("Record repaired " + repaired, claiMessage); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
