@@ -399,16 +399,16 @@ TEST_F(VcamInitTest, FilesAKilledRunLeftOpenAreTakenOverAtStart) {
     for (r.First(); !r.Eof(); r.Next()) ++frames;
     EXPECT_EQ(frames, 3);
   }
-  for (int i = 0; i < 1000 && !lines.Has("Record repaired " + repaired, claiMessage); ++i) {
+  for (int i = 0; i < 1000 && !lines.Has("[SYS] - " + core->GetText(15) + " " + repaired, claiMessage); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // One line per file.
-  EXPECT_TRUE(lines.Has("Record repaired " + repaired, claiMessage));
+  EXPECT_TRUE(lines.Has("[SYS] - " + core->GetText(15) + " " + repaired, claiMessage));
   EXPECT_EQ(lines.Count("Event file " + storage + "/VTS20240506070000000.efw left open by an earlier run closed as " +
                         closed + " (2 events, a torn event of " + std::to_string(torn.size() - closedBytes.size()) +
                         " bytes cut off)"),
             1);
-  EXPECT_FALSE(lines.HasStarting("Record repairing"));
+  EXPECT_FALSE(lines.HasStarting("[SYS] - " + core->GetText(14)));
   // The held files stay open and untouched.
   EXPECT_TRUE(std::filesystem::exists(storage + "/VTS20240506070000001.efw"));
   EXPECT_TRUE(std::filesystem::exists(storage + "/VTS20240506070000001.jfw"));
