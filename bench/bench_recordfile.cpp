@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +168,68 @@ void BM_FindAnyFrameInFileOf(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindAnyFrameInFileOf)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// Repairing a record file that a crash left open: 1 GiB in frames of 1 KiB (about a
+// million frames), with the real pauses of a repair in the background.
+void PutLE32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void PutLE64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+void BM_RepairFileOf1GiB(benchmark::State& state) {
+  constexpr int64_t kFileBytes = int64_t{1} << 30;
+  constexpr int kJpeg = 1024 - (kJpegFrameHeaderSize + 4 + 24 + 1);
+  const std::string dir = BenchFolder();
+  const std::string path = dir + "/VTS20240101000000000.jfw";
+  const auto picture = Picture(kJpeg, 7);
+  uint32_t sum = 0;
+  for (uint8_t b : picture) sum += b % 11;
+  const uint16_t checksum = static_cast<uint16_t>(sum % 65535);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      // Frames of one camera chained as the recorder leaves them; no camera list.
+      std::string header(kJpegStreamHeaderSize, '\0');
+      const uint32_t magic = kJpegStreamMagic;
+      const uint16_t version = 2;
+      std::memcpy(header.data(), &magic, 4);
+      std::memcpy(header.data() + 4, &version, 2);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) state.SkipWithError("write");
+      const int64_t frameBytes = kJpegFrameHeaderSize + 4 + 24 + 1 + kJpeg;
+      const int64_t frames = (kFileBytes - kJpegStreamHeaderSize) / frameBytes;
+      std::string chunk;
+      int64_t at = kJpegStreamHeaderSize;
+      for (int64_t i = 0; i < frames; ++i) {
+        PutLE32(chunk, kJpegFrameMagic);
+        PutLE64(chunk, 63800000000000 + i * 100);
+        chunk.append(reinterpret_cast<const char*>(&checksum), 2);
+        PutLE32(chunk, kJpeg);
+        chunk.append(16, '\0');
+        PutLE32(chunk, 25);
+        PutLE64(chunk, i == 0 ? -1 : at - frameBytes);
+        PutLE64(chunk, i + 1 == frames ? -1 : at + frameBytes);
+        PutLE32(chunk, static_cast<uint32_t>(i));
+        PutLE32(chunk, 1);
+        chunk += '0';
+        chunk.append(reinterpret_cast<const char*>(picture.data()), picture.size());
+        at += frameBytes;
+        if (chunk.size() >= (1u << 24) || i + 1 == frames) {
+          if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) state.SkipWithError("write");
+          chunk.clear();
+        }
+      }
+      ::fsync(fd);
+      ::close(fd);
+    }
+    state.ResumeTiming();
+    TIndexedFileJpegMultiFrameStream r;
+    r.Open(path, jsmRepair);
+    if (r.Cameras().size() != 1) state.SkipWithError("repair lost frames");
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_RepairFileOf1GiB)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The player stepping through a camera with a motion mask, showing every frame: each
 // frame is decoded once (for the detector and for showing alike).

@@ -11,6 +11,7 @@
 #include "core/platform/AppendFile.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/NamedMutex.h"
@@ -149,9 +150,11 @@ void TVistconMain::RestoreDesktop(Tdm_vcam_init& core) {
     if (!sources || !config || !timers) return;
     TMemoryStream stream;
     core.LoadVideoSourceFile(stream);
-    if (stream.GetSize() > 0) {
+    // A file that exists is loaded even when empty: whatever it holds, a file that was
+    // not read whole is kept and never saved over.
+    if (stream.GetSize() > 0 || FileExists(core.VdsFileName())) {
       stream.SetPosition(0);
-      sources->LoadFromStream(stream);
+      sources->LoadFromStream(stream, core.VdsFileName());
     }
     const auto states = config->IniFile().ReadSectionValues(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_VDMR));
     int32_t n = 0;

@@ -106,22 +106,14 @@ void Tdm_vcam_log::SetOnOpenTextLog(TVcamOpenTextLog handler) {
 }
 
 bool Tdm_vcam_log::ImOn() {
-  TVRavUvefig* config;
-  {
-    TLockGuard guard(lock_);
-    config = config_;
-  }
+  TVRavUvefig* config = config_.load();
   return config && config->ReadBool("RK_VTS_IM");
 }
 
 void Tdm_vcam_log::AddLogText(const std::string& text, bool withTime) {
   if (textLogDisabled_.load()) return;
   try {
-    TVRavUvefig* config;
-    {
-      TLockGuard guard(lock_);
-      config = config_;
-    }
+    TVRavUvefig* config = config_.load();
     if (!config) return;
     const std::string fileName = config->GetLogFileName();
     std::string line = withTime ? FormatDateTime("dd.mm.yy hh:nn:ss:zzz", env_.now()) + " - " + text : text;
@@ -207,7 +199,16 @@ void Tdm_vcam_log::SetOnLogInfo(TVcamLogInfoCallback callback, void* owner) {
 
 TRecordModule& Tdm_vcam_log::Recorder(std::unique_ptr<TRecordModule>& recorder, const std::string& folder) {
   if (!recorder) {
-    recorder = std::make_unique<TRecordModule>(folder, password_, coreLog_, *env_.clock, env_.now);
+    // A recorder's lines (a full disk among them) go to the text log too, and without
+    // this module's lock: its writer logs while it holds its own lock, which the
+    // recording path takes under this module's lock.
+    TCameraLogCallback core = coreLog_;
+    TCameraLogCallback lines = [this, core](TCommonCamera* camera, const std::string& text,
+                                            TCameraLogAdvancedInfo kind) {
+      AddLogText(text, true);
+      if (core) core(camera, text, kind);
+    };
+    recorder = std::make_unique<TRecordModule>(folder, password_, std::move(lines), *env_.clock, env_.now);
     recorder->PrepareFile();
   }
   return *recorder;
@@ -220,20 +221,35 @@ int Tdm_vcam_log::FreeSpaceOf(TRecordModule& recorder) {
 
 bool Tdm_vcam_log::Record(std::unique_ptr<TRecordModule>& recorder, const std::string& folder, TFolderSpace& space,
                           TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
-                          std::string& lowSpaceLine) {
+                          std::string& lowSpaceLine, std::string& resumedLine) {
   TRecordModule& r = Recorder(recorder, folder);
-  if (FreeSpaceOf(r) < minFree_) {
+  const int free = FreeSpaceOf(r);
+  if (free < minFree_) {
     // A full disk refuses every frame of every camera: one line when the folder runs
-    // short, then at most one a minute, not one per frame.
+    // short, then a count at most once a minute, not one line per frame.
     const int64_t nowMs = env_.clock->NowMs();
-    if (!space.low || nowMs - space.lastLog >= kVcamLowSpaceLogIntervalMs) {
+    const std::string text = lg_.GetStringByIndex(VCAMLOGTXT_NOTENOUGHHDDSPACE) + " - " + r.GetFileName();
+    ++space.refused;
+    ++space.unreported;
+    if (!space.low) {
       space.low = true;
       space.lastLog = nowMs;
-      lowSpaceLine = lg_.GetStringByIndex(VCAMLOGTXT_NOTENOUGHHDDSPACE) + " - " + r.GetFileName();
+      space.refused = 1;
+      space.unreported = 0;
+      lowSpaceLine = text + (free <= 0 ? " (the disk is full)" : "");
+    } else if (nowMs - space.lastLog >= kVcamLowSpaceLogIntervalMs) {
+      space.lastLog = nowMs;
+      lowSpaceLine = text + ": " + std::to_string(space.unreported) + " more frames not recorded" +
+                     (free <= 0 ? ", the disk is full" : "");
+      space.unreported = 0;
     }
     return false;
   }
-  space.low = false;
+  if (space.low) {
+    resumedLine = "Recording again in " + folder + "; " + std::to_string(space.refused) +
+                  " frames were not recorded while its disk was short of space";
+    space = TFolderSpace{};
+  }
   r.AddFrame(picture, mask, convert, camera, timeMs);
   return true;
 }
@@ -245,21 +261,21 @@ bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDat
   const std::string cameraText = camera + "-" + std::to_string(uix);
   const int64_t timeMs = DateTimeToMSecs(time);
   bool taken = false;
-  std::string primaryLine;
-  std::string secondaryLine;
+  std::string lines[4];
   {
     TLockGuard guard(lock_);
     if (primaryFolder_.empty()) return false;
     taken = Record(primary_, primaryFolder_, primarySpace_, picture, detector ? &mask : nullptr, convert, cameraText,
-                   timeMs, primaryLine);
+                   timeMs, lines[0], lines[1]);
     if (!secondaryFolder_.empty()) {
       taken = Record(secondary_, secondaryFolder_, secondarySpace_, picture, detector ? &mask : nullptr, convert,
-                     cameraText, timeMs, secondaryLine) ||
+                     cameraText, timeMs, lines[2], lines[3]) ||
               taken;
     }
   }
-  if (!primaryLine.empty()) AddLogMsg(primaryLine, cameraText, env_.now(), claiWarning);
-  if (!secondaryLine.empty()) AddLogMsg(secondaryLine, cameraText, env_.now(), claiWarning);
+  for (int i = 0; i < 4; ++i) {
+    if (!lines[i].empty()) AddLogMsg(lines[i], cameraText, env_.now(), i % 2 == 0 ? claiWarning : claiMessage);
+  }
   return taken;
 }
 

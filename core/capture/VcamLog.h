@@ -8,6 +8,7 @@
 // Called from the main thread, the video-source threads, the capture thread and the
 // recorder threads. The module's lock guards the recorders, folders and callbacks;
 // callbacks are copied under it and called after it is left.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,9 +106,13 @@ class Tdm_vcam_log {
   bool WaitFramesWritten(int64_t count, int timeoutMs);
 
  private:
+  // A folder short of space refuses every frame: one line when it runs short, a count
+  // once a minute, and one line with the number refused when it has space again.
   struct TFolderSpace {
     bool low = false;
     int64_t lastLog = 0;
+    int64_t refused = 0;     // in the whole run
+    int64_t unreported = 0;  // since the last line
   };
 
   bool ImOn();
@@ -117,13 +122,15 @@ class Tdm_vcam_log {
   // Whether the folder's recorder took the frame; the low-space line to log, if any.
   bool Record(std::unique_ptr<TRecordModule>& recorder, const std::string& folder, TFolderSpace& space,
               TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
-              std::string& lowSpaceLine);
+              std::string& lowSpaceLine, std::string& resumedLine);
   int FreeSpaceOf(TRecordModule& recorder);
 
   TVcamLogEnv env_;
   TCriticalSection lock_;
   TQvPasFileLangDriver lg_;
-  TVRavUvefig* config_ = nullptr;
+  // Read without the lock: the text log must never wait for the recording path,
+  // which holds the lock while a recorder opens a file on a slow or full disk.
+  std::atomic<TVRavUvefig*> config_{nullptr};
   std::string primaryFolder_;
   std::string secondaryFolder_;
   int32_t minFree_ = 5;

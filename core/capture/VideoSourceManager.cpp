@@ -91,31 +91,42 @@ std::vector<TVideoSourcePtr> TVideoSourceManager::Snapshot() {
 
 // ---- The video-source file -------------------------------------------------------------------
 
-void TVideoSourceManager::LoadFromStream(TStream& stream) {
+void TVideoSourceManager::LoadFromStream(TStream& stream, const std::string& fileName) {
   {
     TLockGuard guard(lock_);
     loadIncomplete_ = true;  // until the end marks are read
+    if (!fileName.empty()) loadedFile_ = fileName;
   }
-  const uint32_t magic = ReadInt32B(stream);
-  if (magic != kVdsFileMagic) {
-    LogMessage(GetVtsLangText(VTSLANG_VS_READCAMERASETUPERROR), nullptr, claiWarning);
-    return;
-  }
-  const int32_t count = ReadInt32(stream);
+  // With the file named, what was wrong is told once, with the file: the user must
+  // learn which file was kept and why.
+  auto problem = [&](const std::string& what) {
+    return GetVtsLangText(VTSLANG_VS_READCAMERASETUPERROR) + ": \"" + fileName + "\": " + what +
+           "; the file is kept as it is";
+  };
+  if (!fileName.empty() && stream.GetSize() == 0) throw Exception(problem("the file is empty"));
   std::vector<TVideoSourcePtr> loaded;
   bool complete = true;
   auto report = [&] {
     for (const auto& source : loaded) SourceChanged(source.get(), vseChanged);
   };
   try {
+    const uint32_t magic = ReadInt32B(stream);
+    if (magic != kVdsFileMagic) {
+      LogMessage(fileName.empty() ? GetVtsLangText(VTSLANG_VS_READCAMERASETUPERROR)
+                                  : problem("not a video-source file (bad magic)"),
+                 nullptr, claiWarning);
+      return;
+    }
+    const int32_t count = ReadInt32(stream);
     for (int32_t i = 0; i < count; ++i) {
       uint8_t kind = 0;
       if (stream.Read(&kind, 1) != 1) throw Exception(GetVtsLangText(VTSLANG_VS_STREAMREADERROR));
       TVideoSourceReader reader = kinds_->Find(kind);
       if (!reader) {
         // Its record has no length to skip it by: what follows cannot be read.
-        LogMessage("Unknown video source kind " + std::to_string(kind) + "; the sources after it were not loaded",
-                   nullptr, claiWarning);
+        const std::string what =
+            "Unknown video source kind " + std::to_string(kind) + "; the sources after it were not loaded";
+        LogMessage(fileName.empty() ? what : problem(what), nullptr, claiWarning);
         complete = false;
         break;
       }
@@ -125,9 +136,11 @@ void TVideoSourceManager::LoadFromStream(TStream& stream) {
       loaded.push_back(source);
     }
     if (complete) SkipZeros(stream, 4);
-  } catch (...) {
+  } catch (const std::exception& e) {
     report();
-    throw;
+    if (fileName.empty()) throw;
+    throw Exception(problem(std::string(e.what()) + " at byte " + std::to_string(stream.GetPosition()) + " of " +
+                            std::to_string(stream.GetSize())));
   }
   {
     TLockGuard guard(lock_);
@@ -158,7 +171,7 @@ void TVideoSourceManager::LoadFromFile(const std::string& fileName) {
     loadIncomplete_ = true;
   }
   TFileStream file(fileName, fmOpenRead);
-  LoadFromStream(file);
+  LoadFromStream(file, fileName);
 }
 
 std::string TVideoSourceManager::SaveToFile(const std::string& fileName) {

@@ -124,8 +124,11 @@ class TVideoSourceManager {
 
   // ---- The video-source file ----
   // Raises text 23, "Stream I/O error" or a camera record's error on a short read;
-  // what was read before stays loaded. A bad magic logs text 25 with kind 1.
-  void LoadFromStream(TStream& stream);
+  // what was read before stays loaded. A bad magic logs text 25 with kind 1. With
+  // the name of the file the bytes come from, every fault (an empty file too) is
+  // told in one text that names the file and what was wrong, and that file is never
+  // written over afterwards (SaveToFile writes beside it).
+  void LoadFromStream(TStream& stream, const std::string& fileName = {});
   void SaveToStream(TStream& stream);
   // A missing file loads nothing (a first start); other failures as LoadFromStream.
   void LoadFromFile(const std::string& fileName);

@@ -1,6 +1,8 @@
 #include "core/platform/CopyData.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -362,6 +364,59 @@ bool TCopyDataLink::Send(uint32_t dwData, const void* data, size_t size, int32_t
 bool SendCopyData(uint32_t handle, uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs) {
   TCopyDataLink link(handle);
   return link.Send(dwData, data, size, result, timeoutMs);
+}
+
+// ---- Stale sockets --------------------------------------------------------------------
+
+namespace {
+
+// Whether a connect to the socket finds nobody listening (a receiver that was killed).
+bool NobodyListens(const std::string& path) {
+  sockaddr_un addr{};
+  try {
+    addr = AddressOf(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.Get() < 0) return false;
+  int r;
+  do {
+    r = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  return r != 0 && errno == ECONNREFUSED;
+}
+
+}  // namespace
+
+int RemoveStaleCopyDataSockets() {
+  const std::string dir = RunDir();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::pair<std::string, pid_t>> candidates;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    constexpr const char* kPrefix = "wnd-";
+    constexpr const char* kSuffix = ".sock";
+    if (name.size() <= 9 || name.compare(0, 4, kPrefix) != 0 || name.compare(name.size() - 5, 5, kSuffix) != 0) continue;
+    const std::string digits = name.substr(4, name.size() - 9);
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long long pid = std::stoull(digits);
+    if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) continue;
+    candidates.emplace_back(dir + "/" + name, static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  int removed = 0;
+  for (const auto& [path, pid] : candidates) {
+    // Both tests: a live process keeps its socket even while it is not listening yet,
+    // and a socket that someone serves stays whatever its number.
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (!NobodyListens(path)) continue;
+    if (unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vistrel

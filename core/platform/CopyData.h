@@ -96,6 +96,11 @@ class TCopyDataLink {
   std::string lastError_;
 };
 
+// Removes the sockets <rundir>/wnd-<pid>.sock that killed processes left behind: those
+// whose process is gone and on which nobody listens (a handle that is not a process
+// id but is served stays). Returns how many were removed.
+int RemoveStaleCopyDataSockets();
+
 // Sends one message to the receiver `handle` and waits up to timeoutMs (INFINITE: no
 // limit) for its answer. False when nobody received it: no such receiver, a receiver
 // of another user, no answer in time, or the data is too long. A thread with a message

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "core/platform/Errors.h"
@@ -38,7 +40,28 @@ struct flock WholeFile(short type) {
 
 short LockType(TFileLockKind kind) { return kind == TFileLockKind::Shared ? F_RDLCK : F_WRLCK; }
 
+std::mutex g_writeErrorLock;
+std::function<int(int)> g_writeError;
+std::atomic<bool> g_writeErrorSet{false};
+
+void FailInjectedWrite(int fd, const std::string& context) {
+  if (!g_writeErrorSet.load(std::memory_order_relaxed)) return;
+  std::function<int(int)> hook;
+  {
+    std::lock_guard<std::mutex> g(g_writeErrorLock);
+    hook = g_writeError;
+  }
+  if (!hook) return;
+  if (const int code = hook(fd); code != 0) throw EOSError(code, context);
+}
+
 }  // namespace
+
+void SetFileWriteErrorForTests(std::function<int(int fd)> hook) {
+  std::lock_guard<std::mutex> g(g_writeErrorLock);
+  g_writeErrorSet = static_cast<bool>(hook);
+  g_writeError = std::move(hook);
+}
 
 TFile::~TFile() { Close(); }
 
@@ -133,6 +156,7 @@ void TFile::WriteAt(const void* buffer, int64_t count, int64_t offset) const {
 
 void TFile::Write(const void* buffer, int64_t count) const {
   const auto* p = static_cast<const uint8_t*>(buffer);
+  FailInjectedWrite(fd_, context_);
   int64_t done = 0;
   while (done < count) {
     const ssize_t n = NoEintr([&] { return ::write(fd_, p + done, static_cast<size_t>(count - done)); });
@@ -143,6 +167,7 @@ void TFile::Write(const void* buffer, int64_t count) const {
 }
 
 void TFile::WriteAt(const TFileSlice* slices, int count, int64_t offset) const {
+  FailInjectedWrite(fd_, context_);
   std::vector<iovec> iov;
   iov.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)

@@ -8,6 +8,7 @@
 // the same ownership rules.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vistrel {
@@ -113,6 +114,10 @@ class TFile {
   int fd_ = -1;
   std::string context_;  // the text in front of error messages (the file name)
 };
+
+// Tests: a write to a descriptor for which the hook returns an errno value fails with
+// it, as a full disk (ENOSPC) would, without filling one. An empty hook: none.
+void SetFileWriteErrorForTests(std::function<int(int fd)> hook);
 
 // Writes content as the whole new file: a temporary file of the mode in the same
 // folder, flushed, renamed over the old one, and the folder flushed so that the

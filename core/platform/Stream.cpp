@@ -116,7 +116,8 @@ TFileStream::~TFileStream() = default;
 int64_t TFileStream::Read(void* buffer, int64_t count) {
   try {
     return file_.Read(buffer, count);
-  } catch (const EOSError&) {
+  } catch (const EOSError& e) {
+    lastError_ = e.Code();
     return 0;
   }
 }
@@ -125,7 +126,8 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   try {
     file_.Write(buffer, count);
     return count;
-  } catch (const EOSError&) {
+  } catch (const EOSError& e) {
+    lastError_ = e.Code();
     return 0;
   }
 }

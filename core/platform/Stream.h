@@ -99,10 +99,14 @@ class TFileStream : public TStream {
   // Positioned and gathered reads and writes that leave the stream position alone.
   const TFile& File() const { return file_; }
   const std::string& FileName() const { return name_; }
+  // The system's error code of the last transfer that failed (0: none), which the
+  // stream encoding's "Stream I/O error" does not carry (a full disk is ENOSPC).
+  int LastError() const { return lastError_; }
 
  private:
   TFile file_;
   std::string name_;
+  int lastError_ = 0;
 };
 
 }  // namespace vistrel

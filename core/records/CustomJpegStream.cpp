@@ -15,6 +15,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/records/StoredPassword.h"
+#include "core/records/WriteFailureRun.h"
 
 namespace vistrel {
 
@@ -104,8 +105,12 @@ void TCustomJpegStream::Open(const std::string& fileName, int mode, TProgressCal
       writeEnd_ = dataStart_;
       position_ = dataStart_;
     } catch (...) {
+      // The system's reason (a full disk) goes with the error.
+      const auto* f = dynamic_cast<const TFileStream*>(stream_.get());
+      const int code = f ? f->LastError() : 0;
       CloseStream();
       RemoveFile(fileName_);
+      if (code != 0) throw EStreamIOError(code);
       throw;
     }
     return;
@@ -383,8 +388,8 @@ void TCustomJpegStream::AppendFrame(TStream& jpeg, int64_t timeMs) {
                                   {picture, static_cast<size_t>(length)}};
     try {
       f->File().WriteAt(slices, 2, writeEnd_);
-    } catch (const EOSError&) {
-      Fail("Stream I/O error");
+    } catch (const EOSError& e) {
+      throw EStreamIOError(e.Code());
     }
     return;
   }
@@ -982,6 +987,7 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
   std::vector<std::pair<int64_t, int64_t>> links;
   int64_t pos = dataStart_;
   int frames = 0;
+  int64_t sinceRest = 0;  // bytes read since the last pause
   try {
     while (pos < size) {
       if (!ReadWholeFrame(pos)) {
@@ -1020,8 +1026,16 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
         i = cameras_.size() - 1;
       }
       if (frameNumber_ > 0 && frameNumber_ % kCameraIndexStep == 0) cameras_[i].Index.push_back({frameNumber_, pos});
+      sinceRest += frameEnd_ - pos;
       pos = frameEnd_;
-      if (pos < size && repairPauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
+      if (pos < size && repairPauseMs_ > 0 && sinceRest >= repairPauseBytes_) {
+        sinceRest = 0;
+        if (repairSleep_) {
+          repairSleep_(repairPauseMs_);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(repairPauseMs_));
+        }
+      }
     }
     for (auto& c : cameras_)
       c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(), [](const TIndexListItem& a, const TIndexListItem& b) {

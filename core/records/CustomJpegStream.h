@@ -37,6 +37,9 @@ constexpr int kJpegStreamHeaderSizeV1 = 262;
 constexpr int kJpegFrameHeaderSize = 34;
 constexpr int kCameraIndexStep = 50;  // an index entry for every 50th frame of a camera
 constexpr int kDefaultRepairPauseMs = 200;
+// A repair pauses after each this many bytes read, not after each frame: a pause per
+// frame made a file of a million small frames take days.
+constexpr int64_t kDefaultRepairPauseBytes = 4 * 1024 * 1024;
 
 // Open modes.
 constexpr int jsmRead = 0;
@@ -82,8 +85,11 @@ class TCustomJpegStream {
   int FramesWritten() const { return framesWritten_; }
 
   void SetFrameCallback(TFrameCallback cb) { onFrame_ = std::move(cb); }
-  // The pause between frames of a repair, so that it runs gently in the background.
+  // The pause of a repair after each `everyBytes` read, so that it runs gently in the
+  // background; sleep replaces the real sleep (tests count the pauses).
   void SetRepairPauseMs(int ms) { repairPauseMs_ = ms; }
+  void SetRepairPauseBytes(int64_t everyBytes) { repairPauseBytes_ = everyBytes; }
+  void SetRepairSleep(std::function<void(int ms)> sleep) { repairSleep_ = std::move(sleep); }
 
   // Navigation over the frames that AcceptFrame takes.
   virtual void First();
@@ -169,6 +175,8 @@ class TCustomJpegStream {
   int64_t cameraListOffset_ = 0;
   int64_t position_ = 0;    // the current frame's offset (navigation cursor)
   int repairPauseMs_ = kDefaultRepairPauseMs;
+  int64_t repairPauseBytes_ = kDefaultRepairPauseBytes;
+  std::function<void(int ms)> repairSleep_;
   bool inRepair_ = false;
   TFrameCallback onFrame_;
   TGlobalMemoryStream buffer_;     // JPEG bytes of the current frame

@@ -1,5 +1,6 @@
 #include "core/records/FileEventStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "core/base/Tools.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/records/StoredPassword.h"
 
 namespace vistrel {
@@ -240,6 +242,9 @@ std::unique_ptr<TStream> TFileEventStream::CreateStream() {
     // Never truncate an existing file: its events would be lost.
     auto file = std::make_unique<TFileStream>(fileName_, fmCreateNew, 0600);
     created_ = true;
+    // Held while written, so that the next start tells a file a killed run left open
+    // from one that a running writer still appends to.
+    file->File().TryLock(TFileLockKind::Exclusive);
     return file;
   }
   return std::make_unique<TFileStream>(fileName_, fmOpenRead);
@@ -263,6 +268,58 @@ int TFileEventStream::GetFreeSpacePercent() const {
   uint64_t total = 0;
   if (!GetDiskSpace(path.string(), available, total) || total == 0) return 100;
   return static_cast<int>(static_cast<unsigned __int128>(available) * 100 / total);
+}
+
+// ---- Files a killed writer left open ---------------------------------------------------
+
+TLeftEventFile CloseLeftEventFile(const std::string& path) {
+  TLeftEventFile result;
+  TFile file = TFile::Open(path, kFileReadWrite | kFileNoFollow, 0600, path);
+  if (!file.TryLock(TFileLockKind::Exclusive)) {
+    result.InUse = true;
+    return result;
+  }
+  const int64_t size = file.Size();
+  uint8_t header[kEventFileHeaderSize];
+  if (file.ReadAt(header, kEventFileHeaderSize, 0) != kEventFileHeaderSize) throw Exception("Stream I/O error");
+  uint32_t magic;
+  uint16_t version;
+  std::memcpy(&magic, header, 4);
+  std::memcpy(&version, header + 4, 2);
+  if (magic != kEventFileMagic || version > kEventFileVersion) throw Exception("Invalid event stream header");
+  int64_t end = kEventFileHeaderSize;
+  if (header[18] != 0) {
+    int32_t length = 0;
+    if (file.ReadAt(&length, 4, end) != 4) throw Exception("Stream I/O error");
+    end += 4 + std::max<int32_t>(length, 0);
+    if (end > size) throw Exception("Stream I/O error");
+  }
+  // Records up to the first that is not whole: what a writer killed in the middle of a
+  // record leaves at the end.
+  for (;;) {
+    uint8_t record[kEventRecordHeaderSize];
+    if (end + kEventRecordHeaderSize > size || file.ReadAt(record, kEventRecordHeaderSize, end) != kEventRecordHeaderSize) break;
+    uint32_t recordMagic;
+    uint32_t length;
+    std::memcpy(&recordMagic, record, 4);
+    std::memcpy(&length, record + 15, 4);
+    if (recordMagic != kEventRecordMagic || static_cast<int64_t>(length) > size - end - kEventRecordHeaderSize) break;
+    end += kEventRecordHeaderSize + length;
+    ++result.Records;
+  }
+  result.CutBytes = size - end;
+  if (result.CutBytes > 0) {
+    file.Truncate(end);
+    file.SyncData();
+  }
+  const std::string target = path.size() > 4 && path.compare(path.size() - 4, 4, ".efw") == 0
+                                 ? path.substr(0, path.size() - 4) + ".efs"
+                                 : path + ".efs";
+  // A closed file of the same name is never replaced.
+  if (FileExists(target)) throw Exception("Cannot rename \"" + path + "\": \"" + target + "\" exists");
+  RenameFile(path, target, "Cannot rename \"" + path + "\"");
+  result.Target = target;
+  return result;
 }
 
 }  // namespace vistrel

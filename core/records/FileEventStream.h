@@ -148,4 +148,17 @@ class TFileEventStream : public TCustomEventStream {
   bool created_ = false;
 };
 
+// An event file (".efw") that a killed writer left open: the records that are whole
+// are kept, a torn record at the end is cut off, and the file is closed to ".efs" so
+// that queries read it. A file that another open file still holds (a running writer)
+// is left alone (InUse). Raises on a file that is no event file, a read error, or a
+// closed file of the same name.
+struct TLeftEventFile {
+  bool InUse = false;
+  int Records = 0;        // whole records kept
+  int64_t CutBytes = 0;   // bytes of the torn record cut off
+  std::string Target;     // the closed file
+};
+TLeftEventFile CloseLeftEventFile(const std::string& path);
+
 }  // namespace vistrel

@@ -158,11 +158,13 @@ void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, cons
       } else {
         if (queued == 0) s.queuedPerCamera.erase(camera);
         // A full queue means the disk does not keep up; the frame goes, and the loss
-        // is reported at most once a minute instead of silently.
-        ++s.dropped;
+        // is reported at most once a minute instead of silently. While writing fails
+        // the loss belongs to that run and is told with it.
         ++s.droppedTotal;
         const int64_t nowMs = s.clock->NowMs();
-        if (s.lastDropLog == INT64_MIN || nowMs - s.lastDropLog >= kRecordDropLogIntervalMs) {
+        if (s.failingRun) {
+          ++s.droppedInRun;
+        } else if (++s.dropped; s.lastDropLog == INT64_MIN || nowMs - s.lastDropLog >= kRecordDropLogIntervalMs) {
           report = "Record queue full (" + s.folder + "): " + std::to_string(s.dropped) + " frames dropped";
           s.dropped = 0;
           s.lastDropLog = nowMs;
@@ -208,10 +210,37 @@ bool TRecordModule::State::PrepareFile() {
     fileName = name;
   } catch (const std::exception& e) {
     stream.reset();
-    Log(std::string("RecordModule.PrepareFile: ") + e.what(), claiWarning);
+    // Tried for every frame while the disk is full: told with the run, not each time.
+    RunFailed("RecordModule.PrepareFile", e, 0);
     return false;
   }
   return true;
+}
+
+void TRecordModule::State::FoldDropsIntoRun() {
+  int64_t drops;
+  {
+    std::lock_guard<std::mutex> q(queueLock);
+    drops = droppedInRun;
+    droppedInRun = 0;
+  }
+  if (drops > 0) failures.AddLost(drops);
+}
+
+void TRecordModule::State::RunFailed(const std::string& operation, const std::exception& error, int64_t lost) {
+  failingRun = true;
+  FoldDropsIntoRun();
+  const std::string line = failures.Failed(error, clock->NowMs(), lost);
+  if (!line.empty()) Log(operation + ": " + line, lost > 0 ? claiMessage : claiWarning);
+}
+
+void TRecordModule::State::RunSucceeded() {
+  if (!failures.Failing()) return;
+  FoldDropsIntoRun();
+  failingRun = false;
+  FoldDropsIntoRun();  // a drop counted while the flag was still set
+  const std::string end = failures.Succeeded();
+  if (!end.empty()) Log("DoWriteFrame (" + folder + "): " + end, claiMessage);
 }
 
 void TRecordModule::State::CloseFile() {
@@ -281,7 +310,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
       try {
         CloseFile();
       } catch (const std::exception& e) {
-        Log("DoWriteFrame (" + folder + "): " + e.what(), claiMessage);
+        RunFailed("DoWriteFrame (" + folder + ")", e, 0);
       }
       errors = 0;
       if (!PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
@@ -291,8 +320,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
     if (!stream && !PrepareFile()) throw Exception("No record file in \"" + folder + "\"");
     stream->WriteCameraFrame(jpeg, frame.Camera, &mask, frame.Time);
     errors = 0;
-    const std::string end = failures.Succeeded();
-    if (!end.empty()) Log("DoWriteFrame (" + folder + "): " + end, claiMessage);
+    RunSucceeded();
     {
       std::lock_guard<std::mutex> q(queueLock);
       ++written;
@@ -301,8 +329,7 @@ void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
   } catch (const std::exception& e) {
     TLockGuard g(lock);
     ++errors;
-    const std::string line = failures.Failed(e, clock->NowMs());
-    if (!line.empty()) Log("DoWriteFrame (" + folder + "): " + line, claiMessage);
+    RunFailed("DoWriteFrame (" + folder + ")", e, 1);
   }
 }
 

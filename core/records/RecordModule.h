@@ -4,6 +4,7 @@
 // recorder's own thread into the folder's open record file, which is named after the
 // local time of its creation, "VTSyyyymmddhhnnsszzz.jfw", and renamed to ".jfs" when
 // it is closed.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,10 +58,12 @@ struct TRecordFrame {
 // The queue is bounded per camera and in bytes, not in frames of the whole folder:
 // many cameras whose frames arrive together must not push each other out while
 // the disk keeps up, and one camera whose frames wait 5 s shows a disk that does not.
+// The bytes stay well below the guardian's working-set limit (about 205 MiB) with
+// both record folders full: a slow disk must cost frames, not the whole server.
 constexpr size_t kRecordQueueFrames = 50;  // per camera
-constexpr int64_t kRecordQueueBytes = 256 * 1024 * 1024;
+constexpr int64_t kRecordQueueBytes = 48 * 1024 * 1024;
 // Frames whose blocks are kept for the next frames, at most this many bytes.
-constexpr int64_t kRecordSpareBytes = 64 * 1024 * 1024;
+constexpr int64_t kRecordSpareBytes = 8 * 1024 * 1024;
 constexpr int kRecordWaitMs = 100;
 constexpr int kRecordErrorLimit = 9;
 constexpr int64_t kRecordDropLogIntervalMs = 60000;
@@ -136,6 +139,8 @@ class TRecordModule {
     int64_t dropped = 0;          // frames dropped since the last report
     int64_t droppedTotal = 0;
     int64_t lastDropLog = INT64_MIN;
+    int64_t droppedInRun = 0;     // dropped while writing fails: told with the run
+    std::atomic<bool> failingRun{false};
     bool stopRequested = false;
     bool stopping = false;
     int64_t writeUntil = INT64_MAX;  // clock time after which a pass takes no more frames (a stop)
@@ -150,6 +155,12 @@ class TRecordModule {
     bool closed = false;          // the recorder is being destroyed: no new file
 
     void Log(const std::string& text, TCameraLogAdvancedInfo kind);
+    // Under lock: a failed write or open (`lost` frames lost by it) and a write that
+    // worked, told as one run of failures; the frames a full queue dropped meanwhile
+    // are counted in it.
+    void RunFailed(const std::string& operation, const std::exception& error, int64_t lost);
+    void RunSucceeded();
+    void FoldDropsIntoRun();
     bool PrepareFile();
     void CloseFile();
     // What a writer keeps from frame to frame.

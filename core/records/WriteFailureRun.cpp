@@ -9,6 +9,7 @@ namespace vistrel {
 
 bool IsDiskFullError(const std::exception& error) {
   if (const auto* os = dynamic_cast<const EOSError*>(&error)) return os->Code() == ENOSPC || os->Code() == EDQUOT;
+  if (const auto* io = dynamic_cast<const EStreamIOError*>(&error)) return io->Code() == ENOSPC || io->Code() == EDQUOT;
   // Wrapped errors keep only the text.
   const std::string message = error.what();
   for (int code : {ENOSPC, EDQUOT}) {
@@ -18,19 +19,19 @@ bool IsDiskFullError(const std::exception& error) {
   return false;
 }
 
-std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs) {
+std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs, int64_t lost) {
   const bool full = IsDiskFullError(error);
-  ++lost_;
   if (!failing_) {
     failing_ = true;
     diskFull_ = full;
-    lost_ = 1;
+    lost_ = lost;
     unreported_ = 0;
     lastLine_ = nowMs;
     return std::string(error.what()) + (full ? " (the disk is full)" : "");
   }
   diskFull_ = full;
-  ++unreported_;
+  lost_ += lost;
+  unreported_ += lost;
   if (nowMs - lastLine_ < intervalMs_) return {};
   const std::string line = std::to_string(unreported_) + " more " + items_ + " not written" +
                            (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";

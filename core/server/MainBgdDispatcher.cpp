@@ -8,6 +8,8 @@
 
 #include "core/base/DateUtils.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
+#include "core/records/FileEventStream.h"
 #include "core/server/FtpMod.h"
 #include "core/server/SmtpClient.h"
 #include "core/server/VsSmtp.h"
@@ -117,6 +119,11 @@ void TMainBgdDispatcher::Execute(TBgdRequest& request) {
     case kMbtReqSequenceMail:
       if (auto* d = dynamic_cast<TMbtReqDataEmailAlarm*>(data)) SequenceMail(*d);
       break;
+    case kMbtReqTakeOverRecords:
+      if (auto* d = dynamic_cast<TMbtReqDataRecordFiles*>(data)) {
+        for (const std::string& path : d->Files) RepairRecord(path, false);
+      }
+      break;
     default:
       break;
   }
@@ -204,33 +211,36 @@ void TMainBgdDispatcher::RepairRecords(const std::string& folder, const std::vec
     const std::string path = JoinPath(folder, item.Name);
     bool open = false;
     for (const std::string& name : openFiles) open = open || (!name.empty() && SameNameNoCase(name, path));
-    if (open) continue;
-    try {
-      Log(Core().GetText(MBTTXT_REPAIRINGRECORDS) + " " + path, claiMessage);
-      {
-        TIndexedFileJpegMultiFrameStream stream;
-        stream.SetRepairPauseMs(env_.repairPauseMs);
-        stream.Open(path, jsmRepair, {}, Core().ConfigStore().GetEventFilePassword());
-        stream.Close();
-      }
-      const std::string target = path.substr(0, path.size() - 4) + ".jfs";
-      std::error_code ec;
-      // A closed record of the same name is never replaced.
-      bool renamed = !fs::exists(target, ec);
-      if (renamed) {
-        fs::rename(path, target, ec);
-        renamed = !ec;
-      }
-      if (renamed) {
-        Log(Core().GetText(MBTTXT_RECORDREPAIRED) + " " + target, claiMessage);
-      } else {
-        Log(Core().GetText(MBTTXT_RECORDRENAMEERROR) + " " + path + ". " +
-                Core().GetText(MBTTXT_NOTPOSSIBLETOFINISHRECORDREPAIR) + "!",
-            claiWarning);
-      }
-    } catch (const std::exception& e) {
-      Log(e.what(), claiWarning);
+    if (!open) RepairRecord(path, true);
+  }
+}
+
+void TMainBgdDispatcher::RepairRecord(const std::string& path, bool announce) {
+  try {
+    if (announce) Log(Core().GetText(MBTTXT_REPAIRINGRECORDS) + " " + path, claiMessage);
+    {
+      TIndexedFileJpegMultiFrameStream stream;
+      stream.SetRepairPauseMs(env_.repairPauseMs);
+      stream.Open(path, jsmRepair, {}, Core().ConfigStore().GetEventFilePassword());
+      stream.Close();
     }
+    const std::string target = path.substr(0, path.size() - 4) + ".jfs";
+    std::error_code ec;
+    // A closed record of the same name is never replaced.
+    bool renamed = !fs::exists(target, ec);
+    if (renamed) {
+      fs::rename(path, target, ec);
+      renamed = !ec;
+    }
+    if (renamed) {
+      Log(Core().GetText(MBTTXT_RECORDREPAIRED) + " " + target, claiMessage);
+    } else {
+      Log(Core().GetText(MBTTXT_RECORDRENAMEERROR) + " " + path + ". " +
+              Core().GetText(MBTTXT_NOTPOSSIBLETOFINISHRECORDREPAIR) + "!",
+          claiWarning);
+    }
+  } catch (const std::exception& e) {
+    Log(announce ? std::string(e.what()) : path + ": " + e.what(), claiWarning);
   }
 }
 
@@ -342,6 +352,56 @@ void TMainBgdDispatcher::BroadcastRly(TMbtReqDataBroadcastRwc& data) {
 bool QueueCleaning(TMainBgdDispatcher& repDispatcher, TVRavUvefig& config) {
   if (!config.ReadBool("RK_VTS_DOR", false) && !config.ReadBool("RK_VTS_DOE", false)) return false;
   return Queue(repDispatcher, kMbtReqCleaning, nullptr);
+}
+
+namespace {
+
+// Whether a file may be taken over: no other open file holds a lock on it.
+bool LeftOpen(const std::string& path) {
+  TFile file = TFile::TryOpen(path, kFileRead | kFileNoFollow);
+  return file.Valid() && !file.IsLockedElsewhere(TFileLockKind::Exclusive);
+}
+
+std::vector<std::string> LeftFiles(const std::vector<std::string>& folders, const char* mask) {
+  std::vector<std::string> found;
+  for (const std::string& folder : folders) {
+    if (RemoveBlanks(folder).empty()) continue;
+    TFileList list;
+    ListFiles(JoinPath(folder, mask), faArchive | faReadOnly, list);
+    for (const TFileListItem& item : list) {
+      const std::string path = JoinPath(folder, item.Name);
+      if (LeftOpen(path)) found.push_back(path);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> LeftRecordFiles(const std::vector<std::string>& folders) { return LeftFiles(folders, "*.jfw"); }
+
+std::vector<std::string> CloseLeftEventFiles(const std::vector<std::string>& folders) {
+  std::vector<std::string> lines;
+  for (const std::string& path : LeftFiles(folders, "*.efw")) {
+    try {
+      const TLeftEventFile left = CloseLeftEventFile(path);
+      if (left.InUse) continue;
+      lines.push_back("Event file " + path + " left open by an earlier run closed as " + left.Target + " (" +
+                      std::to_string(left.Records) + " events" +
+                      (left.CutBytes > 0 ? ", a torn event of " + std::to_string(left.CutBytes) + " bytes cut off" : "") +
+                      ")");
+    } catch (const std::exception& e) {
+      lines.push_back("Event file " + path + " left open by an earlier run cannot be closed: " + e.what());
+    }
+  }
+  return lines;
+}
+
+bool QueueRecordTakeOver(TMainBgdDispatcher& repDispatcher, std::vector<std::string> files) {
+  if (files.empty()) return false;
+  auto data = std::make_unique<TMbtReqDataRecordFiles>();
+  data->Files = std::move(files);
+  return Queue(repDispatcher, kMbtReqTakeOverRecords, std::move(data));
 }
 
 bool QueueMotionMail(TMainBgdDispatcher& dispatcher, TVRavUvefig& config, const TBaseLogInfo& entry) {

@@ -33,6 +33,8 @@ constexpr int32_t kMbtReqMotionMail = 259;     // motion e-mail with one picture
 constexpr int32_t kMbtReqRwcBroadcast = 260;   // packet to every logged-in remote console
 constexpr int32_t kMbtReqRlyBroadcast = 261;   // packet to the relay service
 constexpr int32_t kMbtReqSequenceMail = 263;   // alarm e-mail with the pictures of a sequence
+// "COREREPBGD": the record files a killed run left open, repaired at start.
+constexpr int32_t kMbtReqTakeOverRecords = 264;
 
 // The alarm packet's type and kind in both broadcasts.
 constexpr int32_t kMbtAlarmPacketType = 307;
@@ -116,6 +118,11 @@ class TMbtReqDataEmailAlarm : public TBgdRequestData {
   TDateTime Time = 0;
 };
 
+class TMbtReqDataRecordFiles : public TBgdRequestData {
+ public:
+  std::vector<std::string> Files;
+};
+
 class TMbtReqDataBroadcastRwc : public TBgdRequestData {
  public:
   int32_t PacketType = 0;
@@ -154,6 +161,8 @@ class TMainBgdDispatcher : public TBgdRequestsDispatcher {
   void DeleteOldFiles(const std::string& folder, const std::string& mask, int32_t days, double today);
   void DeleteOldLogs(const std::string& folder, const std::string& mask, int32_t days, double today);
   void RepairRecords(const std::string& folder, const std::vector<std::string>& openFiles);
+  // Repairs one ".jfw" and renames it to ".jfs"; the line "repairing" only when asked.
+  void RepairRecord(const std::string& path, bool announce);
   void CheckSmtp(TBgdRequest& request, TMbtReqDataCheckSmtp& data);
   void CheckFtp(TBgdRequest& request, TMbtReqDataCheckFtp& data);
   void MotionMail(TMbtReqDataEmailAlarm& data);
@@ -186,6 +195,15 @@ bool QueueRlyBroadcast(TMainBgdDispatcher& dispatcher, int32_t type, std::unique
 // the relay service (type 307, kind 3).
 void QueueAlarmBroadcast(TMainBgdDispatcher& dispatcher, const TBaseLogInfo& entry);
 
+// The record files of the folders that a run which was killed left open (".jfw"
+// that no open file holds); what was left open by a run of this home, since a
+// running recorder holds its file.
+std::vector<std::string> LeftRecordFiles(const std::vector<std::string>& folders);
+// The event files of the folders left open the same way, closed at once (their torn
+// record cut off): one line per file for the log.
+std::vector<std::string> CloseLeftEventFiles(const std::vector<std::string>& folders);
+// Request 264: the files are repaired and renamed in the background, one line each.
+bool QueueRecordTakeOver(TMainBgdDispatcher& repDispatcher, std::vector<std::string> files);
 // The settings tests of the configuration window; the completion callback reads
 // IsDone and the result text.
 bool QueueSmtpCheck(TMainBgdDispatcher& dispatcher, std::unique_ptr<TMbtReqDataCheckSmtp> data,

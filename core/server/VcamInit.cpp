@@ -274,6 +274,20 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     if (!config_) {
       config_ = std::make_unique<TVRavUvefig>([this](TVRavUvefig&) { OnConfigChanged(); }, env_.iniFileName);
     }
+    // What a killed run of this home left open is taken over before anything of this
+    // run is written: its event files are closed now, before this run's event server
+    // opens files of its own; its record files are repaired in the background.
+    std::vector<std::string> takeOverLines;
+    std::vector<std::string> leftRecords;
+    if (!log_) {
+      const std::vector<std::string> folders = {config_->GetStorageDir(), config_->GetBackupDir()};
+      try {
+        takeOverLines = CloseLeftEventFiles(folders);
+        leftRecords = LeftRecordFiles(folders);
+      } catch (const std::exception& e) {
+        takeOverLines.push_back("Files left open by an earlier run: " + ErrorText(e));
+      }
+    }
     if (!log_) {
       TVcamLogEnv logEnv = env_.logEnv;
       if (!logEnv.now && env_.now) logEnv.now = env_.now;
@@ -285,6 +299,7 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       log_->SetOnLogInfo([this](void*, Tdm_vcam_log&, TBaseLogInfo& entry) { OnLogInfo(entry); }, this);
       logSink_ = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*log_);
     }
+    for (const std::string& line : takeOverLines) LogMsg(line, claiMessage);
     if (!alarms_) {
       alarms_ = std::make_unique<TAlarmManager>(env_.powerSupply);
       alarms_->SetHandlers([this](TAlarmManager&) { OnAlarmPower(); },
@@ -334,6 +349,8 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       coreRepBgd_ = std::make_shared<TMainBgdDispatcher>(kCoreRepBgdName, this, dispatcherLog, this, clock_,
                                                          env_.stopTimeoutMs, bgdEnv);
     }
+    // Recording does not wait for them.
+    QueueRecordTakeOver(*coreRepBgd_, std::move(leftRecords));
     TCameraLogCallback timerLog = [this](TCommonCamera* camera, const std::string& text,
                                          TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
     if (!timer1_) {
@@ -375,6 +392,10 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     processId_ = CurrentProcessId();
     processHandle_ = kVcamCurrentProcessHandle;
     LogMsg("Vistrel PID: " + std::to_string(processId_), claiMessage);
+  }
+  // Instances that were killed left their message sockets in the run folder.
+  if (const int removed = RemoveStaleCopyDataSockets(); removed > 0) {
+    LogMsg("Removed " + std::to_string(removed) + " message sockets of ended instances", claiDebug);
   }
   RestartServers();
   InitProcessMemoryInfo();

@@ -250,6 +250,53 @@ TEST_F(VistconCoreTest, AFileCutShortIsLoggedAsAnExceptionAndSchedulesNothing) {
   EXPECT_LT(core->TimerModule1()->IndexOfTimer(4096), 0);
 }
 
+// However the video-source file is damaged, the program's load keeps it: the next
+// save (every source start saves) goes beside it, and one line names the file and
+// what was wrong.
+TEST_F(VistconCoreTest, ADamagedSourceFileIsKeptAndOneLineNamesTheFileAndTheFault) {
+  WriteSources(2);
+  const std::string good = testing::ReadFileBytes(home.File("vistrel.vds"));
+  std::string badLength = good;
+  badLength[12] = '\x7F';  // the first source's name length: far past the end
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", good.substr(0, good.size() - 3), " at byte "},
+      {"garbage", std::string(40, 'g'), "bad magic"},
+      {"empty", "", "the file is empty"},
+      {"bad string length", badLength, " at byte "},
+  };
+  const std::string file = home.File("vistrel.vds");
+  for (const Case& c : cases) {
+    testing::WriteFileBytes(file, c.bytes);
+    std::filesystem::remove(file + ".new");
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      out.clear();
+    }
+    StartCore();
+    host->RestoreDesktop(*core);
+    core->SaveSourceStates(nullptr);
+    EXPECT_EQ(testing::ReadFileBytes(file), c.bytes) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(file + ".new")) << c.what;
+    int lines = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (const std::string& line : out) {
+        if (line.find("\"" + file + "\"") != std::string::npos && line.find(c.fault) != std::string::npos &&
+            line.find("Chyba při čtení interního nastavení kamer") != std::string::npos)
+          ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1) << c.what;
+    core.reset();
+    MessageLoop::Current().PumpMessages();
+  }
+}
+
 TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
   // The program file's time, with milliseconds.
   testing::WriteFileBytes(home.File("vtscon"), "x");

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
 #include "testsupport/HttpRecorder.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -213,12 +217,31 @@ TEST_F(VcamLog, LowSpaceIsLoggedOnEntryThenOnceAMinutePerFolder) {
   clock.Advance(1);
   EXPECT_FALSE(log.RecordFrame(jpeg, "Gate", Now(), 7, false, nullptr));
   EXPECT_EQ(core.Count(primaryLine), 2);
+  EXPECT_EQ(core.Count(primaryLine + ": 21 more frames not recorded"), 1);
   free = 5;  // at the minimum: taken again
   EXPECT_TRUE(log.RecordFrame(jpeg, "Gate", Now(), 7, false, nullptr));
+  EXPECT_EQ(core.Count("Recording again in " + storage.Path() + "; 22 frames were not recorded", claiMessage), 1);
   free = 0;
   EXPECT_FALSE(log.RecordFrame(jpeg, "Gate", Now(), 7, false, nullptr));
   EXPECT_EQ(core.Count(primaryLine), 3);
   EXPECT_NE(TextLog().find(primaryLine), std::string::npos);
+}
+
+// A recorder's lines (a full disk's among them) reach the text log, which is on
+// another disk, while the disk of the records is full, and not only the console.
+TEST_F(VcamLog, ARecordersLinesOnAFullDiskReachTheTextLog) {
+  auto& log = Make();
+  std::optional<testing::ScopedFullDisk> full(std::in_place, storage.Path());
+  TMemoryStream jpeg(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+  bool told = false;
+  for (int i = 0; i < 1000 && !told; ++i) {
+    log.RecordFrame(jpeg, "Gate", Now(), 7, false, nullptr);
+    told = TextLog().find("[recorder] - ") != std::string::npos && TextLog().find("(the disk is full)") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  full.reset();
+  EXPECT_TRUE(told) << TextLog();
+  EXPECT_EQ(core.Count("(the disk is full)"), 1);
 }
 
 }  // namespace

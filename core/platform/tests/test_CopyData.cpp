@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -233,6 +234,41 @@ TEST_F(CopyDataTest, StaleSocketIsReplacedAndAGoneTargetAnswersZero) {
   int32_t result = 9;
   EXPECT_TRUE(SendCopyData(kHandle, 1, "a", 1, result));
   EXPECT_EQ(result, 0) << "like SendMessage to a window that no longer exists";
+}
+
+// Sockets of killed receivers stay in the run folder; the next start removes those
+// whose process is gone and that nobody serves, and nothing else.
+TEST_F(CopyDataTest, StaleSocketsOfGoneProcessesAreRemoved) {
+  auto leaveSocket = [](const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    close(fd);  // as a SIGKILL leaves it
+  };
+  // A process that has ended and been reaped: its id names nobody.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string gone = CopyDataSocketPath(static_cast<uint32_t>(child));
+  const std::string alive = CopyDataSocketPath(static_cast<uint32_t>(getpid()));
+  leaveSocket(gone);
+  leaveSocket(alive);  // a live process that has not listened yet keeps its socket
+  const std::string other = RunDir() + "/wnd-x1.sock";
+  leaveSocket(other);
+  MessageTarget target([](TMessage&) -> intptr_t { return 1; });
+  TCopyDataReceiver served(kHandle, target.Handle());  // served, whatever its number
+  EXPECT_EQ(RemoveStaleCopyDataSockets(), 1);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(served.Path()));
+  int32_t result = 0;
+  EXPECT_TRUE(SendCopyData(kHandle, 1, "a", 1, result));
+  unlink(alive.c_str());
+  unlink(other.c_str());
 }
 
 TEST_F(CopyDataTest, AnotherUserIsRefused) {

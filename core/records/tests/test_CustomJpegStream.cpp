@@ -515,11 +515,42 @@ TEST(RecordFile, RepairStopsAtTheFirstUnreadableFrame) {
   EXPECT_EQ(ReadFileBytes(d.File("h.jfw")), std::string(300, 'x'));
 }
 
-TEST(RecordFile, RepairPausesBetweenFramesByDefault) {
+// The pause is paced by the bytes read, not by the frames: a file of a million small
+// frames must not take a pause per frame.
+TEST(RecordFile, RepairPausesAfterEachFewMegabytesNotAfterEachFrame) {
+  TempDir d;
+  std::string f = Header(0);
+  int64_t prev = -1;
+  for (int i = 0; i < 100; ++i) {
+    const int64_t at = static_cast<int64_t>(f.size());
+    f += Frame(T0 + i, Jpeg(i), prev, -1, i, "0");
+    prev = at;
+  }
+  const int64_t frameBytes = static_cast<int64_t>(Frame(T0, Jpeg(0), -1, -1, 0, "0").size());
+  struct Case {
+    int64_t everyBytes;
+    int pauses;
+  };
+  // By default 100 small frames are far below one pause; every 10 frames' bytes give a
+  // pause after frames 10, 20, ..., 90 (none after the last).
+  for (const Case c : {Case{0, 0}, Case{10 * frameBytes, 9}}) {
+    WriteFileBytes(d.File("r.jfw"), f);
+    TIndexedFileJpegMultiFrameStream r;
+    if (c.everyBytes > 0) r.SetRepairPauseBytes(c.everyBytes);
+    std::vector<int> pauses;
+    r.SetRepairSleep([&](int ms) { pauses.push_back(ms); });
+    r.Open(d.File("r.jfw"), jsmRepair);
+    EXPECT_EQ(pauses, std::vector<int>(static_cast<size_t>(c.pauses), kDefaultRepairPauseMs)) << c.everyBytes;
+    EXPECT_EQ(WalkCamera(r, 0).size(), 100u);
+  }
+}
+
+TEST(RecordFile, RepairPausesForRealByDefault) {
   TempDir d;
   WriteFileBytes(d.File("r.jfw"), Header(0) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 1, Jpeg(1), 261, -1, 1, "0") +
                                       Frame(T0 + 2, Jpeg(2), 334, -1, 2, "0"));
   TIndexedFileJpegMultiFrameStream r;
+  r.SetRepairPauseBytes(1);  // a pause after each frame here
   const auto start = std::chrono::steady_clock::now();
   r.Open(d.File("r.jfw"), jsmRepair);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kDefaultRepairPauseMs));

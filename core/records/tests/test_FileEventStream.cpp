@@ -319,6 +319,44 @@ TEST(EventFile, AFileThatEndsInsideARecordReadsUpToItsLastWholeRecord) {
   }
 }
 
+// A file that a killed writer left open is closed with its whole records, byte for
+// byte, and its torn record cut off; a file that a writer holds is left alone.
+TEST(EventFile, AFileLeftOpenIsClosedWithItsTornRecordCut) {
+  TempDir dir;
+  const std::string whole =
+      FileHeader(1).raw(Record(kTimeMs, 9, Entry("one", 9)).data()).raw(Record(kTimeMs, 9, Entry("two", 9)).data()).data();
+  const std::string next = Record(kTimeMs, 9, Entry("three", 9)).data();
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{35}, next.size() - 1}) {
+    const std::string name = dir.File("VTS20250101000000000.efw");
+    WriteFileBytes(name, whole + next.substr(0, cut));
+    const TLeftEventFile left = CloseLeftEventFile(name);
+    EXPECT_FALSE(left.InUse);
+    EXPECT_EQ(left.Records, 2) << cut;
+    EXPECT_EQ(left.CutBytes, static_cast<int64_t>(cut));
+    EXPECT_EQ(left.Target, dir.File("VTS20250101000000000.efs"));
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(ReadFileBytes(left.Target), whole) << cut;
+    std::filesystem::remove(left.Target);
+  }
+  // Held by a writer: nothing happens to it.
+  {
+    const std::string name = dir.File("VTS2.efw");
+    TFileEventStream writer(name, "", 1, esmCreate);
+    writer.AppendLogInfo(MakeEntry("held", claiInfo));
+    const std::string before = ReadFileBytes(name);
+    EXPECT_TRUE(CloseLeftEventFile(name).InUse);
+    EXPECT_EQ(ReadFileBytes(name), before);
+  }
+  // Not an event file, or a closed file of the same name: an error, nothing touched.
+  WriteFileBytes(dir.File("VTS3.efw"), std::string(300, 'x'));
+  EXPECT_EQ(ErrorMessageOf([&] { CloseLeftEventFile(dir.File("VTS3.efw")); }), "Invalid event stream header");
+  WriteFileBytes(dir.File("VTS4.efw"), whole);
+  WriteFileBytes(dir.File("VTS4.efs"), "closed");
+  EXPECT_NE(ErrorMessageOf([&] { CloseLeftEventFile(dir.File("VTS4.efw")); }), "(no error)");
+  EXPECT_EQ(ReadFileBytes(dir.File("VTS4.efs")), "closed");
+  EXPECT_EQ(ReadFileBytes(dir.File("VTS4.efw")), whole);
+}
+
 TEST(EventFile, CreatingNeverReplacesAnExistingFile) {
   TempDir dir;
   const std::string name = dir.File("VTS3.efw");

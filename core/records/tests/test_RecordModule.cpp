@@ -417,6 +417,22 @@ TEST(RecordModule, QueueBoundsArePerCameraAndInBytes) {
   EXPECT_EQ(r.FramesWritten(), 133);
 }
 
+// The guardian ends a server whose working set passes 214,748,364 bytes: a queue
+// that a slow disk fills (for both record folders, with the blocks kept for reuse)
+// must stay well below it, or the server is killed with the frames it holds.
+TEST(RecordModule, QueueBytesStayWellBelowTheGuardiansLimit) {
+  constexpr int64_t kGuardianLimit = 214748364;
+  EXPECT_LE(2 * (kRecordQueueBytes + kRecordSpareBytes), kGuardianLimit * 6 / 10);
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();  // no writer: the disk does not keep up at all
+  const std::string mib(1024 * 1024, 'x');
+  for (int c = 0; c < 80; ++c) Add(r, mib, T0 + c, false, "Cam-" + std::to_string(c));
+  EXPECT_EQ(static_cast<int64_t>(r.QueueCount()), kRecordQueueBytes / static_cast<int64_t>(mib.size()));
+  EXPECT_EQ(r.DroppedFrames(), 80 - static_cast<int64_t>(r.QueueCount()));
+}
+
 TEST(RecordModule, PasswordOutsideWindows1250IsRefusedWhenSet) {
   TempDir d;
   EXPECT_EQ(vistrel::testing::ErrorMessageOf([&] { TRecordModule r(d.Path(), "\xD0\xBF\xD0\xB0\xD1\x80", {}); }),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "core/base/IniFile.h"
 #include <cstring>
 #include "core/capture/CommonCamera.h"
+#include "core/records/CustomJpegStream.h"
+#include "core/records/FileEventStream.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
@@ -327,6 +330,92 @@ TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   EXPECT_EQ(VcamInit(), nullptr);
   EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+}
+
+// What a killed run of this home left open is taken over at the start: its event
+// files are closed (torn record cut) before this run writes an event, its record files
+// are repaired in the background; files that an open file still holds stay as they are.
+TEST_F(VcamInitTest, FilesAKilledRunLeftOpenAreTakenOverAtStart) {
+  const std::string storage = home.File("data/frms");
+  std::filesystem::create_directories(storage);
+  std::filesystem::permissions(home.File("data"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(storage, std::filesystem::perms::owner_all);
+  TempDir elsewhere;
+  // A record file as a kill leaves it: frames flushed, no camera list.
+  std::string recordBytes;
+  {
+    TIndexedFileJpegMultiFrameStream w;
+    w.Open(elsewhere.File("w.jfw"), jsmCreate);
+    for (int i = 0; i < 3; ++i) {
+      TReadOnlyMemoryStream jpeg("\xFF\xD8pic\xFF\xD9", 7);
+      w.WriteCameraFrame(jpeg, "Cam-1", nullptr, kNowStamp + i);
+    }
+    recordBytes = testing::ReadFileBytes(elsewhere.File("w.jfw"));
+  }
+  testing::WriteFileBytes(storage + "/VTS20240506070000000.jfw", recordBytes);
+  // An event file with two whole events and a torn third.
+  std::string eventBytes;
+  {
+    TFileEventStream w(elsewhere.File("e.efw"), "", 1, esmCreate);
+    for (const char* text : {"first", "second", "third"}) {
+      TBaseLogInfo entry(text, claiWarning);
+      entry.SetTime(kNow);
+      w.AppendLogInfo(entry);
+    }
+    eventBytes = testing::ReadFileBytes(elsewhere.File("e.efw"));
+  }
+  const std::string torn = eventBytes.substr(0, eventBytes.size() - 5);
+  testing::WriteFileBytes(storage + "/VTS20240506070000000.efw", torn);
+  // Files another writer still holds.
+  TFileEventStream heldEvents(storage + "/VTS20240506070000001.efw", "", 1, esmCreate);
+  TIndexedFileJpegMultiFrameStream heldRecord;
+  heldRecord.Open(storage + "/VTS20240506070000001.jfw", jsmCreate);
+  {
+    TReadOnlyMemoryStream jpeg("\xFF\xD8pic\xFF\xD9", 7);
+    heldRecord.WriteCameraFrame(jpeg, "Cam-2", nullptr, kNowStamp);
+  }
+
+  StartCore();
+  // The event file is closed before Start returns.
+  EXPECT_FALSE(std::filesystem::exists(storage + "/VTS20240506070000000.efw"));
+  const std::string closed = storage + "/VTS20240506070000000.efs";
+  ASSERT_TRUE(std::filesystem::exists(closed));
+  {
+    TFileEventStream r(closed, "", 1, esmRead);
+    EXPECT_EQ(r.ReadCount(10), 2);
+    EXPECT_EQ(r.GetLogInfo()->GetText(), "second");
+  }
+  const std::string closedBytes = testing::ReadFileBytes(closed);
+  EXPECT_LT(closedBytes.size(), torn.size());
+  EXPECT_EQ(torn.substr(0, closedBytes.size()), closedBytes);
+  // The record file is repaired in the background.
+  const std::string repaired = storage + "/VTS20240506070000000.jfs";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(repaired); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(repaired));
+  {
+    TIndexedFileJpegMultiFrameStream r;
+    r.Open(repaired, jsmRead);
+    ASSERT_EQ(r.CameraCount(), 1);
+    r.SelectCamera(0);
+    int frames = 0;
+    for (r.First(); !r.Eof(); r.Next()) ++frames;
+    EXPECT_EQ(frames, 3);
+  }
+  for (int i = 0; i < 1000 && !lines.Has("[SYS] - " + core->GetText(15) + " " + repaired, claiMessage); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // One line per file.
+  EXPECT_TRUE(lines.Has("[SYS] - " + core->GetText(15) + " " + repaired, claiMessage));
+  EXPECT_EQ(lines.Count("Event file " + storage + "/VTS20240506070000000.efw left open by an earlier run closed as " +
+                        closed + " (2 events, a torn event of " + std::to_string(torn.size() - closedBytes.size()) +
+                        " bytes cut off)"),
+            1);
+  EXPECT_FALSE(lines.HasStarting("[SYS] - " + core->GetText(14)));
+  // The held files stay open and untouched.
+  EXPECT_TRUE(std::filesystem::exists(storage + "/VTS20240506070000001.efw"));
+  EXPECT_TRUE(std::filesystem::exists(storage + "/VTS20240506070000001.jfw"));
 }
 
 TEST_F(VcamInitTest, SaveSourceStatesWritesTheSourceFileAndTheRunningStates) {
