@@ -171,7 +171,7 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   // The pictures the camera will send, made first so that the test knows every one.
   const std::string sentFile = media.File("sent.mjpeg");
   {

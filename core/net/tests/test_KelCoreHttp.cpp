@@ -714,7 +714,7 @@ class TinyProxy {
 };
 
 #define REQUIRE_PEER(x, what) \
-  if (!(x).ok) GTEST_SKIP() << what << " is not available (scripts/packages/http.txt lists the packages)"
+  if (!(x).ok) VISTREL_PEER_MISSING() << what << " is not available (scripts/packages/http.txt lists the packages)"
 
 TEST_F(KelCoreHttp, HttpsWithAVerifiedCertificateAndServerName) {
   TestCA ca;
