@@ -157,10 +157,14 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   ASSERT_TRUE(source->WaitForPolls(1));  // the first pass polls at once
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_STARTED)));
   clock.Advance(500);
-  // Not past the interval: a few passes of the thread give no poll.
-  const int64_t beat = source->GetHeartbeat();
-  MessageLoop::Current().WaitWithMessages([&] { return source->GetHeartbeat() != beat; }, 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Not past the interval: no poll. Every pass of the thread begins by writing the
+  // clock's time as its heartbeat; a heartbeat set a moment back and written again
+  // marks a new pass, and two of them mean one whole pass after the advance.
+  for (int pass = 0; pass < 2; ++pass) {
+    source->SetHeartbeat(clock.NowMs() - 1);
+    ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000),
+              WAIT_OBJECT_0);
+  }
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
   EXPECT_TRUE(source->WaitForPolls(2));

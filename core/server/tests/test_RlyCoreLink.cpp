@@ -370,7 +370,7 @@ TEST_F(RlyCoreLinkTest, RepliesAndAlarmsGoOutWhileTheLoginAnswerIsAwaited) {
   link.InitializeRlyClient();
   std::atomic<bool> sent{false};
   std::thread other([&] {
-    while (relay.Count(22) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(relay.WaitCount(22, 1)) << "no login reached the relay";
     // A console thread and COREBGD while the main thread waits for the login answer.
     link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
     link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);
