@@ -284,7 +284,9 @@ TEST_F(MainRoad, SyntheticLocalDeviceIsRecordedOnMotionAndPlayedBack) {
     const double own = MeanDifference(played[k].picture, pictures[k]);
     EXPECT_LE(own, 6.0);
     for (size_t j = 0; j < pictures.size(); ++j)
-      if (j != k) EXPECT_LT(own, MeanDifference(played[k].picture, pictures[j]));
+      if (j != k) {
+        EXPECT_LT(own, MeanDifference(played[k].picture, pictures[j]));
+      }
     EXPECT_NEAR(DateTimeToMSecs(played[k].time), DateTimeToMSecs(recorded[k].time), 1);
   }
   ExpectMotionAndAlarmEvents();

@@ -223,7 +223,9 @@ TEST_F(VideoSourceTest, TheEleventhFailedPollStopsForGoodTheFirstTenRestart) {
   // Logged for the camera with kind 3, and not turned into extra stops.
   EXPECT_EQ(Count("boom", claiException), 12);
   for (const auto& l : lines)
-    if (l.text == "boom") EXPECT_EQ(l.camera, source->Camera(0));
+    if (l.text == "boom") {
+      EXPECT_EQ(l.camera, source->Camera(0));
+    }
 }
 
 TEST_F(VideoSourceTest, StopRequestOfAnInactiveSourceOnlyMarksTheCamerasStopped) {
