@@ -51,13 +51,13 @@ class RlyCoreLinkTest : public ::testing::Test {
     env.config = config.get();
     env.timer = timer.get();
     env.text = [](int32_t id) {
-      static const std::map<int32_t, std::string> texts = {{11, "Client started on port"},
+      static const std::map<int32_t, std::string> kTexts = {{11, "Client started on port"},
                                                            {12, "Connecting to"},
                                                            {18, "Invalid login from"},
                                                            {28, "Connected to"},
                                                            {29, "Disconnected from"}};
-      auto it = texts.find(id);
-      return it == texts.end() ? std::string("?") : it->second;
+      auto it = kTexts.find(id);
+      return it == kTexts.end() ? std::string("?") : it->second;
     };
     env.logRly = [this](const std::string& text, TCameraLogAdvancedInfo kind) { AddLog("[RLY] - " + text, kind); };
     env.logRwc = [this](const std::string& text, TCameraLogAdvancedInfo kind) { AddLog("[RWC] - " + text, kind); };
