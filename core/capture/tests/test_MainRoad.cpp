@@ -141,19 +141,19 @@ class MainRoad : public ::testing::Test {
 
   // The kinds of the entries in the event files.
   std::vector<int> EventKinds() {
-    std::vector<int> kinds;
+    std::vector<int> found;
     for (const std::string& file : FilesOf(".efs")) {
       TFileEventStream events(file, rig->Password(), 0, esmRead);
       while (events.ReadNext())
-        if (auto entry = events.GetLogInfo()) kinds.push_back(entry->GetKind());
+        if (auto entry = events.GetLogInfo()) found.push_back(entry->GetKind());
     }
-    return kinds;
+    return found;
   }
 
   void ExpectMotionAndAlarmEvents() {
-    const std::vector<int> kinds = EventKinds();
-    EXPECT_NE(std::count(kinds.begin(), kinds.end(), claiMotion), 0);
-    EXPECT_NE(std::count(kinds.begin(), kinds.end(), claiAlarmFrameSequence), 0);
+    const std::vector<int> found = EventKinds();
+    EXPECT_NE(std::count(found.begin(), found.end(), claiMotion), 0);
+    EXPECT_NE(std::count(found.begin(), found.end(), claiAlarmFrameSequence), 0);
   }
 
   TempDir home, storage, logs, media;
