@@ -4,12 +4,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 
 # Our own code builds without a warning: each target takes these privately, and the
 # headers of Qt, GoogleTest, Google Benchmark and libjpeg come in as system headers
-# (imported targets), whose warnings are not ours to mend. The libraries take them as
-# errors; test programs, programs, fuzz targets and benchmarks still show them as
-# warnings until their last sites are mended.
+# (imported targets), whose warnings are not ours to mend.
 set(VISTREL_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wunused-parameter -Wno-missing-field-initializers)
-set(VISTREL_LIBRARY_WARNINGS ${VISTREL_WARNINGS} -Werror)
+    -Wunused-parameter -Wno-missing-field-initializers -Werror)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # LLVM's linker links the many sanitizer-instrumented test programs in about half
@@ -60,7 +57,7 @@ function(vistrel_library name)
   endif()
   add_library(vistrel_${name} STATIC ${sources})
   target_include_directories(vistrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(vistrel_${name} PRIVATE ${VISTREL_LIBRARY_WARNINGS})
+  target_compile_options(vistrel_${name} PRIVATE ${VISTREL_WARNINGS})
   if(VISTREL_TSAN)
     # The libraries at -O1 run the instrumented suite much faster and every access is
     # still seen; the test programs stay at -O0, where they compile in half the time.
