@@ -2,7 +2,11 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 
-set(VISTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Our own code builds without a warning: each target takes these privately, and the
+# headers of Qt, GoogleTest, Google Benchmark and libjpeg come in as system headers
+# (imported targets), whose warnings are not ours to mend.
+set(VISTREL_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wunused-parameter -Wno-missing-field-initializers -Werror)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # LLVM's linker links the many sanitizer-instrumented test programs in about half
@@ -66,6 +70,20 @@ function(vistrel_library name)
   target_link_libraries(vistrel_${name} PUBLIC ${deps} ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY VISTREL_LIBRARIES vistrel_${name})
 endfunction()
+
+# vistrel_timing_sensitive(<test program> <test name>... REASON <why>)
+# Labels tests "timing": their pass depends on how quickly a loaded machine answers,
+# and the AddressSanitizer run of the test command gives them a second try
+# (scripts/test.sh). Every entry (cmake/TimingSensitive.cmake) says why the test
+# cannot be made exact; a test that fails because of a race is mended instead.
+function(vistrel_timing_sensitive target)
+  cmake_parse_arguments(ARG "" "REASON" "" ${ARGN})
+  if(NOT ARG_REASON)
+    message(FATAL_ERROR "vistrel_timing_sensitive(${target}): say why (REASON)")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VISTREL_TIMING_${target} ${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/TimingSensitive.cmake)
 
 # Each folder's tests/ (core/* and apps/*) holds one test program per test_*.cpp
 # file, linked with the folder's library and the shared test support; other .cpp
@@ -132,12 +150,21 @@ function(vistrel_add_test_folder child dir main)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${child} TIMEOUT 180 ENVIRONMENT "VISTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
     # test_*_slow.cpp run with real timings (a minute or more); they carry the label
-    # "slow" as well, so that they can be picked out or left out. (The discovery
-    # cannot pass a list as a property, so the labels are set after it.)
+    # "slow" as well, so that they can be picked out or left out. Tests listed in
+    # cmake/TimingSensitive.cmake carry "timing". (The discovery cannot pass a list as
+    # a property, so the labels are set after it.)
+    set(labels ${child})
     if(stem MATCHES "_slow$")
+      list(APPEND labels slow)
+    endif()
+    get_property(timing GLOBAL PROPERTY VISTREL_TIMING_${target})
+    if(stem MATCHES "_slow$" OR timing)
       set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-      file(WRITE ${labels_file}
-        "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${child};slow\")\nendforeach()\n")
+      file(WRITE ${labels_file} "foreach(t IN LISTS ${target}_TESTS)\n  set(labels \"${labels}\")\n")
+      foreach(name ${timing})
+        file(APPEND ${labels_file} "  if(t STREQUAL \"${name}\")\n    string(APPEND labels \";timing\")\n  endif()\n")
+      endforeach()
+      file(APPEND ${labels_file} "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\nendforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
     endif()
   endforeach()

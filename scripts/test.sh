@@ -5,10 +5,13 @@
 #     (build-asan) and runs every test, the fuzz targets' seed corpora included;
 #  3. builds with ThreadSanitizer (build-tsan) and runs the suite again, without the
 #     corpus replays (single-threaded parsers, already run under step 2).
-# The builds run one after the other, each with every core. A test that fails is run
-# once more (its first failure stays in the output): timing-dependent tests on a loaded
-# machine must not hide the rest of the run, and a test that fails twice still fails. Arguments go to both ctest
-# runs (e.g. -R Dispatcher); VISTREL_SKIP_TSAN=1 leaves step 3 out for a quick local run.
+# The builds run one after the other, each with every core. A failure is a failure:
+# only the tests labelled "timing" (cmake/TimingSensitive.cmake, each with the reason)
+# get a second try in the AddressSanitizer run, where their first failure stays in the
+# output; the ThreadSanitizer run tries every test once, as a race report is never a
+# flake. Under CI (CI set) a real peer that is missing fails its test instead of
+# skipping it (testsupport: PeersRequired). Arguments go to every ctest run (e.g.
+# -R Dispatcher); VISTREL_SKIP_TSAN=1 leaves step 3 out for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -20,7 +23,11 @@ asan=$top/build-asan
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   cd "$asan"
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2 "$@"
+  failed=0
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^timing$' "$@" || failed=1
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --no-tests=ignore -L '^timing$' \
+    --repeat until-pass:2 "$@" || failed=1
+  exit $failed
 )
 
 if [ "${VISTREL_SKIP_TSAN:-0}" = 1 ]; then
@@ -34,5 +41,5 @@ tsan=$top/build-tsan
   # are left out (scripts/tsan-suppressions.txt says why).
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}
   cd "$tsan"
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2 -LE '^fuzz$' "$@"
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^fuzz$' "$@"
 )

@@ -178,6 +178,13 @@ bool HaveProgram(const std::string& name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool PeersRequired() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string value = ci;
+  return !value.empty() && value != "0" && value != "false";
+}
+
 TestProcess::TestProcess(const std::string& program, const std::vector<std::string>& args)
     : pid_(StartProcess(program, args).processId) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by every test program: temporary folders, free loopback ports,
 // environment overrides and hand-built byte fixtures.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -131,6 +132,25 @@ int PumpUntil(const std::function<bool()>& until, int timeoutMs);
 
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
+
+// Whether a real peer that is missing or fails to start fails its test: under CI (the
+// variable CI set, as CI services set it; not "0" or "false") the test command has
+// installed every peer, so a skip there would hide a broken peer behind a pass. On a
+// developer's machine without the package the test skips with the reason.
+bool PeersRequired();
+
+}  // namespace vistrel::testing
+
+// Leaves the test for a real peer that is not there, with the reason streamed after it:
+//   if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
+// a skip on a developer's machine, a failure under CI (PeersRequired).
+#define VISTREL_PEER_MISSING()                                                                              \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                              \
+                           ::vistrel::testing::PeersRequired() ? "Real peer missing under CI: " : "",      \
+                           ::vistrel::testing::PeersRequired() ? ::testing::TestPartResult::kFatalFailure \
+                                                               : ::testing::TestPartResult::kSkip)
+
+namespace vistrel::testing {
 
 // A power supply that always reports mains and no battery.
 class SteadyPowerSupply : public TPowerSupply {

@@ -88,10 +88,10 @@ class TQvLangControl {
   // The component name (the object name of the window's widget).
   virtual std::string Name() const = 0;
   virtual TQvControlKind Kind() const = 0;
-  virtual void SetCaption(const std::string& text) {}
-  virtual void SetHint(const std::string& text) {}
+  virtual void SetCaption(const std::string& /*text*/) {}
+  virtual void SetHint(const std::string& /*text*/) {}
   // Replaces the item list (combo boxes).
-  virtual void SetItems(const std::vector<std::string>& items) {}
+  virtual void SetItems(const std::vector<std::string>& /*items*/) {}
 };
 
 class TQvLangAction {

@@ -34,7 +34,7 @@ class TCommonImgFilter {
 
   // The base stream form: one i32, 1.
   virtual void LoadFromStream(TStream& stream);
-  virtual bool Apply(TPicture& picture) { return true; }
+  virtual bool Apply(TPicture& /*picture*/) { return true; }
   virtual void SetOwner(TCommonCamera* owner);
   virtual void SaveToStream(TStream& stream) const;
   // Takes the source's settings; the base copies the owner.

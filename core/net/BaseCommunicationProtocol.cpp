@@ -242,9 +242,9 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
       // frame would be copied over and over while it arrives.
       const int64_t needed = receiveHead_ + kPacketHeaderSize + length;
       if (receive_.Capacity() <= needed) {
-        const int64_t size = receive_.Size();
+        const int64_t used = receive_.Size();
         receive_.SetSize(needed);
-        receive_.SetSize(size);
+        receive_.SetSize(used);
         ChargeReceiveBuffer();
       }
       return false;

@@ -141,7 +141,7 @@ void TBaseProtocolClient::SetOnLog(TCameraLogCallback log) {
   onLog_ = std::move(log);
 }
 
-void TBaseProtocolClient::SetConnection(const std::string& host, const std::string& user, const std::string& password,
+void TBaseProtocolClient::SetConnection(const std::string& host, const std::string& /*user*/, const std::string& password,
                                         uint16_t port) {
   const std::string scrambled = ScrambleString(password);
   TLockGuard g(lock_);

@@ -1,6 +1,7 @@
 #include "core/net/ClientSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 
@@ -31,6 +32,8 @@ struct TClientSocketSession {
   std::condition_variable drained;  // received fell below the limit, or closed
   TQvBuffer received;
   bool closed = false;
+  bool readerHeld = false;              // the reader waits for the owner to take bytes
+  std::condition_variable heldChanged;  // for WaitReaderHeld
 };
 
 TClientSocket::TClientSocket()
@@ -163,7 +166,13 @@ void TClientSocket::Open() {
         // While the owner's thread is behind, the rest waits in the socket, so a
         // fast peer slows down instead of filling this process's memory.
         std::unique_lock<std::mutex> lk(s->mutex);
-        s->drained.wait(lk, [&] { return s->closed || s->received.Size() < kMaxPendingReceive; });
+        const auto drainedOrClosed = [&] { return s->closed || s->received.Size() < kMaxPendingReceive; };
+        if (!drainedOrClosed()) {
+          s->readerHeld = true;
+          s->heldChanged.notify_all();
+          s->drained.wait(lk, drainedOrClosed);
+          s->readerHeld = false;
+        }
         if (s->closed) break;
       }
       if (!s->client.Connected()) break;
@@ -199,6 +208,13 @@ int64_t TClientSocket::ReceiveLength() const {
   if (!s) return 0;
   std::lock_guard<std::mutex> g(s->mutex);
   return s->received.Size();
+}
+
+bool TClientSocket::WaitReaderHeld(int timeoutMs) const {
+  auto s = Current();
+  if (!s) return false;
+  std::unique_lock<std::mutex> g(s->mutex);
+  return s->heldChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return s->readerHeld; });
 }
 
 int64_t TClientSocket::ReceiveBuf(void* buffer, int64_t count) {

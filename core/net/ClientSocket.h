@@ -51,6 +51,9 @@ class TClientSocket {
 
   // Bytes received and not yet taken.
   int64_t ReceiveLength() const;
+  // For tests: whether the reader came to wait for the owner to take what it holds
+  // (nothing more is read meanwhile) within the time.
+  bool WaitReaderHeld(int timeoutMs) const;
   int64_t ReceiveBuf(void* buffer, int64_t count);
   // Sends all bytes (blocking; any thread). Raises a socket error on failure and
   // "Disconnected." when not connected.

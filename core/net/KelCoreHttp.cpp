@@ -23,6 +23,11 @@ constexpr int kMaxHeaderLines = 1000;
 
 bool SameText(const std::string& a, const std::string& b) { return LowerCaseAscii(a) == LowerCaseAscii(b); }
 
+// SSL_set_tlsext_host_name without its macro's C cast (OpenSSL does not write the name).
+bool SetServerName(SSL* ssl, const std::string& host) {
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) == 1;
+}
+
 // Request fields go out on one line each: a line break inside one would let the
 // caller's data add headers or a second request.
 void CheckNoLineBreak(const std::string& value, const char* what) {
@@ -388,7 +393,7 @@ void TKelCoreHttp::StartTls(const std::string& host) {
   // Without the name to check, any trusted certificate would pass: a failure here
   // ends the request instead.
   const bool named = IsIPv4Address(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
-                                         : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+                                         : SetServerName(ssl_, host) &&
                                                SSL_set1_host(ssl_, host.c_str()) == 1;
   if (!named) throw EKelHttpError("TLS set-up failed: cannot check the host name " + host);
   SSL_set_connect_state(ssl_);

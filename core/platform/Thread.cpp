@@ -39,7 +39,8 @@ void TThread::Start() {
   }
 }
 
-void TThread::Run(std::shared_ptr<TThread> self) {
+// The reference held by the argument keeps the object alive until the body returns.
+void TThread::Run(std::shared_ptr<TThread> /*self*/) {
   tid_ = static_cast<int>(syscall(SYS_gettid));
   // Thread names are limited to 15 bytes; they show in ps and debuggers.
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());

@@ -135,7 +135,7 @@ class TCustomJpegStream {
   // Completes a created file before it is closed.
   virtual void Complete();
   virtual void ReadCameraListFromFile() {}
-  virtual void Repair(TProgressCallback& progress) {}
+  virtual void Repair(TProgressCallback& /*progress*/) {}
 
   // Reads the header and extension of the frame at offset (checked against the frame
   // data); then ReadFrameBody reads its JPEG bytes and checks the checksum.

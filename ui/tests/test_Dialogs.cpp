@@ -366,7 +366,7 @@ TEST(FtpDirBrowseDialog, CancelKeepsTheFolder) {
 // The browser on the FTP module against vsftpd on loopback.
 TEST(FtpDirBrowserVsftpd, WalksAndMakesFoldersOnARealServer) {
   testing::VsftpdPeer server;
-  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
   FakeBrowseView view;
   TFtpDirBrowser browser(view, MakeFtpModuleClient());
   const TFtpServerDesc desc{"127.0.0.1", "anonymous", "secret-ftp-pass", server.Port(), true};

@@ -1,6 +1,8 @@
 // Renders each own control and shared dialog into a PNG under
 // <build>/screenshots, for a person to look at (with QT_QPA_PLATFORM=xcb on a
-// display the pictures show that desktop's fonts).
+// display the pictures show that desktop's fonts). Without a reference picture (fonts
+// differ between machines) each test checks what it can: the picture's size, that
+// something was drawn (more than one colour), and pixels that the settings fix.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,13 +29,35 @@
 namespace vistrel {
 namespace {
 
-void Save(QWidget& w, const std::string& name) {
-  w.ensurePolished();
-  if (w.layout()) w.layout()->activate();
-  const QImage image = testing::Render(w, QApplication::palette().color(QPalette::Window));
+bool MoreThanOneColour(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+  return false;
+}
+
+void SaveImage(const QImage& image, const std::string& name) {
   const std::string path = testing::ScreenshotDir() + "/" + name + ".png";
   ASSERT_TRUE(image.save(QString::fromStdString(path))) << path;
   EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+// The widget's picture, saved, once checked for its size and for being drawn at all.
+QImage Save(QWidget& w, const std::string& name, QSize size = {}, bool drawn = true) {
+  w.ensurePolished();
+  if (w.layout()) w.layout()->activate();
+  const QImage image = testing::Render(w, QApplication::palette().color(QPalette::Window));
+  SCOPED_TRACE(name);
+  if (size.isValid()) {
+    EXPECT_EQ(image.size(), size);
+  } else {
+    EXPECT_FALSE(image.size().isEmpty());
+  }
+  if (drawn) {
+    EXPECT_TRUE(MoreThanOneColour(image)) << "a blank picture";
+  }
+  SaveImage(image, name);
+  return image;
 }
 
 QImage Icon() {
@@ -78,8 +102,10 @@ TEST(Screenshots, Controls) {
   grid->addWidget(disabled, 1, 2);
   const TGradType types[] = {gtHSingle, gtVSingle, gtHDouble, gtVDouble};
   const char* names[] = {"gtHSingle", "gtVSingle", "gtHDouble", "gtVDouble"};
+  std::vector<TBannerPanel*> panels;
   for (int i = 0; i < 4; ++i) {
     auto* panel = new TBannerPanel(&form);
+    panels.push_back(panel);
     panel->SetGradType(types[i]);
     panel->SetColor(RGB(20, 60, 140));
     panel->SetGradColor(RGB(200, 220, 255));
@@ -105,7 +131,12 @@ TEST(Screenshots, Controls) {
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), pressed->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(pressed, &press);
-  Save(form, "controls");
+  const QImage image = Save(form, "controls", {520, 420});
+  // Every gradient starts with the panel's colour inside its one-pixel bevel.
+  for (auto* panel : panels) {
+    const QPoint inside = panel->mapTo(&form, QPoint(1, 1));
+    EXPECT_EQ(testing::PixelAt(image, inside.x(), inside.y()), RGB(20, 60, 140)) << panel->Caption();
+  }
 }
 
 TEST(Screenshots, ButtonPixelsZoomed) {
@@ -118,9 +149,15 @@ TEST(Screenshots, ButtonPixelsZoomed) {
   b.SetOnClick([] {});
   QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
   QApplication::sendEvent(&b, &enter);
-  const QImage image = testing::Render(b, QColor(255, 255, 0)).scaled(320, 152, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-  const std::string path = testing::ScreenshotDir() + "/button_zoom.png";
-  ASSERT_TRUE(image.save(QString::fromStdString(path)));
+  const QImage face = testing::Render(b, QColor(255, 255, 0));
+  ASSERT_EQ(face.size(), QSize(40, 19));
+  EXPECT_TRUE(MoreThanOneColour(face));
+  // The face (rows 1 to 17) runs from the start colour in its first row to the end
+  // colour in its middle row, which an odd face has to itself.
+  EXPECT_EQ(testing::PixelAt(face, 20, 1), RGB(255, 255, 255));
+  EXPECT_EQ(testing::PixelAt(face, 20, 8), RGB(67, 102, 207));
+  EXPECT_EQ(testing::PixelAt(face, 20, 9), RGB(40, 80, 200));
+  SaveImage(face.scaled(320, 152, Qt::IgnoreAspectRatio, Qt::FastTransformation), "button_zoom");
 }
 
 TEST(Screenshots, CropImage) {
@@ -139,10 +176,12 @@ TEST(Screenshots, CropImage) {
   crop.SetDrawTextTransparent(true);
   crop.SetDrawTextBgdColor(RGB(1, 1, 1));
   crop.SetDrawText("Zóna 1");
-  Save(crop, "crop_image");
+  const QImage plain = Save(crop, "crop_image", {330, 260});
   crop.SetBorder(true);
   crop.SetBorderWidth(5);
-  Save(crop, "crop_image_border");
+  Save(crop, "crop_image_border", {330, 260});
+  // The picture's top-left square reaches the control's corner.
+  EXPECT_EQ(testing::PixelAt(plain, 0, 0), RGB(160, 180, 200));
 }
 
 TEST(Screenshots, Dialogs) {
@@ -169,7 +208,8 @@ TEST(Screenshots, Dialogs) {
     Tdm_threadtimer timers;
     Tfm_vts_hddgraps graphs(timers);
     graphs.adjustSize();
-    Save(graphs, "hddgraphs");
+    // Rendered off screen before its first timer pass it is still one colour.
+    Save(graphs, "hddgraphs", {}, false);
   }
 }
 

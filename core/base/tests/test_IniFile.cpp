@@ -31,6 +31,8 @@ const char kHandWritten[] =
     "RK_VTS_EMPTY=\r\n"
     "RK_VTS_ONEQUOTE=\"\r\n"
     "RK_VTS_MIXED=\"a'\r\n"
+    "RK_VTS_QEMPTY=\"\"\r\n"
+    "RK_VTS_SQEMPTY=''\r\n"
     "a line without an equals sign\r\n"
     "\t\r\n"
     "[  Other Section ]\r\n"
@@ -57,6 +59,8 @@ TEST(IniFile, ReadsAHandWrittenFile) {
       {kCmn, "RK_VTS_EMPTY", ""},
       {kCmn, "RK_VTS_ONEQUOTE", "\""},
       {kCmn, "RK_VTS_MIXED", "\"a'"},
+      {kCmn, "RK_VTS_QEMPTY", ""},                       // a quoted empty value is empty
+      {kCmn, "RK_VTS_SQEMPTY", ""},
       {kCmn, "RK_VTS_LG", "<def>"},                      // only the first section counts
       {kCmn, "; RK_VTS_THC", "<def>"},
       {kCmn, "a line without an equals sign", "<def>"},
@@ -72,7 +76,7 @@ TEST(IniFile, ReadsAHandWrittenFile) {
   EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{kCmn, "Other Section"}));
   EXPECT_EQ(ini.ReadSection(kCmn), (std::vector<std::string>{"RK_VTS_MHS", "rk_vts_ema", "RK_VTS_ALS", "RK_VTS_SMHN",
                                                               "RK_VTS_THC", "RK_VTS_EMPTY", "RK_VTS_ONEQUOTE",
-                                                              "RK_VTS_MIXED"}));
+                                                              "RK_VTS_MIXED", "RK_VTS_QEMPTY", "RK_VTS_SQEMPTY"}));
 }
 
 TEST(IniFile, NumbersAndFlags) {

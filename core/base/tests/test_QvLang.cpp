@@ -256,8 +256,8 @@ TEST(LangComboItems, HashIsALineBreak) {
 // ---- Translating a window through the interfaces the windows implement ------------
 
 struct FakeControl : TQvLangControl {
-  FakeControl(std::string n, TQvControlKind k, std::string caption = "design")
-      : name(std::move(n)), kind(k), caption(std::move(caption)) {}
+  FakeControl(std::string n, TQvControlKind k, std::string design = "design")
+      : name(std::move(n)), kind(k), caption(std::move(design)) {}
   std::string Name() const override { return name; }
   TQvControlKind Kind() const override { return kind; }
   void SetCaption(const std::string& t) override { caption = t; }

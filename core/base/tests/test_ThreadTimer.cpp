@@ -97,7 +97,7 @@ TEST_F(ThreadTimerTest, TimerWithoutIntervalEndsOnceAfterItsDuration) {
 TEST_F(ThreadTimerTest, TimerWithIntervalAndDurationFiresUntilItsEnd) {
   std::vector<std::string> events;
   timer.AddTimer(
-      1000, 3500, 9, [&](void*, int64_t id, int64_t remaining) { events.push_back("fire " + std::to_string(remaining)); },
+      1000, 3500, 9, [&](void*, int64_t /*id*/, int64_t remaining) { events.push_back("fire " + std::to_string(remaining)); },
       [&](int32_t id, void*) { events.push_back("done " + std::to_string(id)); }, nullptr);
   for (int i = 0; i < 9; ++i) Step(i == 0 ? 0 : 500);
   EXPECT_EQ(events, (std::vector<std::string>{"fire 3500", "fire 2500", "fire 1500", "fire 500", "done 9"}));

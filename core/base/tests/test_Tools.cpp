@@ -108,7 +108,7 @@ const std::vector<TextCase> kTextCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TextHelpers, ::testing::ValuesIn(kTextCases),
-                         [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TextCase>& p) { return std::string(p.param.name); });
 
 void ExpectMessage(const std::function<void()>& call, const std::string& message) {
   try {

@@ -612,13 +612,20 @@ TEST(IpCamera, PictureIsDecodedWhenAskedFor) {
 // newest is taken; without it the stream is read part by part.
 TEST(IpCamera, TakeNewestDropsThePartsAlreadyWaiting) {
   const std::string parts[] = {TestJpeg(64, 48, 1), TestJpeg(64, 48, 2), TestJpeg(64, 48, 3), TestJpeg(64, 48, 4)};
-  for (const bool newest : {false, true}) {
-    SCOPED_TRACE(newest);
+  struct Case {
+    bool newest;
+    bool lastEndsWithCrLf;  // without: the newest part ends exactly where the bytes waiting end
+  } cases[] = {{false, true}, {true, true}, {true, false}};
+  for (const Case& k : cases) {
+    const bool newest = k.newest;
+    SCOPED_TRACE(std::string(newest ? "newest" : "in order") + (k.lastEndsWithCrLf ? "" : ", no CRLF after the last"));
+    std::string stream = kStreamHead + MultipartPart(parts[0]) + MultipartPart(parts[1]) + MultipartPart(parts[2]) +
+                         MultipartPart(parts[3]);
+    if (!k.lastEndsWithCrLf) stream.resize(stream.size() - 2);
     // One send: on loopback the whole of it waits at the camera once the head is read.
     FakeIpCamera fake({[&](Conn& c) {
       c.ReadHead();
-      c.Send(kStreamHead + MultipartPart(parts[0]) + MultipartPart(parts[1]) + MultipartPart(parts[2]) +
-             MultipartPart(parts[3]));
+      c.Send(stream);
       c.Stall();
     }});
     auto camera = Dcs900(fake);

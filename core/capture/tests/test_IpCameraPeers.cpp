@@ -49,7 +49,7 @@ std::string Frame(TCommonCamera& camera, TCameraFrameInfo& info) {
 }  // namespace
 
 TEST(IpCameraPeers, ConfiguredCameraReadsTheMjpegStreamOfFfmpeg) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
   TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
   auto camera = CreateIpCamera(3);
@@ -83,8 +83,8 @@ TEST(IpCameraPeers, ConfiguredCameraReadsTheMjpegStreamOfFfmpeg) {
 }
 
 TEST(IpCameraPeers, SinglePictureModeReadsJpegsOverHttp) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
-  if (!HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("/usr/bin/python3")) VISTREL_PEER_MISSING() << "python3 is not installed";
   TempDir dir;
   {
     TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",

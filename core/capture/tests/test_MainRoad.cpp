@@ -142,19 +142,19 @@ class MainRoad : public ::testing::Test {
 
   // The kinds of the entries in the event files.
   std::vector<int> EventKinds() {
-    std::vector<int> kinds;
+    std::vector<int> found;
     for (const std::string& file : FilesOf(".efs")) {
       TFileEventStream events(file, rig->Password(), 0, esmRead);
       while (events.ReadNext())
-        if (auto entry = events.GetLogInfo()) kinds.push_back(entry->GetKind());
+        if (auto entry = events.GetLogInfo()) found.push_back(entry->GetKind());
     }
-    return kinds;
+    return found;
   }
 
   void ExpectMotionAndAlarmEvents() {
-    const std::vector<int> kinds = EventKinds();
-    EXPECT_NE(std::count(kinds.begin(), kinds.end(), claiMotion), 0);
-    EXPECT_NE(std::count(kinds.begin(), kinds.end(), claiAlarmFrameSequence), 0);
+    const std::vector<int> found = EventKinds();
+    EXPECT_NE(std::count(found.begin(), found.end(), claiMotion), 0);
+    EXPECT_NE(std::count(found.begin(), found.end(), claiAlarmFrameSequence), 0);
   }
 
   // Makes `frames` pictures of the lavfi graph at 10 fps (each one must differ, so that
@@ -198,7 +198,7 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   // The pictures the camera will send, made first so that the test knows every one:
   // a white square moving over a dark, still background (motion for the detector,
   // whose corners stay quiet).
@@ -256,7 +256,7 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
 TEST_F(MainRoad, AnUnwatchedCameraRecordingContinuouslyIsRecordedAtItsFullRate) {
   // No view asks for the frames of a 10 fps camera that records: the recorder wants
   // every one, so the source polls at its interval instead of slowing down.
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   // Each picture differs (a square moving on two periods), so that a recorded one
   // names its place.
   uint16_t port = 0;
@@ -350,7 +350,9 @@ TEST_F(MainRoad, SyntheticLocalDeviceIsRecordedOnMotionAndPlayedBack) {
     const double own = MeanDifference(played[k].picture, pictures[k]);
     EXPECT_LE(own, 6.0);
     for (size_t j = 0; j < pictures.size(); ++j)
-      if (j != k) EXPECT_LT(own, MeanDifference(played[k].picture, pictures[j]));
+      if (j != k) {
+        EXPECT_LT(own, MeanDifference(played[k].picture, pictures[j]));
+      }
     EXPECT_NEAR(DateTimeToMSecs(played[k].time), DateTimeToMSecs(recorded[k].time), 1);
   }
   ExpectMotionAndAlarmEvents();

@@ -52,7 +52,7 @@ TEST(V4l2Backend, CapabilitiesFromDiscreteAndStepwiseSizes) {
   odd.Step = {10, 10};
   sizes[MakeFourCC('Z', 'Z', 'Z', 'Z')] = odd;
 
-  auto intervals = [](uint32_t fourcc, uint32_t w, uint32_t h) {
+  auto intervals = [](uint32_t fourcc, uint32_t w, uint32_t /*h*/) {
     TV4l2FrameIntervals iv;
     if (fourcc == kFourCC_YUYV && w == 640) {
       iv.Shortest = {1, 30};

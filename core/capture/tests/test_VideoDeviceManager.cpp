@@ -569,7 +569,10 @@ TEST_F(VideoDeviceManagerTest, AStopGivesUpOnAStuckFrameCallbackAfterTheLimit) {
   std::atomic<bool> inCallback{false}, release{false};
   recorder.OnFrameExtra = [&] {
     inCallback = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Held until the test lets it go; bounded, so that a test that fails first
+    // leaves no thread spinning after it.
+    const int64_t limit = MonotonicMs() + 60000;
+    while (!release && MonotonicMs() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   manager->ActivateDevice(kFirst);
   manager->Start(0);

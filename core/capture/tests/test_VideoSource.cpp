@@ -208,10 +208,13 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   ASSERT_TRUE(source->WaitForPolls(1));  // the first pass polls at once
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_STARTED)));
   clock.Advance(500);
-  // Not past the interval: a few passes of the thread give no poll.
-  const int64_t beat = source->GetHeartbeat();
-  vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() != beat; }, 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Not past the interval: no poll. Every pass of the thread begins by writing the
+  // clock's time as its heartbeat; a heartbeat set a moment back and written again
+  // marks a new pass, and two of them mean one whole pass after the advance.
+  for (int pass = 0; pass < 2; ++pass) {
+    source->SetHeartbeat(clock.NowMs() - 1);
+    ASSERT_TRUE(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000));
+  }
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
   EXPECT_TRUE(source->WaitForPolls(2));
@@ -270,7 +273,9 @@ TEST_F(VideoSourceTest, TheEleventhFailedPollStopsForGoodTheFirstTenRestart) {
   // Logged for the camera with kind 3, and not turned into extra stops.
   EXPECT_EQ(Count("boom", claiException), 12);
   for (const auto& l : lines)
-    if (l.text == "boom") EXPECT_EQ(l.camera, source->Camera(0));
+    if (l.text == "boom") {
+      EXPECT_EQ(l.camera, source->Camera(0));
+    }
 }
 
 TEST_F(VideoSourceTest, StopRequestOfAnInactiveSourceOnlyMarksTheCamerasStopped) {

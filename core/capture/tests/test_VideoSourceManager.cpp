@@ -60,7 +60,7 @@ void PutSource(Bytes& b, uint8_t kind, const Bytes& name, uint32_t interval,
   Put32(b, interval);
   b.insert(b.end(), 12, 0);
   Put32(b, static_cast<uint32_t>(cameras.size()));
-  for (const auto& [name, uix] : cameras) PutCamera(b, name, uix);
+  for (const auto& [cameraName, uix] : cameras) PutCamera(b, cameraName, uix);
   Put32(b, 0);
 }
 Bytes Header(uint32_t count) {

@@ -239,6 +239,26 @@ TEST(MotionDetector, PercentageRulesOfStrongAndChangedCells) {
   }
 }
 
+TEST(MotionDetector, ADifferenceEqualToTheToleranceCountsAsUnchanged) {
+  // Only a difference above the tolerance is a change; one equal to it is not.
+  struct Case {
+    int tolerance, difference;
+    bool changed;
+  } cases[] = {{20, 20, false}, {20, 21, true}, {0, 0, false}, {0, 1, true}, {7, 7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tolerance) + "/" + std::to_string(c.difference));
+    TMotionDetector d(3, nullptr);
+    d.SetTolerance(c.tolerance);
+    d.SetThreshold(0);
+    d.WriteFrame(Flat(kW, kH, 100));
+    TPicture next = Flat(kW, kH, 100);
+    SetCellRows(next, 2, 3, static_cast<uint8_t>(100 + c.difference));  // corners stay
+    d.WriteFrame(next);
+    EXPECT_EQ(d.GetChangedPercent(), c.changed ? 8 : 0);
+    EXPECT_EQ(d.GetLargestDifference(), c.changed ? c.difference : 0);
+  }
+}
+
 TEST(MotionDetector, ThresholdDecidesMotionInTenthsOfAPercent) {
   // One changed row gives 2 %: motion for thresholds up to 20, not above.
   struct Case {

@@ -38,15 +38,10 @@ TEST(ClientSocket, AFastPeerWaitsInTheSocketWhileTheOwnerIsBehind) {
   ASSERT_EQ(vistrel::testing::PumpUntil([&] { return socket.Connected(); }, 5000), WAIT_OBJECT_0);
 
   // The owner's thread is busy (it dispatches nothing): the reader fills up to its
-  // limit, then stops, so what it holds stays bounded.
-  const int64_t deadline = MonotonicMs() + 10000;
-  while (socket.ReceiveLength() < kMaxPendingReceive && MonotonicMs() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(socket.ReceiveLength(), kMaxPendingReceive);
-  // Nothing more comes while the owner stays busy: a window to see that nothing
-  // happens (the peer has megabytes more to give).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // limit, then waits for the owner, so what it holds stays bounded although the peer
+  // has megabytes more to give.
+  ASSERT_TRUE(socket.WaitReaderHeld(10000));
+  EXPECT_GE(socket.ReceiveLength(), kMaxPendingReceive);
   EXPECT_LT(socket.ReceiveLength(), kMaxPendingReceive + kQvDefaultBufferSize);
 
   std::string got;

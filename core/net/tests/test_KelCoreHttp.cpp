@@ -509,7 +509,7 @@ TEST_F(KelCoreHttp, MalformedRepliesRaise) {
 
 TEST_F(KelCoreHttp, LineBreaksInRequestFieldsAreRefused) {
   Seen seen;
-  ScriptedPeer peer([&](PeerSocket& p) { seen.Add("connected"); });
+  ScriptedPeer peer([&](PeerSocket&) { seen.Add("connected"); });
   const std::string base = Url(peer.Port(), "/");
   const auto e = Raised<EKelHttpError>([&] { http.GetText(base + "a HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /b"); });
   EXPECT_EQ(e.Message(), "Line break in the request target");
@@ -714,7 +714,7 @@ class TinyProxy {
 };
 
 #define REQUIRE_PEER(x, what) \
-  if (!(x).ok) GTEST_SKIP() << what << " is not available (scripts/packages/http.txt lists the packages)"
+  if (!(x).ok) VISTREL_PEER_MISSING() << what << " is not available (scripts/packages/http.txt lists the packages)"
 
 TEST_F(KelCoreHttp, HttpsWithAVerifiedCertificateAndServerName) {
   TestCA ca;

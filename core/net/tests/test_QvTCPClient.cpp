@@ -662,7 +662,7 @@ TEST(QvTCPClientSocks, OverlongFieldsRaiseBeforeAnythingIsSent) {
 class DanteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dante_.Installed()) GTEST_SKIP() << "danted is not installed (Debian package dante-server)";
+    if (!dante_.Installed()) VISTREL_PEER_MISSING() << "danted is not installed (Debian package dante-server)";
     ASSERT_TRUE(dante_.Available()) << dante_.Error();
   }
   testing::DanteProxy dante_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Sync.h"
 #include "core/platform/Thread.h"
@@ -365,6 +367,41 @@ TEST_F(MessageLoopTest, TimerKilledByItsOwnHandlerStops) {
   EXPECT_TRUE(PumpUntil([&] { return fired == 1; }));
   EXPECT_EQ(loop().WaitWithMessages(nullptr, 40), WAIT_TIMEOUT);
   EXPECT_EQ(fired, 1);
+}
+
+// Both timer tests below read the loop's own clock, so their lower bounds hold
+// however loaded the machine is; a fault shows as ticks closer together. A handler
+// reads the clock a little after the loop took the next due time from it, so a gap
+// between two handlers' readings is bounded by half an interval, not by a whole one.
+TEST_F(MessageLoopTest, ShorterIntervalsAreRaisedToTenMilliseconds) {
+  std::vector<int64_t> ticks;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    ticks.push_back(MonotonicMs());
+    return 0;
+  });
+  const int64_t set = MonotonicMs();
+  ASSERT_TRUE(SetTimer(target.Handle(), 1, 1));
+  EXPECT_TRUE(PumpUntil([&] { return ticks.size() >= 5; }));
+  EXPECT_TRUE(KillTimer(target.Handle(), 1));
+  ASSERT_GE(ticks.size(), 5u);
+  EXPECT_GE(ticks[0] - set, 10);
+  for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 5) << i;
+}
+
+TEST_F(MessageLoopTest, LateTimerDeliversOneTickForAllItMissed) {
+  // The first handler holds the loop for twenty intervals; one tick makes up for
+  // them, and the next comes a whole interval after it, not at once.
+  std::vector<int64_t> ticks;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    if (ticks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ticks.push_back(MonotonicMs());
+    return 0;
+  });
+  ASSERT_TRUE(SetTimer(target.Handle(), 1, 10));
+  EXPECT_TRUE(PumpUntil([&] { return ticks.size() >= 4; }));
+  EXPECT_TRUE(KillTimer(target.Handle(), 1));
+  ASSERT_GE(ticks.size(), 4u);
+  for (size_t i = 2; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 5) << i;
 }
 
 TEST_F(MessageLoopTest, HandlerErrorsAreLoggedAndTheLoopGoesOn) {

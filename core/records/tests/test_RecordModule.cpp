@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/base/DateUtils.h"
@@ -437,4 +439,39 @@ TEST(RecordModule, PasswordOutsideWindows1250IsRefusedWhenSet) {
   TempDir d;
   EXPECT_EQ(vistrel::testing::ErrorMessageOf([&] { TRecordModule r(d.Path(), "\xD0\xBF\xD0\xB0\xD1\x80", {}); }),
             kPasswordNotStorable);
+}
+
+// Many cameras queue at once while the writer takes frames out: every frame arrives,
+// each camera's in its order. Under ThreadSanitizer a queue touched outside its lock
+// fails here on every run, as the producers and the writer always overlap.
+TEST(RecordModule, ManyProducersAgainstTheWriterLoseNothing) {
+  constexpr int kProducers = 8, kFrames = 150;
+  TempDir d;
+  LogSink log;
+  {
+    TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+    r.SetQueueLimits(kProducers * kFrames, kRecordQueueBytes);  // nothing dropped: the count is exact
+    std::latch start(kProducers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([&, p] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kFrames; ++i)
+          Add(r, "p" + std::to_string(p) + "-" + std::to_string(i), T0 + i, false, "Cam-" + std::to_string(p));
+      });
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(r.WaitFramesWritten(kProducers * kFrames, 60000));
+    EXPECT_EQ(r.DroppedFrames(), 0);
+  }
+  const std::string file = d.File("VTS20240131235959123.jfs");
+  std::set<std::string> producersSeen;
+  for (int camera = 0; camera < kProducers; ++camera) {
+    SCOPED_TRACE(camera);
+    const std::vector<std::string> frames = FramesOf(file, camera);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    const std::string producer = frames.front().substr(0, frames.front().find('-'));
+    producersSeen.insert(producer);
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i], producer + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(producersSeen.size(), static_cast<size_t>(kProducers));
 }

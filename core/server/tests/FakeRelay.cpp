@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -171,6 +172,7 @@ void FakeRelay::HandleFrame(Conn& conn, uint32_t command, int32_t answerId, cons
     std::lock_guard<std::mutex> g(mutex_);
     frames_.push_back({conn.loggedIn ? conn.user : "", command, answerId, payload});
   }
+  framesCond_.notify_all();
   try {
     switch (command) {
       case 22: {
@@ -263,6 +265,15 @@ int FakeRelay::Count(uint32_t command) {
   int n = 0;
   for (auto& f : frames_) n += f.Command == command ? 1 : 0;
   return n;
+}
+
+bool FakeRelay::WaitCount(uint32_t command, int count, int timeoutMs) {
+  std::unique_lock<std::mutex> g(mutex_);
+  return framesCond_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    int n = 0;
+    for (auto& f : frames_) n += f.Command == command ? 1 : 0;
+    return n >= count;
+  });
 }
 
 int FakeRelay::Connections() {

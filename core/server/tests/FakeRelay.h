@@ -54,6 +54,8 @@ class FakeRelay {
 
   std::vector<TFakeRelayFrame> Frames();
   int Count(uint32_t command);
+  // Whether count frames of the command arrived within the time (false: they did not).
+  bool WaitCount(uint32_t command, int count, int timeoutMs = 10000);
   int Connections();
   int Accepted();
   // A raw frame (header built here) to every connection logged in as user.
@@ -81,6 +83,7 @@ class FakeRelay {
 
   std::mutex mutex_;
   std::condition_variable heldCond_;
+  std::condition_variable framesCond_;  // a frame arrived
   uint16_t port_ = 0;
   int listenFd_ = -1;
   std::thread acceptThread_;

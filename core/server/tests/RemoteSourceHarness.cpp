@@ -43,12 +43,12 @@ void TFarCore::CameraAction(int32_t uix, int32_t action) {
   served_.push_back("action " + std::to_string(uix) + " " + std::to_string(action));
 }
 
-bool TFarCore::CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) {
+bool TFarCore::CameraFrameByUniix(int32_t uix, TStream& out, TCameraFrameInfo& info) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     served_.push_back("frame " + std::to_string(uix));
   }
-  return TFakeRwcCore::CameraFrameByUniix(uix, jpeg, info);
+  return TFakeRwcCore::CameraFrameByUniix(uix, out, info);
 }
 
 void TFarCore::GetThumbnails(TThumbList& list) {

@@ -35,7 +35,7 @@ class TFarCore : public TFakeRwcCore {
 
   void GetCameraList(TVdsPacketCameraList& list) override;
   void CameraAction(int32_t uix, int32_t action) override;
-  bool CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) override;
+  bool CameraFrameByUniix(int32_t uix, TStream& out, TCameraFrameInfo& info) override;
   void GetThumbnails(TThumbList& list) override;
   // "list" for every 288 served, "frame <uix>" for every 290, "action <uix> <code>"
   // for every 292.

@@ -244,7 +244,7 @@ TEST_F(ConnectionCheckerTest, IpCameraNobodyListeningFailsWithTheSocketError) {
 }
 
 TEST_F(ConnectionCheckerTest, IpCameraAgainstTheMjpegStreamOfFfmpeg) {
-  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
   TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
   ASSERT_EQ(vistrel::testing::PumpUntil([&] { return LoopbackListening(port); }, 30000), WAIT_OBJECT_0);

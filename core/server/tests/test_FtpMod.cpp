@@ -111,7 +111,7 @@ bool HasEntry(const Tdm_ftp& ftp, const std::string& name, bool folder) {
 class FtpModuleVsftpd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.Error().empty()) GTEST_SKIP() << server_.Error();
+    if (!server_.Error().empty()) VISTREL_PEER_MISSING() << server_.Error();
     ftp_.SetEngine(Tdm_ftp::kEngineCurl);
     ftp_.SetConnection("127.0.0.1", "anonymous", true, server_.Port(), kPassword);
     seen_.Attach(ftp_);
@@ -242,9 +242,9 @@ TEST_F(FtpModuleVsftpd, RefusedLogInGoesToStatusAndCaller) {
 
 TEST(FtpModuleTls, ImplicitTlsChecksTheCertificate) {
   testing::TestCertificates certs;
-  if (!certs.Error().empty()) GTEST_SKIP() << certs.Error();
+  if (!certs.Error().empty()) VISTREL_PEER_MISSING() << certs.Error();
   VsftpdPeer server(certs.CertFile(), certs.KeyFile());
-  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
   Tdm_ftp ftp;
   ftp.SetEngine(Tdm_ftp::kEngineCurl);
   ftp.SetInterceptMode(Tdm_ftp::kInterceptSsl);
@@ -270,7 +270,7 @@ class FtpModuleFaults : public ::testing::Test {
   }
   void UploadFails(const std::string& mode, const std::string& message) {
     FtpFaultPeer server(mode);
-    if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+    if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
     Open(server);
     ftp_.Connect();
     TMemoryStream stream(std::vector<uint8_t>(1500, 'v'));
@@ -292,7 +292,7 @@ TEST_F(FtpModuleFaults, RefusedStore) { UploadFails("refuse", "Could not create 
 
 TEST_F(FtpModuleFaults, ServerThatNeverAnswers) {
   FtpFaultPeer server("silent");
-  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
   Open(server);
   ftp_.SetTimeouts(300, 1000);
   const std::string message = ErrorMessageOf([&] { ftp_.Connect(); });
@@ -302,7 +302,7 @@ TEST_F(FtpModuleFaults, ServerThatNeverAnswers) {
 
 TEST_F(FtpModuleFaults, AbortFromAnotherThreadEndsAWaitingSession) {
   FtpFaultPeer server("silent");
-  if (!server.Error().empty()) GTEST_SKIP() << server.Error();
+  if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
   Open(server);
   ftp_.SetTimeouts(120000, 120000);
   std::atomic<bool> done{false};

@@ -463,7 +463,7 @@ const char kPassword[] = "s3cret-Pass";
 class MainBgdMail : public MainBgd {
  protected:
   void SetUp() override {
-    if (!peer_.Error().empty()) GTEST_SKIP() << peer_.Error();
+    if (!peer_.Error().empty()) VISTREL_PEER_MISSING() << peer_.Error();
   }
   SmtpPeer peer_{kUser, kPassword};
 };
@@ -635,7 +635,7 @@ CheckResult RunFtpCheck(TMainBgdDispatcher& d, uint16_t port, const std::string&
 
 TEST_F(MainBgd, FtpCheckStoresReadsBackAndDeletesItsFile) {
   VsftpdPeer peer;
-  if (!peer.Error().empty()) GTEST_SKIP() << peer.Error();
+  if (!peer.Error().empty()) VISTREL_PEER_MISSING() << peer.Error();
   const CheckResult ok = RunFtpCheck(Dispatcher(), peer.Port(), "/pub");
   EXPECT_TRUE(ok.done) << ok.text;
   EXPECT_EQ(ok.text, "");

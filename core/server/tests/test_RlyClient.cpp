@@ -167,7 +167,7 @@ TEST_F(RlyClientTest, LoginAnswerIsWaitedForWithoutTheClientLock) {
   std::atomic<bool> senderDone{false};
   std::thread sender([&] {
     // Once the login is out and held, a sender on another thread must get through.
-    while (relay.Count(22) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(relay.WaitCount(22, 1)) << "no login reached the relay";
     srv.client.SendSignal("", kRlyTypeKeepAlive);
     (void)srv.client.GetAccountCode();
     senderDone = true;

@@ -51,13 +51,13 @@ class RlyCoreLinkTest : public ::testing::Test {
     env.config = config.get();
     env.timer = timer.get();
     env.text = [](int32_t id) {
-      static const std::map<int32_t, std::string> texts = {{11, "Client started on port"},
+      static const std::map<int32_t, std::string> kTexts = {{11, "Client started on port"},
                                                            {12, "Connecting to"},
                                                            {18, "Invalid login from"},
                                                            {28, "Connected to"},
                                                            {29, "Disconnected from"}};
-      auto it = texts.find(id);
-      return it == texts.end() ? std::string("?") : it->second;
+      auto it = kTexts.find(id);
+      return it == kTexts.end() ? std::string("?") : it->second;
     };
     env.logRly = [this](const std::string& text, TCameraLogAdvancedInfo kind) { AddLog("[RLY] - " + text, kind); };
     env.logRwc = [this](const std::string& text, TCameraLogAdvancedInfo kind) { AddLog("[RWC] - " + text, kind); };
@@ -433,7 +433,7 @@ TEST_F(RlyCoreLinkTest, RepliesAndAlarmsGoOutWhileTheLoginAnswerIsAwaited) {
   link.InitializeRlyClient();
   std::atomic<bool> sent{false};
   std::thread other([&] {
-    while (relay.Count(22) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(relay.WaitCount(22, 1)) << "no login reached the relay";
     // A console thread and COREBGD while the main thread waits for the login answer.
     link.ReturnRlyPacket(289, std::make_unique<TVdsPacketCameraList>(), "con", kRwcKindVideo);
     link.SendRlyTransport(kRlyTypeAlarm, std::make_unique<TVrmPacket>(), kRwcKindVideo);

@@ -177,7 +177,7 @@ TEST(MailDate, HasTheRfc5322Shape) {
 class SmtpClientLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer_.Error().empty()) GTEST_SKIP() << peer_.Error();
+    if (!peer_.Error().empty()) VISTREL_PEER_MISSING() << peer_.Error();
   }
   TSmtpSettings Settings() const {
     TSmtpSettings s;
@@ -256,9 +256,9 @@ TEST_F(SmtpClientLive, RefusedLoginRaisesTheServerText) {
 
 TEST(SmtpClientTls, StartTlsIsUsedWhenOfferedAndTheCertificateChecked) {
   testing::TestCertificates certs;
-  if (!certs.Error().empty()) GTEST_SKIP() << certs.Error();
+  if (!certs.Error().empty()) VISTREL_PEER_MISSING() << certs.Error();
   SmtpPeer peer("mailer", "pw", certs.CertFile(), certs.KeyFile());
-  if (!peer.Error().empty()) GTEST_SKIP() << peer.Error();
+  if (!peer.Error().empty()) VISTREL_PEER_MISSING() << peer.Error();
   TMailMessage m;
   m.Sender = "a@example.com";
   m.Recipients = {"b@example.com"};

@@ -84,7 +84,7 @@ void SetupModule(Tdm_vs_smtp& smtp, const SetupArgs& a, LogSink* log = nullptr, 
 class VsSmtpLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer_.Error().empty()) GTEST_SKIP() << peer_.Error();
+    if (!peer_.Error().empty()) VISTREL_PEER_MISSING() << peer_.Error();
     args_.port = peer_.Port();
   }
   SmtpPeer peer_{kUser, kPassword};
@@ -164,7 +164,7 @@ TEST(VsSmtp, MissingServerOrRecipientQueueNothing) {
 
 TEST(VsSmtp, SilentServerTimesOutAndTheQueueHoldsTen) {
   FtpFaultPeer silent("silent");
-  if (!silent.Error().empty()) GTEST_SKIP() << silent.Error();
+  if (!silent.Error().empty()) VISTREL_PEER_MISSING() << silent.Error();
   Tdm_vs_smtp smtp;
   SetupArgs a;
   a.port = silent.Port();
@@ -178,7 +178,7 @@ TEST(VsSmtp, SilentServerTimesOutAndTheQueueHoldsTen) {
 
 TEST(VsSmtp, SilentServerWithTheRealLimit) {
   FtpFaultPeer silent("silent");
-  if (!silent.Error().empty()) GTEST_SKIP() << silent.Error();
+  if (!silent.Error().empty()) VISTREL_PEER_MISSING() << silent.Error();
   Tdm_vs_smtp smtp;
   SetupArgs a;
   a.port = silent.Port();
@@ -202,7 +202,7 @@ TEST(VsSmtp, RefusedConnectionIsASocketError) {
 
 TEST_F(VsSmtpLive, ThroughSocksProxies) {
   DanteProxy dante;
-  if (!dante.Installed()) GTEST_SKIP() << dante.Error();
+  if (!dante.Installed()) VISTREL_PEER_MISSING() << dante.Error();
   ASSERT_TRUE(dante.Available()) << dante.Error();
   // SOCKS 4 and 5 (dante does not speak 4A).
   for (int version : {1, 3}) {
