@@ -22,6 +22,9 @@ using TNotifyEvent = std::function<void()>;
 
 class TVTSButton;
 
+// The caption colour of a button that looks disabled, for a font of that colour.
+TColor DisabledCaptionColor(TColor font);
+
 // Links a button to an action: the button takes the action's caption, hint, enabled
 // and visible state, and a click runs the action.
 class TVTSButtonActionLink {
@@ -40,6 +43,8 @@ class TVTSButtonActionLink {
 };
 
 class TVTSButton : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSButton(QWidget* parent = nullptr);
   ~TVTSButton() override;
@@ -104,6 +109,11 @@ class TVTSButton : public QWidget {
 
   // What a click does: the action (through the link) or OnClick.
   void Click();
+
+  // Room for the caption in the current font and the image, with the margins of the
+  // painting: layouts size a button to its caption in whatever language it shows.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
