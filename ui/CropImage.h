@@ -75,6 +75,12 @@ class TCropImage : public QWidget {
  private:
   void Layout();
   void RebuildCache();
+
+ public:
+  // The shown picture's size in device pixels (the tests look at the scale).
+  QSize CacheDeviceSize() const;
+
+ private:
   void RebuildTextBitmap();
   void ApplyCursor(TCropCursor cursor);
 

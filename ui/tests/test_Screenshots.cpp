@@ -27,11 +27,18 @@
 namespace vistrel {
 namespace {
 
+// The picture at the device pixels of the run's scale; "<name>@2x.png" at scale 2.
 void Save(QWidget& w, const std::string& name) {
   w.ensurePolished();
   if (w.layout()) w.layout()->activate();
-  const QImage image = testing::Render(w, QApplication::palette().color(QPalette::Window));
-  const std::string path = testing::ScreenshotDir() + "/" + name + ".png";
+  const qreal dpr = w.devicePixelRatioF();
+  QImage image((QSizeF(w.size()) * dpr).toSize(), QImage::Format_RGB32);
+  image.setDevicePixelRatio(dpr);
+  image.fill(QApplication::palette().color(QPalette::Window));
+  w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  ASSERT_EQ(image.width(), qRound(w.width() * dpr));
+  const std::string suffix = dpr == 1 ? "" : "@" + std::to_string(qRound(dpr)) + "x";
+  const std::string path = testing::ScreenshotDir() + "/" + name + suffix + ".png";
   ASSERT_TRUE(image.save(QString::fromStdString(path))) << path;
   EXPECT_GT(std::filesystem::file_size(path), 0u);
 }
@@ -118,6 +125,7 @@ TEST(Screenshots, ButtonPixelsZoomed) {
   b.SetOnClick([] {});
   QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
   QApplication::sendEvent(&b, &enter);
+  if (b.devicePixelRatioF() != 1) GTEST_SKIP() << "the zoom shows the pixels of scale 1";
   const QImage image = testing::Render(b, QColor(255, 255, 0)).scaled(320, 152, Qt::IgnoreAspectRatio, Qt::FastTransformation);
   const std::string path = testing::ScreenshotDir() + "/button_zoom.png";
   ASSERT_TRUE(image.save(QString::fromStdString(path)));
@@ -140,6 +148,10 @@ TEST(Screenshots, CropImage) {
   crop.SetDrawTextBgdColor(RGB(1, 1, 1));
   crop.SetDrawText("Zóna 1");
   Save(crop, "crop_image");
+  // The picture is drawn at the screen's device pixels, not blown up from its logical size.
+  const qreal dpr = crop.devicePixelRatioF();
+  // (The 4:3 picture fills the control's width.)
+  EXPECT_EQ(crop.CacheDeviceSize().width(), qRound(crop.width() * dpr));
   crop.SetBorder(true);
   crop.SetBorderWidth(5);
   Save(crop, "crop_image_border");
