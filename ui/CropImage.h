@@ -19,6 +19,8 @@ class TPicture;
 QImage PictureToImage(const TPicture& picture);
 
 class TCropImage : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TCropImage(QWidget* parent = nullptr);
 

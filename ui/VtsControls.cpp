@@ -150,10 +150,12 @@ void TVTSButton::SetHint(const std::string& text) { setToolTip(Q(text)); }
 void TVTSButton::Click() {
   // The handler may let messages run, and what runs there may free this window.
   TWindowHandlerGuard guard(this);
+  QPointer<TVTSButton> self(this);
   if (link_)
     link_->Execute();
   else if (onClick_)
     onClick_();
+  if (self) emit clicked();
 }
 
 QSize TVTSButton::sizeHint() const {

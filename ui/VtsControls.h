@@ -115,6 +115,12 @@ class TVTSButton : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
+ signals:
+  // A click ran (after its action or OnClick).
+  void clicked();
+
+ public:
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
@@ -153,6 +159,8 @@ class TVTSButton : public QWidget {
 
 // A paint box: OnPaint draws with the box's font and brush colour selected.
 class TVTSPaintBox : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSPaintBox(QWidget* parent = nullptr);
   TColor Color() const { return color_; }
@@ -172,6 +180,8 @@ class TVTSPaintBox : public QWidget {
 
 // A tree view without the horizontal scroll bar.
 class TVTSTreeView : public QTreeWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSTreeView(QWidget* parent = nullptr);
 };

@@ -145,6 +145,23 @@ TEST(VTSButton, ImageIsGreyWhenTheButtonLooksDisabled) {
   EXPECT_EQ(PixelAt(Render(b), 3, 1), RGB(13, 13, 13));
 }
 
+TEST(VTSButton, IsAQtClassThatSignalsItsClicks) {
+  TVTSButton b;
+  b.resize(40, 20);
+  int handled = 0, signalled = 0;
+  b.SetOnClick([&] { ++handled; });
+  QObject::connect(&b, &TVTSButton::clicked, [&] { EXPECT_EQ(handled, 1 + signalled++); });
+  QWidget* asWidget = &b;
+  EXPECT_EQ(qobject_cast<TVTSButton*>(asWidget), &b);
+  EXPECT_STREQ(b.metaObject()->className(), "vistrel::TVTSButton");
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&b, &press);
+  QApplication::sendEvent(&b, &release);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(signalled, 1);
+}
+
 TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
   // The darkest pixel of a bold caption on white is the caption's own colour.
   const TColor grey = ColorToRGB(clGrayText);
