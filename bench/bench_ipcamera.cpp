@@ -1,13 +1,14 @@
-// The IP camera's frame path at 640 x 480: a recorded multipart MJPEG stream pushed
+// The IP camera's frame path at 640 x 480 and 1920 x 1080 (argument 480 or 1080): a recorded multipart MJPEG stream pushed
 // over loopback through the reader, the decoder and the detector (one ReloadImage per
 // iteration), beside decoding the same JPEGs alone and the plain libjpeg-turbo
 // decodes (full colour and grey) they are measured against.
 //
-// Targets: reading a part and detecting on it at most 0.8 × a full decode when nobody
-// needs the whole picture, at most 1.25 × when the picture is needed; no allocation
+// Targets: reading a part and detecting on it (BM_StreamDetect) at most 0.7 × a full
+// libjpeg-turbo decode (BM_LibjpegTurboColour) when nobody needs the whole picture, at
+// most 1.25 × when the picture is needed (BM_StreamDetectPicture); no allocation
 // per frame once the buffers have grown (the counter "allocs/frame"). With the
 // detector off a part is not decoded unless a picture is asked for (BM_StreamOnly).
-// The detector still works on the full picture (BM_StreamDetect).
+// The detector decodes only the pixels its grid samples (BM_StreamDetect).
 //
 // The stream is 16 camera-like frames (sky, buildings, textured ground, sensor noise,
 // a figure walking), quality 85, 4:2:0, as cameras send them.
@@ -36,47 +37,47 @@ namespace {
 using namespace vistrel;
 using namespace vistrel::bench;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
 constexpr int kFrames = 16;
 
-const std::vector<std::string>& Jpegs() {
-  static const std::vector<std::string> jpegs = [] {
-    std::vector<std::string> out;
+// The clip of one size (640 x 480 unless a benchmark's first argument says 1080,
+// which gives 1920 x 1080).
+struct Clip {
+  int width = 0, height = 0;
+  std::vector<std::string> jpegs;
+  std::string parts;  // the recorded stream: the parts of every frame, as a camera sends them
+  size_t averageSize = 0;
+};
+
+const Clip& ClipOf(int height) {
+  static Clip vga, full;
+  Clip& c = height == 1080 ? full : vga;
+  if (c.jpegs.empty()) {
+    c.width = height == 1080 ? 1920 : 640;
+    c.height = height == 1080 ? 1080 : 480;
+    size_t total = 0;
     for (int i = 0; i < kFrames; ++i) {
       TMemoryStream s;
-      EncodeJpeg(Scene(kWidth, kHeight, i * kWidth / 40, 12345u + static_cast<uint32_t>(i)), s, 85);
-      out.emplace_back(s.Bytes().begin(), s.Bytes().end());
+      EncodeJpeg(Scene(c.width, c.height, i * c.width / 40, 12345u + static_cast<uint32_t>(i)), s, 85);
+      c.jpegs.emplace_back(s.Bytes().begin(), s.Bytes().end());
+      total += c.jpegs.back().size();
     }
-    return out;
-  }();
-  return jpegs;
+    c.averageSize = total / kFrames;
+    for (const std::string& jpeg : c.jpegs) {
+      c.parts += "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+      c.parts += jpeg;
+      c.parts += "\r\n";
+    }
+  }
+  return c;
 }
 
-// The recorded stream: the parts of every frame, as a camera sends them.
-const std::string& StreamParts() {
-  static const std::string parts = [] {
-    std::string s;
-    for (const std::string& jpeg : Jpegs()) {
-      s += "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
-      s += jpeg;
-      s += "\r\n";
-    }
-    return s;
-  }();
-  return parts;
-}
-
-size_t AverageJpegSize() {
-  size_t total = 0;
-  for (const std::string& jpeg : Jpegs()) total += jpeg.size();
-  return total / Jpegs().size();
-}
+int HeightArg(const benchmark::State& state) { return state.range(0) == 1080 ? 1080 : 480; }
+const std::vector<std::string>& Jpegs(const benchmark::State& state) { return ClipOf(HeightArg(state)).jpegs; }
 
 // Plays the recorded stream over loopback, again and again, until the camera closes.
 class StreamPlayer {
  public:
-  StreamPlayer() {
+  explicit StreamPlayer(const std::string& parts) : parts_(parts) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -113,12 +114,13 @@ class StreamPlayer {
       head.append(buf, static_cast<size_t>(n));
     }
     if (SendAll(c, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\n\r\n")) {
-      while (SendAll(c, StreamParts())) {
+      while (SendAll(c, parts_)) {
       }
     }
     ::close(c);
   }
 
+  const std::string& parts_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -131,11 +133,11 @@ void DecodeAlone(benchmark::State& state, TJpegDecodeSpeed speed) {
   TPicture picture;
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& jpeg = Jpegs()[i++ % kFrames];
+    const std::string& jpeg = Jpegs(state)[i++ % kFrames];
     decoder.Decode(jpeg.data(), jpeg.size(), picture, speed);
     benchmark::DoNotOptimize(picture.Bits());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * AverageJpegSize()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ClipOf(HeightArg(state)).averageSize));
 }
 void BM_DecodeAlone(benchmark::State& state) { DecodeAlone(state, TJpegDecodeSpeed::Quality); }
 void BM_DecodeAloneFastest(benchmark::State& state) { DecodeAlone(state, TJpegDecodeSpeed::Fastest); }
@@ -149,7 +151,7 @@ void BM_DecodeDetect(benchmark::State& state) {
   detector.Enable();
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& jpeg = Jpegs()[i++ % kFrames];
+    const std::string& jpeg = Jpegs(state)[i++ % kFrames];
     decoder.Decode(jpeg.data(), jpeg.size(), picture);
     detector.WriteFrame(picture);
     benchmark::DoNotOptimize(detector.IsMotion());
@@ -163,7 +165,7 @@ void LibjpegDecode(benchmark::State& state, J_COLOR_SPACE space) {
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = PlainExit;
   jpeg_create_decompress(&cinfo);
-  std::vector<uint8_t> buffer(static_cast<size_t>(kWidth) * kHeight * 3);
+  std::vector<uint8_t> buffer(static_cast<size_t>(1920) * 1080 * 3);
   if (setjmp(err.jump)) {
     state.SkipWithError("libjpeg failed");
     jpeg_destroy_decompress(&cinfo);
@@ -171,7 +173,7 @@ void LibjpegDecode(benchmark::State& state, J_COLOR_SPACE space) {
   }
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& jpeg = Jpegs()[i++ % kFrames];
+    const std::string& jpeg = Jpegs(state)[i++ % kFrames];
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = space;
@@ -192,7 +194,8 @@ void BM_LibjpegTurboGrey(benchmark::State& state) { LibjpegDecode(state, JCS_GRA
 // ---- The camera: read a part, decode, detect ---------------------------------------------
 
 void StreamThroughCamera(benchmark::State& state, bool detector, bool wantPicture) {
-  StreamPlayer player;
+  const Clip& clip = ClipOf(HeightArg(state));
+  StreamPlayer player(clip.parts);
   TDLinkDCS900Camera camera;
   camera.SetConnection("127.0.0.1", "", "", player.Port());
   if (detector) {
@@ -218,10 +221,12 @@ void StreamThroughCamera(benchmark::State& state, bool detector, bool wantPictur
   state.counters["allocs/frame"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   if (detector) state.counters["motion frames"] = motion;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * AverageJpegSize()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * clip.averageSize));
 }
-// Detector on: the picture is made for it (and is there for whoever wants it).
+// Detector on, nobody needing the picture: the detector decodes only what it samples.
 void BM_StreamDetect(benchmark::State& state) { StreamThroughCamera(state, true, false); }
+// Detector on, a live view takes every picture: one whole decode serves both.
+void BM_StreamDetectPicture(benchmark::State& state) { StreamThroughCamera(state, true, true); }
 // Detector off, a live view takes every picture.
 void BM_StreamPicture(benchmark::State& state) { StreamThroughCamera(state, false, true); }
 // Detector off, nobody wants the picture: the part is read and its header looked at.
@@ -229,11 +234,12 @@ void BM_StreamOnly(benchmark::State& state) { StreamThroughCamera(state, false, 
 
 }  // namespace
 
-BENCHMARK(BM_LibjpegTurboColour)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LibjpegTurboGrey)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeAlone)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeDetect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeAloneFastest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StreamPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StreamDetect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LibjpegTurboColour)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibjpegTurboGrey)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeAlone)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeDetect)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeAloneFastest)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamOnly)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamPicture)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamDetect)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StreamDetectPicture)->Arg(480)->Arg(1080)->Unit(benchmark::kMicrosecond)->UseRealTime();

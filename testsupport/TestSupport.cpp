@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +17,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
 
 namespace vistrel::testing {
@@ -189,6 +191,18 @@ bool LoopbackListening(uint16_t port) {
   while (std::getline(in, line))
     if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
   return false;
+}
+
+int PumpUntil(const std::function<bool()>& until, int timeoutMs) {
+  constexpr int kLookMs = 5;
+  MessageLoop& loop = MessageLoop::Current();
+  const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
+  for (;;) {
+    const int64_t left = deadline < 0 ? kLookMs : std::max<int64_t>(0, deadline - MonotonicMs());
+    const int result = loop.WaitWithMessages(until, static_cast<int>(std::min<int64_t>(left, kLookMs)));
+    if (result != WAIT_TIMEOUT) return result;
+    if (deadline >= 0 && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
+  }
 }
 
 }  // namespace vistrel::testing

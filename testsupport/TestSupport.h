@@ -123,6 +123,12 @@ class Bytes {
 // The message of the vistrel::Exception that f raises, or "(no error)".
 std::string ErrorMessageOf(const std::function<void()>& f);
 
+// Waits on this thread's message loop, dispatching messages, until `until` holds: as
+// MessageLoop::WaitWithMessages (same results), but it also looks at the condition
+// every 5 ms, for conditions that a test's threads, a peer process or a port change
+// without waking the loop (the product's own waits never look in slices).
+int PumpUntil(const std::function<bool()>& until, int timeoutMs);
+
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
 

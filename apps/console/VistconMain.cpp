@@ -94,6 +94,27 @@ void TVistconMain::WriteLogLine(const std::string& text, TCameraLogAdvancedInfo 
 
 void TVistconMain::HandlePumpException(const std::exception& e) { WriteLogLine(e.what(), claiWarning, NowTime()); }
 
+void TVistconMain::HandleClassesException(TErrorSender sender, const std::string& detail) {
+  const char* text = sender == TErrorSender::DataModule     ? kVistconDataModuleError
+                     : sender == TErrorSender::ClientSocket ? kVistconSocketError
+                                                            : kVistconProgramError;
+  const TDateTime now = NowTime();
+  WriteLogLine(text, claiWarning, now);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(textLogLock_);
+    path = textLogPath_;
+  }
+  if (path.empty()) return;
+  try {
+    AppendToFile(path, LineBreaksToSpaces(FormatDateTime("dd.mm.yy hh:nn:ss:zzz", now) + " - " + text + ": " +
+                                          detail) +
+                           "\r\n");
+  } catch (...) {
+    // The text log is the last resort: its own errors have nowhere to go.
+  }
+}
+
 namespace {
 
 // A whole decimal number (blanks around it allowed); false for anything else.
@@ -219,6 +240,8 @@ void RunServer(const std::vector<std::string>& params, TVistconMain& host) {
     if (config) host.OpenTextLog(module, *config);
   };
   SetPlatformLogger([&host](const std::string& line) { host.WriteLogLine(line, claiWarning, host.NowTime()); });
+  SetPlatformErrorHook(
+      [&host](TErrorSender sender, const std::string& line) { host.HandleClassesException(sender, line); });
   try {
     auto core = std::make_unique<Tdm_vcam_init>(std::move(coreEnv));
     core->SetStatusCallback([&host](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
@@ -230,21 +253,20 @@ void RunServer(const std::vector<std::string>& params, TVistconMain& host) {
     MessageLoop& loop = MessageLoop::Current();
     const auto done = [&core] { return core->IsShutdownDone(); };
     const auto onError = [&host](const std::exception& e) { host.HandlePumpException(e); };
-    for (;;) {
-      // Messages and timers are served as they come; the pass looks at the flag.
-      const int result = loop.WaitWithMessages(done, kVistconLoopMs);
-      if (result == WAIT_OBJECT_0 || done() || result == WAIT_ABANDONED) break;
-      if (!ProcessMessagesSafe(onError)) break;
-    }
+    // Sleeps until a message, a timer or the core's wake-up when its services have
+    // stopped; leaves then or on a quit.
+    loop.WaitWithMessages(done, INFINITE, onError);
     // The log module is closed by now; the last line reaches the console only.
     host.WriteLogLine("VISTCON succesfully done.", claiMessage, host.NowTime());
     SetCoreWindow(0);
     core.reset();
   } catch (...) {
     SetCoreWindow(0);
+    SetPlatformErrorHook({});
     SetPlatformLogger({});
     throw;
   }
+  SetPlatformErrorHook({});
   SetPlatformLogger({});
 }
 

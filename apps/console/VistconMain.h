@@ -17,6 +17,7 @@
 #include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
 #include "core/capture/VcamLog.h"
+#include "core/platform/PlatformLog.h"
 #include "core/server/VcamInit.h"
 
 namespace vistrel {
@@ -25,13 +26,15 @@ constexpr const char* kVistconInstanceMutex = "VTSINSTMTX";
 constexpr const char* kConsoleGuardianMutex = "WDGINSTMTX";
 constexpr const char* kConsoleGuardianProgram = "vtsconguard";
 constexpr const char* kVistconAlreadyRunning = "Vistrel je již spuštěný";
+// What the global exception hook writes, by the sender of the error.
+constexpr const char* kVistconDataModuleError = "VTSCON: Chyba datového modulu";
+constexpr const char* kVistconSocketError = "VTSCON: Chyba socketu";
+constexpr const char* kVistconProgramError = "VTSCON: Chyba programu";
 // Delayed starts of the sources that ran at the last end: the first after 5000 ms,
 // each next one 2000 ms later.
 constexpr int32_t kVistconFirstRestoreDelayMs = 5000;
 constexpr int32_t kVistconRestoreStepMs = 2000;
 constexpr int32_t kVistconRestoreTimerStep = 1000;
-// The pass of the main loop.
-constexpr int kVistconLoopMs = 100;
 
 // What tests replace.
 struct TVistconEnv {
@@ -67,6 +70,10 @@ class TVistconMain {
   void WriteLogLine(const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time);
   // Errors of message handlers met by the main loop's pump.
   void HandlePumpException(const std::exception& e);
+  // The global exception hook: an error that escaped a handler, a thread body or a
+  // socket event is shown as one of the fixed VTSCON texts (kind 1); its own text
+  // goes only to the text log, beside that one.
+  void HandleClassesException(TErrorSender sender, const std::string& detail);
   // Loads the video sources and schedules the delayed start of those that ran at the
   // last end (one-shot timers of the core's timer module 1).
   void RestoreDesktop(Tdm_vcam_init& core);

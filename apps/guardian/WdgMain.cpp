@@ -1,12 +1,15 @@
 #include "apps/guardian/WdgMain.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/IniFile.h"
+#include "core/base/VRavUvefig.h"
 #include "core/base/Tools.h"
 #include "core/platform/ChildProcess.h"
 #include "core/platform/Errors.h"
@@ -170,9 +173,33 @@ void Tdm_wdg_main::Start() {
   Log("Vistrel Guardian CON - spuštěno " + FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()));
   Log("WID: " + std::to_string(wid_));
   Log("*********");
+  ReadWorkingSetLimit();
 
   dispatcher_ = std::make_shared<TWdgServer>(
       "WDGS", [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { Log(text); }, this);
+}
+
+void Tdm_wdg_main::ReadWorkingSetLimit() {
+  std::string text;
+  try {
+    TIniFile ini(options_.iniFileName.empty() ? JoinPath(HomeDir(), "vistrel.ini") : options_.iniFileName);
+    text = Trim(ini.ReadString(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CMN), RK_WDG_WSLIMIT, ""));
+  } catch (const std::exception& e) {
+    Log(std::string(RK_WDG_WSLIMIT) + ": " + e.what());
+  }
+  if (text.empty()) return;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > UINT32_MAX) {
+    Log(std::string(RK_WDG_WSLIMIT) + ": invalid value \"" + text + "\", the working-set limit stays " +
+        std::to_string(kWdgWorkingSetLimit) + " bytes");
+    return;
+  }
+  {
+    TLockGuard guard(lock_);
+    workingSetLimit_ = static_cast<uint32_t>(value);
+  }
+  Log("Working-set limit: " + std::to_string(value) + " bytes");
 }
 
 void Tdm_wdg_main::Stop() {
@@ -357,7 +384,7 @@ void Tdm_wdg_main::HandleHeartbeat(const TWdgStatusRecord& record) {
     } else if (record.Code == kWdgStateFatalError) {
       steps.push_back({"Neočekávaná chyba v programu Vistrel PID " + std::to_string(pid_), kWdgRequestTerminate, true});
     }
-    if (record.WorkingSet > kWdgWorkingSetLimit) {
+    if (record.WorkingSet > workingSetLimit_) {
       steps.push_back({"Not enough memory: " + std::to_string(record.WorkingSet), kWdgRequestTerminate});
     }
   }

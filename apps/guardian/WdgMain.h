@@ -22,8 +22,11 @@
 
 namespace vistrel {
 
-// A working set above this many bytes condemns the program.
+// A working set above this many bytes condemns the program, unless the setting
+// "RK_WDG_WSLIMIT" (common section of "vistrel.ini", bytes, 1..4294967295) names
+// another limit: a larger installation raises it.
 constexpr uint32_t kWdgWorkingSetLimit = 214748364;
+constexpr const char* RK_WDG_WSLIMIT = "RK_WDG_WSLIMIT";
 
 // Receives every log line (without its line end).
 using TWdgLineCallback = std::function<void(const std::string& line)>;
@@ -33,6 +36,7 @@ using TWdgLineCallback = std::function<void(const std::string& line)>;
 struct TWdgOptions {
   std::string programDir;    // folder of the watched program; empty: this program's folder
   std::string logFileName;   // empty: <home>/<this program's name>.log
+  std::string iniFileName;   // the settings; empty: <home>/vistrel.ini
   std::string instanceMutex = "VTSINSTMTX";  // held by the watched program while it runs
   std::string guardianMutex = "WDGINSTMTX";
   Clock* clock = nullptr;    // measures the keep-alive ages; null: the monotonic clock
@@ -115,6 +119,7 @@ class Tdm_wdg_main {
   // False when the record is refused.
   bool HandleCopyData(const TCopyDataStruct& cds);
   void HandleHeartbeat(const TWdgStatusRecord& record);
+  void ReadWorkingSetLimit();
   void Queue(int32_t kind, bool grace = false);
   // Pumps messages for ms or until the guardian is stopped; false on a quit message.
   bool SleepPumping(int ms);
@@ -138,6 +143,7 @@ class Tdm_wdg_main {
   int64_t lastKeepAlive_ = 0;
   std::set<pid_t> children_;  // the processes this guardian started, until reaped
   bool rejectedLogged_ = false;
+  uint32_t workingSetLimit_ = kWdgWorkingSetLimit;  // read at the start
 
   std::mutex logMutex_;
   std::unique_ptr<TFileStream> logFile_;

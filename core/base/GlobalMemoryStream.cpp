@@ -73,4 +73,11 @@ void TGlobalMemoryStream::Reset() {
   position_ = 0;
 }
 
+void TGlobalMemoryStream::Release() {
+  std::free(memory_);
+  memory_ = nullptr;
+  capacity_ = 0;
+  Reset();
+}
+
 }  // namespace vistrel

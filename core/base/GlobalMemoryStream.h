@@ -24,6 +24,8 @@ class TGlobalMemoryStream : public TStream {
   void SetSize(int64_t newSize) override;
   // Size and position become 0; the block is kept for reuse.
   void Reset();
+  // Size and position become 0 and the block is freed (capacity 0).
+  void Release();
 
   uint8_t* Memory() { return memory_; }
   const uint8_t* Memory() const { return memory_; }

@@ -170,9 +170,13 @@ struct Tdm_threadtimer::Core {
     } catch (...) {
       LogHandlerError(id, std::current_exception());
     }
-    TLockGuard guard(lock);
-    item->busy = false;
-    if (item->removeWhenIdle) Erase(item);
+    {
+      TLockGuard guard(lock);
+      item->busy = false;
+      if (item->removeWhenIdle) Erase(item);
+    }
+    // A removal from another thread waits for the handler to return.
+    MessageLoop::WakeWaiters();
   }
 
   // WM_USER+2 on the module's thread.

@@ -249,7 +249,9 @@ void RunProcess(const std::string& program, const std::vector<std::string>& args
 // whether it is signalled.
 using TWaitHandle = std::function<bool(int timeoutMs)>;
 // Off the main thread a plain wait. On the main thread the handle is checked without
-// blocking while pending messages are dispatched (sends from other threads included),
+// blocking while pending messages are dispatched (sends from other threads included)
+// and whenever MessageLoop::WakeWaiters is called (TEvent::Set does, so must whoever
+// signals another handle),
 // until it is signalled (WAIT_OBJECT_0), the time-out passed (WAIT_TIMEOUT; INFINITE
 // never passes) or a quit arrived (WAIT_ABANDONED; the quit stays pending).
 int WaitForHandleWithMessages(const TWaitHandle& handle, int timeoutMs);

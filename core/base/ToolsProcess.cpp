@@ -1,13 +1,21 @@
 // The helpers of Tools.h that stand on the platform layer's folders, processes and
 // message loop.
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/Tools.h"
+#include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Process.h"
+#include "core/platform/UniqueFd.h"
 
 namespace vistrel {
+
+namespace {
+constexpr int kNoProcessFdSliceMs = 10;
+}  // namespace
 
 std::string GetTempDir() { return DataDir() + "/"; }
 
@@ -29,7 +37,20 @@ int WaitForHandleWithMessages(TEvent& event, int timeoutMs) {
 }
 
 int WaitForHandleWithMessages(pid_t process, int timeoutMs) {
-  return WaitForHandleWithMessages([process](int ms) { return WaitProcess(process, ms); }, timeoutMs);
+  if (!MessageLoop::IsMainThread()) return WaitProcess(process, timeoutMs) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  // The process's end wakes the loop through its descriptor; a system without one
+  // leaves only a look every few milliseconds.
+  TUniqueFd ended(OpenProcessFd(process));
+  MessageLoop& loop = MessageLoop::Current();
+  const auto done = [process] { return WaitProcess(process, 0); };
+  if (ended.Get() >= 0) return loop.WaitWithMessages(done, timeoutMs < 0 ? INFINITE : timeoutMs, WatchFd{ended.Get()});
+  const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
+  for (;;) {
+    const int left = deadline < 0 ? kNoProcessFdSliceMs
+                                  : static_cast<int>(std::min<int64_t>(deadline - MonotonicMs(), kNoProcessFdSliceMs));
+    const int result = loop.WaitWithMessages(done, std::max(left, 0));
+    if (result != WAIT_TIMEOUT || (deadline >= 0 && MonotonicMs() >= deadline)) return result;
+  }
 }
 
 bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError) {

@@ -1,8 +1,11 @@
 #include "core/capture/CommProtocolCamera.h"
 
+#include <algorithm>
+
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
 #include "core/base/Tools.h"
+#include "core/net/TcpPort.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
@@ -213,9 +216,8 @@ void TThreadCommProtocolCamera2::Connect() {
     host = host_;
     port = port_;
   }
-  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
+  socket_->SetPort(CheckedTcpPort(port));
   socket_->SetHost(host);
-  socket_->SetPort(static_cast<uint16_t>(port));
   socket_->Open();
 }
 
@@ -257,16 +259,31 @@ void TThreadCommProtocolCamera2::SocketConnected() {
 void TThreadCommProtocolCamera2::SocketRead() {
   try {
     TLockGuard guard(GetLock());
-    for (int64_t size; (size = socket_->ReceiveLength()) > 0;) {
-      const size_t old = receive_.size();
-      receive_.resize(old + static_cast<size_t>(size));
-      const int64_t got = socket_->ReceiveBuf(receive_.data() + old, size);
-      receive_.resize(old + static_cast<size_t>(got > 0 ? got : 0));
-      if (got <= 0) break;
-    }
+    TakeReceivedLocked(receive_);
   } catch (const std::exception& e) {
     LogMsg(e.what(), claiWarning);
   }
+}
+
+void TThreadCommProtocolCamera2::TakeReceivedLocked(std::vector<uint8_t>& into) {
+  for (int64_t size; (size = std::min(socket_->ReceiveLength(),
+                                      receiveLimit_ - static_cast<int64_t>(into.size()))) > 0;) {
+    const size_t old = into.size();
+    into.resize(old + static_cast<size_t>(size));
+    const int64_t got = socket_->ReceiveBuf(into.data() + old, size);
+    into.resize(old + static_cast<size_t>(got > 0 ? got : 0));
+    if (got <= 0) break;
+  }
+}
+
+void TThreadCommProtocolCamera2::SetReceiveLimit(int64_t bytes) {
+  TLockGuard guard(GetLock());
+  receiveLimit_ = std::max<int64_t>(1, bytes);
+}
+
+int64_t TThreadCommProtocolCamera2::ReceivedBytes() {
+  TLockGuard guard(GetLock());
+  return static_cast<int64_t>(receive_.size());
 }
 
 void TThreadCommProtocolCamera2::SocketDisconnected() {
@@ -324,6 +341,9 @@ bool TThreadCommProtocolCamera2::ReloadImage() {
       TLockGuard guard(GetLock());
       parse_.clear();
       parse_.swap(receive_);
+      // What waits in the socket beyond the limit follows in order; taking it lets
+      // the socket read on.
+      TakeReceivedLocked(parse_);
       connected = connected_;
       protocol = protocol_;
       password = scrambledPassword_;
@@ -341,7 +361,7 @@ bool TThreadCommProtocolCamera2::ReloadImage() {
 
 bool TThreadCommProtocolCamera2::HasJpegFrame() {
   TLockGuard guard(GetLock());
-  return !receive_.empty();
+  return !receive_.empty() || socket_->ReceiveLength() > 0;
 }
 
 void TThreadCommProtocolCamera2::PacketReceived(const TPacketHeader& header, TMemoryStream& payload) {

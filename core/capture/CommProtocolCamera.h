@@ -105,6 +105,11 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   bool ReloadImage() override;
   // Bytes have been read that no ReloadImage has taken yet.
   bool HasJpegFrame() override;
+  // The bytes kept between two polls are bounded as the protocol bounds a frame (its
+  // header and the largest payload); what comes beyond that waits in the socket, so
+  // a server that sends faster than it is asked is slowed down, and nothing is lost.
+  void SetReceiveLimit(int64_t bytes);
+  int64_t ReceivedBytes();
   void SaveToStream(TStream& stream) override;
   void LoadFromStream(TStream& stream) override;
 
@@ -115,6 +120,9 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   void SocketError(TErrorEvent event, int& code);
   void PacketReceived(const TPacketHeader& header, TMemoryStream& payload);
   void StopMessage();
+  // Moves bytes that wait in the socket to `into` while it holds less than the
+  // receive limit; under the camera lock.
+  void TakeReceivedLocked(std::vector<uint8_t>& into);
 
   const HWND sourceWindow_;
   std::shared_ptr<TClientSocket> socket_;
@@ -126,6 +134,7 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   std::string scrambledPassword_;
   bool connected_ = false;
   std::vector<uint8_t> receive_;
+  int64_t receiveLimit_ = kPacketHeaderSize + int64_t{kMaxPacketPayload};
   // ReloadImage runs one call at a time, so packets are handled in order.
   TCriticalSection reloadLock_;
   std::vector<uint8_t> parse_;

@@ -8,6 +8,7 @@
 #include "core/base/Scrambler.h"
 #include "core/base/StreamParts.h"
 #include "core/base/Tools.h"
+#include "core/net/TcpPort.h"
 
 namespace vistrel {
 
@@ -156,7 +157,7 @@ void TCommonIPCamera::ApplyReadLimits() {
 void TCommonIPCamera::Connect() {
   if (client_.Connected()) return;
   client_.SetHost(GetHost());
-  client_.SetPort(static_cast<uint16_t>(GetPort()));
+  client_.SetPort(CheckedTcpPort(GetPort()));
   SetStopRequested(false);
   client_.Connect();
 }
@@ -187,6 +188,7 @@ const std::type_info& TCommonIPCamera::GetCameraClass() const { return typeid(TC
 bool TCommonIPCamera::GetImage(TPicture& picture) {
   try {
     TLockGuard guard(GetLock());
+    pictureWanted_ = true;  // the next frame is decoded whole at once, for the detector too
     if (pictureDeferred_) {
       // The first caller that wants the picture of this frame pays for its decoding.
       pictureDeferred_ = false;
@@ -239,23 +241,41 @@ void TCommonIPCamera::ResetFrame() {
 
 void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return;
+  const auto detector = GetMotionDetector();
+  const bool detecting = detector && detector->IsEnabled();
+  bool wanted;
+  {
+    TLockGuard guard(GetLock());
+    wanted = pictureWanted_;
+    pictureWanted_ = false;
+  }
+  // Nobody asked for the last frame's picture: the detector reads the JPEG itself and
+  // decodes only the pixels its grid samples, before the frame is taken (a picture
+  // it cannot decode is no frame). It runs with the camera lock left: its notify
+  // callback reaches the video source.
+  if (detecting && !wanted) {
+    try {
+      detector->WriteJpegFrame(data, size);
+    } catch (const std::exception& e) {
+      throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
+    }
+  }
   std::shared_ptr<TMotionDetector> analyse;
   try {
     TLockGuard guard(GetLock());
     jpeg_.Reset();
     WriteBuf(jpeg_, data, static_cast<int64_t>(size));
-    const auto detector = GetMotionDetector();
-    const bool detecting = detector && detector->IsEnabled();
     int width = 0, height = 0;
     try {
-      if (detecting) {
+      if (detecting && wanted) {
+        // Someone takes the pictures (a view): decoded once, for both.
         decoder_.Decode(data, size, picture_);
         pictureDeferred_ = false;
         width = picture_.Width();
         height = picture_.Height();
       } else {
-        // Without a detector nobody may want the picture: only the header is read
-        // now, and GetImage decodes the frame when someone asks for it.
+        // Nobody may want the picture: only the header is read now, and GetImage
+        // decodes the frame when someone asks for it.
         picture_.Clear();
         const bool sizeOk = decoder_.ReadSize(data, size, width, height) && width > 0 && height > 0 &&
                             width <= kMaxPictureSide && height <= kMaxPictureSide &&
@@ -275,7 +295,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
       pictureDeferred_ = false;
       throw;
     }
-    if (detecting && !picture_.Empty()) analyse = detector;
+    if (detecting && wanted && !picture_.Empty()) analyse = detector;
     TCameraFrameInfo info;
     info.FrameTime = GetFrameTime();
     info.Width = width;
@@ -288,9 +308,8 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   } catch (const std::exception& e) {
     throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
   }
-  // The detector runs with the camera lock left: its notify callback reaches the
-  // video source. Only this thread writes a picture that the detector gets (a
-  // deferred one is never analysed), so others may read it meanwhile.
+  // Only this thread writes a picture that the detector gets (a deferred one is
+  // never analysed), so others may read it meanwhile.
   if (!analyse) return;
   try {
     analyse->WriteFrame(picture_);
@@ -301,7 +320,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
 
 void TCommonIPCamera::PrepareSideClient(TQvTCPClient& side) {
   side.SetHost(GetHost());
-  side.SetPort(static_cast<uint16_t>(GetPort()));
+  side.SetPort(CheckedTcpPort(GetPort()));
   side.SetSocksInfo(client_.SocksInfo());
   side.SetConnectTimeout(client_.ConnectTimeout());
   side.SetReadTimeout(client_.ReadTimeout());
@@ -667,13 +686,14 @@ bool ParseContentLength(const std::string& line, int64_t& length) {
 
 namespace {
 
-// Whether the bytes buffered hold the head and the whole body of a next part.
-bool WholePartWaiting(const TQvBuffer& buffer) {
+// Whether the bytes buffered from offset on hold the head and the whole body of a
+// next part.
+bool WholePartWaiting(const TQvBuffer& buffer, int64_t offset) {
   const char* data = reinterpret_cast<const char*>(buffer.Data());
   const int64_t size = buffer.Size();
   int64_t length = 0;
   bool haveLength = false;
-  for (int64_t at = 0; at < size && at <= kIpCameraMaxPartHeader;) {
+  for (int64_t at = offset; at < size && at - offset <= kIpCameraMaxPartHeader;) {
     const void* lf = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
     if (lf == nullptr) return false;
     const int64_t end = static_cast<const char*>(lf) - data;
@@ -723,17 +743,21 @@ bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
         headerBytes += static_cast<int64_t>(line_.size()) + 2;
         if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
       }
+      if (takeNewest && skipped < kIpCameraMaxSkippedParts && !StoppingOrPaused()) {
+        TQvBuffer& input = client_.InputBuffer();
+        if (input.Size() > length && WholePartWaiting(input, length)) {
+          // A newer part is already waiting: this one is dropped from the input as
+          // it lies there, its body never copied.
+          input.Remove(length);
+          ++skipped;
+          headerBytes = 0;
+          continue;
+        }
+      }
       SetReceived(0);
       receive_.SetSize(length);
       client_.ReadBuffer(receive_.Memory(), length);
       SetReceived(length);
-      if (takeNewest && skipped < kIpCameraMaxSkippedParts && WholePartWaiting(client_.InputBuffer()) &&
-          !StoppingOrPaused()) {
-        // A newer part is already arriving: this one is dropped unprocessed.
-        ++skipped;
-        headerBytes = 0;
-        continue;
-      }
       if (!StoppingOrPaused()) {
         SetFrameTime(readTime);
         ResetFrame();

@@ -86,10 +86,12 @@ class TCommonIPCamera : public TCommonCamera {
 
  protected:
   // Turns one received JPEG into the current frame (under the camera lock): JPEG copy,
-  // the detector's input and the frame info. With an enabled detector the picture is
-  // decoded at once; without one only the header is read and the picture is decoded
-  // when GetImage first asks for it; the detector runs after the lock is left.
-  // Nothing for no data. Raises
+  // the detector's input and the frame info. Only the header is read and the picture
+  // is decoded when GetImage first asks for it; an enabled detector decodes only the
+  // pixels it samples, before the frame is taken. When the last frame's picture was
+  // asked for (someone shows the frames), the picture is decoded at once and handed
+  // to the detector, so that a frame is decoded once. Detection runs with the lock
+  // left. Nothing for no data. Raises
   // "IPCam/ProcessJpegBuffer: " + message.
   void ProcessJpegBuffer(const uint8_t* data, size_t size);
   // A side connection (pan/tilt, reboot) to the camera with its proxy settings.
@@ -116,6 +118,8 @@ class TCommonIPCamera : public TCommonCamera {
   TPicture picture_;
   // The frame's JPEG is held but not decoded yet (nobody has asked for the picture).
   bool pictureDeferred_ = false;
+  // GetImage was asked for a picture since the last frame.
+  bool pictureWanted_ = false;
   TCameraFrameInfo frameInfo_;
   TJpegDecoder decoder_;
 };

@@ -73,9 +73,14 @@ TCameraFrameInfo TLocalDirectXCamera::FrameInfoLocked(bool empty) {
   return info;
 }
 
-void TLocalDirectXCamera::SetFrameBitmap(const TPicture& picture) {
+void TLocalDirectXCamera::SetFrameBitmap(const TPicture& picture) { SetFrame(picture, nullptr); }
+
+void TLocalDirectXCamera::SetFrameBitmap(const TPicture& picture, TDateTime time) { SetFrame(picture, &time); }
+
+void TLocalDirectXCamera::SetFrame(const TPicture& picture, const TDateTime* time) {
   {
     TLockGuard guard(GetLock());
+    if (time != nullptr) frameTime_ = *time;
     ++frameGeneration_;
     picture_.Assign(picture);
     frameInfo_ = FrameInfoLocked(picture_.Empty());

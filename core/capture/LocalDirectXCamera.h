@@ -58,6 +58,9 @@ class TLocalDirectXCamera : public TCommonCamera {
   void SetDeviceName(const std::string& name);
   // The picture just captured becomes the current frame (on the capture thread).
   void SetFrameBitmap(const TPicture& picture);
+  // The picture with the time it arrived, taken together: its frame info carries that
+  // time, never the previous picture's.
+  void SetFrameBitmap(const TPicture& picture, TDateTime time);
   void SetLastFrameTime(TDateTime time);
   // Compresses the current picture into the JPEG of its generation.
   void EncodeJpeg();
@@ -72,6 +75,7 @@ class TLocalDirectXCamera : public TCommonCamera {
 
  private:
   TCameraFrameInfo FrameInfoLocked(bool empty);
+  void SetFrame(const TPicture& picture, const TDateTime* time);
 
   const TLocalFormatCallback formatCallback_;
   const TLocalFormatsCallback formatsCallback_;

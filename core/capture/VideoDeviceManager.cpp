@@ -9,6 +9,7 @@
 #include "core/base/Tools.h"
 #include "core/capture/CaptureConvert.h"
 #include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Thread.h"
 
@@ -446,9 +447,12 @@ void TVideoDeviceManager::Start(int intervalMs) {
       shared_->Thread.reset();
     }
     starting_ = false;
+    MessageLoop::WakeWaiters();
     throw;
   }
   starting_ = false;
+  // A stop from another thread waits for the start to finish.
+  MessageLoop::WakeWaiters();
 }
 
 void TVideoDeviceManager::Stop() {
@@ -468,7 +472,10 @@ void TVideoDeviceManager::Stop() {
   thread->Terminate();
   // On the main thread the wait dispatches messages, so that a conversion posted
   // meanwhile completes.
-  if (!WaitDispatching(clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs)) thread->Stop(0);
+  if (WaitDispatching(clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs))
+    thread->WaitFor(0);  // joins it
+  else
+    thread->GiveUp(kThreadStopTimeoutMs);
   {
     TLockGuard guard(shared_->Lock);
     if (shared_->Thread == thread) shared_->Thread.reset();

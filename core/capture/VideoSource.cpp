@@ -1,5 +1,6 @@
 #include "core/capture/VideoSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "core/base/VtsLangResource.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Rounding.h"
+#include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
@@ -14,6 +16,8 @@ namespace vistrel {
 namespace {
 
 constexpr int64_t kFrameEventGapMs = 5000;
+// The shortest sleep of a polling thread between two looks (a window timer's minimum).
+constexpr int32_t kMinPollSleepMs = 10;
 constexpr uint32_t kStartSuspendMs = 5000;
 constexpr int64_t kWatchdogMinLimitMs = 30000;
 constexpr int32_t kStopDelayMs = 10000;
@@ -271,7 +275,12 @@ void TVideoSource::ThreadExecute(TThread& thread) {
           lastPoll = now;
           DoTimer();
         }
-        thread.SleepUnlessTerminated(sleep);
+        // Sleeps until the next poll is due rather than a whole pass, so that a source
+        // polls at its interval and not at the next multiple of the pass; the pass stays
+        // the longest sleep (the heartbeat), and no sleep is shorter than a window timer's.
+        const int64_t untilDue = lastPoll + pollInterval + 1 - clock_.NowMs();
+        thread.SleepUnlessTerminated(
+            static_cast<int>(std::clamp<int64_t>(untilDue, kMinPollSleepMs, std::max(sleep, kMinPollSleepMs))));
       }
     } else {
       SetCameraConnectState(vsmRestart, kStopDelayMs);
@@ -339,11 +348,14 @@ void TVideoSource::Stop(bool detach, int32_t mode, int32_t delayMs) {
         }
         if (thread) {
           thread->Terminate();
+          const int64_t deadline = MonotonicMs() + waitMs;
+          auto left = [deadline] { return static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs())); };
+          // A quit met while pumping (the program is ending) ends the pump, not the
+          // thread's time to finish its poll: the rest of the limit is waited serving sends.
           if (MessageLoop* loop = MessageLoop::CurrentIfAny())
             loop->WaitWithMessages([&thread] { return thread->Finished(); }, waitMs);
-          else
-            thread->WaitFor(waitMs);
-          if (!thread->Stop(0)) {
+          if (!thread->WaitFor(left())) {
+            thread->GiveUp(waitMs);
             // Linux cannot end the thread: it keeps the source alive and leaves it alone
             // once it sees that it is no longer the source's thread.
             {

@@ -126,10 +126,18 @@ void TIPCameraVideoSource::BeforeStop() {
   if (TCommonIPCamera* camera = GetIpCamera()) camera->Disconnect();
 }
 
-double TIPCameraVideoSource::PollingFactor(bool reloadNow, int64_t sinceFrameEventMs, int32_t intervalMs) {
-  if (reloadNow || intervalMs <= 0 || sinceFrameEventMs <= intervalMs) return 1.0;
+double TIPCameraVideoSource::PollingFactor(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs,
+                                           int32_t intervalMs) {
+  if (reloadNow || everyFrameWanted || intervalMs <= 0 || sinceFrameEventMs <= intervalMs) return 1.0;
   return static_cast<double>(
       RoundHalfEven(static_cast<long double>(sinceFrameEventMs) / intervalMs * 1.2L));
+}
+
+bool TIPCameraVideoSource::WantsEveryFrame(TCommonCamera& camera) {
+  // The recorder and the detector read every frame, whether or not a view asks.
+  if (camera.IsRecording()) return true;
+  const std::shared_ptr<TMotionDetector> detector = camera.GetMotionDetector();
+  return detector && detector->IsEnabled();
 }
 
 void TIPCameraVideoSource::DoTimer() {
@@ -155,7 +163,8 @@ void TIPCameraVideoSource::DoTimer() {
     }
   }
   const int64_t since = GetClock().NowMs() - GetLastFrameEventTime();
-  SetPollFactor(PollingFactor(GetReloadNow(), since, GetInterval()));
+  const bool everyFrame = camera != nullptr && WantsEveryFrame(*camera);
+  SetPollFactor(PollingFactor(GetReloadNow(), everyFrame, since, GetInterval()));
   SetInDoTimer(false);
   if (IsDetached()) Close();
 }
@@ -299,7 +308,13 @@ void TLocalVideoSource::Start() {
       if (auto self = weak.lock()) static_cast<TLocalVideoSource*>(self.get())->StopWatchdog();
     });
     manager->SetOnDeviceError([weak](TVideoDeviceManager&) {
-      if (auto self = weak.lock()) self->NotifyFatal();
+      if (auto self = weak.lock()) {
+        self->NotifyFatal();
+        // Without a guardian the fatal callback restarts nothing, and a source that
+        // keeps its stopped device manager counts as active for ever: it stops and
+        // starts again after the delay, as the other kinds do after a failure.
+        self->PostStopRequest(vsmRestart);
+      }
     });
     const std::string deviceName = camera->GetDeviceName();
     manager->OpenDevice(deviceName);
@@ -351,7 +366,7 @@ void TLocalVideoSource::Stop(bool, int32_t mode, int32_t delayMs) {
   if (manager) {
     manager->Stop();
     manager->CloseAllDevices();
-    LogMsg("VDS " + GetName() + " stopped", camera_.get(), claiDebug);
+    LogMsg("VDM " + GetName() + " stopped", camera_.get(), claiDebug);
     manager.reset();
     Close();
     NotifyDriveChanged();
@@ -431,8 +446,7 @@ void TLocalVideoSource::HandleFrame(TVideoDeviceManager& manager, TVideoDevice* 
     width = frame_.Width();
     height = frame_.Height();
     time = Now();
-    camera->SetFrameBitmap(frame_);
-    camera->SetLastFrameTime(time);
+    camera->SetFrameBitmap(frame_, time);
   }
   if (width <= kLocalMaxFrameSide && height <= kLocalMaxFrameSide) {
     if (TVideoSourceManager* owner = GetManager()) owner->RecordFrame(this, camera);

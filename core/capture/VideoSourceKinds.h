@@ -82,9 +82,13 @@ class TIPCameraVideoSource : public TVideoSource {
   void LoadFromStream(TStream& stream) override;
   void SaveToStream(TStream& stream) override;
 
-  // The factor of step 6 of a poll: 1 when reload-now is set, else Round(e /
-  // interval x 1.2) when e (ms since the last frame event) passes the interval.
-  static double PollingFactor(bool reloadNow, int64_t sinceFrameEventMs, int32_t intervalMs);
+  // The factor after a poll: 1 when reload-now is set or every frame is wanted (the
+  // camera records or its detector is on), else Round(e / interval x 1.2) when e (ms
+  // since the last frame event) passes the interval: only a source whose frames a
+  // view alone would use slows down.
+  static double PollingFactor(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs, int32_t intervalMs);
+  // Does the camera use every frame itself (recording, or a detector that is on)?
+  static bool WantsEveryFrame(TCommonCamera& camera);
 
  private:
   void FreeCamera();

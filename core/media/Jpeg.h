@@ -43,6 +43,14 @@ constexpr int kDefaultJpegQuality = 90;
 // reader can use them while they are still in the cache. It must not raise.
 using TJpegRowBand = void (*)(void* context, const TPicture& picture, int firstRow, int rowCount);
 
+// Chooses, once a JPEG's header is read, the pixels a reader needs of the picture:
+// the columns and the rows (each ascending, without repeats, inside the picture).
+class TJpegSampling {
+ public:
+  virtual ~TJpegSampling() = default;
+  virtual void Choose(int width, int height, std::vector<int>& columns, std::vector<int>& rows) = 0;
+};
+
 // Decodes done by this process so far (every decoder), for the benchmarks that
 // show one decode per frame.
 int64_t JpegDecodesSoFar();
@@ -62,6 +70,17 @@ class TJpegDecoder {
   // that drop the end of a frame are common.
   void Decode(const void* data, size_t size, TPicture& picture, TJpegDecodeSpeed speed = TJpegDecodeSpeed::Quality,
               TJpegRowBand band = nullptr, void* bandContext = nullptr);
+  // Decodes only the pixels the sampling chooses, into samples (one pixel per chosen
+  // column and row, blue-green-red): each is the very pixel Decode (Quality) gives
+  // at its place. The picture is read to its planes of brightness and colour
+  // difference and only the chosen pixels are converted (with the colour
+  // difference upsampled as the whole decode does), and the inverse transform
+  // is run only where a chosen pixel needs it. False, with nothing decoded, for
+  // the rare layouts it does not handle (colour spaces other than grey and YCbCr,
+  // subsamplings other than 4:4:4, 4:2:2 and 4:2:0): the caller then decodes the
+  // whole picture. Errors are raised as Decode raises them.
+  bool DecodeSamples(const void* data, size_t size, TJpegSampling& sampling, TPicture& samples, int& width,
+                     int& height);
   // Reads only the header; false when the bytes are no JPEG.
   bool ReadSize(const void* data, size_t size, int& width, int& height);
 

@@ -51,6 +51,8 @@ int32_t PatchMean(const TPicture& picture, int x, int y) {
 TMotionDetector::TMotionDetector(uint8_t mode, TCommonCamera* owner, const Clock& clock)
     : mode_(mode), clock_(clock), owner_(owner) {}
 
+TMotionDetector::~TMotionDetector() = default;
+
 // ---- Settings stream ----------------------------------------------------------------
 //
 //   u8   detector type (1)
@@ -145,19 +147,29 @@ GridShape ShapeOf(int width, int height) {
 // The picture rows that grid row j needs: up to (not including) this one.
 int RowsNeeded(const GridShape& g, int j) { return j * g.stepY + std::min(3, g.height - j * g.stepY); }
 
-// Cells of the grid rows j0 .. j1 - 1.
-void BuildGridRows(const TPicture& picture, const GridShape& g, int32_t* cells, int j0, int j1) {
+// Where a cell's patch begins in the picture the grid is built from: in the whole
+// picture, or in the picture of the sampled pixels only (the patch's pixels are
+// neighbours there too, as every pixel of every patch is sampled).
+struct WholePicture {
+  const GridShape& g;
+  int X(int i) const { return i * g.stepX; }
+  int Y(int j) const { return j * g.stepY; }
+};
+
+// Cells of the grid rows j0 .. j1 - 1. Patch sizes are those of the whole picture.
+template <class Map>
+void BuildGridRows(const TPicture& picture, const GridShape& g, const Map& map, int32_t* cells, int j0, int j1) {
   int32_t* cell = cells + static_cast<size_t>(j0) * g.columns;
   for (int j = j0; j < j1; ++j) {
-    const int y = j * g.stepY;
-    const int patchHeight = std::min(3, g.height - y);
+    const int y = map.Y(j);
+    const int patchHeight = std::min(3, g.height - j * g.stepY);
     int first = 0;
     if (patchHeight == 3) {
       const uint8_t* r0 = picture.ScanLine(y);
       const uint8_t* r1 = picture.ScanLine(y + 1);
       const uint8_t* r2 = picture.ScanLine(y + 2);
       for (int i = 0; i < g.fullColumns; ++i) {
-        const size_t o = static_cast<size_t>(i) * g.stepX * 3;
+        const size_t o = static_cast<size_t>(map.X(i)) * 3;
         const int sum = PixelLevel(r0 + o) + PixelLevel(r0 + o + 3) + PixelLevel(r0 + o + 6) + PixelLevel(r1 + o) +
                         PixelLevel(r1 + o + 3) + PixelLevel(r1 + o + 6) + PixelLevel(r2 + o) + PixelLevel(r2 + o + 3) +
                         PixelLevel(r2 + o + 6);
@@ -167,8 +179,8 @@ void BuildGridRows(const TPicture& picture, const GridShape& g, int32_t* cells, 
     }
     // Patches cut at the right or bottom edge.
     for (int i = first; i < g.columns; ++i) {
-      const int x = i * g.stepX;
-      const int patchWidth = std::min(3, g.width - x);
+      const int x = map.X(i);
+      const int patchWidth = std::min(3, g.width - i * g.stepX);
       int sum = 0;
       for (int dy = 0; dy < patchHeight; ++dy) {
         const uint8_t* p = picture.ScanLine(y + dy) + 3 * x;
@@ -179,12 +191,17 @@ void BuildGridRows(const TPicture& picture, const GridShape& g, int32_t* cells, 
   }
 }
 
-void BuildCorners(const TPicture& picture, TReferentialWidePixels& corners) {
-  const int width = picture.Width(), height = picture.Height();
+// The corner patches, whose top-left pixels are (left, top), (left, bottom),
+// (right, top) and (right, bottom) in the picture read.
+void BuildCorners(const TPicture& picture, int right, int bottom, TReferentialWidePixels& corners) {
   corners[0] = PatchMean(picture, 0, 0);
-  corners[1] = PatchMean(picture, 0, height - 3);
-  corners[2] = PatchMean(picture, width - 3, 0);
-  corners[3] = PatchMean(picture, width - 3, height - 3);
+  corners[1] = PatchMean(picture, 0, bottom);
+  corners[2] = PatchMean(picture, right, 0);
+  corners[3] = PatchMean(picture, right, bottom);
+}
+
+void BuildCorners(const TPicture& picture, TReferentialWidePixels& corners) {
+  BuildCorners(picture, picture.Width() - 3, picture.Height() - 3, corners);
 }
 
 }  // namespace
@@ -194,7 +211,7 @@ void TMotionDetector::BuildGrid(const TPicture& picture, TWidePixelGrid& grid, T
   grid.Columns = g.columns;
   grid.Rows = g.rows;
   grid.Cells.resize(static_cast<size_t>(g.columns) * g.rows);  // keeps the block at a stable size
-  BuildGridRows(picture, g, grid.Cells.data(), 0, g.rows);
+  BuildGridRows(picture, g, WholePicture{g}, grid.Cells.data(), 0, g.rows);
   BuildCorners(picture, corners);
 }
 
@@ -212,7 +229,7 @@ struct TMotionDetector::BandBuilder {
     const int ready = firstRow + rowCount;
     int upTo = b.done;
     while (upTo < b.shape.rows && RowsNeeded(b.shape, upTo) <= ready) ++upTo;
-    if (upTo > b.done) BuildGridRows(picture, b.shape, b.grid->Cells.data(), b.done, upTo);
+    if (upTo > b.done) BuildGridRows(picture, b.shape, WholePicture{b.shape}, b.grid->Cells.data(), b.done, upTo);
     b.done = upTo;
   }
   void Start(const TPicture& picture) {
@@ -226,6 +243,38 @@ struct TMotionDetector::BandBuilder {
   }
   // Whether the whole grid is built (a decode that failed half-way leaves it not).
   bool Complete() const { return usable && done == shape.rows; }
+};
+
+// The pixels a grid reads, chosen when a JPEG's header is read: the columns and
+// rows of every patch (the corner patches included), so that only they are decoded.
+struct TMotionDetector::SampleLayout : TJpegSampling {
+  GridShape shape;
+  bool usable = false;
+  std::vector<int> cellColumn, cellRow;  // where each grid column's and row's patch begins among the samples
+  int cornerColumn = 0, cornerRow = 0;   // where the right and bottom corner patches begin
+
+  static void Pick(int size, int step, int count, std::vector<int>& picked, std::vector<int>& cellAt, int& cornerAt) {
+    picked.clear();
+    for (int i = 0; i < count; ++i)
+      for (int d = 0; d < 3 && i * step + d < size; ++d) picked.push_back(i * step + d);
+    for (int d = 3; d >= 1; --d) picked.push_back(size - d);  // the right or bottom corner patch
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    cellAt.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      cellAt[static_cast<size_t>(i)] =
+          static_cast<int>(std::lower_bound(picked.begin(), picked.end(), i * step) - picked.begin());
+    cornerAt = static_cast<int>(std::lower_bound(picked.begin(), picked.end(), size - 3) - picked.begin());
+  }
+  void Choose(int width, int height, std::vector<int>& columns, std::vector<int>& rows) override {
+    usable = width >= 3 && height >= 3;
+    if (!usable) return;  // nothing to analyse: nothing to decode
+    shape = ShapeOf(width, height);
+    Pick(width, shape.stepX, shape.columns, columns, cellColumn, cornerColumn);
+    Pick(height, shape.stepY, shape.rows, rows, cellRow, cornerRow);
+  }
+  int X(int i) const { return cellColumn[static_cast<size_t>(i)]; }
+  int Y(int j) const { return cellRow[static_cast<size_t>(j)]; }
 };
 
 int32_t TMotionDetector::Compare() {
@@ -319,7 +368,7 @@ void TMotionDetector::WriteFrame(const TPicture& picture) {
   TDetectorNotify notify;
   {
     TLockGuard guard(lock_);
-    notify = Analyse(picture, nullptr);
+    notify = Analyse(picture.Width(), picture.Height(), &picture, nullptr);
   }
   Notify(notify);
 }
@@ -328,22 +377,41 @@ void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
   TDetectorNotify notify;
   {
     // The decode runs outside the detector's lock (readers of the settings and the
-    // result do not wait for it), and the grid is built from each band of rows as
-    // the decoder delivers it, while those rows are still in the cache.
+    // result do not wait for it). Only the pixels the grid reads are decoded; a
+    // layout the sampled decode leaves aside is decoded whole, and the grid is then
+    // built from each band of rows as the decoder delivers it, while those rows are
+    // still in the cache.
     std::lock_guard<std::mutex> decoding(decodeLock_);
-    BandBuilder band{&bandGrid_, {}};
-    decoder_.Decode(data, size, workPicture_, TJpegDecodeSpeed::Quality, &BandBuilder::OnBand, &band);
-    if (band.Complete()) BuildCorners(workPicture_, bandCorners_);
-    TLockGuard guard(lock_);
-    notify = Analyse(workPicture_, band.Complete() ? &bandGrid_ : nullptr);
+    if (!sampleLayout_) sampleLayout_ = std::make_unique<SampleLayout>();
+    SampleLayout& layout = *sampleLayout_;
+    int width = 0, height = 0;
+    if (decoder_.DecodeSamples(data, size, layout, workPicture_, width, height)) {
+      if (layout.usable) {
+        const GridShape& g = layout.shape;
+        bandGrid_.Columns = g.columns;
+        bandGrid_.Rows = g.rows;
+        bandGrid_.Cells.resize(static_cast<size_t>(g.columns) * g.rows);
+        BuildGridRows(workPicture_, g, layout, bandGrid_.Cells.data(), 0, g.rows);
+        BuildCorners(workPicture_, layout.cornerColumn, layout.cornerRow, bandCorners_);
+      }
+      TLockGuard guard(lock_);
+      notify = Analyse(width, height, nullptr, layout.usable ? &bandGrid_ : nullptr);
+    } else {
+      BandBuilder band{&bandGrid_, {}};
+      decoder_.Decode(data, size, workPicture_, TJpegDecodeSpeed::Quality, &BandBuilder::OnBand, &band);
+      if (band.Complete()) BuildCorners(workPicture_, bandCorners_);
+      TLockGuard guard(lock_);
+      notify = Analyse(workPicture_.Width(), workPicture_.Height(), &workPicture_,
+                       band.Complete() ? &bandGrid_ : nullptr);
+    }
   }
   // Like WriteFrame, the callback runs with the lock left: it may reach a window
   // that reads the detector from another thread.
   Notify(notify);
 }
 
-TDetectorNotify TMotionDetector::Analyse(const TPicture& picture, TWidePixelGrid* built) {
-  if (picture.Empty() || picture.Width() < 3 || picture.Height() < 3) return {};
+TDetectorNotify TMotionDetector::Analyse(int width, int height, const TPicture* picture, TWidePixelGrid* built) {
+  if (width < 3 || height < 3 || (built == nullptr && (picture == nullptr || picture->Empty()))) return {};
   TDetectorNotify notify;
   // A grid built while decoding (with its corners in bandCorners_) is taken over by
   // swapping blocks, so that none is allocated.
@@ -352,7 +420,7 @@ TDetectorNotify TMotionDetector::Analyse(const TPicture& picture, TWidePixelGrid
       std::swap(grid, *built);
       corners = bandCorners_;
     } else {
-      BuildGrid(picture, grid, corners);
+      BuildGrid(*picture, grid, corners);
     }
   };
   try {

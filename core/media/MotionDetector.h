@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -51,7 +52,7 @@ class TMotionDetector {
 
   // The clock gives the suspension its time; tests hand in a ManualClock.
   TMotionDetector(uint8_t mode, TCommonCamera* owner, const Clock& clock = RealClock());
-  virtual ~TMotionDetector() = default;
+  virtual ~TMotionDetector();
   TMotionDetector(const TMotionDetector&) = delete;
   TMotionDetector& operator=(const TMotionDetector&) = delete;
 
@@ -133,10 +134,12 @@ class TMotionDetector {
 
  private:
   struct BandBuilder;
+  struct SampleLayout;
   // WriteFrame under the lock, which the caller holds; gives the callback to
   // call once the lock is left (empty when there is none). built: the picture's
-  // grid, already built while it was decoded (its corners in bandCorners_).
-  TDetectorNotify Analyse(const TPicture& picture, TWidePixelGrid* built);
+  // grid, already built while it was decoded (its corners in bandCorners_);
+  // otherwise the grid is built from the picture.
+  TDetectorNotify Analyse(int width, int height, const TPicture* picture, TWidePixelGrid* built);
   // The changed percentage of the work grid against the reference.
   int32_t Compare();
   void Notify(const TDetectorNotify& callback);
@@ -147,8 +150,9 @@ class TMotionDetector {
   // The decoding side of WriteJpegFrame, under its own lock so that the decode
   // does not hold the detector's.
   std::mutex decodeLock_;
-  TPicture workPicture_;
+  TPicture workPicture_;  // the decoded picture, or only its sampled pixels
   TJpegDecoder decoder_;
+  std::unique_ptr<SampleLayout> sampleLayout_;
   TWidePixelGrid bandGrid_;
   TReferentialWidePixels bandCorners_{};
   TWidePixelGrid reference_;

@@ -164,6 +164,8 @@ void tAnswList::Deliver(int32_t id, TStream& answer) {
       item->answered_ = true;
     }
     item->answeredCond_.notify_all();
+    // A waiter on the main thread pumps messages instead of waiting on the condition.
+    if (!item->handler_) MessageLoop::WakeWaiters();
     if (item->handler_) {
       // Taken out under the lock, so no second reply and no table destructor can
       // reach it while its handler runs without the table's lock.

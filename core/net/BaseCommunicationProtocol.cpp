@@ -1,5 +1,6 @@
 #include "core/net/BaseCommunicationProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/Checksum.h"
@@ -15,6 +16,9 @@ constexpr TSyncId MakeSyncId(uint8_t service) {
   return {0xff, 0x06, 0x0b, 0x02, 0x93, 0xf1, 0xf0, 0xef, 0x43, 0x2d,
           0xc7, 0x63, 0x15, 0x07, 0x18, 0x0c, 0xc4, 0xc6, 0x53, service};
 }
+
+// A receive buffer emptied after a frame keeps its block up to this size.
+constexpr int64_t kKeptReceiveCapacity = 256 * 1024;
 
 template <class T>
 T Get(const uint8_t* p) {
@@ -67,12 +71,15 @@ struct TBaseCommunicationProtocol::Delivery {
   std::shared_ptr<const PacketCallback> callback;  // shared: taking it allocates nothing
   TPacketHeader header;
   std::vector<uint8_t> payload;
+  bool charged = false;  // the payload copy is counted against the budget
 };
 
 TBaseCommunicationProtocol::TBaseCommunicationProtocol(const TSyncId& syncId)
     : syncId_(syncId), answers_(std::make_unique<tAnswList>()) {}
 
-TBaseCommunicationProtocol::~TBaseCommunicationProtocol() = default;
+TBaseCommunicationProtocol::~TBaseCommunicationProtocol() {
+  if (budget_) budget_->Give(charged_);
+}
 
 void TBaseCommunicationProtocol::Terminate(bool flag) {
   TLockGuard g(lock_);
@@ -100,10 +107,63 @@ int64_t TBaseCommunicationProtocol::ReceiveCapacity() {
   return receive_.Capacity();
 }
 
+void TBaseCommunicationProtocol::SetMaxPayload(uint32_t bytes) {
+  TLockGuard g(lock_);
+  maxPayload_ = std::min(bytes, kMaxPacketPayload);
+}
+
+uint32_t TBaseCommunicationProtocol::RefusedPayload() {
+  TLockGuard g(lock_);
+  return refusedPayload_;
+}
+
+void TBaseCommunicationProtocol::SetBudget(std::shared_ptr<TByteBudget> budget) {
+  TLockGuard g(lock_);
+  if (budget_) budget_->Give(charged_);
+  charged_ = 0;
+  budget_ = std::move(budget);
+  if (!ChargeReceiveBuffer()) overBudget_ = true;
+}
+
+bool TBaseCommunicationProtocol::OverBudget() {
+  TLockGuard g(lock_);
+  return overBudget_;
+}
+
+int64_t TBaseCommunicationProtocol::BudgetBytes() {
+  TLockGuard g(lock_);
+  return charged_;
+}
+
+bool TBaseCommunicationProtocol::ChargeReceiveBuffer() {
+  if (!budget_) return true;
+  const int64_t grown = receive_.Capacity() - charged_;
+  if (grown <= 0 || budget_->Take(grown)) {
+    charged_ += std::max<int64_t>(grown, 0);
+    return true;
+  }
+  FreeReceiveBuffer();
+  overBudget_ = true;
+  return false;
+}
+
+void TBaseCommunicationProtocol::FreeReceiveBuffer() {
+  const int64_t held = receive_.Capacity();
+  receive_.Release();
+  receiveHead_ = 0;
+  if (budget_) {
+    const int64_t back = std::min(held, charged_);
+    budget_->Give(back);
+    charged_ -= back;
+  }
+}
+
 void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t count) {
   if (count <= 0) return;
   {
     TLockGuard g(lock_);
+    // A refused frame or a spent budget ends the connection: nothing more is kept.
+    if (refusedPayload_ != 0 || overBudget_) return;
     if (receiveHead_ > 0) {
       const int64_t rest = receive_.Size() - receiveHead_;
       std::memmove(receive_.Memory(), receive_.Memory() + receiveHead_, static_cast<size_t>(rest));
@@ -112,6 +172,7 @@ void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t coun
     }
     receive_.Seek(0, SeekOrigin::End);
     receive_.WriteBuffer(bytes, count);
+    if (!ChargeReceiveBuffer()) return;
   }
   for (;;) {
     Delivery d;
@@ -119,8 +180,20 @@ void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t coun
       TLockGuard g(lock_);
       if (!ParseNext(d)) break;
     }
+    const int64_t copy = static_cast<int64_t>(d.payload.size());
     // Outside the lock: the callback may send, and other threads may go on
-    // passing bytes in. The stream is freed on return, also when it raises.
+    // passing bytes in. The stream is freed on return, also when it raises; the
+    // copy's share of the budget goes back with it.
+    struct GiveBack {
+      TBaseCommunicationProtocol& p;
+      int64_t bytes;
+      ~GiveBack() {
+        if (bytes <= 0) return;
+        TLockGuard g(p.lock_);
+        p.charged_ -= bytes;
+        if (p.budget_) p.budget_->Give(bytes);
+      }
+    } giveBack{*this, d.charged ? copy : 0};
     TMemoryStream payload(std::move(d.payload));
     (*d.callback)(*this, d.header, payload);
   }
@@ -157,6 +230,12 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
       receiveHead_ += 1;
       continue;
     }
+    if (header.PayloadLength > maxPayload_) {
+      // A frame larger than this connection may send now: nothing is reserved for it.
+      refusedPayload_ = header.PayloadLength;
+      FreeReceiveBuffer();
+      return false;
+    }
     const int64_t length = header.PayloadLength;
     if (available < kPacketHeaderSize + length) {
       // The whole frame's room at once: grown a socket read at a time, a large
@@ -166,6 +245,7 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
         const int64_t size = receive_.Size();
         receive_.SetSize(needed);
         receive_.SetSize(size);
+        ChargeReceiveBuffer();
       }
       return false;
     }
@@ -178,9 +258,22 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
     }
     receiveHead_ += kPacketHeaderSize + length;
     if (!onPacket_) continue;
+    if (budget_ && length > 0) {
+      if (!budget_->Take(length)) {
+        FreeReceiveBuffer();
+        overBudget_ = true;
+        return false;
+      }
+      charged_ += length;
+      out.charged = true;
+    }
     out.callback = onPacket_;
     out.header = header;
     out.payload.assign(payload, payload + length);
+    if (receiveHead_ == receive_.Size() && receive_.Capacity() > kKeptReceiveCapacity) {
+      // A large frame's room is not kept for the small ones that follow.
+      FreeReceiveBuffer();
+    }
     return true;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/net/AnswList.h"
+#include "core/net/ByteBudget.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/Tools.h"
 #include "core/platform/Stream.h"
@@ -112,6 +113,19 @@ class TBaseCommunicationProtocol {
   // Bytes the receive buffer holds without growing: once a frame's header has
   // arrived, room for the whole frame is taken at once.
   int64_t ReceiveCapacity();
+  // The largest payload accepted (at most kMaxPacketPayload, the default). A frame
+  // whose header announces more is refused: nothing is reserved for it, parsing
+  // stops and every later byte is dropped; RefusedPayload tells its length (0 while
+  // none was refused). The owner ends the connection.
+  void SetMaxPayload(uint32_t bytes);
+  uint32_t RefusedPayload();
+  // The budget the receive buffer and the payload copies are counted against
+  // (none: not counted). When a growth does not fit, the buffer is freed, every
+  // later byte dropped and OverBudget is true; the owner ends the connection.
+  void SetBudget(std::shared_ptr<TByteBudget> budget);
+  bool OverBudget();
+  // Bytes counted against the budget now.
+  int64_t BudgetBytes();
 
   // ---- Per-connection slots of the owning service -------------------------------
   int GetIdleTimeout();
@@ -134,6 +148,10 @@ class TBaseCommunicationProtocol {
   struct Delivery;
   // Under the lock: the next packet, if the buffer holds one.
   bool ParseNext(Delivery& out);
+  // Under the lock: counts the receive buffer's growth; false (buffer freed, over
+  // budget) when it does not fit.
+  bool ChargeReceiveBuffer();
+  void FreeReceiveBuffer();
 
   TSyncId syncId_;
   TCriticalSection lock_;  // parser state, flags, per-connection slots
@@ -144,6 +162,11 @@ class TBaseCommunicationProtocol {
   TPacketHeader lastHeader_;
   std::unique_ptr<tAnswList> answers_;
   std::shared_ptr<const PacketCallback> onPacket_;
+  uint32_t maxPayload_ = kMaxPacketPayload;
+  uint32_t refusedPayload_ = 0;
+  std::shared_ptr<TByteBudget> budget_;
+  int64_t charged_ = 0;  // receive buffer and payload copies counted against budget_
+  bool overBudget_ = false;
   bool terminated_ = false;
   int idleTimeout_ = 30000;
   std::shared_ptr<TStream> userStream_;

@@ -265,14 +265,15 @@ intptr_t TClientSocket::HandleMessage(TMessage& m) {
           if (err->event == TErrorEvent::eeConnect) session_.reset();  // the attempt is over
         }
         if (e) e(err->event, code);
-        if (code != 0) PlatformLog(std::string("Client socket: ") + ESocketError(code).what());
+        // A code the handler left set is raised to the program, as a socket does.
+        if (code != 0) PlatformError(TErrorSender::ClientSocket, std::string("Client socket: ") + ESocketError(code).what());
         break;
       }
       default:
         break;
     }
   } catch (const std::exception& e) {
-    PlatformLog(std::string("Client socket event: ") + e.what());
+    PlatformError(TErrorSender::ClientSocket, std::string("Client socket event: ") + e.what());
   }
   return 0;
 }

@@ -162,15 +162,7 @@ TKelCoreHttp::TKelCoreHttp() {
   SetPort(80);
   SetConnectTimeout(kHttpDefaultTimeout);
   SetReadTimeout(kHttpDefaultTimeout);
-  SetOnStatus([this](TQvStatus status, const std::string& text) {
-    switch (status) {
-      case TQvStatus::Resolving: Status("Resolving hostname " + text + "."); break;
-      case TQvStatus::Connecting: Status("Connecting to " + text + "."); break;
-      case TQvStatus::Connected: Status("Connected."); break;
-      case TQvStatus::Disconnecting: Status("Disconnecting."); break;
-      case TQvStatus::Disconnected: Status("Disconnected."); break;
-    }
-  });
+  SetOnStatus([this](TQvStatus status, const std::string& text) { Status(QvStatusText(status, text)); });
 }
 
 TKelCoreHttp::~TKelCoreHttp() {

@@ -19,6 +19,17 @@ uint32_t ResolveHostIPv4(const std::string& host) { return ResolveIPv4(host); }
 
 std::string IPv4ToText(uint32_t addressNetworkOrder) { return FormatIPv4(addressNetworkOrder); }
 
+std::string QvStatusText(TQvStatus status, const std::string& text) {
+  switch (status) {
+    case TQvStatus::Resolving: return "Resolving hostname " + text + ".";
+    case TQvStatus::Connecting: return "Connecting to " + text + ".";
+    case TQvStatus::Connected: return "Connected.";
+    case TQvStatus::Disconnecting: return "Disconnecting.";
+    case TQvStatus::Disconnected: return "Disconnected.";
+  }
+  return {};
+}
+
 // ---- TQvBuffer ----------------------------------------------------------------------
 
 void TQvBuffer::Append(const void* bytes, int64_t count) {

@@ -61,6 +61,9 @@ bool IsIPv4Address(const std::string& host);
 std::string IPv4ToText(uint32_t addressNetworkOrder);
 
 enum class TQvStatus { Resolving, Connecting, Connected, Disconnecting, Disconnected };
+// The status text of the component base class: "Resolving hostname <host>.",
+// "Connecting to <address>.", "Connected.", "Disconnecting.", "Disconnected.".
+std::string QvStatusText(TQvStatus status, const std::string& text);
 
 // The bytes received and not yet consumed (a FIFO that keeps its memory).
 class TQvBuffer {

@@ -28,6 +28,7 @@ struct TQvServerShared {
   std::mutex mutex;
   TQvTCPServer* owner = nullptr;
   PeerEvent onConnect, onExecute, onDisconnect;
+  TQvTCPServer::StatusEvent onStatus;
 
   std::mutex threadsMutex;
   std::vector<std::shared_ptr<TQvPeerThread>> threads;
@@ -38,10 +39,16 @@ struct TQvServerShared {
     std::lock_guard<std::mutex> g(mutex);
     return this->*which;
   }
+  TQvTCPServer::StatusEvent StatusHandler() {
+    std::lock_guard<std::mutex> g(mutex);
+    return onStatus;
+  }
   void Remove(const TQvPeerThread* thread) {
     std::lock_guard<std::mutex> g(threadsMutex);
     threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t.get() == thread; }),
                   threads.end());
+    // A stop waits for the count to reach zero.
+    MessageLoop::WakeWaiters();
   }
   size_t Count() {
     std::lock_guard<std::mutex> g(threadsMutex);
@@ -59,6 +66,9 @@ TQvTCPServer* TQvTCPServerConnection::GetServer() const {
 }
 
 void TQvTCPServerConnection::Accept(TSocketHandle fd) {
+  // A peer that vanishes without a close (power cut, cable, NAT drop) would keep a
+  // read, and with it the peer's thread and slot, waiting for ever.
+  SockSetKeepAlive(fd, kQvKeepAliveIdleS, kQvKeepAliveIntervalS, kQvKeepAliveProbes);
   AttachSocket(fd);
   TakePeerAddress();
 }
@@ -200,6 +210,14 @@ class TQvTCPServer::ListenerThread : public TThread {
     if (accepted.Status != TAcceptStatus::Accepted) return true;
     const TSocketHandle fd = accepted.Handle;
     try {
+      // The connection holds its server weakly: a peer left running must not keep it.
+      std::weak_ptr<TQvServerShared> weak = server_;
+      TQvTCPServerConnection* raw = connection.get();
+      connection->SetOnStatus([weak, raw](TQvStatus status, const std::string& text) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        if (auto h = shared->StatusHandler()) h(*raw, status, QvStatusText(status, text));
+      });
       connection->Accept(fd);
       auto thread = std::make_shared<TQvPeerThread>(server_, connection);
       {
@@ -279,6 +297,14 @@ void TQvTCPServer::SetOnDisconnect(PeerEvent e) {
   }
 }
 
+void TQvTCPServer::SetOnStatus(StatusEvent e) {
+  onStatus_ = std::move(e);
+  if (shared_) {
+    std::lock_guard<std::mutex> g(shared_->mutex);
+    shared_->onStatus = onStatus_;
+  }
+}
+
 size_t TQvTCPServer::PeerCount() const { return shared_ ? shared_->Count() : 0; }
 
 int64_t TQvTCPServer::AcceptFailures() const { return shared_ ? shared_->acceptFailures.load() : 0; }
@@ -309,6 +335,7 @@ void TQvTCPServer::SetActive(bool active) {
   shared->onConnect = onConnect_;
   shared->onExecute = onExecute_;
   shared->onDisconnect = onDisconnect_;
+  shared->onStatus = onStatus_;
   auto listener = std::make_shared<ListenerThread>(shared, sockets, acceptWait_, *clock_);
   listener->Start();
   shared_ = std::move(shared);
@@ -332,15 +359,15 @@ void TQvTCPServer::Deactivate() {
   for (auto& t : running) t->Terminate();  // closes the peer's socket
   running.clear();
 
-  const int checks = std::max(terminateWaitTime_, 0) / kPeerCheckMs;
-  MessageLoop* loop = MessageLoop::CurrentIfAny();
-  for (int i = 0; i < checks && shared->Count() > 0; ++i) {
+  // Each peer that ends wakes the wait. Its limit is whole checks of kPeerCheckMs,
+  // as before.
+  const int limit = std::max(terminateWaitTime_, 0) / kPeerCheckMs * kPeerCheckMs;
+  const auto none = [&] { return shared->Count() == 0; };
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
     // A handler may be sending to this thread's windows: serve those sends.
-    if (loop) {
-      loop->WaitServingSends([&] { return shared->Count() == 0; }, kPeerCheckMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPeerCheckMs));
-    }
+    loop->WaitServingSends(none, limit);
+  } else {
+    MessageLoop::WaitWithoutLoop(none, limit);
   }
   const size_t left = shared->Count();
   if (left > 0) PlatformLog("TCP server: " + std::to_string(left) + " peer thread(s) did not end; left running");

@@ -41,6 +41,12 @@ struct TQvSocketBinding {
   uint16_t Port = 0;
 };
 
+// Every accepted connection gets TCP keep-alive: a peer gone without a close is
+// found within about two minutes of silence.
+constexpr int kQvKeepAliveIdleS = 60;
+constexpr int kQvKeepAliveIntervalS = 10;
+constexpr int kQvKeepAliveProbes = 6;
+
 // Shared state of one activation; peer threads keep it alive.
 struct TQvServerShared;
 
@@ -82,6 +88,9 @@ class TQvPeerThread : public TThread {
 class TQvTCPServer {
  public:
   using PeerEvent = std::function<void(TQvPeerThread& thread)>;
+  // A status of a peer's connection with its text (QvStatusText), on the thread
+  // that caused it.
+  using StatusEvent = std::function<void(TQvTCPServerConnection& connection, TQvStatus status, const std::string& text)>;
 
   TQvTCPServer();
   // Deactivates (waiting for the peers as deactivation does).
@@ -108,6 +117,7 @@ class TQvTCPServer {
   void SetOnConnect(PeerEvent e);
   void SetOnExecute(PeerEvent e);
   void SetOnDisconnect(PeerEvent e);
+  void SetOnStatus(StatusEvent e);
 
   // Peer threads running now.
   size_t PeerCount() const;
@@ -129,6 +139,7 @@ class TQvTCPServer {
   int acceptWait_ = 1000;
   const Clock* clock_ = &RealClock();
   PeerEvent onConnect_, onExecute_, onDisconnect_;
+  StatusEvent onStatus_;
   std::shared_ptr<TQvServerShared> shared_;
   std::shared_ptr<ListenerThread> listener_;
 };

@@ -62,7 +62,7 @@ bool WaitFd(int fd, short events, int64_t deadline) {
   };
   if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
     const int timeout = deadline < 0 ? INFINITE : static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-    return loop->WaitServingSends([&] { return ready(0); }, timeout) == WAIT_OBJECT_0;
+    return loop->WaitServingSends([&] { return ready(0); }, timeout, WatchFd{fd, events}) == WAIT_OBJECT_0;
   }
   for (;;) {
     int ms = -1;
@@ -222,43 +222,146 @@ TCopyDataReceiver::~TCopyDataReceiver() {
 
 // ---- Sender -------------------------------------------------------------------------
 
-bool SendCopyData(uint32_t handle, uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs) {
-  result = 0;
-  if (size > kMaxCopyDataBytes || (size > 0 && data == nullptr)) return false;
-  const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
+namespace {
+
+// More answers owed than this: the receiver is stuck, the connection is made anew.
+constexpr uint32_t kMaxOwedAnswers = 8;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+TCopyDataLink::TCopyDataLink(uint32_t handle) : handle_(handle) {}
+
+TCopyDataLink::~TCopyDataLink() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropLocked();
+}
+
+void TCopyDataLink::DropLocked() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  owed_ = 0;
+}
+
+bool TCopyDataLink::ConnectLocked(int64_t deadline) {
+  if (fd_ >= 0) return true;
   sockaddr_un addr{};
   try {
-    addr = AddressOf(CopyDataSocketPath(handle));
-  } catch (const std::exception&) {
+    addr = AddressOf(CopyDataSocketPath(handle_));
+  } catch (const std::exception& e) {
+    lastError_ = e.what();
     return false;
   }
   TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.Get() < 0) return false;
+  if (fd.Get() < 0) {
+    lastError_ = "socket: " + ErrnoText(errno);
+    return false;
+  }
   for (;;) {
     if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno == EINTR) continue;
     // A full backlog: the receiver is busy; try again until the time is up.
-    if (errno != EAGAIN) return false;
-    if (deadline >= 0 && MonotonicMs() >= deadline) return false;
+    if (errno != EAGAIN || (deadline >= 0 && MonotonicMs() >= deadline)) {
+      lastError_ = "connect: " + ErrnoText(errno);
+      return false;
+    }
     poll(nullptr, 0, 5);
   }
   ucred cred{};
-  if (!PeerCredentials(fd.Get(), cred) || cred.uid != geteuid()) return false;
+  if (!PeerCredentials(fd.Get(), cred) || cred.uid != geteuid()) {
+    lastError_ = "the receiver is another user's";
+    return false;
+  }
+  fd_ = fd.Release();
+  owed_ = 0;
+  return true;
+}
+
+bool TCopyDataLink::Connect(int timeoutMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ConnectLocked(timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs);
+}
+
+std::string TCopyDataLink::LastError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+bool TCopyDataLink::Send(uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs) {
+  result = 0;
+  if (size > kMaxCopyDataBytes || (size > 0 && data == nullptr)) return false;
+  // A handler served while this thread waits for an answer sends again: the kept
+  // connection is in use under it, so that message takes a connection of its own.
+  if (sender_.load() == std::this_thread::get_id()) {
+    TCopyDataLink own(handle_);
+    return own.Send(dwData, data, size, result, timeoutMs);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sender_ = std::this_thread::get_id();
+  struct Clear {
+    std::atomic<std::thread::id>& s;
+    ~Clear() { s = std::thread::id(); }
+  } clear{sender_};
+  const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
   std::vector<uint8_t> datagram(4 + size);
   PutLe32(datagram.data(), dwData);
   if (size > 0) std::memcpy(datagram.data() + 4, data, size);
-  for (;;) {
-    const ssize_t n = send(fd.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(datagram.size())) break;
-    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (!WaitFd(fd.Get(), POLLOUT, deadline)) return false;
+  if (owed_ > kMaxOwedAnswers) DropLocked();
+  // A connection found broken is made again once: the receiver may have started anew.
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = fd_ < 0;
+    if (!ConnectLocked(deadline)) return false;
+    bool sent = false;
+    for (;;) {
+      const ssize_t n = send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(datagram.size())) {
+        sent = true;
+        break;
+      }
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      if (!WaitFd(fd_, POLLOUT, deadline)) {
+        lastError_ = "no room to send within " + std::to_string(timeoutMs) + " ms";
+        return false;
+      }
+    }
+    if (!sent) {
+      lastError_ = "send: " + ErrnoText(errno);
+      DropLocked();
+      if (fresh || attempt > 0) return false;
+      continue;
+    }
+    // The answers owed to earlier sends come first on this connection.
+    for (;;) {
+      if (!WaitFd(fd_, POLLIN, deadline)) {
+        ++owed_;
+        lastError_ = "no answer within " + std::to_string(timeoutMs) + " ms";
+        return false;
+      }
+      uint8_t reply[8];
+      const ssize_t n = recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n != 4) {
+        // The receiver closed the connection (it ended) after taking the message: it is
+        // not sent twice.
+        lastError_ = n < 0 ? "recv: " + ErrnoText(errno) : "the receiver closed the connection";
+        DropLocked();
+        return false;
+      }
+      if (owed_ > 0) {
+        --owed_;
+        continue;
+      }
+      result = static_cast<int32_t>(GetLe32(reply));
+      lastError_.clear();
+      return true;
+    }
   }
-  if (!WaitFd(fd.Get(), POLLIN, deadline)) return false;
-  uint8_t reply[8];
-  const ssize_t n = recv(fd.Get(), reply, sizeof reply, MSG_DONTWAIT);
-  if (n != 4) return false;
-  result = static_cast<int32_t>(GetLe32(reply));
-  return true;
+}
+
+bool SendCopyData(uint32_t handle, uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs) {
+  TCopyDataLink link(handle);
+  return link.Send(dwData, data, size, result, timeoutMs);
 }
 
 }  // namespace vistrel

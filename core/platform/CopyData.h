@@ -6,10 +6,13 @@
 // little-endian. Only a peer of the same user is served (SO_PEERCRED).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Thread.h"
@@ -56,6 +59,41 @@ class TCopyDataReceiver {
   std::string path_;
   std::shared_ptr<State> state_;
   std::shared_ptr<TThread> thread_;
+};
+
+// A sender that keeps one connection to its receiver for all its messages, so that a
+// process that has run short of descriptors still reaches it (the guardian link's
+// keep-alive): only a connection found broken (the receiver started again) is made
+// anew. Any thread may send; one message travels at a time.
+class TCopyDataLink {
+ public:
+  explicit TCopyDataLink(uint32_t handle);
+  ~TCopyDataLink();
+  TCopyDataLink(const TCopyDataLink&) = delete;
+  TCopyDataLink& operator=(const TCopyDataLink&) = delete;
+  uint32_t Handle() const { return handle_; }
+  // Connects now unless connected (while descriptors are still there); false when
+  // nobody listens.
+  bool Connect(int timeoutMs = kCopyDataTimeoutMs);
+  // As SendCopyData, over the kept connection. A send made while this thread is already
+  // inside one of this link (a handler it served meanwhile sends again) goes over a
+  // connection of its own.
+  bool Send(uint32_t dwData, const void* data, size_t size, int32_t& result, int timeoutMs = kCopyDataTimeoutMs);
+  // Why the last send failed ("" after a success), for the log.
+  std::string LastError();
+
+ private:
+  bool ConnectLocked(int64_t deadline);
+  void DropLocked();
+
+  const uint32_t handle_;
+  std::mutex mutex_;
+  std::atomic<std::thread::id> sender_{};
+  int fd_ = -1;
+  // Answers still owed on the connection to sends that gave up waiting: the next
+  // answers read are theirs.
+  uint32_t owed_ = 0;
+  std::string lastError_;
 };
 
 // Sends one message to the receiver `handle` and waits up to timeoutMs (INFINITE: no

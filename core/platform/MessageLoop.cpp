@@ -28,8 +28,9 @@ namespace vistrel {
 
 namespace {
 
-// How often a wait looks at its predicate when nobody wakes it.
-constexpr int kPredicateSliceMs = 5;
+// A foreign event loop (Qt) run by the nested-pump hook cannot be watched through our
+// descriptor: while a hook is set, a wait runs it at least this often.
+constexpr int kNestedHookSliceMs = 5;
 // Windows raises shorter timer intervals to this minimum.
 constexpr uint32_t kMinTimerMs = 10;
 
@@ -61,6 +62,8 @@ struct LoopState {
   std::map<std::pair<HWND, uintptr_t>, TimerEntry> timers;
   bool quit = false;
   int exitCode = 0;
+  // Times the loop's thread came back from blocking (for tests of an idle loop).
+  std::atomic<uint64_t> wakeUps{0};
 
   LoopState() {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -132,6 +135,90 @@ Registry& Reg() {
   // Never destroyed: loops of threads that end during exit still unregister here.
   static Registry* registry = new Registry;
   return *registry;
+}
+
+// The predicate waits in progress, so that a writer who does not know who waits can
+// wake them all (WakeWaiters). A loop waits at most once per nesting level; foreign
+// waiters (threads waiting on another thread's loop) sleep on the condition instead.
+struct Waiters {
+  std::mutex mutex;
+  std::condition_variable foreign;
+  std::vector<std::shared_ptr<LoopState>> loops;
+  uint64_t generation = 0;  // changes on every WakeWaiters, for the foreign waiters
+  std::atomic<int> count{0};
+};
+
+Waiters& Waiting() {
+  static Waiters* waiters = new Waiters;  // never destroyed, as the registry
+  return *waiters;
+}
+
+void WakeAllWaiters() {
+  Waiters& w = Waiting();
+  if (w.count.load() == 0) return;
+  std::vector<std::shared_ptr<LoopState>> loops;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    ++w.generation;
+    loops = w.loops;
+  }
+  w.foreign.notify_all();
+  for (const auto& loop : loops) loop->Wake();
+}
+
+// Registers a predicate wait for its duration.
+class WaitScope {
+ public:
+  explicit WaitScope(std::shared_ptr<LoopState> loop) : loop_(std::move(loop)) {
+    Waiters& w = Waiting();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (loop_) w.loops.push_back(loop_);
+    ++w.count;
+  }
+  ~WaitScope() {
+    Waiters& w = Waiting();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (loop_) {
+      auto it = std::find(w.loops.begin(), w.loops.end(), loop_);
+      if (it != w.loops.end()) w.loops.erase(it);
+    }
+    --w.count;
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  std::shared_ptr<LoopState> loop_;
+};
+
+// A thread waiting on another thread's loop (or without a loop) dispatches nothing:
+// it sleeps until a wake-up of the waiters, the descriptor or the deadline.
+int WaitWithoutDispatching(const std::function<bool()>& signalled, int64_t deadline, const WatchFd& watch) {
+  WaitScope scope(nullptr);
+  Waiters& w = Waiting();
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      seen = w.generation;
+    }
+    if (signalled && signalled()) return WAIT_OBJECT_0;
+    const int64_t now = MonotonicMs();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    if (watch.fd >= 0) {
+      // A descriptor cannot be joined to the condition: watch it directly.
+      pollfd p{watch.fd, watch.events, 0};
+      const int64_t left = deadline == std::numeric_limits<int64_t>::max() ? -1 : deadline - now;
+      poll(&p, 1, static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max())));
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(w.mutex);
+    auto changed = [&] { return w.generation != seen; };
+    if (deadline == std::numeric_limits<int64_t>::max())
+      w.foreign.wait(lock, changed);
+    else
+      w.foreign.wait_for(lock, std::chrono::milliseconds(deadline - now), changed);
+  }
 }
 
 thread_local std::unique_ptr<MessageLoop> tlsLoop;
@@ -301,27 +388,26 @@ struct MessageLoop::Impl {
     if (hook) RunLoggingErrors("Nested message pump", hook);
   }
 
-  // Blocks up to ms (-1 = no limit) unless work is pending.
-  void Block(int ms, bool sendsOnly) {
+  // Blocks until work is pending, the loop is woken, `watch` is ready or the deadline
+  // (INT64_MAX = none) passes. Never in slices: an idle loop sleeps.
+  void Block(int64_t deadline, bool sendsOnly, const WatchFd& watch) {
     {
       std::lock_guard<std::mutex> lock(Reg().mutex);
       if (!state->sends.empty()) return;
       if (!sendsOnly && (!state->posted.empty() || state->quit)) return;
     }
-    pollfd p{state->epollFd, POLLIN, 0};
-    poll(&p, 1, ms);
+    int ms = -1;
+    if (deadline != std::numeric_limits<int64_t>::max())
+      ms = static_cast<int>(std::clamp<int64_t>(deadline - MonotonicMs(), 0, std::numeric_limits<int>::max()));
+    pollfd p[2] = {{state->epollFd, POLLIN, 0}, {watch.fd, watch.events, 0}};
+    poll(p, watch.fd >= 0 ? 2 : 1, ms);
+    ++state->wakeUps;
   }
 
-  int Wait(const std::function<bool()>& signalled, int timeoutMs, bool sendsOnly) {
+  int Wait(const std::function<bool()>& signalled, int timeoutMs, bool sendsOnly, const WatchFd& watch) {
     const int64_t deadline = timeoutMs < 0 ? std::numeric_limits<int64_t>::max() : MonotonicMs() + timeoutMs;
-    if (Foreign()) {
-      for (;;) {
-        if (signalled && signalled()) return WAIT_OBJECT_0;
-        int64_t now = MonotonicMs();
-        if (now >= deadline) return WAIT_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(deadline - now, kPredicateSliceMs)));
-      }
-    }
+    if (Foreign()) return WaitWithoutDispatching(signalled, deadline, watch);
+    WaitScope scope(state);
     for (;;) {
       if (signalled && signalled()) return WAIT_OBJECT_0;
       if (sendsOnly) {
@@ -333,10 +419,25 @@ struct MessageLoop::Impl {
         if (quit) return WAIT_ABANDONED;  // the quit stays pending for the outer loops
       }
       if (signalled && signalled()) return WAIT_OBJECT_0;
-      int64_t now = MonotonicMs();
+      const int64_t now = MonotonicMs();
       if (now >= deadline) return WAIT_TIMEOUT;
-      int64_t slice = std::min<int64_t>(deadline - now, kPredicateSliceMs);
-      Block(static_cast<int>(slice), sendsOnly);
+      Block(hook && !sendsOnly ? std::min(deadline, now + kNestedHookSliceMs) : deadline, sendsOnly, watch);
+    }
+  }
+
+  // Runs work (a pump or a wait) with the errors of the handlers it dispatches going
+  // to onError.
+  template <class Work>
+  auto WithErrorSink(const HandlerErrorSink& onError, Work work) {
+    const HandlerErrorSink* saved = errorSink;
+    errorSink = onError ? &onError : nullptr;
+    try {
+      auto result = work();
+      errorSink = saved;
+      return result;
+    } catch (...) {
+      errorSink = saved;
+      throw;
     }
   }
 
@@ -394,6 +495,8 @@ void MessageLoop::SetMainThread() {
 
 bool MessageLoop::IsMainThread() { return mainThreadId.load() == std::this_thread::get_id(); }
 
+std::thread::id MessageLoop::MainThreadId() { return mainThreadId.load(); }
+
 MessageLoop* MessageLoop::Main() { return mainLoop.load(); }
 
 int MessageLoop::Run() {
@@ -404,32 +507,27 @@ int MessageLoop::Run() {
       impl_->state->quit = false;
       return impl_->state->exitCode;
     }
-    impl_->Block(-1, false);
+    impl_->Block(std::numeric_limits<int64_t>::max(), false, WatchFd{});
   }
 }
 
 bool MessageLoop::PumpMessages() { return impl_->Pump(); }
 
 bool MessageLoop::PumpMessages(const HandlerErrorSink& onError) {
-  const HandlerErrorSink* saved = impl_->errorSink;
-  impl_->errorSink = onError ? &onError : nullptr;
-  bool result;
-  try {
-    result = impl_->Pump();
-  } catch (...) {
-    impl_->errorSink = saved;
-    throw;
-  }
-  impl_->errorSink = saved;
-  return result;
+  return impl_->WithErrorSink(onError, [&] { return impl_->Pump(); });
 }
 
-int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs) {
-  return impl_->Wait(signalled, timeoutMs, false);
+int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch) {
+  return impl_->Wait(signalled, timeoutMs, false, watch);
 }
 
-int MessageLoop::WaitServingSends(const std::function<bool()>& signalled, int timeoutMs) {
-  int result = impl_->Wait(signalled, timeoutMs, true);
+int MessageLoop::WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs,
+                                  const HandlerErrorSink& onError) {
+  return impl_->WithErrorSink(onError, [&] { return impl_->Wait(signalled, timeoutMs, false, WatchFd{}); });
+}
+
+int MessageLoop::WaitServingSends(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch) {
+  int result = impl_->Wait(signalled, timeoutMs, true, watch);
   impl_->AfterSendsOnlyWait();
   return result;
 }
@@ -443,7 +541,26 @@ void MessageLoop::PostQuit(int exitCode) {
   impl_->state->Wake();
 }
 
-void MessageLoop::Wake() { impl_->state->Wake(); }
+void MessageLoop::Wake() {
+  impl_->state->Wake();
+  // A thread waiting on this loop from outside sleeps on the waiters' condition.
+  Waiters& w = Waiting();
+  if (w.count.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    ++w.generation;
+  }
+  w.foreign.notify_all();
+}
+
+void MessageLoop::WakeWaiters() { WakeAllWaiters(); }
+
+int MessageLoop::WaitWithoutLoop(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch) {
+  const int64_t deadline = timeoutMs < 0 ? std::numeric_limits<int64_t>::max() : MonotonicMs() + timeoutMs;
+  return WaitWithoutDispatching(signalled, deadline, watch);
+}
+
+uint64_t MessageLoop::WakeUps() const { return impl_->state->wakeUps.load(); }
 
 int MessageLoop::WakeFd() const { return impl_->state->epollFd; }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace vistrel {
 
@@ -57,13 +58,22 @@ struct TMessage {
 
 using MessageHandler = std::function<intptr_t(TMessage&)>;
 
+// A descriptor whose readiness (poll events) also makes a wait look at its predicate.
+struct WatchFd {
+  int fd = -1;
+  short events = 0x001;  // POLLIN: readable
+};
+
 class MessageLoop {
  public:
+  using HandlerErrorSink = std::function<void(const std::exception&)>;
   // The loop of the calling thread, created on first use.
   static MessageLoop& Current();
   // Marks the calling thread as the main thread (programs and tests call this first).
   static void SetMainThread();
   static bool IsMainThread();
+  // The thread marked by SetMainThread (a default id before).
+  static std::thread::id MainThreadId();
   static MessageLoop* Main();
   // The loop of the calling thread, or nullptr when it has none (nothing is created).
   static MessageLoop* CurrentIfAny();
@@ -81,20 +91,33 @@ class MessageLoop {
   bool PumpMessages();
   // The same, but an exception escaping a handler dispatched by this call (not by
   // nested pumps) goes to onError instead of the log; onError's own errors are logged.
-  using HandlerErrorSink = std::function<void(const std::exception&)>;
   bool PumpMessages(const HandlerErrorSink& onError);
   // Waits until the predicate is true, pumping messages: WAIT_OBJECT_0, WAIT_TIMEOUT
   // (timeoutMs passed; INFINITE never passes) or WAIT_ABANDONED (quit; posted again).
   // Incoming sends from other threads are served during the wait.
-  int WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs);
+  // The predicate is looked at after every message and timer, when `watch` becomes
+  // ready, and when the loop is woken (Wake, WakeWaiters): never in time slices, so
+  // whoever changes what it reads from another thread must wake the waiter.
+  int WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch = {});
+  // The same, handing the errors of the handlers it dispatches to onError (as
+  // PumpMessages(onError) does).
+  int WaitWithMessages(const std::function<bool()>& signalled, int timeoutMs, const HandlerErrorSink& onError);
   // Waits until the predicate is true serving only sends from other threads (posted
   // messages and timers stay queued): WAIT_OBJECT_0 or WAIT_TIMEOUT. For waits that
   // must not run arbitrary handlers but must not deadlock a sender either.
-  int WaitServingSends(const std::function<bool()>& signalled, int timeoutMs);
+  int WaitServingSends(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch = {});
   void PostQuit(int exitCode = 0);
-  // Makes a waiting WaitWithMessages look at its predicate now instead of at its next
-  // round (predicates are also polled every few milliseconds).
+  // Makes a wait of this loop look at its predicate now.
   void Wake();
+  // Makes every predicate wait in progress, of any loop, look at its predicate now:
+  // for writers that do not know who waits (a thread that ends, say). Costs nothing
+  // when nobody waits.
+  static void WakeWaiters();
+  // A predicate wait of a thread that dispatches nothing (WAIT_OBJECT_0 or
+  // WAIT_TIMEOUT); woken as the loops' waits are.
+  static int WaitWithoutLoop(const std::function<bool()>& signalled, int timeoutMs, WatchFd watch = {});
+  // How often the loop's thread came back from blocking: an idle loop does not.
+  uint64_t WakeUps() const;
 
   // A descriptor that becomes readable when work is pending: posted or sent messages,
   // a quit, or a due timer (for a Qt socket notifier; call PumpMessages when it fires).

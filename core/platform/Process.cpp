@@ -150,6 +150,11 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* exitCode) {
   return ended;
 }
 
+int OpenProcessFd(pid_t pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;
   if (IsOurChild(pid)) return !TryReap(pid, nullptr);

@@ -19,6 +19,9 @@ TProcessInformation StartProcess(const std::string& program, const std::vector<s
 // ended (128 + the signal when a signal ended it). Another process can be waited for
 // too; its exit code is unknown and reads -1.
 bool WaitProcess(pid_t pid, int timeoutMs, int* exitCode = nullptr);
+// A descriptor that becomes readable when the process ends (a pidfd), for waits that
+// also serve messages; -1 when the system cannot give one. The caller closes it.
+int OpenProcessFd(pid_t pid);
 // Is the process alive (for our child: not yet reaped)?
 bool ProcessExists(pid_t pid);
 // SIGTERM, then SIGKILL after graceMs; reaps the child. Does nothing to a process that

@@ -122,6 +122,14 @@ void SockSetNoDelay(TSocketHandle s, bool on) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
+void SockSetKeepAlive(TSocketHandle s, int idleSeconds, int intervalSeconds, int probes) {
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 void SockBind(TSocketHandle s, uint32_t address, uint16_t port) {
   const sockaddr_in a = MakeAddress(address, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ESocketError::RaiseFromErrno(errno);

@@ -36,6 +36,9 @@ void SockClose(TSocketHandle s);
 void SockShutdown(TSocketHandle s);
 void SockSetReuseAddress(TSocketHandle s);
 void SockSetNoDelay(TSocketHandle s, bool on);
+// TCP keep-alive: after idleSeconds without traffic a probe every intervalSeconds;
+// after that many probes unanswered the socket fails (a blocked read ends).
+void SockSetKeepAlive(TSocketHandle s, int idleSeconds, int intervalSeconds, int probes);
 void SockBind(TSocketHandle s, uint32_t address, uint16_t port);
 void SockListen(TSocketHandle s, int backlog);
 // The port the socket is bound to (0 when it cannot be asked).

@@ -78,11 +78,15 @@ bool TThread::Stop(int timeoutMs) {
   if (!started_) return true;
   if (IsCurrent()) return false;
   if (WaitFor(timeoutMs)) return true;
-  PlatformLog("Thread " + name_ + " did not stop within " + std::to_string(timeoutMs) + " ms");
+  GiveUp(timeoutMs);
+  return false;
+}
+
+void TThread::GiveUp(int limitMs) {
+  PlatformLog("Thread " + name_ + " did not stop within " + std::to_string(limitMs) + " ms");
   std::lock_guard<std::mutex> lock(joinMutex_);
   // Left running on its own; its body keeps this object alive until it returns.
   if (thread_.joinable()) thread_.detach();
-  return false;
 }
 
 bool TThread::SleepUnlessTerminated(int ms) {

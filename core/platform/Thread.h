@@ -36,6 +36,10 @@ class TThread : public std::enable_shared_from_this<TThread> {
   // thread is detached (it keeps this object alive) and false is returned; the
   // message "Thread <name> did not stop within <n> ms" goes to the stop logger.
   bool Stop(int timeoutMs = kThreadStopTimeoutMs);
+  // Gives up a thread that has not ended although it was waited for limitMs: logs
+  // "Thread <name> did not stop within <limitMs> ms" and detaches it. For callers that
+  // wait themselves (pumping messages) and must name the limit they really waited.
+  void GiveUp(int limitMs);
   // Waits for Execute to end without asking it to stop (serving sends as Stop does).
   bool WaitFor(int timeoutMs);
   bool Running() const { return running_.load(); }

@@ -546,6 +546,8 @@ void TViewerModule::State::ThreadBody(TThread& self) {
         }
         if (pending == vcNone) busy = false;
       }
+      // WaitIdle on the main thread waits for the busy flag.
+      MessageLoop::WakeWaiters();
       if (wasPending && done && !self.Terminated()) WithOwner([&](TViewerModule& m) { done(m, command); });
       // Waits for the next command (a posted command wakes it at once).
       wake.Wait(kViewerIdleWaitMs);
@@ -562,6 +564,7 @@ void TViewerModule::State::ThreadBody(TThread& self) {
     pending = vcNone;
     busy = false;
     if (thread.get() == &self) thread.reset();
+    MessageLoop::WakeWaiters();
     return;
   }
   TLockGuard g(lock);

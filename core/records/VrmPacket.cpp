@@ -489,7 +489,7 @@ void TVdsGetFramePacket::ReadFromStream(TStream& s) {
     Values[0] = ReadInt32(s);
     Values[1] = ReadInt32(s);
     Values[2] = ReadInt32(s);
-    RequestedQuality = ClampPictureQuality(ReadInt32(s));
+    RequestedQuality = ReadInt32(s);
     Values[3] = ReadInt32(s);
     Values[4] = ReadInt32(s);
     Values[5] = ReadInt32(s);

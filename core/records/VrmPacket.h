@@ -37,7 +37,7 @@ namespace vistrel {
 using TCameraStatusBytes = std::array<uint8_t, TCameraStatusRec::kSize>;
 using TCameraSettingsBytes = std::array<uint8_t, TCameraSettingsRec::kSize>;
 
-// Picture qualities asked for by a peer are kept within what JPEG knows.
+// Picture qualities a reply is encoded with are kept within what JPEG knows.
 constexpr int32_t kMinPictureQuality = 1;
 constexpr int32_t kMaxPictureQuality = 100;
 int32_t ClampPictureQuality(int64_t quality);
@@ -265,7 +265,8 @@ class TVdsGetFramePacket : public TVdsCameraPacket {
   TVdsGetFramePacket() = default;
   TVdsGetFramePacket(const std::string& cameraName, int32_t uix);
   void WriteToStream(TStream& s) const override;
-  // The requested quality is clamped to 1..100 as it is read.
+  // The requested quality is kept as sent: the frame reply derives its own quality
+  // from it (a thumbnail at quality + 60) and keeps that result within 1..100.
   void ReadFromStream(TStream& s) override;
   int32_t GetPacketType() const override { return 9; }
 

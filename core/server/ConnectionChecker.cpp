@@ -8,6 +8,7 @@
 #include "core/capture/VideoDeviceManager.h"
 #include "core/net/BaseCommunicationProtocol.h"
 #include "core/net/ClientSocket.h"
+#include "core/net/TcpPort.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
@@ -20,9 +21,7 @@ namespace vistrel {
 namespace {
 
 // The protocol clients take a 16-bit port: anything else is refused before it is cut.
-void CheckPort(int32_t port) {
-  if (port < 1 || port > 65535) throw Exception("Invalid port " + std::to_string(port));
-}
+void CheckPort(int32_t port) { CheckedTcpPort(port); }
 
 // Disconnects a protocol client when its test ends, however it ends.
 struct ProtocolClientCloser {
@@ -214,7 +213,10 @@ void TConnectionChecker::CheckLocalDevice(const TSettings& s) {
   manager.SetOnError([this](const std::string& text, TCameraLogAdvancedInfo) {
     if (log_) log_(nullptr, text, claiMessage);
   });
-  manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) { success_ = true; });
+  manager.SetOnFrame([this](TVideoDeviceManager&, TVideoDevice*) {
+    success_ = true;
+    MessageLoop::WakeWaiters();  // the frame arrives on the capture thread
+  });
   manager.ActivateDevice(s.DeviceName);
   manager.Start(0);
   Wait([this] { return Finished(); });

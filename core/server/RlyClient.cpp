@@ -248,6 +248,7 @@ bool TRlyClient::GenerateAccount(TRlyClientAccountGen& packet) {
     if (TMemoryStream* data = item.GetData(); data && data->GetSize() > 0)
       accountAnswer_.Write(data->Memory(), data->GetSize());
     accountAnswered_ = true;
+    MessageLoop::WakeWaiters();  // the account request waits for the flag
   });
   MessageLoop::Current().WaitWithMessages(
       [this] {

@@ -119,7 +119,10 @@ void TRlyCoreLink::InitializeRlyClient() {
 }
 
 void TRlyCoreLink::RequestFreeAccount(const std::shared_ptr<TRlyClient>& client) {
-  const std::string host = env_.defaultRelayHost;
+  // The relay service's host is a setting (the configuration dialog edits it); the
+  // program's built-in default stands only where none is set.
+  std::string host = Trim(env_.config->ReadString("RK_VTS_RLYH"));
+  if (host.empty()) host = env_.defaultRelayHost;
   // No relay to ask: nothing to wait for at each configuration.
   if (RemoveBlanks(host).empty()) return;
   client->SetConnection(host, "", "", env_.defaultRelayPort);
@@ -198,8 +201,19 @@ bool TRlyCoreLink::OnRlyPacket(TRlyClient&, int32_t type, const std::string& pee
   try {
     const TRlyCoreState state = env_.state ? env_.state() : TRlyCoreState{};
     if (state.Terminating) return true;
-    if (!state.ConsoleLogin.empty() && (UnscrambleString(envelope.GetSender()) != state.ConsoleLogin ||
-                                        UnscrambleString(envelope.GetHeaderText()) != state.ConsolePassword)) {
+    if (state.ConsoleLogin.empty()) {
+      if (envelope.GetKind() != kRwcKindVideo) return true;
+      // Anyone in the relay account could otherwise watch the cameras, add sources
+      // and make this server connect anywhere: as the console service, the relay
+      // path runs nothing without a console login.
+      const int64_t now = (env_.clock ? *env_.clock : RealClock()).NowMs();
+      const std::string line =
+          noLoginPace_.Next(now, "Video command from " + peerName + " refused: no console login is set", "refusals");
+      if (!line.empty()) LogRly(line, claiWarning);
+      return true;
+    }
+    if (UnscrambleString(envelope.GetSender()) != state.ConsoleLogin ||
+        UnscrambleString(envelope.GetHeaderText()) != state.ConsolePassword) {
       LogRly(Text(RLYTXT_INVALIDLOGINFROM) + " " + peerName, claiWarning);
       return true;
     }

@@ -10,7 +10,9 @@
 //   - SendRlyTransport for the broadcasts of "COREBGD" (request 261: the alarm
 //     packet, type 307, kind 3).
 // Everything else (the connect and disconnect lines, the console login check, the
-// video commands and their replies) runs inside.
+// video commands and their replies) runs inside. The console login is checked on
+// this path whether or not the remote-console service is on; with no console login
+// set, video commands from the relay are refused (one line a minute says so).
 //
 // Threads: the link is created and called on the main thread; the transport and
 // timer callbacks arrive there too. ReturnRlyPacket and SendRlyTransport may be called from
@@ -26,9 +28,11 @@
 #include "core/base/LogKind.h"
 #include "core/base/ThreadTimer.h"
 #include "core/base/VRavUvefig.h"
+#include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Sync.h"
 #include "core/records/VrmPacket.h"
+#include "core/server/LogPace.h"
 #include "core/server/RlyClient.h"
 
 namespace vistrel {
@@ -72,8 +76,8 @@ struct TRlyCoreLinkEnv {
   std::function<TRlyCoreState()> state;
   // The core's ExecVdsCommand (type, payload or none) -> reply.
   std::function<TVdsCommandReply(int32_t type, TVrmPacket* payload)> execVdsCommand;
-  // Where the free account is asked for (host empty: not asked); the port is also
-  // the one written with the account.
+  // Where the free account is asked for when the setting "RK_VTS_RLYH" names no host
+  // (both empty: not asked); the port is also the one written with the account.
   std::string defaultRelayHost;
   uint16_t defaultRelayPort = kRlyDefaultPort;
   uint32_t keepAliveIntervalMs = kRlyKeepAliveIntervalMs;
@@ -81,6 +85,8 @@ struct TRlyCoreLinkEnv {
   int accountAnswerTimeoutMs = kRlyAccountAnswerTimeoutMs;
   int loginTimeoutMs = 0;  // 0: the protocol's answer time-out
   int clientStopTimeoutMs = kThreadStopTimeoutMs;
+  // The clock of the refusal lines' pace (the real one when null).
+  const Clock* clock = nullptr;
 };
 
 class TRlyCoreLink {
@@ -123,6 +129,7 @@ class TRlyCoreLink {
   TCriticalSection& listLock_;
   std::shared_ptr<TRlyClient> client_;  // under the list lock
   std::unique_ptr<MessageTarget> window_;
+  TLogPace noLoginPace_;
 };
 
 }  // namespace vistrel

@@ -14,9 +14,12 @@
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
+#include "core/platform/Errors.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/ReadOnlyFile.h"
 #include "core/records/ViewerModule.h"
 #include "core/records/VrmServer.h"
+#include "core/server/LogPace.h"
 
 namespace vistrel {
 
@@ -56,8 +59,8 @@ std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix
     thumbnail.SetPosition(0);
     TPicture picture;
     ReadThumbnailData(thumbnail, picture);
-    // A quality read from a payload is already within 1..100; a direct caller's
-    // value is kept there too, so the JPEG and its label always agree.
+    // The request is taken as sent and the result kept within 1..100: a request of 0
+    // is a thumbnail at 60, and the JPEG and its label always agree.
     label = ClampPictureQuality(static_cast<int64_t>(quality) + kRwcThumbQualityOffset);
     EncodeJpeg(picture, jpeg, label);
   }
@@ -194,23 +197,44 @@ TDateTime IRwcServerHost::Now() { return vistrel::Now(); }
 
 // ---- Protocol object -------------------------------------------------------------------
 
-TRwcCommProtocol::TRwcCommProtocol(std::shared_ptr<TQvTCPServerConnection> connection, int64_t maxPendingBytes)
-    : TCommunicationProtocol2(kSyncIdRemoteConsole, std::move(connection)), maxPendingBytes_(maxPendingBytes) {}
+TRwcCommProtocol::TRwcCommProtocol(std::shared_ptr<TQvTCPServerConnection> connection, int64_t maxPendingBytes,
+                                   std::shared_ptr<TByteBudget> budget)
+    : TCommunicationProtocol2(kSyncIdRemoteConsole, std::move(connection)),
+      maxPendingBytes_(maxPendingBytes),
+      budget_(std::move(budget)) {}
+
+TRwcCommProtocol::~TRwcCommProtocol() {
+  if (budget_) budget_->Give(pendingBytes_ + takenBytes_);
+}
 
 bool TRwcCommProtocol::QueueReply(const uint8_t* bytes, int64_t length, int32_t answerId, bool broadcast) {
   std::lock_guard<std::mutex> g(replyLock_);
+  auto dropOldestBroadcast = [&] {
+    auto it = std::find_if(replies_.begin(), replies_.end(), [](const TReply& r) { return r.Broadcast; });
+    if (it == replies_.end()) return false;
+    const auto size = static_cast<int64_t>(it->Bytes.size());
+    pendingBytes_ -= size;
+    if (budget_) budget_->Give(size);
+    replies_.erase(it);
+    ++dropped_;
+    return true;
+  };
   // Room is made by dropping the oldest broadcasts; a reply the peer asked for is
   // never dropped. One reply alone always fits into an empty list.
   while (pendingBytes_ + length > maxPendingBytes_ && !replies_.empty()) {
-    auto it = std::find_if(replies_.begin(), replies_.end(), [](const TReply& r) { return r.Broadcast; });
-    if (it == replies_.end()) return false;
-    pendingBytes_ -= static_cast<int64_t>(it->Bytes.size());
-    replies_.erase(it);
-    ++dropped_;
+    if (!dropOldestBroadcast()) return false;
   }
   if (pendingBytes_ + length > maxPendingBytes_ && broadcast) {
     ++dropped_;
     return true;  // a broadcast larger than the whole allowance is simply not queued
+  }
+  // The bytes held for all connections: the oldest broadcasts go first here too.
+  while (budget_ && !budget_->Take(length)) {
+    if (!dropOldestBroadcast()) {
+      if (!broadcast) return false;
+      ++dropped_;
+      return true;
+    }
   }
   replies_.push_back({std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)), answerId,
                       broadcast});
@@ -222,8 +246,15 @@ std::deque<TRwcCommProtocol::TReply> TRwcCommProtocol::TakeReplies() {
   std::lock_guard<std::mutex> g(replyLock_);
   std::deque<TReply> taken;
   taken.swap(replies_);
+  takenBytes_ += pendingBytes_;
   pendingBytes_ = 0;
   return taken;
+}
+
+void TRwcCommProtocol::RepliesSent() {
+  std::lock_guard<std::mutex> g(replyLock_);
+  if (budget_) budget_->Give(takenBytes_);
+  takenBytes_ = 0;
 }
 
 int64_t TRwcCommProtocol::PendingReplyBytes() {
@@ -234,6 +265,11 @@ int64_t TRwcCommProtocol::PendingReplyBytes() {
 // ---- Server ----------------------------------------------------------------------------
 
 struct TRwcServer::TState {
+  TState(int64_t logIntervalMs, int64_t heldLimit)
+      : budget(std::make_shared<TByteBudget>(heldLimit)),
+        failedLogPace(logIntervalMs),
+        connectionPace(logIntervalMs) {}
+
   std::recursive_mutex listLock;
   std::vector<std::shared_ptr<TRwcCommProtocol>> protocols;
 
@@ -242,13 +278,9 @@ struct TRwcServer::TState {
   bool enabled = false;
   std::string login, password;
 
-  std::mutex unfinishedLock;
-  int64_t unfinished = 0;
-
-  std::mutex failedLogLock;
-  int64_t lastFailedLogMs = 0;
-  bool anyFailedLog = false;
-  int suppressedFailedLogs = 0;
+  std::shared_ptr<TByteBudget> budget;
+  TLogPace failedLogPace;
+  TLogPace connectionPace;
 
   std::mutex sleepLock;
   std::condition_variable wake;
@@ -256,12 +288,19 @@ struct TRwcServer::TState {
 };
 
 TRwcServer::TRwcServer(IRwcServerHost& host, TRwcServerLimits limits)
-    : host_(host), limits_(limits), state_(std::make_shared<TState>()) {
+    : host_(host),
+      limits_(limits),
+      state_(std::make_shared<TState>(limits.FailedLoginLogIntervalMs, limits.MaxHeldBytes)) {
   server_.SetDefaultPort(kRwcDefaultPort);
   server_.SetTerminateWaitTime(limits_.TerminateWaitMs);
   server_.SetOnConnect([this](TQvPeerThread& t) { OnConnect(t); });
   server_.SetOnExecute([this](TQvPeerThread& t) { OnExecute(t); });
   server_.SetOnDisconnect([this](TQvPeerThread& t) { OnDisconnect(t); });
+  // RWCServerStatus: the statuses of the connections, kind 6.
+  server_.SetOnStatus([this](TQvTCPServerConnection& connection, TQvStatus, const std::string& text) {
+    auto protocol = FindProtocol(&connection);
+    ConnectionLine(protocol.get(), "[RWC] - " + text, claiDebug, false);
+  });
 }
 
 TRwcServer::~TRwcServer() { Deactivate(false); }
@@ -269,6 +308,46 @@ TRwcServer::~TRwcServer() { Deactivate(false); }
 int64_t TRwcServer::NowMs() const { return (limits_.clock ? *limits_.clock : RealClock()).NowMs(); }
 
 void TRwcServer::LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { host_.LogMsg("[RWC] - " + text, kind); }
+
+void TRwcServer::WriteLine(const std::string& text, TCameraLogAdvancedInfo kind, bool textLog) {
+  if (textLog) {
+    host_.LogText(text, kind);
+  } else {
+    host_.LogMsg(text, kind);
+  }
+}
+
+void TRwcServer::ConnectionLine(TRwcCommProtocol* protocol, const std::string& text, TCameraLogAdvancedInfo kind,
+                                bool textLog) {
+  if (protocol) {
+    std::unique_lock<std::mutex> g(protocol->linesLock_);
+    if (!protocol->everAdmitted_) {
+      protocol->heldLines_.push_back({text, kind, textLog});
+      return;
+    }
+  } else {
+    const std::string line = state_->connectionPace.Next(NowMs(), text, "connection lines");
+    if (!line.empty()) WriteLine(line, kind, textLog);
+    return;
+  }
+  WriteLine(text, kind, textLog);
+}
+
+void TRwcServer::ReleaseHeldLines(TRwcCommProtocol& protocol) {
+  std::vector<TRwcCommProtocol::TLine> lines;
+  {
+    std::lock_guard<std::mutex> g(protocol.linesLock_);
+    lines.swap(protocol.heldLines_);
+  }
+  if (lines.empty()) return;
+  // A crowd of peers that never log in must not flood the log: the lines of one
+  // such connection an interval, the last saying how many were left out.
+  const std::string last =
+      state_->connectionPace.Next(NowMs(), lines.back().Text, "connections without a login");
+  if (last.empty()) return;
+  lines.back().Text = last;
+  for (const auto& l : lines) WriteLine(l.Text, l.Kind, l.TextLog);
+}
 
 bool TRwcServer::Setup(uint16_t port, bool enabled, const std::string& login, const std::string& password) {
   // Every configuration closes the connections first; switching the service off says so.
@@ -316,8 +395,40 @@ void TRwcServer::Deactivate(bool logDisabled) {
   }
   state_->wake.notify_all();
   DisconnectClients();
+  std::vector<std::shared_ptr<TRwcCommProtocol>> all;
+  {
+    std::lock_guard<std::recursive_mutex> g(state_->listLock);
+    all = state_->protocols;
+  }
+  for (auto& p : all) WaitForConnectionLoop(p);
   server_.SetActive(false);
   if (was && logDisabled) LogRwc(host_.Text(19), claiMessage);
+}
+
+void TRwcServer::WaitForConnectionLoop(const std::shared_ptr<TRwcCommProtocol>& protocol) {
+  // Only a loop still running on another thread is waited for.
+  if (!protocol->GetOwnerObject() || protocol->LoopThread == std::this_thread::get_id()) return;
+  std::ostringstream by;
+  by << std::this_thread::get_id() << " (" << MessageLoop::MainThreadId() << ")";
+  ConnectionLine(protocol.get(), "RWC thread breaking by: " + by.str(), claiWarning, true);
+  auto detached = [&] { return protocol->GetOwnerObject() == nullptr; };
+  const int64_t end = MonotonicMs() + limits_.TerminateWaitMs;
+  while (!detached()) {
+    const int64_t left = end - MonotonicMs();
+    if (left <= 0) break;
+    // A loop may be sending to the main thread's windows: those sends are served.
+    if (MessageLoop::IsMainThread()) {
+      MessageLoop::Current().WaitServingSends(detached, static_cast<int>(std::min<int64_t>(left, 500)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+    }
+  }
+  if (!detached()) {
+    // A thread cannot be killed here: its connection is closed, and the server gives
+    // up on it after its own wait.
+    protocol->Terminate(true);
+    ConnectionLine(protocol.get(), host_.Text(22) + "!", claiWarning, true);
+  }
 }
 
 void TRwcServer::DisconnectClients() {
@@ -335,6 +446,16 @@ size_t TRwcServer::ConnectionCount() {
   return state_->protocols.size();
 }
 
+size_t TRwcServer::LoginPendingCount() {
+  std::lock_guard<std::recursive_mutex> g(state_->listLock);
+  return static_cast<size_t>(std::count_if(state_->protocols.begin(), state_->protocols.end(),
+                                           [](const auto& p) { return !p->Admitted; }));
+}
+
+int64_t TRwcServer::HeldBytes() const { return state_->budget->Used(); }
+
+int64_t TRwcServer::PeakHeldBytes() const { return state_->budget->Peak(); }
+
 std::shared_ptr<TRwcCommProtocol> TRwcServer::FindProtocol(TQvTCPServerConnection* connection) {
   std::lock_guard<std::recursive_mutex> g(state_->listLock);
   for (auto& p : state_->protocols) {
@@ -345,26 +466,87 @@ std::shared_ptr<TRwcCommProtocol> TRwcServer::FindProtocol(TQvTCPServerConnectio
 
 void TRwcServer::OnConnect(TQvPeerThread& thread) {
   try {
-    auto protocol = std::make_shared<TRwcCommProtocol>(thread.ConnectionPtr(), limits_.MaxPendingBytes);
+    auto protocol = std::make_shared<TRwcCommProtocol>(thread.ConnectionPtr(), limits_.MaxPendingBytes, state_->budget);
     protocol->Peer = thread.Connection().PeerIP();
+    protocol->SetMaxPayload(limits_.MaxLoginFrameBytes);
+    protocol->ConnectedAtMs = NowMs();
+    protocol->LastInputMs = protocol->ConnectedAtMs;
+    std::shared_ptr<TRwcCommProtocol> dropped;
     {
       std::lock_guard<std::recursive_mutex> g(state_->listLock);
-      if (static_cast<int>(state_->protocols.size()) >= limits_.MaxConnections) {
-        throw Exception("too many connections (" + std::to_string(limits_.MaxConnections) + "), refused " +
-                        protocol->Peer);
+      // Peers waiting to log in have a share of their own, in all and per address;
+      // when it is full the one waiting longest makes room, so a crowd of peers that
+      // never log in cannot keep a console out.
+      int all = 0, same = 0;
+      std::shared_ptr<TRwcCommProtocol> oldestAll, oldestSame;
+      for (auto& p : state_->protocols) {
+        if (p->Admitted || p->Evicted) continue;
+        ++all;
+        if (!oldestAll) oldestAll = p;
+        if (p->Peer == protocol->Peer) {
+          ++same;
+          if (!oldestSame) oldestSame = p;
+        }
       }
+      if (same >= limits_.MaxLoginPendingPerAddress) {
+        dropped = oldestSame;
+      } else if (all >= limits_.MaxLoginPending) {
+        dropped = oldestAll;
+      }
+      if (limits_.MaxLoginPendingPerAddress <= 0 || limits_.MaxLoginPending <= 0) dropped.reset();
+      if (dropped) dropped->Evicted = true;
+      if (!state_->budget->Take(kRwcConnectionFixedBytes)) {
+        throw Exception("no memory left for connections, refused " + protocol->Peer);
+      }
+      protocol->SetBudget(state_->budget);
       state_->protocols.push_back(protocol);
     }
+    if (dropped) {
+      ConnectionLine(dropped.get(), "[RWC] - Too many peers waiting to log in, connection closed: " + dropped->Peer,
+                     claiWarning, false);
+      dropped->Terminate(true);
+    }
+    // OnConnect runs on the connection's own thread; the owner object's lock makes
+    // the id visible to a disconnect wait that finds the owner set.
+    protocol->LoopThread = std::this_thread::get_id();
     protocol->SetOwnerObject(&thread);
     protocol->TouchActivity();
-    protocol->ConnectedAtMs = NowMs();
     protocol->SetOnPacket([this](TBaseCommunicationProtocol& p, const TPacketHeader& h, TMemoryStream& payload) {
       OnRwcPacket(p, h, payload);
     });
   } catch (const std::exception& e) {
-    host_.LogText(host_.Text(20) + ": " + e.what(), claiWarning);
+    ConnectionLine(nullptr, host_.Text(20) + ": " + e.what(), claiWarning, true);
     thread.Connection().Disconnect();
   }
+}
+
+bool TRwcServer::Admit(TRwcCommProtocol& protocol) {
+  {
+    std::lock_guard<std::recursive_mutex> g(state_->listLock);
+    if (protocol.Admitted) return true;
+    if (protocol.Evicted) return false;
+    const auto consoles = std::count_if(state_->protocols.begin(), state_->protocols.end(),
+                                        [](const auto& p) { return p->Admitted; });
+    if (consoles >= limits_.MaxConnections) {
+      ConnectionLine(&protocol,
+                     host_.Text(20) + ": too many connections (" + std::to_string(limits_.MaxConnections) +
+                         "), refused " + protocol.Peer,
+                     claiWarning, true);
+      protocol.Terminate(true);
+      return false;
+    }
+    protocol.Admitted = true;
+  }
+  // A console's frames may be as large as the frame layer takes.
+  protocol.SetMaxPayload(kMaxPacketPayload);
+  std::vector<TRwcCommProtocol::TLine> lines;
+  {
+    std::lock_guard<std::mutex> g(protocol.linesLock_);
+    protocol.everAdmitted_ = true;
+    lines.swap(protocol.heldLines_);
+  }
+  for (const auto& l : lines) WriteLine(l.Text, l.Kind, l.TextLog);
+  return true;
 }
 
 void TRwcServer::OnExecute(TQvPeerThread& thread) {
@@ -372,51 +554,64 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
   const std::string id = ThreadIdText();
   const std::string peer = connection.PeerIP();
   auto protocol = FindProtocol(&connection);
-  host_.LogText("RWC thread " + id + " " + peer + " started", claiWarning);
+  ConnectionLine(protocol.get(), "RWC thread " + id + " " + peer + " started", claiWarning, true);
   if (!protocol) {
     connection.Disconnect();
     return;
   }
-  std::vector<uint8_t> chunk;
+  // Read straight into one chunk and handed to the parser at once: no copy through
+  // the connection's input buffer.
+  std::vector<uint8_t> chunk(static_cast<size_t>(connection.RecvBufferSize()));
   try {
     bool stop = host_.IsTerminating();
     while (connection.Connected() && !stop) {
-      // A peer that has not logged in is waited for only until its login time runs out.
+      // A peer that has not logged in is waited for only until its login time runs
+      // out; a console that set an idle time-out, only that long after its last data.
       int timeout = kQvNoTimeout;
-      if (!protocol->IsLoggedIn()) {
-        const int64_t left = protocol->ConnectedAtMs + limits_.LoginTimeoutMs - NowMs();
+      const int64_t now = NowMs();
+      bool admitted;
+      {
+        std::lock_guard<std::recursive_mutex> g(state_->listLock);
+        admitted = protocol->Admitted;
+      }
+      if (!admitted) {
+        const int64_t left = protocol->ConnectedAtMs + limits_.LoginTimeoutMs - now;
         if (left <= 0) {
-          LogRwc("No login within " + std::to_string(limits_.LoginTimeoutMs / 1000) + " s from " + peer,
-                 claiWarning);
+          ConnectionLine(protocol.get(),
+                         "[RWC] - No login within " + std::to_string(limits_.LoginTimeoutMs) + " ms from " + peer,
+                         claiWarning, false);
+          protocol->Terminate(true);
+          break;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left, 1000));
+      } else if (protocol->IdleTimeoutSet) {
+        const int64_t left = protocol->LastInputMs + protocol->GetIdleTimeout() - now;
+        if (left <= 0) {
+          ConnectionLine(protocol.get(),
+                         "[RWC] - Nothing received within " + std::to_string(protocol->GetIdleTimeout()) +
+                             " ms from " + peer + ", connection closed",
+                         claiWarning, false);
           protocol->Terminate(true);
           break;
         }
         timeout = static_cast<int>(std::min<int64_t>(left, 1000));
       }
-      connection.ReadFromStack(false, timeout);
       // Whatever else already waits is taken in the same pass.
-      for (int i = 0; i < 32 && connection.Connected(); ++i) {
-        if (connection.ReadFromStack(false, 0) <= 0) break;
-      }
-      auto& input = connection.InputBuffer();
-      if (input.Size() > 0) {
-        const int64_t n = input.Size();
-        chunk.assign(input.Data(), input.Data() + n);
-        input.Remove(n);
+      for (int i = 0; i < 33 && connection.Connected() && !protocol->IsTerminated(); ++i) {
+        const int n = connection.ReadFromStack(false, i == 0 ? timeout : 0, &chunk, false);
+        if (n <= 0) break;
+        protocol->LastInputMs = NowMs();
         protocol->AddReceivedData(chunk.data(), n);
-        // Unfinished frames of all connections share one allowance.
-        const int64_t now = protocol->PendingBytes();
-        bool over = false;
-        {
-          std::lock_guard<std::mutex> g(state_->unfinishedLock);
-          state_->unfinished += now - protocol->UnfinishedBytes;
-          protocol->UnfinishedBytes = now;
-          over = now > 0 && state_->unfinished > limits_.MaxUnfinishedBytes;
-        }
-        if (over) {
-          LogRwc("Too much unfinished data, connection closed: " + peer, claiWarning);
-          protocol->Terminate(true);
-        }
+      }
+      if (const uint32_t refused = protocol->RefusedPayload()) {
+        ConnectionLine(protocol.get(),
+                       "[RWC] - Frame of " + std::to_string(refused) + " bytes refused, connection closed: " + peer,
+                       claiWarning, false);
+        protocol->Terminate(true);
+      } else if (protocol->OverBudget()) {
+        ConnectionLine(protocol.get(), "[RWC] - Too much data held for the connections, connection closed: " + peer,
+                       claiWarning, false);
+        protocol->Terminate(true);
       }
       std::deque<TRwcCommProtocol::TReply> replies;
       {
@@ -428,6 +623,8 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
         protocol->SendPacket(r.Bytes.data(), static_cast<int64_t>(r.Bytes.size()), PCMD_RWC, host_.Now(), false,
                              r.AnswerId);
       }
+      replies.clear();
+      protocol->RepliesSent();
       stop = host_.IsTerminating() || protocol->IsTerminated();
       protocol->TouchActivity();
       if (!stop) {
@@ -437,37 +634,41 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
         protocol->TouchActivity();
       }
     }
-    host_.LogText("RWC thread " + id + " " + peer + " breaking...", claiWarning);
+    ConnectionLine(protocol.get(), "RWC thread " + id + " " + peer + " breaking...", claiWarning, true);
   } catch (const std::exception& e) {
-    host_.LogText("RWC thread " + id + " " + " error: " + e.what(), claiWarning);
+    ConnectionLine(protocol.get(), "RWC thread " + id + " " + " error: " + e.what(), claiWarning, true);
   }
+  protocol->RepliesSent();
   protocol->SetOwnerObject(nullptr);
-  host_.LogText("RWC thread " + id + " " + peer + " stopped", claiWarning);
+  ConnectionLine(protocol.get(), "RWC thread " + id + " " + peer + " stopped", claiWarning, true);
   connection.Disconnect();
 }
 
 void TRwcServer::OnDisconnect(TQvPeerThread& thread) {
+  std::shared_ptr<TRwcCommProtocol> protocol;
   try {
-    auto protocol = FindProtocol(&thread.Connection());
+    protocol = FindProtocol(&thread.Connection());
     std::string peer = thread.Connection().PeerIP();
     if (protocol) {
       protocol->Terminate(true);
       peer = protocol->Peer;
       protocol->File.reset();
-      {
-        std::lock_guard<std::mutex> g(state_->unfinishedLock);
-        state_->unfinished -= protocol->UnfinishedBytes;
-        protocol->UnfinishedBytes = 0;
-      }
       protocol->TakeReplies();
-      std::lock_guard<std::recursive_mutex> g(state_->listLock);
-      auto& list = state_->protocols;
-      list.erase(std::remove(list.begin(), list.end(), protocol), list.end());
+      protocol->RepliesSent();
+      {
+        std::lock_guard<std::recursive_mutex> g(state_->listLock);
+        auto& list = state_->protocols;
+        list.erase(std::remove(list.begin(), list.end(), protocol), list.end());
+      }
+      // Its frames and copies are let go with the protocol; its fixed share now.
+      protocol->SetBudget(nullptr);
+      state_->budget->Give(kRwcConnectionFixedBytes);
     }
-    host_.LogText("RWC connection closed -  " + peer, claiWarning);
+    ConnectionLine(protocol.get(), "RWC connection closed -  " + peer, claiWarning, true);
   } catch (const std::exception& e) {
-    host_.LogText(std::string("Peer disconnect error: ") + e.what(), claiWarning);
+    ConnectionLine(protocol.get(), std::string("Peer disconnect error: ") + e.what(), claiWarning, true);
   }
+  if (protocol) ReleaseHeldLines(*protocol);
 }
 
 bool TRwcServer::CheckLogin(TRwcCommProtocol& protocol, const TRwcPacket& envelope) {
@@ -493,25 +694,11 @@ void TRwcServer::FailedLogin(TRwcCommProtocol& protocol) {
   ++protocol.FailedLogins;
   // A peer guessing logins must not flood the log: one line per interval, with the
   // count of the lines left out since the last one.
-  std::string line;
-  {
-    std::lock_guard<std::mutex> g(state_->failedLogLock);
-    const int64_t now = NowMs();
-    if (!state_->anyFailedLog || now - state_->lastFailedLogMs >= limits_.FailedLoginLogIntervalMs) {
-      line = host_.Text(18) + " " + protocol.Peer;
-      if (state_->suppressedFailedLogs > 0) {
-        line += " (" + std::to_string(state_->suppressedFailedLogs) + " more failed logins not logged)";
-      }
-      state_->anyFailedLog = true;
-      state_->lastFailedLogMs = now;
-      state_->suppressedFailedLogs = 0;
-    } else {
-      ++state_->suppressedFailedLogs;
-    }
-  }
+  const std::string line = state_->failedLogPace.Next(NowMs(), host_.Text(18) + " " + protocol.Peer, "failed logins");
   if (!line.empty()) LogRwc(line, claiWarning);
   if (protocol.FailedLogins >= limits_.MaxFailedLogins) {
-    LogRwc("Too many failed logins, connection closed: " + protocol.Peer, claiWarning);
+    ConnectionLine(&protocol, "[RWC] - Too many failed logins, connection closed: " + protocol.Peer, claiWarning,
+                   false);
     protocol.Terminate(true);
   }
 }
@@ -531,6 +718,9 @@ void TRwcServer::OnRwcPacket(TBaseCommunicationProtocol& base, const TPacketHead
           payload.SetPosition(0);
           payload.ReadBuffer(&ms, 4);
           protocol.SetIdleTimeout(ms);
+          // Enforced once set: a console that disappears without closing frees its
+          // thread and place after that much silence (0 or less: no limit).
+          protocol.IdleTimeoutSet = ms > 0;
         }
         return;
       case PCMD_RWC:
@@ -553,6 +743,7 @@ void TRwcServer::OnRwcPacket(TBaseCommunicationProtocol& base, const TPacketHead
       throw;
     }
     if (!CheckLogin(protocol, envelope)) return;
+    if (!Admit(protocol)) return;
     protocol.SetLoggedIn(true);
     protocol.FailedLogins = 0;
     if (envelope.GetKind() == kRwcKindLog) {
@@ -616,6 +807,22 @@ std::string TRwcServer::CheckRecordFileName(const std::string& requested) {
   return name;
 }
 
+std::string TRwcServer::FileNameForLog(const std::string& name) {
+  // A peer's name may be a megabyte long or hold line breaks: a log line gets a
+  // printable head of it, cut on a character boundary, and the full length.
+  constexpr size_t kShown = 96;
+  size_t cut = std::min(name.size(), kShown);
+  if (cut < name.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string shown = name.substr(0, cut);
+  for (auto& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (cut < name.size()) shown += "... (" + std::to_string(name.size()) + " bytes)";
+  return shown;
+}
+
 void TRwcServer::OpenFile(TProtoStreamData& request, TRwcCommProtocol& protocol, int32_t answerId) {
   protocol.File.reset();
   auto reply = std::make_unique<TProtoStreamData>();
@@ -623,7 +830,13 @@ void TRwcServer::OpenFile(TProtoStreamData& request, TRwcCommProtocol& protocol,
     const std::string name = CheckRecordFileName(request.FileName);
     std::string folder = host_.GetStorageDir();
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    auto file = std::make_unique<TNoFollowReadStream>(folder + name);
+    std::unique_ptr<TNoFollowReadStream> file;
+    try {
+      file = std::make_unique<TNoFollowReadStream>(folder + name);
+    } catch (const EOSError& e) {
+      // The console is told the name it asked for, never where the server keeps it.
+      throw EOSError(e.Code(), "Cannot open file \"" + FileNameForLog(name) + "\"");
+    }
     const int64_t size = file->GetSize();
     reply->FileSize = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
     protocol.File = std::move(file);
@@ -657,6 +870,12 @@ void TRwcServer::ReadFile(TProtoStreamData& request, TRwcCommProtocol& protocol,
       reply->Position = static_cast<int32_t>(file.GetPosition());
       reply->FileSize = static_cast<int32_t>(std::min<int64_t>(file.GetSize(), INT32_MAX));
     }
+  } catch (const EOSError& e) {
+    // The system's own text names the file with its folder: the console gets the
+    // error without it.
+    const EOSError plain(e.Code(), "Remote file read error");
+    host_.LogText(std::string("SCMD_PROTOSTMREAD: ") + plain.what(), claiWarning);
+    reply->ErrorText = plain.what();
   } catch (const std::exception& e) {
     host_.LogText(std::string("SCMD_PROTOSTMREAD: ") + e.what(), claiWarning);
     reply->ErrorText = e.what();

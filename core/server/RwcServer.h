@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/LogKind.h"
 #include "core/net/BaseCommunicationProtocol.h"
+#include "core/net/ByteBudget.h"
 #include "core/net/QvTCPServer.h"
 #include "core/platform/Clock.h"
 #include "core/records/VrmPacket.h"
@@ -66,8 +68,8 @@ enum TRwcCommand : int32_t {
 };
 
 // Frame requests: a quality above this gets the camera's own JPEG labelled
-// kRwcFullFrameQuality; up to it, the thumbnail encoded at quality + kRwcThumbQualityOffset
-// (kept within 1..100).
+// kRwcFullFrameQuality; up to it, the thumbnail encoded at quality + kRwcThumbQualityOffset,
+// that sum kept within 1..100.
 constexpr int32_t kRwcThumbQualityLimit = 29;
 constexpr int32_t kRwcThumbQualityOffset = 60;
 constexpr int32_t kRwcFullFrameQuality = 90;
@@ -157,15 +159,27 @@ class IRwcServerHost {
 
 // Limits of the service; tests shorten the times.
 struct TRwcServerLimits {
+  // Logged-in consoles. Peers that have not logged in have their own, smaller share
+  // (in all and per address) and never take a console's place: when their share is
+  // full, the one of them waiting longest is dropped for the newcomer.
   int MaxConnections = 64;
-  int LoginTimeoutMs = 30000;
+  int MaxLoginPending = 16;
+  int MaxLoginPendingPerAddress = 4;
+  // A peer gets this long to log in.
+  int LoginTimeoutMs = 5000;
+  // Before the login a frame may be no larger than a login envelope can be; a larger
+  // one closes the connection.
+  uint32_t MaxLoginFrameBytes = 16 * 1024;
   int MaxFailedLogins = 5;
-  // A failed-login line at most this often; lines left out are counted into the next.
+  // A failed-login line, and the lines of connections that never logged in, at most
+  // this often; lines left out are counted into the next.
   int FailedLoginLogIntervalMs = 60000;
   // Replies waiting for one connection (the oldest broadcasts go first).
   int64_t MaxPendingBytes = 16LL * 1024 * 1024;
-  // Bytes of unfinished frames over all connections.
-  int64_t MaxUnfinishedBytes = 128LL * 1024 * 1024;
+  // Every byte held for the connections together (read buffers, unfinished frames,
+  // payload copies, replies waiting): the one that would pass it is closed. Well
+  // below the guardian's working-set limit.
+  int64_t MaxHeldBytes = 96LL * 1024 * 1024;
   int PassSleepMs = 300;
   int TerminateWaitMs = 10000;
   // The address listened on; empty: every address.
@@ -173,10 +187,17 @@ struct TRwcServerLimits {
   Clock* clock = nullptr;  // the real clock when null
 };
 
+// What one connection holds besides its frames: the read buffer of the connection
+// and the chunk the loop reads into.
+constexpr int64_t kRwcConnectionFixedBytes = 2 * 32768;
+
 // The per-connection protocol object with its pending replies and open record file.
 class TRwcCommProtocol : public TCommunicationProtocol2 {
  public:
-  TRwcCommProtocol(std::shared_ptr<TQvTCPServerConnection> connection, int64_t maxPendingBytes);
+  // The replies are counted against budget too (none: not counted).
+  TRwcCommProtocol(std::shared_ptr<TQvTCPServerConnection> connection, int64_t maxPendingBytes,
+                   std::shared_ptr<TByteBudget> budget = nullptr);
+  ~TRwcCommProtocol() override;
 
   // Appends a reply with its answer id; a broadcast may be dropped later to make
   // room. False when the reply does not fit even after dropping every broadcast.
@@ -186,8 +207,10 @@ class TRwcCommProtocol : public TCommunicationProtocol2 {
     int32_t AnswerId = -1;
     bool Broadcast = false;
   };
-  // Takes every pending reply and empties the list in the same step.
+  // Takes every pending reply and empties the list in the same step; the replies
+  // stay counted until RepliesSent.
   std::deque<TReply> TakeReplies();
+  void RepliesSent();
   int64_t PendingReplyBytes();
   int64_t DroppedBroadcasts() const { return dropped_.load(); }
 
@@ -195,15 +218,36 @@ class TRwcCommProtocol : public TCommunicationProtocol2 {
   std::unique_ptr<TStream> File;
   int FailedLogins = 0;
   int64_t ConnectedAtMs = 0;
-  int64_t UnfinishedBytes = 0;  // counted into the server's total
+  std::atomic<int64_t> LastInputMs{0};
+  // Set by command 9 with a time-out above 0: silence that long ends the connection.
+  std::atomic<bool> IdleTimeoutSet{false};
+  // Counted as a logged-in console / dropped to make room for a newcomer (under the
+  // server's list lock).
+  bool Admitted = false;
+  bool Evicted = false;
+  // The thread of the connection loop (set before the loop starts).
+  std::thread::id LoopThread;
   std::string Peer;
 
  private:
+  friend class TRwcServer;
   std::mutex replyLock_;
   std::deque<TReply> replies_;
   int64_t pendingBytes_ = 0;
+  int64_t takenBytes_ = 0;
   int64_t maxPendingBytes_;
+  std::shared_ptr<TByteBudget> budget_;
   std::atomic<int64_t> dropped_{0};
+  // Lines of a connection that has not logged in wait here: written at its login,
+  // or at its end through the pace of lines from peers that never logged in.
+  struct TLine {
+    std::string Text;
+    TCameraLogAdvancedInfo Kind;
+    bool TextLog;
+  };
+  std::mutex linesLock_;
+  std::vector<TLine> heldLines_;
+  bool everAdmitted_ = false;
 };
 
 class TRwcServer {
@@ -233,6 +277,11 @@ class TRwcServer {
   void DisconnectClients();
   size_t ConnectionCount();
   size_t PeerThreadCount() const { return server_.PeerCount(); }
+  // Connections that have not logged in yet.
+  size_t LoginPendingCount();
+  // Bytes held for the connections now, and the most held at once.
+  int64_t HeldBytes() const;
+  int64_t PeakHeldBytes() const;
 
   // Request 260 of the core: the packet (type, kind) to every logged-in connection,
   // answer id -1. Returns the number of connections it was queued for.
@@ -251,6 +300,9 @@ class TRwcServer {
 
   // A plain name of a record or event file, else raises "Invalid file name".
   static std::string CheckRecordFileName(const std::string& requested);
+  // A peer's file name as a log line or an error text shows it: at most 96 bytes
+  // (then "... (<n> bytes)"), control characters as '?'.
+  static std::string FileNameForLog(const std::string& name);
 
  private:
   struct TState;
@@ -260,6 +312,19 @@ class TRwcServer {
   std::shared_ptr<TRwcCommProtocol> FindProtocol(TQvTCPServerConnection* connection);
   bool CheckLogin(TRwcCommProtocol& protocol, const TRwcPacket& envelope);
   void FailedLogin(TRwcCommProtocol& protocol);
+  // Counts a console that logged in; false (connection ended) when every console
+  // place is taken.
+  bool Admit(TRwcCommProtocol& protocol);
+  // A line about a connection: written at once for a console that logged in, else
+  // held with the connection (protocol null: through the pace at once).
+  void ConnectionLine(TRwcCommProtocol* protocol, const std::string& text, TCameraLogAdvancedInfo kind,
+                      bool textLog);
+  void WriteLine(const std::string& text, TCameraLogAdvancedInfo kind, bool textLog);
+  // The lines held by a connection that ends without having logged in: one
+  // connection's lines an interval, with the count of those left out.
+  void ReleaseHeldLines(TRwcCommProtocol& protocol);
+  // The disconnect wait of a connection whose loop still runs, from another thread.
+  void WaitForConnectionLoop(const std::shared_ptr<TRwcCommProtocol>& protocol);
   void OpenFile(TProtoStreamData& request, TRwcCommProtocol& protocol, int32_t answerId);
   void ReadFile(TProtoStreamData& request, TRwcCommProtocol& protocol, int32_t answerId);
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind);

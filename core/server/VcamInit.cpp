@@ -358,6 +358,8 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       if (handle < 0 || handle > UINT32_MAX) handle = 0;
       if (handle != 0 && !startedFromGuardian_) {
         guardianWindow_ = static_cast<uint32_t>(handle);
+        guardianLink_ = std::make_unique<TCopyDataLink>(guardianWindow_);
+        guardianLink_->Connect(env_.guardianSendTimeoutMs);
         timer2_->AddTimer(
             kVcamGuardianIntervalMs, 0, kVcamTimerGuardian, [this](void*, int64_t, int64_t) { Guarded("OnGuardianTimer", [this] { OnGuardianTimer(); }); },
             nullptr, this);
@@ -387,17 +389,15 @@ void Tdm_vcam_init::RestartServers() {
   if (!rwcEnabled && DeactivateRwcServer()) LogRwc(GetText(VCAMTXT_SERVERDISABLED), claiMessage);
   // The embedded HTTP server has no switch in this system: it stays stopped.
   if (httpServer_->IsActive()) httpServer_->Stop();
-  if (rwcEnabled) {
+  // The relay path checks the console login too, whether or not the service is on.
+  {
     const std::string login = config->ReadScrambled("RK_VTS_CLO");
     const std::string password = config->ReadScrambled("RK_VTS_CPD");
-    const int32_t port = config->ReadInteger("RK_VTS_RWCPORT", 5435);
-    {
-      Guard guard(lock_);
-      rwcLogin_ = login;
-      rwcPassword_ = password;
-    }
-    SetupRwcServer(port);
+    Guard guard(lock_);
+    rwcLogin_ = login;
+    rwcPassword_ = password;
   }
+  if (rwcEnabled) SetupRwcServer(config->ReadInteger("RK_VTS_RWCPORT", 5435));
   InitializeRlyClient();
   Tdm_vcam_log* log = LogModule();
   if (log) {
@@ -495,8 +495,12 @@ void Tdm_vcam_init::StopServices() {
     log->VrmServer().CloseEventFiles();
     log->DisableTextLog();
   }
-  Guard guard(lock_);
-  servicesStopped_ = true;
+  {
+    Guard guard(lock_);
+    servicesStopped_ = true;
+  }
+  // The console host's loop waits for this flag without looking at it in slices.
+  MessageLoop::WakeWaiters();
 }
 
 void Tdm_vcam_init::CloseOnce() {
@@ -525,12 +529,12 @@ void Tdm_vcam_init::CountException() {
 // ---- Guardian link ------------------------------------------------------------------------
 
 void Tdm_vcam_init::SendGuardianMessage(int32_t code) {
-  uint32_t guardian;
+  TCopyDataLink* link;
   TWdgStatusBytes bytes;
   {
     Guard guard(lock_);
-    guardian = guardianWindow_;
-    if (guardian == 0) return;
+    link = guardianLink_.get();
+    if (guardianWindow_ == 0 || link == nullptr) return;
     TWdgStatusRecord record;
     record.Window = linkHandle_;
     record.ProcessId = static_cast<int32_t>(processId_);
@@ -541,9 +545,23 @@ void Tdm_vcam_init::SendGuardianMessage(int32_t code) {
     record.TimeStamp = DateTimeToMSecs(NowTime());
     bytes = EncodeWdgStatusRecord(record);
   }
-  // A guardian that is gone is not an error: the server goes on.
+  // A guardian that is gone is not an error: the server goes on. A run of failed
+  // messages is logged once (the guardian will restart a server it does not hear), and
+  // the first message that arrives again says so.
   int32_t result = 0;
-  SendCopyData(guardian, static_cast<uint32_t>(code), bytes.data(), bytes.size(), result, env_.guardianSendTimeoutMs);
+  const bool sent =
+      link->Send(static_cast<uint32_t>(code), bytes.data(), bytes.size(), result, env_.guardianSendTimeoutMs);
+  bool report;
+  {
+    Guard guard(lock_);
+    report = sent == guardianUnreached_;
+    guardianUnreached_ = !sent;
+  }
+  if (report && !sent) {
+    LogMsg("WDG message " + std::to_string(code) + " not delivered: " + link->LastError(), claiWarning);
+  } else if (report) {
+    LogMsg("WDG messages are delivered again", claiMessage);
+  }
 }
 
 void Tdm_vcam_init::OnGuardianTimer() {
@@ -1043,6 +1061,7 @@ void Tdm_vcam_init::InitializeRlyClient() {
       e.defaultRelayHost = env_.defaultRelayHost;
       e.defaultRelayPort = env_.defaultRelayPort;
       e.clientStopTimeoutMs = env_.stopTimeoutMs;
+      e.clock = &clock_;
       rly_ = std::make_unique<TRlyCoreLink>(std::move(e));
     }
     link = rly_.get();

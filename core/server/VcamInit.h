@@ -322,6 +322,10 @@ class Tdm_vcam_init : public IMainBgdCore {
 
   uint32_t linkHandle_ = 0;
   std::unique_ptr<TCopyDataReceiver> linkReceiver_;
+  // The connection to the guardian, made at the start and kept: a server short of
+  // descriptors still sends its keep-alive.
+  std::unique_ptr<TCopyDataLink> guardianLink_;
+  bool guardianUnreached_ = false;  // a failure was logged and no message has arrived since
   std::unique_ptr<Tdm_qv_httpserver> httpServer_;
   std::unique_ptr<TQvPasFileLangDriver> lg_;
   std::unique_ptr<TRlyCoreLink> rly_;  // under the list lock; freed only by the destructor

@@ -176,7 +176,7 @@ void Tdm_vs_smtp::StopThread(bool force) {
   if (!thread) return;
   if (!force) WaitDispatching(clock_, [&thread] { return thread->Finished(); }, kStopWaitMs);
   // Finished: joins at once. Still running: logged and given up (it keeps its state).
-  thread->Stop(0);
+  if (!thread->WaitFor(0)) thread->GiveUp(force ? 0 : static_cast<int>(kStopWaitMs));
 }
 
 }  // namespace vistrel

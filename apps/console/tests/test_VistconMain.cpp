@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -13,7 +15,10 @@
 #include "apps/console/VistconMain.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Clock.h"
+#include "core/net/ClientSocket.h"
+#include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Thread.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -79,6 +84,11 @@ class VistconCoreTest : public ::testing::Test {
   void SetUp() override {
     MessageLoop::SetMainThread();
     kinds.Register(kTestKind, TTestVideoSource::Reader(clock, kTestKind));
+    host = std::make_unique<TVistconMain>(HostEnv());
+  }
+
+  // Lines to `out`, the fixed time, the program in the home folder.
+  TVistconEnv HostEnv() {
     TVistconEnv env;
     env.output = [this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock);
@@ -87,7 +97,7 @@ class VistconCoreTest : public ::testing::Test {
     env.now = [] { return kNow; };
     env.programPath = home.File("vtscon");
     env.programDir = home.Path();
-    host = std::make_unique<TVistconMain>(env);
+    return env;
   }
   void TearDown() override {
     core.reset();
@@ -97,6 +107,14 @@ class VistconCoreTest : public ::testing::Test {
   }
 
   void StartCore() {
+    core = std::make_unique<Tdm_vcam_init>(CoreEnv());
+    core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
+      host->WriteLogLine(text, kind, time);
+    });
+    core->Start({}, {}, {}, {}, {});
+  }
+
+  TVcamInitEnv CoreEnv() {
     TVcamInitEnv env;
     env.clock = &clock;
     env.timerPassMs = 1;
@@ -110,11 +128,7 @@ class VistconCoreTest : public ::testing::Test {
     env.logEnv.server.freeSpacePercent = [](const std::string&) { return 50; };
     env.logEnv.openTextLog = [this](Tdm_vcam_log& module) { host->OpenTextLog(module, *VcamInit()->Config()); };
     env.kinds = &kinds;
-    core = std::make_unique<Tdm_vcam_init>(env);
-    core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
-      host->WriteLogLine(text, kind, time);
-    });
-    core->Start({}, {}, {}, {}, {});
+    return env;
   }
 
   // Writes a video-source file of `count` test sources named S0, S1, ...
@@ -257,6 +271,92 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
                              "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
   EXPECT_EQ(log.substr(0, header.size()), header);
   EXPECT_EQ(log.find("Vistrel - spuštěno", header.size()), std::string::npos) << log;
+}
+
+TEST_F(VistconCoreTest, AnIdleServerSleepsUntilItsCoreHasStopped) {
+  // The whole program body without a camera: once it serves, its main loop wakes only
+  // for the core's own timers (none within a second), then a Ctrl+C ends it at once.
+  TVistconEnv env;
+  env.output = [this](const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    out.push_back(line);
+  };
+  env.programDir = home.Path();  // no guardian beside it: the server runs here
+  env.coreEnv.logEnv.freeSpacePercent = [](TRecordModule&) { return 50; };
+  env.coreEnv.logEnv.server.freeSpacePercent = [](const std::string&) { return 50; };
+  std::atomic<int64_t> wakeUps{-1};
+  std::thread watcher([&] {
+    const auto serving = [&] {
+      std::lock_guard<std::mutex> guard(lock);
+      for (const std::string& line : out)
+        if (line.find("Vistrel PID: ") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 6000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MessageLoop* main = MessageLoop::Main();
+    const uint64_t before = main->WakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the idle period counted
+    wakeUps = static_cast<int64_t>(main->WakeUps() - before);
+    VistconCtrlHandler(CTRL_C_EVENT);
+  });
+  EXPECT_EQ(RunVistcon({}, env), 0);
+  watcher.join();
+  // A loop that looked at the end flag every 5 ms came back about 200 times.
+  EXPECT_GE(wakeUps.load(), 0);
+  EXPECT_LE(wakeUps.load(), 10);
+  EXPECT_TRUE(Printed("VISTCON succesfully done."));
+}
+
+TEST_F(VistconCoreTest, ErrorsThatEscapeAHandlerAThreadOrASocketAreShownAsTheFixedTexts) {
+  TVistconEnv env = HostEnv();
+  env.coreEnv = CoreEnv();
+  env.coreEnv.logEnv.openTextLog = nullptr;  // the program's own
+  auto printedCount = [this](const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::count_if(out.begin(), out.end(),
+                         [&](const std::string& l) { return l.size() >= 26 && l.substr(26) == text; });
+  };
+  // A handler that fails, a thread body that fails and a socket error nobody takes,
+  // all while the server runs; the server is closed once the three have been shown.
+  constexpr uint32_t kFail = 0x500;
+  testing::NoListenerPort closedPort;
+  TClientSocket socket;
+  std::shared_ptr<TFunctionThread> thread;
+  MessageTarget target([&](TMessage& m) -> intptr_t {
+    if (m.msg == kFail) {
+      thread = TFunctionThread::StartNew("Boom", [](TThread&) { throw Exception("thread boom"); });
+      throw Exception("handler boom");
+    }
+    if (m.msg == WM_TIMER && printedCount(kVistconProgramError) >= 2 && printedCount(kVistconSocketError) >= 1) {
+      KillTimer(m.target, 1);
+      VistconCtrlHandler(CTRL_C_EVENT);
+    }
+    return 0;
+  });
+  PostMessage(target.Handle(), kFail);
+  SetTimer(target.Handle(), 1, 10);
+  socket.SetHost("127.0.0.1");
+  socket.SetPort(closedPort.Port());
+  socket.Open();
+  EXPECT_EQ(RunVistcon({"/stay"}, env), 0);
+  thread->Stop();
+  EXPECT_EQ(printedCount(kVistconProgramError), 2);
+  EXPECT_EQ(printedCount(kVistconSocketError), 1);
+  EXPECT_EQ(printedCount("VISTCON succesfully done."), 1);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    // The error's own text stays off the console.
+    for (const std::string& line : out) EXPECT_EQ(line.find("boom"), std::string::npos) << line;
+  }
+  // The text log keeps it beside the fixed text.
+  std::string logs;
+  for (const auto& entry : std::filesystem::directory_iterator(home.Path())) {
+    if (entry.path().extension() == ".log") logs += testing::ReadFileBytes(entry.path().string());
+  }
+  EXPECT_NE(logs.find(std::string(kVistconProgramError) + ": Message 0x500: handler boom\r\n"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find(std::string(kVistconProgramError) + ": Boom: thread boom\r\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(std::string(kVistconSocketError) + ": Client socket: "), std::string::npos) << logs;
 }
 
 TEST_F(VistconCoreTest, ATextLogThatCannotBeOpenedRaisesTheSystemError) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "GuardianFixture.h"
+#include "core/base/VRavUvefig.h"
 #include "core/base/WdgStatusRecord.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/NamedMutex.h"
@@ -150,20 +152,42 @@ TEST_F(GuardianTest, NormalEndReportedByTheProgramEndsTheGuardianAlone) {
   EXPECT_EQ(StubPids().size(), 1u);
 }
 
+// The limit is 214748364 bytes unless the setting RK_WDG_WSLIMIT names another, so
+// that a larger installation can raise it.
 TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
   struct Case {
+    const char* setting;  // nullptr: not set
     const char* ws;
     bool condemned;
+    const char* line;  // logged at the start; nullptr: none
   };
-  for (const Case c : {Case{"214748364", false}, Case{"214748365", true}, Case{"2147483649", true}}) {
-    SCOPED_TRACE(c.ws);
+  const Case cases[] = {
+      {nullptr, "214748364", false, nullptr},
+      {nullptr, "214748365", true, nullptr},
+      {nullptr, "2147483649", true, nullptr},
+      {"400000000", "400000000", false, "Working-set limit: 400000000 bytes"},
+      {"400000000", "400000001", true, "Working-set limit: 400000000 bytes"},
+      {"4294967295", "4294967295", false, "Working-set limit: 4294967295 bytes"},
+      // A value that is no limit leaves the default in force, and says so.
+      {"lots", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"lots\", the working-set limit stays 214748364 bytes"},
+      {"0", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"0\", the working-set limit stays 214748364 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "-") + " " + c.ws);
     testing::WriteFileBytes(home.File("stub.log"), "");
     testing::WriteFileBytes(home.File("guard.log"), "");
+    std::remove(home.File("vistrel.ini").c_str());
+    if (c.setting) {
+      TVRavUvefig config;  // the home's vistrel.ini
+      config.WriteString(RK_WDG_WSLIMIT, c.setting);
+    }
     ScopedEnv plan("STUB_PLAN", std::string("ws=") + c.ws + ",alive");
     Tdm_wdg_main guardian(Options());
     RunGuardian(guardian);
     const pid_t first = WaitStubStart(1);
     ASSERT_NE(first, 0);
+    if (c.line) EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(CountLogged("Working-set limit") + CountLogged("RK_WDG_WSLIMIT"), c.line ? 1 : 0);
     if (c.condemned) {
       const pid_t second = WaitStubStart(2);
       ASSERT_NE(second, 0);
@@ -177,6 +201,8 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
       EXPECT_EQ(CountLogged("Not enough memory"), 0);
     }
     ASSERT_TRUE(StopAndJoin());
+    // The next case's guardian starts only once this case's program is gone.
+    ASSERT_TRUE(WaitUntil([&] { return !guardian.IsMainRunning(); }, 30000));
   }
 }
 

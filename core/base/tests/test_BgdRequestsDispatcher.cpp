@@ -13,6 +13,7 @@
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -144,7 +145,7 @@ class DispatcherTest : public ::testing::Test {
   }
   // Waits up to 10 s, pumping messages.
   static bool WaitFor(const std::function<bool()>& pred) {
-    return MessageLoop::Current().WaitWithMessages(pred, 10000) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(pred, 10000) == WAIT_OBJECT_0;
   }
   bool Ran(const std::string& text) {
     for (const auto& t : d->Executed()) {

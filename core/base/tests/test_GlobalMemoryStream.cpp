@@ -56,6 +56,20 @@ TEST(GlobalMemoryStream, ResetKeepsTheBlock) {
   EXPECT_EQ(s.Memory(), block);  // reused, not reallocated
 }
 
+TEST(GlobalMemoryStream, ReleaseFreesTheBlockAndTheStreamGrowsAgain) {
+  TGlobalMemoryStream s;
+  const std::string data(5000, 'a');
+  s.Write(data.data(), 5000);
+  s.Release();
+  EXPECT_EQ(s.Size(), 0);
+  EXPECT_EQ(s.GetPosition(), 0);
+  EXPECT_EQ(s.Capacity(), 0);
+  EXPECT_EQ(s.Memory(), nullptr);
+  s.Write("zz", 2);
+  EXPECT_EQ(s.Capacity(), 4096);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Memory()), 2), "zz");
+}
+
 TEST(GlobalMemoryStream, SeekRules) {
   TGlobalMemoryStream s;
   s.Write("abcdef", 6);

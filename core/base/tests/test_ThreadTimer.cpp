@@ -12,6 +12,7 @@
 #include "LogSink.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -264,7 +265,7 @@ TEST(ThreadTimerModule, RunsOnTheRealClock) {
   timer.AddTimer(
       150, 0, 1, [&](void*, int64_t, int64_t) { ++fires; }, nullptr, nullptr);
   timer.AddTimer(0, 300, 2, nullptr, [&](int32_t, void*) { done = true; }, nullptr);
-  EXPECT_EQ(MessageLoop::Current().WaitWithMessages([&] { return fires >= 3 && done; }, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(vistrel::testing::PumpUntil([&] { return fires >= 3 && done; }, 20000), WAIT_OBJECT_0);
   EXPECT_EQ(timer.IndexOfTimer(2), -1);
   timer.RemoveTimer(1);
 }

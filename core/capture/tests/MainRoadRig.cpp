@@ -6,6 +6,7 @@
 #include "core/base/VRavUvefig.h"
 #include "core/capture/AlarmManager.h"
 #include "core/capture/VcamLog.h"
+#include "core/platform/MessageLoop.h"
 
 namespace vistrel::testing {
 
@@ -25,6 +26,8 @@ class TNotingSink : public TVideoSourceLogSink {
       std::lock_guard<std::mutex> guard(mutex);
       frames.push_back({bytes, time, convert});
     }
+    // A test waits on the main thread for the count.
+    MessageLoop::WakeWaiters();
     return taken;
   }
   void AddLogText(const std::string& text, bool withTime) override { module_.AddLogText(text, withTime); }

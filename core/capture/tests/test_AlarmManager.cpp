@@ -11,6 +11,7 @@
 
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
+#include "testsupport/TestSupport.h"
 
 using namespace vistrel;
 
@@ -169,7 +170,7 @@ TEST_F(AlarmManagerTest, TheWindowPollsThePowerStateWithItsTimer) {
                      nullptr);
   fast->Set(false, 90);
   const int result =
-      MessageLoop::Current().WaitWithMessages([&] { return !seen.empty(); }, 10000);
+      vistrel::testing::PumpUntil([&] { return !seen.empty(); }, 10000);
   EXPECT_EQ(result, WAIT_OBJECT_0);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, Lost().text);

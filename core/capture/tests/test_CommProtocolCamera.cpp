@@ -173,11 +173,11 @@ class CommProtocolCameraTest : public ::testing::Test {
   void SetUp() override { MessageLoop::SetMainThread(); }
 
   static bool Pump(const std::function<bool()>& until, int timeoutMs = 10000) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
   // Lets messages that might still come arrive (for the checks that something
   // happened only once).
-  static void Settle() { MessageLoop::Current().WaitWithMessages([] { return false; }, 300); }
+  static void Settle() { vistrel::testing::PumpUntil([] { return false; }, 300); }
 
   static void ConnectTo(TThreadCommProtocolCamera2& camera, uint16_t port, const std::string& password) {
     camera.SetConnection("127.0.0.1", "ignored user", password, port);
@@ -314,6 +314,37 @@ TEST_F(CommProtocolCameraTest, PacketsSplitOverReadsAreJoined) {
   EXPECT_TRUE(Frame(camera, info) == b.substr(62));
   EXPECT_EQ(info.Width, 24);
   EXPECT_EQ(info.Height, 8);
+  EXPECT_EQ(source_.stops, 0);
+}
+
+TEST_F(CommProtocolCameraTest, AServerSendingUnaskedIsHeldToTheReceiveLimitAndLosesNothing) {
+  // 3 MiB of pictures answer the first request at once, far more than the socket's
+  // own buffer keeps.
+  const std::string picture = JpegWithBlock(320, 240);
+  const int kPictures = static_cast<int>(3 * 1024 * 1024 / (picture.size() + 62)) + 1;
+  std::string flood;
+  for (int i = 0; i < kPictures; ++i) flood += CameraServerFrame(4, picture, kStamp + i);
+  ScriptedCameraServer server(AnswerRequests({flood}));
+  TestedCamera camera(source_.Handle(), log_);
+  constexpr int64_t kLimit = 64 * 1024;
+  camera.SetReceiveLimit(kLimit);
+  ConnectTo(camera, server.Port(), "");
+  EXPECT_TRUE(camera.ReloadImage());
+  // Between two polls the camera keeps no more than its limit, however long it waits.
+  ASSERT_TRUE(Pump([&] { return camera.ReceivedBytes() >= kLimit; })) << camera.ReceivedBytes();
+  Settle();
+  EXPECT_EQ(camera.ReceivedBytes(), kLimit);
+  // The rest waited in the socket: every picture comes, in order.
+  ASSERT_TRUE(Pump(
+      [&] {
+        if (camera.HasJpegFrame()) camera.ReloadImage();
+        EXPECT_LE(camera.ReceivedBytes(), kLimit);
+        return camera.Frames().size() >= static_cast<size_t>(kPictures);
+      },
+      60000));
+  const std::vector<FrameCall> frames = camera.Frames();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
+  for (int i = 0; i < kPictures; ++i) EXPECT_EQ(frames[i].time, MSecsToDateTime(kStamp + i)) << i;
   EXPECT_EQ(source_.stops, 0);
 }
 

@@ -361,6 +361,21 @@ TEST(IpCamera, PartsWithoutLengthGiveNoPictureUntilStopped) {
   EXPECT_NE(error, "(no error)");  // the dropped socket ends the read
 }
 
+TEST(IpCamera, APortOutsideTheTcpRangeIsRefusedNotCut) {
+  // 65536 above the fake's port would be the fake's port once cut to 16 bits.
+  std::atomic<int> connections{0};
+  FakeIpCamera fake({[&](Conn&) { ++connections; }});
+  const int64_t cut = static_cast<int64_t>(fake.Port()) + 65536;
+  for (const int64_t port : {cut, int64_t{0}, int64_t{-1}, int64_t{65536}}) {
+    SCOPED_TRACE(port);
+    auto camera = Dcs900(fake);
+    camera->SetConnection("127.0.0.1", "", "", static_cast<int32_t>(port));
+    EXPECT_EQ(ErrorMessageOf([&] { camera->Connect(); }), "Invalid port " + std::to_string(port));
+    camera->Close();
+  }
+  EXPECT_EQ(connections.load(), 0);
+}
+
 TEST(IpCamera, SinglePictureMode) {
   const std::string jpeg = TestJpeg(40, 30, 9);
   struct Case {

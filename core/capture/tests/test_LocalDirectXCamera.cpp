@@ -281,7 +281,7 @@ TEST_F(LocalDirectXCameraTest, ACapturedPictureReachesTheCameraAsJpeg) {
   });
   manager.ActivateDevice(camera.GetDeviceName());
   manager.Start(0);
-  ASSERT_TRUE(WaitDispatching(RealClock(), [&] { return frames >= 2; }, 10000));
+  ASSERT_TRUE(vistrel::testing::PumpUntil([&] { return frames >= 2; }, 10000) == WAIT_OBJECT_0);
   manager.Stop();
   SetSyntheticOptions(1, TSyntheticOptions{});
   EXPECT_FALSE(camera.HasJpegFrame());

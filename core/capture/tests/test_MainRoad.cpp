@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ class MainRoad : public ::testing::Test {
   }
 
   static bool Pump(const std::function<bool()>& until, int timeoutMs = kWaitMs) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
 
   // Records until enough frames were recorded, then stops the source and closes the files.
@@ -156,6 +157,31 @@ class MainRoad : public ::testing::Test {
     EXPECT_NE(std::count(kinds.begin(), kinds.end(), claiAlarmFrameSequence), 0);
   }
 
+  // Makes `frames` pictures of the lavfi graph at 10 fps (each one must differ, so that
+  // a recorded picture names its place) and serves them with ffmpeg as an MJPEG
+  // stream at their rate; the pictures in the order sent, and the port.
+  std::vector<std::string> ServeStream(const std::string& graph, int frames, uint16_t& port) {
+    const std::string sentFile = media.File("sent.mjpeg");
+    {
+      TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", graph,
+                                  "-frames:v", std::to_string(frames), "-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg",
+                                  sentFile});
+      int code = -1;
+      EXPECT_TRUE(WaitProcess(make.Pid(), 60000, &code));
+      EXPECT_EQ(code, 0);
+    }
+    std::vector<std::string> sent = SplitJpegs(ReadFileBytes(sentFile));
+    port = FreeTcpPort();
+    // Served as they are (stream copy) at their rate.
+    server = std::make_unique<TestProcess>(
+        "ffmpeg", std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg",
+                                           "-framerate", "10", "-i", sentFile, "-c", "copy", "-f", "mpjpeg",
+                                           "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen",
+                                           "1", "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+    EXPECT_TRUE(Pump([&] { return LoopbackListening(port); }, 30000));
+    return sent;
+  }
+
   TempDir home, storage, logs, media;
   ScopedEnv homeEnv{"VISTREL_HOME", home.Path()};
   std::unique_ptr<TMainRoadRig> rig;
@@ -164,6 +190,7 @@ class MainRoad : public ::testing::Test {
   int32_t lastUix = 0;
   std::mutex linesMutex;
   std::string lines;  // the sources' log lines, for failure messages
+  std::unique_ptr<TestProcess> server;  // ffmpeg serving the stream
   std::string Lines() {
     std::lock_guard<std::mutex> guard(linesMutex);
     return lines;
@@ -172,29 +199,16 @@ class MainRoad : public ::testing::Test {
 
 TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
-  // The pictures the camera will send, made first so that the test knows every one.
-  const std::string sentFile = media.File("sent.mjpeg");
-  {
-    TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                          // A white square moving over a dark, still background: motion
-                          // for the detector, whose corners stay quiet.
-                          "color=c=0x202020:s=320x240:r=10[bg];color=c=white:s=60x60:r=10[fg];"
-                          "[bg][fg]overlay=x='40+mod(n*12\\,200)':y=90:shortest=1[out]",
-                          "-frames:v", "300", "-c:v", "mjpeg", "-q:v", "5", "-f",
-                          "mjpeg", sentFile});
-    int code = -1;
-    ASSERT_TRUE(WaitProcess(make.Pid(), 60000, &code));
-    ASSERT_EQ(code, 0);
-  }
-  const std::vector<std::string> sent = SplitJpegs(ReadFileBytes(sentFile));
+  // The pictures the camera will send, made first so that the test knows every one:
+  // a white square moving over a dark, still background (motion for the detector,
+  // whose corners stay quiet).
+  uint16_t port = 0;
+  const std::vector<std::string> sent =
+      ServeStream("color=c=0x202020:s=320x240:r=10[bg];color=c=white:s=60x60:r=10[fg];"
+                  "[bg][fg]overlay=x='40+mod(n*12\\,200)':y=90:shortest=1[out]",
+                  300, port);
   ASSERT_EQ(sent.size(), 300u);
-  const uint16_t port = FreeTcpPort();
-  // Served as they are (stream copy) at their rate.
-  TestProcess ffmpeg("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg", "-framerate", "10",
-                          "-i", sentFile, "-c", "copy", "-f", "mpjpeg", "-content_type",
-                          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                          "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
-  ASSERT_TRUE(Pump([&] { return LoopbackListening(port); }, 30000));
+  if (HasFailure()) return;
 
   auto source = std::make_shared<TIPCameraVideoSource>(manager.get(), 3);
   auto* camera = static_cast<TConfigHttpIpCamera*>(source->GetIpCamera());
@@ -237,6 +251,58 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
     EXPECT_NEAR(DateTimeToMSecs(played[k].time), DateTimeToMSecs(recorded[k].time), 1);
   }
   ExpectMotionAndAlarmEvents();
+}
+
+TEST_F(MainRoad, AnUnwatchedCameraRecordingContinuouslyIsRecordedAtItsFullRate) {
+  // No view asks for the frames of a 10 fps camera that records: the recorder wants
+  // every one, so the source polls at its interval instead of slowing down.
+  if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  // Each picture differs (a square moving on two periods), so that a recorded one
+  // names its place.
+  uint16_t port = 0;
+  const std::vector<std::string> sent =
+      ServeStream("color=c=0x202020:s=160x120:r=10[bg];color=c=white:s=20x20:r=10[fg];"
+                  "[bg][fg]overlay=x='mod(n\\,140)':y='mod(n*7\\,100)':shortest=1[out]",
+                  600, port);
+  ASSERT_EQ(sent.size(), 600u);
+  if (HasFailure()) return;
+
+  auto source = std::make_shared<TIPCameraVideoSource>(manager.get(), 3);
+  auto* camera = static_cast<TConfigHttpIpCamera*>(source->GetIpCamera());
+  camera->SetCommand("cam.mjpg");
+  camera->SetConnection("127.0.0.1", "", "", port);
+  camera->SetName("Vjezd");
+  camera->SetRecordOnMotion(false);
+  camera->StartRecord();
+  source->SetInterval(100);
+  manager->AddSource(source);
+  source->Start();
+  // 30 frames are 3 s of the stream at full rate; a source slowed down to a frame a
+  // second or so needs the whole minute of the stream and fails the share below.
+  constexpr size_t kFrames = 30;
+  const bool enough = Pump([&] { return rig->FrameCount() >= kFrames; }, kWaitMs);
+  source->Free();
+  manager->RemoveSource(source.get());
+  ASSERT_TRUE(rig->CloseFiles(kWaitMs));
+  ASSERT_TRUE(enough) << "recorded " << rig->FrameCount() << "\n" << Lines();
+
+  // Which of the sent pictures were recorded: over the stretch of the stream that the
+  // recording spans, at least 70 % of the pictures sent are recorded (all of them at
+  // full rate; the slowed-down source took about one in ten).
+  std::vector<size_t> index;
+  size_t from = 0;
+  for (const TRoadFrame& r : rig->Frames()) {
+    size_t i = from;
+    while (i < sent.size() && sent[i] != r.picture) ++i;
+    ASSERT_LT(i, sent.size()) << "a recorded frame that was never sent, or out of order";
+    index.push_back(i);
+    from = i + 1;
+  }
+  ASSERT_GE(index.size(), kFrames);
+  const size_t span = index.back() - index.front() + 1;
+  EXPECT_GE(index.size() * 10, span * 7) << index.size() << " recorded of " << span << " sent";
+  RecordProperty("recorded", static_cast<int>(index.size()));
+  RecordProperty("sent", static_cast<int>(span));
 }
 
 TEST_F(MainRoad, SyntheticLocalDeviceIsRecordedOnMotionAndPlayedBack) {

@@ -10,6 +10,7 @@
 #include "core/capture/V4l2Backend.h"
 #include "core/capture/VideoDeviceManager.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -144,7 +145,7 @@ TEST(V4l2Backend, RealDeviceDeliversAPicture) {
     if (!picture.Empty()) ++frames;
   });
   manager.Start(0);
-  EXPECT_TRUE(WaitDispatching(RealClock(), [&] { return frames >= 3 || !manager.IsRunning(); }, 20000));
+  EXPECT_TRUE(vistrel::testing::PumpUntil([&] { return frames >= 3 || !manager.IsRunning(); }, 20000) == WAIT_OBJECT_0);
   manager.Stop();
   EXPECT_GE(frames.load(), 3) << (errors.empty() ? "" : errors.front());
 }

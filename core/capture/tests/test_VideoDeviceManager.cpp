@@ -22,10 +22,13 @@ using testing::ScopedEnv;
 constexpr char kFirst[] = "Vistrel Test Pattern";
 constexpr char kSecond[] = "Vistrel Test Pattern (2)";
 
-bool Wait(const std::function<bool()>& done, int64_t ms = 10000) { return WaitDispatching(RealClock(), done, ms); }
+// The frame callbacks run on the capture thread, which wakes no loop.
+bool Wait(const std::function<bool()>& done, int64_t ms = 10000) {
+  return testing::PumpUntil(done, static_cast<int>(ms)) == WAIT_OBJECT_0;
+}
 
 // Dispatches messages for a while; for checking that something does not happen.
-void PumpFor(int64_t ms) { WaitDispatching(RealClock(), [] { return false; }, ms); }
+void PumpFor(int64_t ms) { testing::PumpUntil([] { return false; }, static_cast<int>(ms)); }
 
 // A device whose samples the test pushes by hand.
 struct FakeDevice {
@@ -587,7 +590,8 @@ TEST_F(VideoDeviceManagerTest, AStopGivesUpOnAStuckFrameCallbackAfterTheLimit) {
   {
     std::lock_guard<std::mutex> guard(logMutex);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("Thread Video device did not stop within", 0), 0u) << logged[0];
+    // The line names the limit that was waited, not the zero of the final look.
+    EXPECT_EQ(logged[0], "Thread Video device did not stop within 10000 ms");
   }
   // The manager goes while the thread is still inside the callback; the thread
   // finishes later on state it shares, and calls nothing of the manager.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/VtsLangResource.h"
@@ -14,7 +15,9 @@
 #include "core/capture/VideoSourceManager.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/PlatformLog.h"
 #include "core/records/tests/EnglishTexts.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -46,7 +49,7 @@ class VideoSourceTest : public ::testing::Test {
   }
   // Pumps until a line with the text arrives (10 s at most).
   bool WaitForLine(const std::string& text) {
-    return MessageLoop::Current().WaitWithMessages(
+    return vistrel::testing::PumpUntil(
                [&] {
                  for (const auto& l : lines)
                    if (l.text == text) return true;
@@ -111,9 +114,21 @@ TEST_F(VideoSourceTest, StuckThreadIsStoppedByTheWatchdogAndRestartedAfterTheDel
   EXPECT_EQ(Count(Text(VTSLANG_VS_CAMERANOTRESPONDINGTERMINATED), claiWarning), 0);
   EXPECT_TRUE(source->IsActive());
 
+  std::vector<std::string> platformLines;
+  std::mutex platformMutex;
+  SetPlatformLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    platformLines.push_back(line);
+  });
   clock.Set(heartbeat + 30001);
   source->Watchdog();  // the stop request is handled by the pump: the thread does not end in time
   ASSERT_TRUE(WaitForLine(Text(VTSLANG_VS_VDSTHREADTERMINATED)));
+  SetPlatformLogger(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    // The give-up names the limit the stop waited.
+    EXPECT_EQ(platformLines, std::vector<std::string>{"Thread VDS did not stop within 200 ms"});
+  }
   Pump();
   EXPECT_EQ(Count(Text(VTSLANG_VS_CAMERANOTRESPONDINGTERMINATED), claiWarning), 1);
   EXPECT_EQ(Count(Text(VTSLANG_VS_VDSTHREADTERMINATED), claiWarning), 1);
@@ -149,6 +164,42 @@ TEST_F(VideoSourceTest, StuckThreadIsStoppedByTheWatchdogAndRestartedAfterTheDel
   EXPECT_EQ(Count(Text(VTSLANG_VS_IMAGESCANNINGSTOPPEDBYUSER), claiMessage), 1);
 }
 
+TEST_F(VideoSourceTest, AStopWhileTheProgramQuitsWaitsForThePollingThreadAndLogsNoFailure) {
+  auto source = TTestVideoSource::Make(&manager, clock, 1, vdmThread);
+  manager.AddSource(source);
+  source->SetInterval(500);
+  std::atomic<bool> stopping{false}, inPoll{false};
+  source->doTimerHook = [&] {
+    inPoll = true;
+    // A poll that is still busy when the stop begins (a camera read, a decode).
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  source->Start();
+  ASSERT_TRUE(MessageLoop::Current().WaitWithMessages([&] { return inPoll.load(); }, 10000) == WAIT_OBJECT_0);
+  std::vector<std::string> platformLines;
+  std::mutex platformMutex;
+  SetPlatformLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    platformLines.push_back(line);
+  });
+  // A clean end of the program: its quit is posted before the sources are stopped.
+  MessageLoop::Current().PostQuit(0);
+  stopping = true;
+  source->Stop(false, 0, 10000);
+  SetPlatformLogger(nullptr);
+  EXPECT_FALSE(source->IsActive());
+  {
+    std::lock_guard<std::mutex> guard(platformMutex);
+    EXPECT_TRUE(platformLines.empty()) << platformLines.front();
+  }
+  Pump();
+  EXPECT_EQ(Count(Text(VTSLANG_VS_VDSTHREADTERMINATED), claiWarning), 0);
+  EXPECT_EQ(Count("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_DONE), claiDebug), 1);
+  // Leave no quit behind for the next test.
+  EXPECT_EQ(MessageLoop::Current().Run(), 0);
+}
+
 TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   auto source = TTestVideoSource::Make(&manager, clock, 1, vdmThread);
   manager.AddSource(source);
@@ -159,7 +210,7 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   clock.Advance(500);
   // Not past the interval: a few passes of the thread give no poll.
   const int64_t beat = source->GetHeartbeat();
-  MessageLoop::Current().WaitWithMessages([&] { return source->GetHeartbeat() != beat; }, 100);
+  vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() != beat; }, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
@@ -179,7 +230,7 @@ TEST_F(VideoSourceTest, ThreadWhoseOpenFailsLetsTheCamerasWait10Seconds) {
   auto source = TTestVideoSource::Make(&manager, clock, 2, vdmThread);
   source->openSucceeds = false;
   source->Start();
-  ASSERT_TRUE(MessageLoop::Current().WaitWithMessages([&] { return !source->IsActive(); }, 10000) == WAIT_OBJECT_0);
+  ASSERT_TRUE(vistrel::testing::PumpUntil([&] { return !source->IsActive(); }, 10000) == WAIT_OBJECT_0);
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_DONE)));
   for (auto& camera : source->cameras) {
     EXPECT_EQ(camera->GetConnectState(), kConnectWaiting);
@@ -239,7 +290,7 @@ TEST_F(VideoSourceTest, TimerDriveStartsAndStopsWithItsLogLines) {
   source->Start();
   EXPECT_TRUE(source->IsActive());
   EXPECT_EQ(events, std::vector<int32_t>{vseChanged});
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return source->Polls() >= 2; }, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->Polls() >= 2; }, 10000), WAIT_OBJECT_0);
   source->Stop(false, vsmRestart, 10000);
   EXPECT_FALSE(source->IsActive());
   Pump();

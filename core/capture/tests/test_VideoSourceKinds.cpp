@@ -100,7 +100,7 @@ class KindsTest : public ::testing::Test {
     return s.Bytes();
   }
   static bool Pump(const std::function<bool()>& until, int timeoutMs = 15000) {
-    return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
   }
   int Count(const std::string& part, TCameraLogAdvancedInfo kind) {
     std::lock_guard<std::mutex> guard(linesMutex);
@@ -384,7 +384,49 @@ TEST(IpSourcePolling, FactorSlowsAnUnwatchedSourceUntilItsNextFrameEvent) {
                {false, 4500, 11}, {false, 501, 1},  {true, 4500, 1},   {false, 625, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since);
-    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, c.since, 500), c.factor);
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, false, c.since, 500), c.factor);
+    // A camera that records or detects uses every frame: never slowed down.
+    EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, true, c.since, 500), 1);
+  }
+}
+
+TEST_F(KindsTest, ARecordingOrDetectingIpSourcePollsAtItsIntervalAndAnUnusedOneSlowsDown) {
+  // Polls on an injected clock; the camera's host refuses, which changes nothing here.
+  ManualClock clock;
+  auto source = std::make_shared<TIPCameraVideoSource>(&manager, 3, clock);
+  TCommonIPCamera* camera = source->GetIpCamera();
+  ASSERT_NE(camera, nullptr);
+  camera->SetConnection("127.0.0.1", "", "", vistrel::testing::FreeTcpPort());
+  camera->SetMode(1);  // a connection per poll: a refused one fails the poll at once
+  source->SetInterval(500);
+  manager.AddSource(source);
+  // A frame event took the reload-now flag; nobody asked since.
+  source->FrameTimeEvent(camera, 0, 0);
+  struct Step {
+    const char* use;
+    std::function<void()> set;
+    int32_t pollInterval;
+  } steps[] = {
+      // 2 s after the frame event: factor Round(2000 / 500 x 1.2) = 5.
+      {"nobody", [] {}, 2500},
+      {"recording", [&] {
+         camera->SetRecordOnMotion(false);
+         camera->StartRecord();
+       }, 500},
+      {"detector on", [&] {
+         camera->StopRecord();
+         camera->CreateMotionDetector(TMotionDetector::kGridMode);
+         camera->GetMotionDetector()->Enable();
+       }, 500},
+      // 8 s after the frame event: factor 19 once the detector is off again.
+      {"nobody again", [&] { camera->GetMotionDetector()->Disable(); }, 9500},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.use);
+    step.set();
+    clock.Advance(2000);
+    source->DoTimer();
+    EXPECT_EQ(source->GetPollInterval(), step.pollInterval);
   }
 }
 
@@ -444,7 +486,47 @@ TEST_F(LocalSourceTest, FramesAreRecordedAndAFailingFrameDoesNotEndCapture) {
   source->Stop(false, vsmUser, 10000);
   EXPECT_FALSE(source->IsActive());
   EXPECT_EQ(source->GetDeviceManager(), nullptr);
+  EXPECT_TRUE(Pump([&] { return Count("VDM " + source->GetName() + " stopped", claiDebug) == 1; })) << All();
   manager.SetLogSink(nullptr);
+}
+
+// Records, for every frame handed on, its time and the time its frame info carries.
+class TFrameTimeSink : public TVideoSourceLogSink {
+ public:
+  bool RecordFrame(TStream&, const std::string&, TDateTime time, int32_t, bool, const TMotionDetector*) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    times.push_back({time, camera->GetFrameInfo().FrameTime});
+    return true;
+  }
+  void AddLogText(const std::string&, bool) override {}
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return times.size();
+  }
+  TLocalDirectXCamera* camera = nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<TDateTime, TDateTime>> times;
+};
+
+TEST_F(LocalSourceTest, EachFrameInfoCarriesTheTimeOfItsOwnFrameFromTheFirstFrameOn) {
+  TFrameTimeSink sink;
+  manager.SetLogSink(&sink);
+  TSyntheticOptions options;
+  options.Width = 160;
+  options.Height = 120;
+  auto source = MakeSource(options);
+  sink.camera = source->GetLocalCamera(0);
+  source->CameraAction(source->GetCamera(0), 21);  // record continuously
+  source->Start();
+  ASSERT_TRUE(Pump([&] { return sink.Count() >= 3; })) << All();
+  source->Stop(false, vsmUser, 10000);
+  manager.SetLogSink(nullptr);
+  std::lock_guard<std::mutex> guard(sink.mutex);
+  for (size_t i = 0; i < sink.times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(sink.times[i].second, 0.0);
+    EXPECT_EQ(sink.times[i].second, sink.times[i].first);
+  }
 }
 
 TEST_F(LocalSourceTest, LargeFramesAreRefusedAndWhiteCornersAreInvalid) {
@@ -478,6 +560,41 @@ TEST_F(LocalSourceTest, LargeFramesAreRefusedAndWhiteCornersAreInvalid) {
     manager.RemoveSource(source.get());
     manager.SetLogSink(nullptr);
   }
+}
+
+TEST_F(LocalSourceTest, ADeviceStoppedByTooManyErrorsIsRestartedAfterTheDelay) {
+  // The device manager's threads may read the clock until they are gone: like the
+  // real clock it is never destroyed.
+  static ManualClock& clock = *new ManualClock;
+  TSyntheticOptions options;
+  options.Width = 160;
+  options.Height = 120;
+  SetSyntheticOptions(1, options);
+  auto source = std::make_shared<TLocalVideoSource>(&manager, clock);
+  source->SetBackends({SyntheticCaptureBackend()});
+  source->GetLocalCamera(0)->SetDeviceName(kSyntheticDeviceName);
+  source->SetInterval(40);
+  manager.AddSource(source);
+  int fatal = 0;
+  manager.SetOnFatalError([&](TVideoSource*) { ++fatal; });  // no guardian: nothing restarts the server
+  source->Start();
+  ASSERT_TRUE(source->IsActive()) << All();
+  options.FailConversions = 10;
+  SetSyntheticOptions(1, options);
+  ASSERT_TRUE(Pump([&] { return Count("Too many errors - device stopped!", claiMessage) == 1; })) << All();
+  ASSERT_TRUE(Pump([&] { return !source->IsActive(); })) << All();
+  EXPECT_EQ(fatal, 1);
+  TLocalDirectXCamera* camera = source->GetLocalCamera(0);
+  EXPECT_EQ(camera->GetConnectState(), kConnectWaiting);
+  EXPECT_EQ(camera->GetConnectStateData(), 10000);
+  clock.Advance(10000);
+  manager.PeriodicCheck();
+  EXPECT_FALSE(source->IsActive());
+  clock.Advance(1);
+  manager.PeriodicCheck();
+  EXPECT_TRUE(source->IsActive()) << All();
+  source->Free();
+  manager.RemoveSource(source.get());
 }
 
 TEST_F(LocalSourceTest, AStoredCaptureFormatIsSetOnStart) {

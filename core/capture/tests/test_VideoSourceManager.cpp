@@ -20,6 +20,7 @@
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/tests/EnglishTexts.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -707,7 +708,7 @@ TEST_F(VideoSourceManagerTest, DestroyingTheManagerStopsItsSourcesDetached) {
     source.reset();
   }
   // The polling thread held the source until it ended; then it freed itself.
-  EXPECT_EQ(MessageLoop::Current().WaitWithMessages([&] { return weak.expired(); }, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(vistrel::testing::PumpUntil([&] { return weak.expired(); }, 10000), WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -206,6 +206,62 @@ TEST(PacketParser, ALargeFrameGetsItsRoomOnceItsHeaderHasArrived) {
   EXPECT_EQ(p.PendingBytes(), 0);
 }
 
+TEST(PacketParser, AFrameAboveTheConnectionsLimitIsRefusedWithoutRoomAndLaterBytesAreDropped) {
+  FakeProtocol p;
+  p.SetMaxPayload(4096);
+  p.Feed(FrameBytes(0x1a, 80, std::string(4096, 'a')));  // at the limit: delivered
+  ASSERT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.RefusedPayload(), 0u);
+  const std::string big = FrameBytes(0x1a, 80, std::string(64 << 20, 'b'));
+  p.Feed(big.substr(0, 62 + 1000));
+  EXPECT_EQ(p.RefusedPayload(), 64u << 20);
+  EXPECT_LT(p.ReceiveCapacity(), 64 * 1024);  // no room was taken for it
+  p.Feed(big.substr(62 + 1000, 100000) + FrameBytes(0x1a, 80, "after"));
+  EXPECT_EQ(p.received.size(), 1u);
+  EXPECT_EQ(p.PendingBytes(), 0);
+  // The limit never rises above what the frame layer takes.
+  FakeProtocol q;
+  q.SetMaxPayload(0xFFFFFFFFu);
+  q.Feed(FrameBytes(0x1a, 80, "ok"));
+  EXPECT_EQ(q.received.size(), 1u);
+}
+
+TEST(PacketParser, TheReceiveBufferAndPayloadCopiesAreCountedAgainstTheBudget) {
+  auto budget = std::make_shared<TByteBudget>(1 << 20);
+  {
+    FakeProtocol p;
+    int64_t duringCallback = 0;
+    p.SetOnPacket([&](TBaseCommunicationProtocol&, const TPacketHeader&, TMemoryStream& s) {
+      duringCallback = budget->Used();
+      p.received.push_back({0, std::string(s.Bytes().begin(), s.Bytes().end()), 0, 0});
+    });
+    p.SetBudget(budget);
+    const std::string frame = FrameBytes(0x1a, 80, std::string(300000, 'p'));
+    p.Feed(frame.substr(0, 1000));
+    // The whole frame's room is counted as soon as it is taken.
+    EXPECT_EQ(budget->Used(), p.ReceiveCapacity());
+    EXPECT_GE(budget->Used(), static_cast<int64_t>(frame.size()));
+    p.Feed(frame.substr(1000));
+    ASSERT_EQ(p.received.size(), 1u);
+    // The copy handed to the callback was counted while it lived (the large room was
+    // let go before the call); afterwards the copy went too.
+    EXPECT_GE(duringCallback, 300000);
+    EXPECT_EQ(budget->Used(), p.BudgetBytes());
+    EXPECT_EQ(p.ReceiveCapacity(), 0);
+    EXPECT_FALSE(p.OverBudget());
+
+    // A frame whose room does not fit is refused: its buffer is freed and what follows dropped.
+    p.Feed(FrameBytes(0x1a, 80, std::string(2 << 20, 'q')).substr(0, 5000));
+    EXPECT_TRUE(p.OverBudget());
+    EXPECT_EQ(p.ReceiveCapacity(), 0);
+    EXPECT_EQ(budget->Used(), 0);
+    p.Feed(FrameBytes(0x1a, 80, "x"));
+    EXPECT_EQ(p.received.size(), 1u);
+  }
+  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_GE(budget->Peak(), 600000);
+}
+
 TEST(PacketParser, ACallbackErrorReachesTheCallerAndLaterFramesStillCome) {
   FakeProtocol p;
   int calls = 0;

@@ -89,7 +89,7 @@ class TestClient : public TBaseProtocolClient {
 };
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 class ProtocolClientTest : public ::testing::Test {

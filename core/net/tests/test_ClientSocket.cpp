@@ -10,6 +10,7 @@
 #include "core/net/QvTCPConnection.h"
 #include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -34,7 +35,7 @@ TEST(ClientSocket, AFastPeerWaitsInTheSocketWhileTheOwnerIsBehind) {
   socket.SetHost("127.0.0.1");
   socket.SetPort(peer.Port());
   socket.Open();
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return socket.Connected(); }, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return socket.Connected(); }, 5000), WAIT_OBJECT_0);
 
   // The owner's thread is busy (it dispatches nothing): the reader fills up to its
   // limit, then stops, so what it holds stays bounded.
@@ -56,7 +57,7 @@ TEST(ClientSocket, AFastPeerWaitsInTheSocketWhileTheOwnerIsBehind) {
     }
     return got.size() >= sent.size();
   };
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages(takeAll, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil(takeAll, 20000), WAIT_OBJECT_0);
   EXPECT_TRUE(got == sent);
   socket.Close();
   EXPECT_TRUE(peer.WaitDone());

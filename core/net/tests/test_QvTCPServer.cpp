@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <regex>
 #include <chrono>
@@ -33,12 +37,27 @@ class EchoServer {
     server.SetOnConnect([this](TQvPeerThread& t) {
       ++connects;
       cloexec = testing::IsCloseOnExec(t.Connection().SocketHandle());
+      int on = 0, idle = 0, interval = 0, probes = 0;
+      socklen_t n = sizeof on;
+      const int fd = t.Connection().SocketHandle();
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+      n = sizeof idle;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+      n = sizeof interval;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &n);
+      n = sizeof probes;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &n);
+      keepAlive = on != 0 && idle == 60 && interval == 10 && probes == 6;
       t.Connection().WriteLn("hello " + t.Connection().PeerIP());
     });
     server.SetOnExecute([](TQvPeerThread& t) {
       const std::string line = t.Connection().ReadLn();
       if (line == "boom") throw Exception("boom");
       t.Connection().WriteLn("echo:" + line);
+    });
+    server.SetOnStatus([this](TQvTCPServerConnection&, TQvStatus, const std::string& text) {
+      std::lock_guard<std::mutex> g(m);
+      statuses.push_back(text);
     });
     server.SetOnDisconnect([this](TQvPeerThread& t) {
       ++disconnects;
@@ -54,8 +73,10 @@ class EchoServer {
 
   std::atomic<int> connects{0}, disconnects{0};
   std::atomic<bool> cloexec{false};
+  std::atomic<bool> keepAlive{false};  // keep-alive on, probes after 60 s, every 10 s, 6 of them
   std::mutex m;
   std::string lastError;
+  std::vector<std::string> statuses;
   TQvTCPServer server;  // last: it goes first, before what its handlers use
 };
 
@@ -81,11 +102,18 @@ TEST(QvTCPServer, ServesEachPeerOnItsOwnThreadAndEndsItOnceWhenThePeerLeaves) {
   EXPECT_EQ(b->ReadLn("", 5000), "echo:two");
   EXPECT_EQ(a->ReadLn("", 5000), "echo:one");
   EXPECT_TRUE(s.cloexec);
+  // A peer that vanishes without a close is found by the keep-alive.
+  EXPECT_TRUE(s.keepAlive);
   EXPECT_EQ(s.server.PeerCount(), 2u);
 
   a->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return s.disconnects == 1 && s.server.PeerCount() == 1; }));
   EXPECT_EQ(s.LastError(), "Connection Closed Gracefully.");
+  {
+    // The peer's connection reports its end through the server's status event.
+    std::lock_guard<std::mutex> g(s.m);
+    EXPECT_EQ(s.statuses, (std::vector<std::string>{"Disconnecting.", "Disconnected."}));
+  }
   b->WriteLn("still");
   EXPECT_EQ(b->ReadLn("", 5000), "echo:still");
   s.server.SetActive(false);

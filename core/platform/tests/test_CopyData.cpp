@@ -33,7 +33,7 @@ class CopyDataTest : public ::testing::Test {
   static constexpr uint32_t kHandle = 4000001;
 
   bool PumpUntil(const std::function<bool()>& cond) {
-    return MessageLoop::Current().WaitWithMessages(cond, kLongMs) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil(cond, kLongMs) == WAIT_OBJECT_0;
   }
   static int ConnectRaw(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

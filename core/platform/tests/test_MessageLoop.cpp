@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -219,9 +220,89 @@ TEST_F(MessageLoopTest, WaitResults) {
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     flag = true;
+    MessageLoop::Main()->Wake();  // the writer of a predicate wakes its waiter
   });
   EXPECT_EQ(loop().WaitWithMessages([&] { return flag.load(); }, INFINITE), WAIT_OBJECT_0);
   setter.join();
+}
+
+TEST_F(MessageLoopTest, AnIdleWaitSleepsUntilItsTimeOut) {
+  // Nothing happens for 300 ms: the loop blocks once (a loop that looked at its
+  // predicate in slices came back dozens of times).
+  const uint64_t before = loop().WakeUps();
+  EXPECT_EQ(loop().WaitWithMessages([] { return false; }, 300), WAIT_TIMEOUT);
+  EXPECT_LE(loop().WakeUps() - before, 2u);
+  // Sends-only waits and waits on a thread's end sleep the same way.
+  const uint64_t sendsBefore = loop().WakeUps();
+  EXPECT_EQ(loop().WaitServingSends([] { return false; }, 300), WAIT_TIMEOUT);
+  EXPECT_LE(loop().WakeUps() - sendsBefore, 2u);
+}
+
+TEST_F(MessageLoopTest, AnIdleLoopWakesOnlyForItsTimer) {
+  // One timer of 100 ms during 550 ms: about five wake-ups, not one per few ms.
+  int fired = 0;
+  MessageTarget target([&](TMessage&) -> intptr_t {
+    ++fired;
+    return 0;
+  });
+  ASSERT_TRUE(SetTimer(target.Handle(), 1, 100));
+  const uint64_t before = loop().WakeUps();
+  EXPECT_EQ(loop().WaitWithMessages([] { return false; }, 550), WAIT_TIMEOUT);
+  KillTimer(target.Handle(), 1);
+  EXPECT_GE(fired, 1);
+  EXPECT_LE(loop().WakeUps() - before, static_cast<uint64_t>(fired) * 2 + 2);
+}
+
+TEST_F(MessageLoopTest, WakeWaitersEndsEveryPredicateWaitWhoseConditionChanged) {
+  // The main loop, a worker's own loop (sends only) and a thread without a loop wait
+  // without limit; one WakeWaiters after the change releases all three.
+  std::atomic<bool> flag{false};
+  std::atomic<int> waiting{0};
+  std::atomic<int> mainResult{-1}, loopResult{-1}, plainResult{-1};
+  std::thread withLoop([&] {
+    ++waiting;
+    loopResult = MessageLoop::Current().WaitServingSends([&] { return flag.load(); }, INFINITE);
+  });
+  std::thread plain([&] {
+    ++waiting;
+    plainResult = MessageLoop::WaitWithoutLoop([&] { return flag.load(); }, INFINITE);
+  });
+  std::thread writer([&] {
+    while (waiting.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+    MessageLoop::WakeWaiters();
+  });
+  mainResult = loop().WaitWithMessages([&] { return flag.load(); }, INFINITE);
+  writer.join();
+  withLoop.join();
+  plain.join();
+  EXPECT_EQ(mainResult.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(loopResult.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(plainResult.load(), WAIT_OBJECT_0);
+}
+
+TEST_F(MessageLoopTest, AThreadsEndWakesAWaitForIt) {
+  auto thread = TFunctionThread::StartNew("short", [](TThread& t) { t.SleepUnlessTerminated(30); });
+  EXPECT_EQ(loop().WaitWithMessages([&] { return thread->Finished(); }, INFINITE), WAIT_OBJECT_0);
+  thread->Stop();
+}
+
+TEST_F(MessageLoopTest, AWatchedDescriptorEndsTheWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = true;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+  });
+  const auto readable = [&] { return Readable(fds[0], 0); };
+  EXPECT_EQ(loop().WaitWithMessages(readable, INFINITE, WatchFd{fds[0]}), WAIT_OBJECT_0);
+  EXPECT_TRUE(written.load());
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(MessageLoopTest, WaitDispatchesMessagesPostedDuringIt) {

@@ -438,8 +438,10 @@ TEST(VrmPacket, AlarmPacketTakesAnUnknownKindAsAnAlarmAndRefusesAnEntryThatIsNon
   EXPECT_EQ(ErrorMessageOf([&] { packet.ReadFromStream(s); }), "Invalid class typecast");
 }
 
-TEST(VrmPacket, RequestedQualityIsClampedAsItIsRead) {
-  const struct { int32_t sent; int32_t read; } cases[] = {{90, 90}, {29, 29}, {-100, 1}, {0, 1}, {101, 100}, {1 << 30, 100}};
+TEST(VrmPacket, RequestedQualityIsReadAsSent) {
+  // The reply's quality is derived from the request (thumbnails: request + 60), so a
+  // clamp here would shift it: 0 must stay 0.
+  const struct { int32_t sent; int32_t read; } cases[] = {{90, 90}, {29, 29}, {-100, -100}, {0, 0}, {101, 101}, {1 << 30, 1 << 30}};
   for (const auto& c : cases) {
     auto p = ReadBack(9, CameraPart("x", 1).i32(0).i32(0).i32(0).i32(c.sent).i32(0).i32(0).i32(0).zeros(12));
     EXPECT_EQ(static_cast<TVdsGetFramePacket*>(p.get())->RequestedQuality, c.read) << c.sent;

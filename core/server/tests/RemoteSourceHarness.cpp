@@ -5,6 +5,7 @@
 #include "core/capture/VideoSourceKinds.h"
 #include "core/platform/MessageLoop.h"
 #include "core/server/RemoteVideoSource.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel::testing {
 
@@ -116,7 +117,7 @@ std::string TRemoteSourceHarness::Log() {
 }
 
 bool TRemoteSourceHarness::Pump(const std::function<bool()>& until, int timeoutMs) {
-  return MessageLoop::Current().WaitWithMessages(until, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
 }
 
 }  // namespace vistrel::testing

@@ -248,8 +248,11 @@ bool TFakeRwcCore::CameraThumbByUniix(int32_t uix, TStream& out, TCameraFrameInf
 }
 
 void TFakeRwcCore::CameraAction(int32_t uix, int32_t action) {
-  std::lock_guard<std::mutex> g(mutex_);
-  calls_.push_back("action " + std::to_string(uix) + " " + std::to_string(action));
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    calls_.push_back("action " + std::to_string(uix) + " " + std::to_string(action));
+  }
+  if (onAction) onAction();
 }
 
 bool TFakeRwcCore::CheckConnection(const TVdsCheckConnectionPacket& d, std::string& errorText) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,8 @@ class TFakeRwcCore : public IRwcServerHost, public IRwcVideoOps {
   TEventCond lastCond;
   // Completion steps the fake query plays.
   std::vector<std::pair<int32_t, std::string>> querySteps{{50, "Reading"}};
+  // Called by a camera action (292) on the connection's thread, after it is noted.
+  std::function<void()> onAction;
 
  private:
   std::mutex mutex_;

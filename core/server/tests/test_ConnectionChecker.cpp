@@ -247,7 +247,7 @@ TEST_F(ConnectionCheckerTest, IpCameraAgainstTheMjpegStreamOfFfmpeg) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/packages/camera.txt)";
   const uint16_t port = FreeTcpPort();
   TestProcess ffmpeg("ffmpeg", FfmpegMjpegServerArgs(port));
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return LoopbackListening(port); }, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return LoopbackListening(port); }, 30000), WAIT_OBJECT_0);
   TConnectionChecker checker;
   checker.SetIpCamera(2, 3, port, "", "", "127.0.0.1", "cam.mjpg");
   const Outcome o = RunCheck(checker);
@@ -423,7 +423,7 @@ class RelayCheck : public ConnectionCheckerTest {
     });
     server.SetConnection("127.0.0.1", "srv", "srvpw", relay.Port());
     server.Connect();
-    ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return server.IsConnected(); }, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return server.IsConnected(); }, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(server.EnsureLogin());
   }
   struct Seen {

@@ -20,7 +20,7 @@ using testing::Bytes;
 using testing::FakeRelay;
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 // Reads a payload the way its fields were laid out: length-prefixed raw strings

@@ -21,7 +21,7 @@ namespace {
 using testing::FakeRelay;
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 std::unique_ptr<TRlyTransportPacket> ReadTransport(const std::string& bytes) {
@@ -64,6 +64,7 @@ class RlyCoreLinkTest : public ::testing::Test {
     env.state = [this] {
       std::lock_guard<std::mutex> g(m);
       if (state.Terminating) ++terminatingReads;
+      ++stateReads;
       return state;
     };
     env.execVdsCommand = [this](int32_t type, TVrmPacket*) {
@@ -140,6 +141,7 @@ class RlyCoreLinkTest : public ::testing::Test {
   std::vector<std::string> log;
   std::vector<int32_t> commands;
   int terminatingReads = 0;
+  int stateReads = 0;  // one per transport that reached the link
 };
 
 TEST_F(RlyCoreLinkTest, FirstStartAsksOnceForAFreeAccountAndWritesTheTenKeys) {
@@ -169,6 +171,29 @@ TEST_F(RlyCoreLinkTest, FirstStartAsksOnceForAFreeAccountAndWritesTheTenKeys) {
   EXPECT_EQ(relay.Count(30), 1);
   EXPECT_EQ(relay.Count(22), 0);
   EXPECT_EQ(timer->IndexOfTimer(kRlyTimerKeepAlive), -1);
+}
+
+TEST_F(RlyCoreLinkTest, TheRelayHostSettingIsWhereAFirstStartAsksOnce) {
+  relay.SetAccountAnswer({"FREE8", "free8", ScrambleToHex("freepw"), ScrambleToHex("freecpw")});
+  // No built-in host: the setting alone names the relay service.
+  env.defaultRelayHost = "";
+  {
+    TRlyCoreLink link(env);
+    link.InitializeRlyClient();
+  }
+  EXPECT_EQ(relay.Accepted(), 0);
+  config->WriteString("RK_VTS_RLYH", " 127.0.0.1 ");
+  TRlyCoreLink link(env);
+  link.InitializeRlyClient();
+  EXPECT_EQ(relay.Count(30), 1);
+  EXPECT_TRUE(Logged("0 [RLY] - RLY free account received - FREE8"));
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYFAC"), "FREE8");
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYAC"), "FREE8");
+  EXPECT_EQ(config->ReadString("RK_VTS_RLYH"), "127.0.0.1");
+  EXPECT_EQ(config->ReadInteger("RK_VTS_RLYPO"), relay.Port());
+  // Asked once: later configurations ask nothing.
+  link.InitializeRlyClient();
+  EXPECT_EQ(relay.Count(30), 1);
 }
 
 TEST_F(RlyCoreLinkTest, AccountFieldsWithControlCharactersOrInTheClearAreNotWritten) {
@@ -360,6 +385,44 @@ TEST_F(RlyCoreLinkTest, VideoCommandsFromTheRelayAreCheckedRunAndAnsweredToTheAs
   ASSERT_TRUE(Pump([&] { return Commands().size() == 3; }));
   EXPECT_EQ(Commands().back(), 292);
   EXPECT_EQ(con.Replies().size(), 1u);
+}
+
+TEST_F(RlyCoreLinkTest, WithoutAConsoleLoginVideoCommandsAreRefusedWithOneLineAMinute) {
+  env.clock = &clock;
+  ConfigureRelayOn();
+  TRlyCoreLink link(env);
+  link.InitializeRlyClient();
+  auto server = link.Client();
+  ASSERT_TRUE(Pump([&] { return server && server->IsLoggedIn(); }));
+  Console con(relay);
+  const int readsBefore = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return stateReads;
+  }();
+  // Any login, also none, finds nothing to run.
+  con.client.SetConsoleLogin("", "");
+  con.client.SendTransport("srv", 288, nullptr, kRwcKindVideo);
+  con.client.SetConsoleLogin("admin", "consolepw");
+  con.client.SendTransport("srv", 304, nullptr, kRwcKindVideo);
+  con.client.SendTransport("srv", 296, nullptr, kRwcKindVideo);
+  const std::string line = "1 [RLY] - Video command from con refused: no console login is set";
+  ASSERT_TRUE(Pump([&] { return Logged(line); }));
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard<std::mutex> g(m);
+    return stateReads >= readsBefore + 3;
+  }));
+  auto countRefusals = [&] {
+    int n = 0;
+    for (const auto& l : Log()) n += l.find("refused: no console login") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // A minute later the next refusal is written with the count of those held back.
+  clock.Advance(60000);
+  con.client.SendTransport("srv", 290, nullptr, kRwcKindVideo);
+  ASSERT_TRUE(Pump([&] { return countRefusals() == 2; }));
+  EXPECT_TRUE(Logged(line + " (2 more refusals not logged)"));
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_TRUE(con.Replies().empty());
 }
 
 TEST_F(RlyCoreLinkTest, RepliesAndAlarmsGoOutWhileTheLoginAnswerIsAwaited) {

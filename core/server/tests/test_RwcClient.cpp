@@ -21,7 +21,7 @@ namespace {
 using namespace vistrel::testing;
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 uint32_t U32At(const std::string& s, size_t at) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <sstream>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -64,6 +67,15 @@ class RwcServerTest : public ::testing::Test {
            Zeros(16);
   }
 
+  // Lines of a connection are written as it ends, which may be just after its peer
+  // saw the close.
+  bool WaitForLines(const std::string& part, int count) {
+    for (int64_t end = MonotonicMs() + 5000; MonotonicMs() < end; ::usleep(2000)) {
+      if (core_.CountLines(part) >= count) break;
+    }
+    return core_.CountLines(part) == count;
+  }
+
   TempDir dir_;
   TFakeRwcCore core_;
   // Outlives the server: its connection threads read the clock until it is gone.
@@ -106,12 +118,13 @@ TEST_F(RwcServerTest, FrameRequestsByQuality) {
   got.replace(20, 8, Zeros(8));
   EXPECT_EQ(got, Reply(8, inner, 291, 3));
 
-  // Up to 29: the thumbnail encoded at quality + 60; a quality below 1 is read as 1.
+  // Up to 29: the thumbnail encoded at quality + 60; that result (not the request) is
+  // kept within 1..100.
   struct Case {
     int32_t requested;
     int32_t label;
   };
-  for (const Case& k : {Case{29, 89}, Case{0, 61}, Case{-100, 61}}) {
+  for (const Case& k : {Case{29, 89}, Case{0, 60}, Case{-59, 1}, Case{-100, 1}}) {
     SCOPED_TRACE(k.requested);
     ASSERT_TRUE(c->Request(3, 309, 9, FrameRequest(7, k.requested)));
     auto t = c->Receive();
@@ -331,6 +344,29 @@ TEST_F(RwcServerTest, HostileFileNamesGetAnErrorAndNoFile) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Payload, Reply(18, StreamDataReply("", 0, 0, 0, 0, "Remote file not opened"), 49, 1));
   }
+  // A missing file and a name of a megabyte: the reply names no folder of the server
+  // and the log line shows a short, printable head of the name.
+  const std::string huge = std::string(1000000, 'a') + "\n.jfs";
+  for (const auto& name : {std::string("missing.jfs"), huge}) {
+    ASSERT_TRUE(c->Request(1, 385, 18, StreamData(0, 0, name), 9));
+    auto o = c->Receive();
+    ASSERT_TRUE(o);
+    int32_t errorLength;
+    std::memcpy(&errorLength, o->Payload.data() + 32, 4);
+    const std::string error = o->Payload.substr(36, static_cast<size_t>(errorLength));
+    EXPECT_NE(error.find("Cannot open file"), std::string::npos) << error;
+    EXPECT_EQ(error.find(core_.storageDir), std::string::npos) << error;
+    EXPECT_EQ(error.find(dir_.Path()), std::string::npos) << error;
+    EXPECT_LT(error.size(), 300u);
+  }
+  for (const auto& line : core_.Lines()) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+    EXPECT_EQ(line.find(core_.storageDir), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_EQ(core_.CountLines("SCMD_JPGS_OPENFILE: Cannot open file \"" + std::string(96, 'a') + "... (1000005 bytes)\""), 1);
+  EXPECT_EQ(TRwcServer::FileNameForLog("a\nb\x7f"), "a?b?");
+  // Cut on a character boundary: "č" is two bytes.
+  EXPECT_EQ(TRwcServer::FileNameForLog(std::string(95, 'x') + "\xc4\x8d" + "y"), std::string(95, 'x') + "... (98 bytes)");
   EXPECT_EQ(TRwcServer::CheckRecordFileName("../x.jfs"), "x.jfs");
   EXPECT_THROW(TRwcServer::CheckRecordFileName("x/.."), Exception);
   EXPECT_EQ(TRwcServer::CheckRecordFileName("a/b\\c.EFW"), "c.EFW");
@@ -361,7 +397,7 @@ TEST_F(RwcServerTest, WrongLoginGetsNoDataAndFiveFailuresClose) {
   EXPECT_EQ(core_.CountLines("[RWC] - Invalid login from 127.0.0.1 (1 more failed logins not logged)"), 1);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
   EXPECT_TRUE(c->WaitClosed());
-  EXPECT_EQ(core_.CountLines("Too many failed logins, connection closed: 127.0.0.1"), 1);
+  EXPECT_TRUE(WaitForLines("Too many failed logins, connection closed: 127.0.0.1", 1));
   // The right login works on a new connection.
   auto ok = Console();
   ASSERT_TRUE(ok->Request(3, 288, 1, Str("")));
@@ -395,11 +431,11 @@ TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
   EXPECT_EQ(timers.IndexOfTimer(267), 0);
   clock.Advance(4999);
   const int64_t passes = timers.PassCount();
-  MessageLoop::Current().WaitWithMessages([&] { return timers.PassCount() > passes + 2; }, 5000);
+  vistrel::testing::PumpUntil([&] { return timers.PassCount() > passes + 2; }, 5000);
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(server.Active());
   clock.Advance(2);  // the timer module ends a timer once its end time has passed
-  MessageLoop::Current().WaitWithMessages([&] { return server.Active(); }, 5000);
+  vistrel::testing::PumpUntil([&] { return server.Active(); }, 5000);
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(timers.IndexOfTimer(267), -1);
   server.Deactivate();
@@ -411,7 +447,7 @@ TEST_F(RwcServerTest, GarbageBeforeLoginCountsAsFailedLogins) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Send(RwcFrame(80, "\x7F\x7F\x7F\x7F")));
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_EQ(core_.CountLines("Invalid login from 127.0.0.1"), 1);
-  EXPECT_EQ(core_.CountLines("Too many failed logins"), 1);
+  EXPECT_TRUE(WaitForLines("Too many failed logins", 1));
 }
 
 TEST_F(RwcServerTest, EmptyLoginDoesNotActivate) {
@@ -469,12 +505,13 @@ TEST_F(RwcServerTest, IdleLoginConnectionLimitAndUnfinishedFrames) {
   TRwcServerLimits limits;
   limits.LoginTimeoutMs = 300;
   limits.MaxConnections = 3;
-  limits.MaxUnfinishedBytes = 100000;
+  // Room for one unfinished frame of 1 MB besides the connections' fixed shares.
+  limits.MaxHeldBytes = 1500000;
   Start(limits);
   // A peer that never logs in is dropped.
   auto idle = Console();
   EXPECT_TRUE(idle->WaitClosed(5000));
-  EXPECT_EQ(core_.CountLines("No login within"), 1);
+  EXPECT_TRUE(WaitForLines("No login within", 1));
   // The server may count the dropped peer a moment after the console saw the close.
   for (int i = 0; i < 5000 && server_->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(server_->ConnectionCount(), 0u);
@@ -498,7 +535,7 @@ TEST_F(RwcServerTest, IdleLoginConnectionLimitAndUnfinishedFrames) {
   EXPECT_FALSE(a->Receive(500));
   ASSERT_TRUE(b->Send(big + std::string(60000, 'x')));
   EXPECT_TRUE(b->WaitClosed());
-  EXPECT_EQ(core_.CountLines("Too much unfinished data"), 1);
+  EXPECT_TRUE(WaitForLines("Too much data held for the connections", 1));
   ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
   EXPECT_TRUE(c->Receive());
 }
@@ -530,6 +567,199 @@ TEST_F(RwcServerTest, EndCommandClosesAndTerminatingIgnoresPackets) {
   core_.terminating = true;
   ASSERT_TRUE(d->Request(3, 288, 1, Str("")));
   EXPECT_FALSE(d->Receive(500));
+}
+
+// 32 peers that never log in each announce a 64 MiB frame and send 40 MiB of it:
+// each is closed at the header, nothing is reserved for the frames, and the bytes
+// held for the connections stay small.
+TEST_F(RwcServerTest, HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader) {
+  TRwcServerLimits limits;
+  // All of them wait for their login at once (the share of waiting peers is another test's).
+  limits.MaxLoginPending = 32;
+  limits.MaxLoginPendingPerAddress = 32;
+  Start(limits);
+  std::string header = RwcFrame(80, "").substr(0, 62);
+  header.replace(30, 4, I32(64 << 20));
+  const std::string body(40 << 20, 'x');
+  constexpr int kPeers = 32;
+  std::vector<std::unique_ptr<TScriptedConsole>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(Console());
+  std::vector<std::thread> senders;
+  std::atomic<int> closed{0};
+  for (auto& p : peers) {
+    senders.emplace_back([&, c = p.get()] {
+      // The send fails once the server has closed the connection.
+      if (c->Send(header)) c->Send(body);
+      if (c->WaitClosed(20000)) ++closed;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(closed.load(), kPeers);
+  // Never more than the peers' fixed shares and a few small frames.
+  EXPECT_LT(server_->PeakHeldBytes(), kPeers * (kRwcConnectionFixedBytes + 64 * 1024));
+  for (int64_t end = MonotonicMs() + 5000; server_->ConnectionCount() > 0 && MonotonicMs() < end;) ::usleep(2000);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(server_->HeldBytes(), 0);
+  EXPECT_GE(core_.CountLines("bytes refused, connection closed"), 1);
+  // A console still gets in; as a logged-in console its frames may be large again.
+  auto c = Console();
+  ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(c->Receive());
+  ASSERT_TRUE(c->Send(
+      RwcFrame(80, Envelope(ScrambledByHand("secret"), 1, Str(""), 288, ScrambledByHand("admin"), 3) +
+                       std::string(100000, '\0'))));
+  EXPECT_TRUE(c->Receive());
+}
+
+TEST_F(RwcServerTest, BeforeTheLoginOnlyAFrameTheSizeOfALoginEnvelopePasses) {
+  TRwcServerLimits limits;
+  limits.MaxLoginFrameBytes = 4096;
+  Start(limits);
+  // An envelope of 4 KiB before the login is read (and logs in).
+  auto ok = Console();
+  const std::string request = Envelope(ScrambledByHand("secret"), 1, Str(""), 288, ScrambledByHand("admin"), 3);
+  ASSERT_TRUE(ok->Send(RwcFrame(80, request + std::string(4096 - request.size(), '\0'))));
+  EXPECT_TRUE(ok->Receive());
+  // One byte more closes the connection, whatever the frame holds.
+  auto big = Console();
+  ASSERT_TRUE(big->Send(RwcFrame(80, request + std::string(4097 - request.size(), '\0'))));
+  EXPECT_TRUE(big->WaitClosed());
+  EXPECT_TRUE(WaitForLines("[RWC] - Frame of 4097 bytes refused, connection closed: 127.0.0.1", 1));
+}
+
+// Slow peers that never log in hold only their own share: every console gets in,
+// and consoles already in are never dropped for them.
+TEST_F(RwcServerTest, SlowPeersThatNeverLogInNeverKeepAConsoleOut) {
+  TRwcServerLimits limits;
+  limits.MaxConnections = 4;
+  limits.MaxLoginPending = 8;
+  limits.MaxLoginPendingPerAddress = 4;
+  limits.LoginTimeoutMs = 2000;
+  Start(limits);
+  auto first = Console();
+  ASSERT_TRUE(first->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(first->Receive());
+  std::vector<std::unique_ptr<TScriptedConsole>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(Console());
+    slow.back()->Send("\xff");  // a byte now and then, never a frame
+  }
+  for (int64_t end = MonotonicMs() + 5000; server_->ConnectionCount() > 5 && MonotonicMs() < end;) ::usleep(2000);
+  EXPECT_LE(server_->LoginPendingCount(), 4u);
+  int in = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Console();
+    slow.push_back(Console());  // more slow peers between the consoles
+    ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+    if (c->Receive()) ++in;
+    ASSERT_TRUE(first->Request(3, 288, 1, Str("")));
+    EXPECT_TRUE(first->Receive());
+    slow.push_back(std::move(c));  // stays logged in
+  }
+  EXPECT_EQ(in, 3);
+  // The slow peers that are left are dropped at their deadline.
+  for (int64_t end = MonotonicMs() + 6000; server_->LoginPendingCount() > 0 && MonotonicMs() < end;) ::usleep(5000);
+  EXPECT_EQ(server_->LoginPendingCount(), 0u);
+  EXPECT_EQ(server_->ConnectionCount(), 4u);
+  // With every console place taken, a fifth console is refused at its login.
+  auto fifth = Console();
+  ASSERT_TRUE(fifth->Request(3, 288, 1, Str("")));
+  EXPECT_TRUE(fifth->WaitClosed());
+}
+
+TEST_F(RwcServerTest, ConnectionLinesOfPeersThatNeverLogInAreWrittenOnceAMinute) {
+  TRwcServerLimits limits;
+  limits.clock = &clock_;
+  limits.LoginTimeoutMs = 600000;
+  Start(limits);
+  auto countConnectionLines = [&] {
+    return core_.CountLines("RWC thread") + core_.CountLines("RWC connection closed") +
+           core_.CountLines("[RWC] - Dis");
+  };
+  auto connectAndLeave = [&] {
+    auto c = Console();
+    for (int64_t end = MonotonicMs() + 5000; server_->ConnectionCount() == 0 && MonotonicMs() < end;) ::usleep(1000);
+    c->Close();
+    for (int64_t end = MonotonicMs() + 5000;
+         (server_->ConnectionCount() > 0 || server_->PeerThreadCount() > 0) && MonotonicMs() < end;) {
+      ::usleep(1000);
+    }
+  };
+  for (int i = 0; i < 20; ++i) connectAndLeave();
+  // One connection's lines, not twenty.
+  EXPECT_EQ(core_.CountLines("RWC connection closed -  127.0.0.1"), 1);
+  const int lines = countConnectionLines();
+  EXPECT_LE(lines, 6);
+  // A minute later the next such connection is written with the count of those left out.
+  clock_.Advance(60000);
+  connectAndLeave();
+  EXPECT_TRUE(WaitForLines("RWC connection closed -  127.0.0.1 (19 more connections without a login not logged)", 1));
+  // A console that logs in has its lines written, from its start.
+  auto console = Console();
+  ASSERT_TRUE(console->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(console->Receive());
+  EXPECT_EQ(core_.CountLines("127.0.0.1 started"), 3);
+}
+
+TEST_F(RwcServerTest, AConsoleSilentForTheIdleTimeOutItSetIsClosed) {
+  Start();
+  auto quiet = Console();
+  ASSERT_TRUE(quiet->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(quiet->Receive());
+  ASSERT_TRUE(quiet->Send(RwcFrame(9, I32(400))));
+  const int64_t start = MonotonicMs();
+  EXPECT_TRUE(quiet->WaitClosed(5000));
+  EXPECT_GE(MonotonicMs() - start, 300);
+  EXPECT_TRUE(WaitForLines("[RWC] - Nothing received within 400 ms from 127.0.0.1, connection closed", 1));
+  // One that keeps talking stays.
+  auto busy = Console();
+  ASSERT_TRUE(busy->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(busy->Receive());
+  ASSERT_TRUE(busy->Send(RwcFrame(9, I32(400))));
+  for (int i = 0; i < 8; ++i) {
+    ::usleep(150000);
+    ASSERT_TRUE(busy->Request(3, 288, 1, Str("")));
+    ASSERT_TRUE(busy->Receive());
+  }
+}
+
+TEST_F(RwcServerTest, StatusLinesAndTheDisconnectWaitAreLogged) {
+  TRwcServerLimits limits;
+  limits.TerminateWaitMs = 500;
+  Start(limits);
+  auto c = Console();
+  ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
+  ASSERT_TRUE(c->Receive());
+  c->Close();
+  EXPECT_TRUE(WaitForLines("msg 6 [RWC] - Disconnecting.", 1));
+  EXPECT_TRUE(WaitForLines("msg 6 [RWC] - Disconnected.", 1));
+  EXPECT_TRUE(WaitForLines("RWC connection closed -  127.0.0.1", 1));
+
+  // A connection loop held in a command: the deactivation says who waits for it,
+  // and gives up on it after its time.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  core_.onAction = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  auto stuck = Console();
+  ASSERT_TRUE(stuck->Request(3, 292, 7, Str("") + Str("Gate") + I32(7) + I64(kRequestTimeMs) + I32(4) + Zeros(12)));
+  entered.get_future().wait();
+  std::string expected;
+  std::thread deactivation([&] {
+    std::ostringstream by;
+    by << "txt 1 RWC thread breaking by: " << std::this_thread::get_id() << " (" << MessageLoop::MainThreadId()
+       << ")";
+    expected = by.str();
+    server_->Deactivate();
+  });
+  deactivation.join();
+  release.set_value();
+  // The loop given up on still ends on its own once its command returns.
+  EXPECT_TRUE(WaitForLines("RWC connection closed -  127.0.0.1", 2));
+  EXPECT_EQ(core_.CountLines(expected), 1);
+  EXPECT_EQ(core_.CountLines("txt 1 RWC thread terminated!"), 1);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ TEST(RwcServerLoad, ConsolesAndReadersLoseNothing) {
   TRwcServerLimits limits;
   limits.BindAddress = "127.0.0.1";
   limits.MaxConnections = kConsoles + kReaders;
+  // Every console connects before any logs in: all wait in the login share.
+  limits.MaxLoginPending = kConsoles + kReaders;
+  limits.MaxLoginPendingPerAddress = kConsoles + kReaders;
+  limits.LoginTimeoutMs = 60000;
   TRwcServer server(core, limits);
   ASSERT_TRUE(server.Setup(0, true, "admin", "secret"));
   server.Activate();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,12 @@ class Lines {
     return static_cast<int>(
         std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == text; }));
   }
-  bool HasStarting(const std::string& prefix) {
+  bool HasStarting(const std::string& prefix) { return CountStarting(prefix) > 0; }
+  int CountStarting(const std::string& prefix, std::optional<TCameraLogAdvancedInfo> kind = std::nullopt) {
     std::lock_guard<std::mutex> g(m_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first.rfind(prefix, 0) == 0; });
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.first.rfind(prefix, 0) == 0 && (!kind || l.second == *kind);
+    }));
   }
 
  private:
@@ -482,7 +486,7 @@ TEST_F(VcamInitTest, CleaningTimerRunsTheCleaningWhenSwitchedOn) {
   core->Config()->WriteInteger("RK_VTS_DORD", 5);
   Step(3600000);
   // The cleaning ran on "COREREPBGD" and its end came back as broadcast 1.
-  EXPECT_EQ(MessageLoop::Current().WaitWithMessages(
+  EXPECT_EQ(vistrel::testing::PumpUntil(
                 [&] { return std::count(codes.begin(), codes.end(), kVcamBroadcastCleaningDone) == 1; }, 30000),
             WAIT_OBJECT_0);
 }
@@ -519,6 +523,36 @@ TEST_F(VcamInitTest, KeepAliveEveryTwentySecondsAsTheRecordSays) {
   // No source active: the measure is 0 and the keep-alive goes on.
   Step(20000);
   EXPECT_EQ(guardian.Codes(), (std::vector<int32_t>{1, 1, 1}));
+}
+
+TEST_F(VcamInitTest, KeepAliveReachesTheGuardianWithNoDescriptorLeftAndAFailureIsLoggedOnce) {
+  auto guardian = std::make_unique<FakeGuardian>();
+  StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
+  Step(0);
+  ASSERT_EQ(guardian->Received().size(), 1u);
+  {
+    // Every descriptor of the process is taken: the link needs none of its own.
+    testing::DescriptorsExhausted none;
+    Step(20000);
+    Step(20000);
+  }
+  EXPECT_EQ(guardian->Codes(), (std::vector<int32_t>{1, 1, 1}));
+  EXPECT_EQ(lines.CountStarting("WDG message"), 0);
+  // A guardian that is gone: the first failure is logged, the next ones are not.
+  guardian.reset();
+  Step(20000);
+  Step(20000);
+  Step(20000);
+  EXPECT_EQ(lines.CountStarting("WDG message 1 not delivered: ", claiWarning), 1);
+  // A guardian that listens again gets the next keep-alive on a new connection.
+  guardian = std::make_unique<FakeGuardian>();
+  Step(20000);
+  EXPECT_EQ(guardian->Codes(), (std::vector<int32_t>{1}));
+  EXPECT_EQ(lines.Count("WDG messages are delivered again"), 1);
+  Step(20000);
+  guardian.reset();
+  Step(20000);
+  EXPECT_EQ(lines.CountStarting("WDG message 1 not delivered: ", claiWarning), 2);
 }
 
 TEST_F(VcamInitTest, WorkingSetSaturatesInTheRecord) {
@@ -628,7 +662,7 @@ TEST_F(VcamInitTest, GuardianRequestOfAnotherUserIsRefused) {
     _exit(recv(fd, reply, sizeof reply, 0) > 0 ? 12 : 0);
   }
   int status = -1;
-  MessageLoop::Current().WaitWithMessages([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  vistrel::testing::PumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
   chmod(runDir.c_str(), 0700);
   chmod(runParent.c_str(), 0700);
   EXPECT_TRUE(WIFEXITED(status));
@@ -787,7 +821,7 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
     SendMessage(core->Handle(), WM_VCAM_LISTDEVICES, reinterpret_cast<uintptr_t>(&names));
     sent = true;
   });
-  MessageLoop::Current().WaitWithMessages([&] { return sent.load(); }, 10000);
+  vistrel::testing::PumpUntil([&] { return sent.load(); }, 10000);
   asker.join();
   EXPECT_EQ(names, (std::vector<std::string>{"Vistrel Test Pattern", "Vistrel Test Pattern (2)"}));
 

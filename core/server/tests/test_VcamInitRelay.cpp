@@ -21,7 +21,7 @@ namespace {
 using testing::FakeRelay;
 
 bool Pump(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  return MessageLoop::Current().WaitWithMessages(pred, timeoutMs) == WAIT_OBJECT_0;
+  return vistrel::testing::PumpUntil(pred, timeoutMs) == WAIT_OBJECT_0;
 }
 
 // Video operations with one camera named "Door".
@@ -92,6 +92,19 @@ class VcamInitRelayTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(m);
     return lines;
   }
+  // The relay on with an account of the relay's and a console login; the console
+  // service on or off.
+  void SwitchRelayOn(bool consoleService) {
+    TVRavUvefig& config = *core->Config();
+    config.WriteBool("RK_VTS_RLYE", true);
+    config.WriteString("RK_VTS_RLYU", "srv");
+    config.WriteScrambled("RK_VTS_RLYP", "relaypw");
+    config.WriteString("RK_VTS_RLYAC", "ACC");
+    config.WriteBool("RK_VTS_CEB", consoleService);
+    config.WriteScrambled("RK_VTS_CLO", "admin");
+    config.WriteScrambled("RK_VTS_CPD", "consolepw");
+    core->RestartServers();
+  }
   bool Logged(const std::string& line) {
     auto l = Lines();
     return std::find(l.begin(), l.end(), line) != l.end();
@@ -117,14 +130,7 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
   ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - RLY free account received - FREE7"); }));
 
   // Switched on with an account of the relay's and a console login.
-  config.WriteBool("RK_VTS_RLYE", true);
-  config.WriteString("RK_VTS_RLYU", "srv");
-  config.WriteScrambled("RK_VTS_RLYP", "relaypw");
-  config.WriteString("RK_VTS_RLYAC", "ACC");
-  config.WriteBool("RK_VTS_CEB", true);
-  config.WriteScrambled("RK_VTS_CLO", "admin");
-  config.WriteScrambled("RK_VTS_CPD", "consolepw");
-  core->RestartServers();
+  SwitchRelayOn(true);
   EXPECT_EQ(relay.Count(30), 1);
   ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - Connected to 127.0.0.1") && relay.Count(22) == 1; }));
 
@@ -169,6 +175,43 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
   // The end stops the client: the relay sees the connection go.
   core->CloseOnce();
   ASSERT_TRUE(Pump([&] { return relay.Connections() == 1; }));  // the console's
+}
+
+TEST_F(VcamInitRelayTest, TheRelayChecksTheConsoleLoginAlsoWithTheConsoleServiceOff) {
+  StartCore();
+  SwitchRelayOn(false);
+  ASSERT_TRUE(Pump([&] { return Logged("0 [RLY] - Connected to 127.0.0.1") && relay.Count(22) >= 1; }));
+
+  TRlyClient con(nullptr, false, "", "ACC");
+  std::mutex cm;
+  int answers = 0;
+  con.SetOnTransport([&](TRlyClient&, int32_t, const std::string&, TRwcPacket&) {
+    std::lock_guard<std::mutex> g(cm);
+    ++answers;
+    return true;
+  });
+  con.SetConnection("127.0.0.1", "con", "conpw", relay.Port());
+  con.Connect();
+  ASSERT_TRUE(Pump([&] { return con.IsConnected(); }));
+  ASSERT_TRUE(con.EnsureLogin());
+  // A wrong console login is refused although the console service is off.
+  con.SetConsoleLogin("admin", "wrong");
+  ASSERT_TRUE(Pump([&] {
+    con.SendTransport("srv", SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+    return Logged("1 [RLY] - " + core->GetText(RLYTXT_INVALIDLOGINFROM) + " con");
+  }));
+  {
+    std::lock_guard<std::mutex> g(cm);
+    EXPECT_EQ(answers, 0);
+  }
+  // The right one is served.
+  con.SetConsoleLogin("admin", "consolepw");
+  con.SendTransport("srv", SCMD_VDS_GETCAMERALIST, nullptr, kRwcKindVideo);
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard<std::mutex> g(cm);
+    return answers > 0;
+  }));
+  core->CloseOnce();
 }
 
 TEST_F(VcamInitRelayTest, WithoutARelayHostNothingIsAskedAndTheRelayStaysOff) {

@@ -92,7 +92,7 @@ class VcamInitRwcTest : public ::testing::Test {
   // Moves the clock past the start delay and waits until the timer activated it.
   bool LetTimerActivate() {
     clock.Advance(kRwcStartDelayMs + 1);
-    return MessageLoop::Current().WaitWithMessages([&] { return core->RwcServer()->Active(); }, 10000) == WAIT_OBJECT_0;
+    return vistrel::testing::PumpUntil([&] { return core->RwcServer()->Active(); }, 10000) == WAIT_OBJECT_0;
   }
 
   // The core started with the service on and a console connected to it.
@@ -166,7 +166,7 @@ TEST_F(VcamInitRwcTest, TimerStartsServiceThatListsCamerasPassesAlarmsAndEndsWit
                                   TBgdRequestCallback(this, &marker,
                                                       [&drained](TBgdRequestData*, TBgdRequest*) { drained = true; }),
                                   false, false));
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return drained.load(); }, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return drained.load(); }, 30000), WAIT_OBJECT_0);
   ASSERT_TRUE(console.Request(3, SCMD_VDS_GETCAMERALIST, 1, Str("")));
   auto broadcast = console.Receive();
   ASSERT_TRUE(broadcast);
@@ -206,7 +206,7 @@ TEST_F(VcamInitRwcTest, SwitchingOffClosesTheConsoleAndCancelsPendingStart) {
   clock.Advance(kRwcStartDelayMs + 1);
   Tdm_threadtimer* timers = core->TimerModule1();
   const int64_t target = timers->PassCount() + 3;
-  MessageLoop::Current().WaitWithMessages([&] { return timers->PassCount() >= target; }, 5000);
+  vistrel::testing::PumpUntil([&] { return timers->PassCount() >= target; }, 5000);
   EXPECT_FALSE(core->RwcServer()->Active());
 }
 
@@ -228,7 +228,7 @@ std::string CheckResult(int32_t id, bool success, const std::string& text) {
 // (the local-device test runs there).
 std::optional<TRawFrame> ReceivePumping(TScriptedConsole& console) {
   auto frame = std::async(std::launch::async, [&] { return console.Receive(20000); });
-  MessageLoop::Current().WaitWithMessages(
+  vistrel::testing::PumpUntil(
       [&] { return frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
   return frame.get();
 }
@@ -293,7 +293,7 @@ TEST_F(VcamInitRwcTest, ASourceAddedByAConsoleTakesThePlainPasswordItsDescriptio
   ASSERT_TRUE(console.Request(3, SCMD_VDS_ADDSOURCE, 11,
                               Description(62, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), nobody)));
   TVideoSourceManager& sources = *core->SourceManager();
-  ASSERT_EQ(MessageLoop::Current().WaitWithMessages([&] { return sources.SourceCount() == 2; }, 10000),
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return sources.SourceCount() == 2; }, 10000),
             WAIT_OBJECT_0);
   std::string cameraServerPassword, consoleLogin, consolePassword;
   for (int i = 0; i < sources.SourceCount(); ++i) {
