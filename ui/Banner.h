@@ -17,6 +17,8 @@ enum TScrewsType { stEdges, stUpDown, stLeftRight, stNone };
 enum TPanelBevel { bvNone, bvLowered, bvRaised };
 
 class TBannerPanel : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TBannerPanel(QWidget* parent = nullptr);
 

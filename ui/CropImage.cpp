@@ -42,9 +42,15 @@ void TCropImage::RebuildCache() {
     cache_ = QImage();
     return;
   }
+  // At device pixels: on a screen of scale 2 a picture built at the logical size
+  // would be shown at half its resolution.
+  const qreal dpr = devicePixelRatioF();
   cache_ = picture_.convertToFormat(QImage::Format_RGB32)
-               .scaled(r.Width(), r.Height(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+               .scaled(qRound(r.Width() * dpr), qRound(r.Height() * dpr), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  cache_.setDevicePixelRatio(dpr);
 }
+
+QSize TCropImage::CacheDeviceSize() const { return cache_.size(); }
 
 void TCropImage::SetPicture(const QImage& picture) {
   picture_ = picture.isNull() || picture.width() <= 0 || picture.height() <= 0 ? QImage() : picture.copy();
@@ -177,6 +183,7 @@ void TCropImage::paintEvent(QPaintEvent*) {
     QMetaObject::invokeMethod(this, [this] { Layout(); }, Qt::QueuedConnection);
   }
   const TIntRect pic = model_.PictureRect();
+  if (!cache_.isNull() && cache_.devicePixelRatio() != devicePixelRatioF()) RebuildCache();  // moved to another screen
   if (!cache_.isNull()) p.drawImage(QPoint(pic.left, pic.top), cache_);
 
   const TIntRect clip = model_.ClipRect();

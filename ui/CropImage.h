@@ -19,6 +19,8 @@ class TPicture;
 QImage PictureToImage(const TPicture& picture);
 
 class TCropImage : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TCropImage(QWidget* parent = nullptr);
 
@@ -75,6 +77,12 @@ class TCropImage : public QWidget {
  private:
   void Layout();
   void RebuildCache();
+
+ public:
+  // The shown picture's size in device pixels (the tests look at the scale).
+  QSize CacheDeviceSize() const;
+
+ private:
   void RebuildTextBitmap();
   void ApplyCursor(TCropCursor cursor);
 

@@ -1,5 +1,6 @@
 #include "ui/DialogLook.h"
 
+#include <QCursor>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
@@ -20,7 +21,11 @@ TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std:
   b->SetFontHighColor(0x800000);
   b->SetTextAlign(taCenter);
   const int height = std::max(24, QFontMetrics(b->Font()).height() + 8);
-  b->setFixedSize(96, height);
+  // At least the dialogs' usual width, wider where the caption needs it (a longer
+  // language, a larger font): layouts take the caption's size hint.
+  b->setMinimumWidth(96);
+  b->setFixedHeight(height);
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
 
@@ -30,6 +35,24 @@ void CenterOnScreen(QWidget& window) {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+}
+
+QPoint PlaceAwayFrom(const QRect& window, const QRect& area, const QPoint& pointer, int gap) {
+  if (!window.contains(pointer)) return window.topLeft();
+  // Below the pointer where it fits, else above it; the horizontal place stays.
+  QPoint topLeft(window.left(), pointer.y() + gap);
+  if (topLeft.y() + window.height() > area.bottom() + 1) topLeft.setY(pointer.y() - gap - window.height());
+  return topLeft;
+}
+
+void CenterAwayFromPointer(QWidget& window) {
+  CenterOnScreen(window);
+  QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The frame as well: the title bar is no place for the pointer either.
+  const QRect frame(window.pos(), window.frameGeometry().size().expandedTo(window.size()));
+  const QPoint place = PlaceAwayFrom(frame, screen->availableGeometry(), QCursor::pos(screen), 16);
+  window.move(place);
 }
 
 }  // namespace vistrel

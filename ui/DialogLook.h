@@ -10,5 +10,12 @@ class TVTSButton;
 
 TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std::string& caption);
 void CenterOnScreen(QWidget& window);
+// Where a window at `window` goes so that the pointer is not over it: the same place
+// when it is not; else just below the pointer (gap pixels away), or above it where
+// there is no room below.
+QPoint PlaceAwayFrom(const QRect& window, const QRect& area, const QPoint& pointer, int gap);
+// Centred, unless the pointer would then be over the window (a click meant for what
+// was there would hit the window's button): then moved away from the pointer.
+void CenterAwayFromPointer(QWidget& window);
 
 }  // namespace vistrel

@@ -114,6 +114,8 @@ class TFtpDirBrowser {
 const TQvLangTable& vs_fm_lg_ftpbrowdir();
 
 class Tfm_ftp_dir_browse : public QDialog, public IFtpBrowseView {
+  Q_OBJECT
+
  public:
   explicit Tfm_ftp_dir_browse(std::unique_ptr<IFtpFolderClient> client, QWidget* parent = nullptr);
   ~Tfm_ftp_dir_browse() override;

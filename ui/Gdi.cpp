@@ -18,6 +18,8 @@ TColor ColorToRGB(TColor c) {
       return FromQColor(pal.color(QPalette::Light));
     case clWindowText:
       return FromQColor(pal.color(QPalette::WindowText));
+    case clGrayText:
+      return FromQColor(pal.color(QPalette::Disabled, QPalette::WindowText));
     default:
       return FromQColor(pal.color(QPalette::Window));
   }

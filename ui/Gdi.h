@@ -20,6 +20,7 @@ constexpr TColor clRed = 0x0000FF;
 constexpr TColor clWindowText = 0x80000008;
 constexpr TColor clBtnFace = 0x8000000F;
 constexpr TColor clBtnShadow = 0x80000010;
+constexpr TColor clGrayText = 0x80000011;  // the palette's disabled text
 constexpr TColor clBtnHighlight = 0x80000014;
 
 constexpr int GetRValue(TColor c) { return static_cast<int>(c & 0xFF); }

@@ -13,6 +13,8 @@ class Tdm_threadtimer;
 constexpr int32_t kHddGraphsTimerId = 259;
 
 class Tfm_vts_hddgraps : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Tfm_vts_hddgraps(Tdm_threadtimer& timers, QWidget* parent = nullptr);
   ~Tfm_vts_hddgraps() override;

@@ -12,6 +12,8 @@ enum TBevelShape { bsBox, bsFrame, bsTopLine, bsBottomLine, bsLeftLine, bsRightL
 enum TBevelStyle { bsLowered, bsRaised };
 
 class TPgaBevel : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TPgaBevel(QWidget* parent = nullptr);
   TColor Color1() const { return color1_; }

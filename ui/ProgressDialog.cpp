@@ -8,6 +8,7 @@
 #include "ui/DialogLook.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/VtsControls.h"
+#include "ui/WindowFree.h"
 
 namespace vistrel {
 
@@ -99,7 +100,8 @@ void Tfm_vts_progress::closeEvent(QCloseEvent* e) {
 }
 
 void Tfm_vts_progress::ShowNotice() {
-  if (!isVisible()) CenterOnScreen(*this);
+  // Never under the pointer: a click meant for the window below would break off.
+  if (!isVisible()) CenterAwayFromPointer(*this);
   show();
   raise();
 }
@@ -130,6 +132,11 @@ void CloseProgressDialog(bool done) {
   if (g_progress) g_progress->Notice().Close(done);
 }
 
-void FreeProgressDialog() { delete g_progress; }
+void FreeProgressDialog() {
+  // Possibly from inside one of its own handlers (its Break): freed once that is over.
+  Tfm_vts_progress* dialog = g_progress;
+  g_progress = nullptr;
+  FreeWindow(dialog);
+}
 
 }  // namespace vistrel

@@ -58,6 +58,8 @@ class TProgressNotice {
 const TQvLangTable& vs_vts_lg_progress();
 
 class Tfm_vts_progress : public QWidget, private IProgressView {
+  Q_OBJECT
+
  public:
   Tfm_vts_progress();
   ~Tfm_vts_progress() override;

@@ -45,8 +45,8 @@ TQvControlKind LangKindOf(const QWidget* w) {
   const QVariant own = w->property("qvKind");
   if (own.isValid()) return static_cast<TQvControlKind>(own.toInt());
   if (w->isWindow()) return TQvControlKind::Form;
-  if (dynamic_cast<const TVTSButton*>(w)) return TQvControlKind::VTSButton;
-  if (dynamic_cast<const TBannerPanel*>(w)) return TQvControlKind::Panel;
+  if (qobject_cast<const TVTSButton*>(w)) return TQvControlKind::VTSButton;
+  if (qobject_cast<const TBannerPanel*>(w)) return TQvControlKind::Panel;
   if (TabOwner(w)) return TQvControlKind::TabSheet;
   if (qobject_cast<const QLabel*>(w)) return TQvControlKind::Label;
   if (qobject_cast<const QRadioButton*>(w)) return TQvControlKind::RadioButton;
@@ -66,8 +66,8 @@ void TQtLangControl::SetCaption(const std::string& text) {
   QWidget* w = widget_;
   if (!w) return;
   if (w->isWindow()) return w->setWindowTitle(Q(text));
-  if (auto* button = dynamic_cast<TVTSButton*>(w)) return button->SetCaption(text);
-  if (auto* panel = dynamic_cast<TBannerPanel*>(w)) return panel->SetCaption(text);
+  if (auto* button = qobject_cast<TVTSButton*>(w)) return button->SetCaption(text);
+  if (auto* panel = qobject_cast<TBannerPanel*>(w)) return panel->SetCaption(text);
   if (QTabWidget* tabs = TabOwner(w)) return tabs->setTabText(tabs->indexOf(w), Q(text));
   if (auto* label = qobject_cast<QLabel*>(w)) return label->setText(Q(text));
   if (auto* group = qobject_cast<QGroupBox*>(w)) return group->setTitle(Q(text));

@@ -5,8 +5,10 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "core/platform/PlatformLog.h"
+#include "ui/WindowFree.h"
 
 namespace vistrel {
 
@@ -19,6 +21,20 @@ TColor Dim(TColor c) {
   const TColor rgb = ColorToRGB(c);
   return RGB(GetRValue(rgb) * 6 / 10, GetGValue(rgb) * 6 / 10, GetBValue(rgb) * 6 / 10);
 }
+
+}  // namespace
+
+TColor DisabledCaptionColor(TColor font) {
+  // Dimmed to 60 %, as the original draws it; a font so dark that dimming leaves it
+  // nearly as it was (black, dark grey) would look enabled, so it takes the palette's
+  // disabled text instead.
+  const TColor rgb = ColorToRGB(font);
+  const TColor dim = Dim(font);
+  const int change = std::max({GetRValue(rgb) - GetRValue(dim), GetGValue(rgb) - GetGValue(dim), GetBValue(rgb) - GetBValue(dim)});
+  return change < 48 ? ColorToRGB(clGrayText) : dim;
+}
+
+namespace {
 
 // Round((r + g + b) / 3 * 0.6) = Round((r + g + b) / 5); a fifth never ends in a half.
 int GreyOf(int r, int g, int b) { return (r + g + b + 2) / 5; }
@@ -86,11 +102,15 @@ VTS_SETTER(Transparent, bool, transparent_)
 #undef VTS_SETTER
 
 void TVTSButton::SetCaption(const std::string& v) {
-  if (Store(caption_, v)) update();
+  if (!Store(caption_, v)) return;
+  updateGeometry();  // the size hint follows the caption
+  update();
 }
 
 void TVTSButton::SetFont(const QFont& v) {
-  if (Store(font_, v)) update();
+  if (!Store(font_, v)) return;
+  updateGeometry();
+  update();
 }
 
 void TVTSButton::SetImageTransparentColor(TColor v) {
@@ -102,6 +122,7 @@ void TVTSButton::SetImageTransparentColor(TColor v) {
 void TVTSButton::SetImage(const QImage& v) {
   image_ = v;
   greyImage_ = QImage();
+  updateGeometry();
   update();
 }
 
@@ -127,10 +148,26 @@ void TVTSButton::SetAction(QAction* action) {
 void TVTSButton::SetHint(const std::string& text) { setToolTip(Q(text)); }
 
 void TVTSButton::Click() {
+  // The handler may let messages run, and what runs there may free this window.
+  TWindowHandlerGuard guard(this);
+  QPointer<TVTSButton> self(this);
   if (link_)
     link_->Execute();
   else if (onClick_)
     onClick_();
+  if (self) emit clicked();
+}
+
+QSize TVTSButton::sizeHint() const {
+  const QFontMetrics fm(font_);
+  const int imageWidth = image_.isNull() ? 0 : image_.width();
+  const int imageHeight = image_.isNull() ? 0 : image_.height() + topImageMargin_;
+  const int text = caption_.empty() ? 0 : fm.horizontalAdvance(Q(caption_));
+  // The painting leaves 1 + leftMargin + 2 on the left and 2 + 1 on the right; a
+  // pressed button moves its contents one pixel; the rest is air around the caption.
+  const int w = 1 + leftMargin_ + 2 + imageWidth + (imageWidth && text ? textImageSpace_ : 0) + text + 1 + 2 + 1 + 8;
+  const int h = std::max(fm.height(), imageHeight) + 2 + 6;
+  return QSize(w, h);
 }
 
 void TVTSButton::CreateDisabledImage() {
@@ -174,7 +211,7 @@ void TVTSButton::Paint(QPainter& p) {
   const int W = width(), H = height();
   const QColor border = ToQColor(borderColor_);
   const QColor corner = ToQColor(Dim(borderColor_));
-  const QColor greyText = ToQColor(Dim(fontColor_));
+  const QColor greyText = ToQColor(DisabledCaptionColor(fontColor_));
   const bool enabled = state_ != kDisabled;
   const bool looksDisabled = LooksDisabled();
 
@@ -296,6 +333,7 @@ void TVTSPaintBox::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font_);
   p.setBrush(ToQColor(color_));
+  TWindowHandlerGuard guard(this);
   if (onPaint_) RunLoggingErrors(objectName().toStdString() + ".OnPaint", [&] { onPaint_(*this, p); });
 }
 

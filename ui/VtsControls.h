@@ -22,6 +22,9 @@ using TNotifyEvent = std::function<void()>;
 
 class TVTSButton;
 
+// The caption colour of a button that looks disabled, for a font of that colour.
+TColor DisabledCaptionColor(TColor font);
+
 // Links a button to an action: the button takes the action's caption, hint, enabled
 // and visible state, and a click runs the action.
 class TVTSButtonActionLink {
@@ -40,6 +43,8 @@ class TVTSButtonActionLink {
 };
 
 class TVTSButton : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSButton(QWidget* parent = nullptr);
   ~TVTSButton() override;
@@ -105,6 +110,17 @@ class TVTSButton : public QWidget {
   // What a click does: the action (through the link) or OnClick.
   void Click();
 
+  // Room for the caption in the current font and the image, with the margins of the
+  // painting: layouts size a button to its caption in whatever language it shows.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ signals:
+  // A click ran (after its action or OnClick).
+  void clicked();
+
+ public:
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
@@ -143,6 +159,8 @@ class TVTSButton : public QWidget {
 
 // A paint box: OnPaint draws with the box's font and brush colour selected.
 class TVTSPaintBox : public QWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSPaintBox(QWidget* parent = nullptr);
   TColor Color() const { return color_; }
@@ -162,6 +180,8 @@ class TVTSPaintBox : public QWidget {
 
 // A tree view without the horizontal scroll bar.
 class TVTSTreeView : public QTreeWidget {
+  Q_OBJECT
+
  public:
   explicit TVTSTreeView(QWidget* parent = nullptr);
 };

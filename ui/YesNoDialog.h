@@ -15,6 +15,8 @@ class TVTSButton;
 const TQvLangTable& vs_vts_lg_yesno();
 
 class Tfm_vts_yesno : public QDialog {
+  Q_OBJECT
+
  public:
   explicit Tfm_vts_yesno(QWidget* parent = nullptr);
   ~Tfm_vts_yesno() override;

@@ -7,17 +7,25 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScreen>
+#include <QHBoxLayout>
+#include <QGuiApplication>
+#include <QCursor>
+#include <QPointer>
+#include <QTimer>
 #include <filesystem>
 
 #include "core/base/ThreadTimer.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 #include "ui/BrowseDir.h"
+#include "ui/DialogLook.h"
 #include "core/server/tests/Peers.h"
 #include "ui/FtpDirBrowse.h"
 #include "ui/FtpModuleClient.h"
 #include "ui/HddGraphs.h"
 #include "ui/ProgressDialog.h"
+#include "ui/QtMessageBridge.h"
 #include "ui/VtsControls.h"
 #include "ui/YesNoDialog.h"
 #include "ui/tests/UiTestSupport.h"
@@ -151,6 +159,73 @@ TEST(ProgressDialog, OneWindowForTheProgram) {
   EXPECT_FALSE(dialog->isVisible());
   FreeProgressDialog();
   EXPECT_EQ(ProgressDialog(), nullptr);
+}
+
+TEST(ProgressDialog, FreedFromItsOwnBreakHandlerWhileItPumpsItLivesUntilTheHandlerIsOver) {
+  // The handler lets pending messages run; one of them frees the dialog; the handler
+  // then goes on using its window, and so does the notice (it hides the window).
+  bool pumped = false;
+  ShowProgressDialog("Kopírování", [&](Tfm_vts_progress& d) {
+    QTimer::singleShot(0, [] { FreeProgressDialog(); });
+    ProcessMessages();
+    pumped = true;
+    d.Label1->setText("Přerušeno");
+  });
+  QPointer<Tfm_vts_progress> dialog(ProgressDialog());
+  ASSERT_TRUE(dialog);
+  dialog->VTSButton2->Click();
+  EXPECT_TRUE(pumped);
+  EXPECT_EQ(ProgressDialog(), nullptr);
+  for (int i = 0; i < 100 && dialog; ++i) QApplication::processEvents();
+  EXPECT_TRUE(dialog.isNull());
+}
+
+TEST(ProgressDialog, OpensAwayFromAPointerInTheMiddleOfTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QCursor::setPos(area.center());
+  ASSERT_EQ(QCursor::pos(), area.center());
+  ShowProgressDialog("Hledám", [](Tfm_vts_progress&) {});
+  Tfm_vts_progress* dialog = ProgressDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(dialog->frameGeometry().contains(QCursor::pos()));
+  EXPECT_FALSE(dialog->geometry().contains(QCursor::pos()));
+  EXPECT_TRUE(area.contains(dialog->geometry()));
+  CloseProgressDialog(true);
+  FreeProgressDialog();
+}
+
+TEST(DialogLook, PlaceAwayFromThePointer) {
+  const QRect area(0, 0, 1000, 800);
+  struct Case {
+    QRect window;
+    QPoint pointer;
+    QPoint expected;
+  };
+  for (const Case& c : {Case{QRect(400, 350, 200, 100), QPoint(10, 10), QPoint(400, 350)},  // not over it: stays
+                        Case{QRect(400, 350, 200, 100), QPoint(500, 400), QPoint(400, 416)},  // below the pointer
+                        Case{QRect(400, 690, 200, 100), QPoint(500, 750), QPoint(400, 634)},  // no room below: above
+                        Case{QRect(400, 350, 200, 100), QPoint(400, 350), QPoint(400, 366)}}) {  // its corner
+    EXPECT_EQ(PlaceAwayFrom(c.window, area, c.pointer, 16), c.expected) << c.pointer.x() << "," << c.pointer.y();
+  }
+}
+
+TEST(DialogLook, DialogButtonsTakeTheWidthOfTheirCaption) {
+  QWidget form;
+  auto* row = new QHBoxLayout(&form);
+  TVTSButton* shortButton = MakeDialogButton(&form, "VTSButton1", "OK");
+  TVTSButton* longButton = MakeDialogButton(&form, "VTSButton2", "Ano");
+  row->addWidget(shortButton);
+  row->addWidget(longButton);
+  QFont big;
+  big.setPixelSize(26);
+  longButton->SetFont(big);
+  longButton->SetCaption("Automatické nastavení");  // as the language sets it later
+  form.show();
+  row->activate();
+  QApplication::processEvents();
+  EXPECT_EQ(shortButton->width(), 96);
+  const int text = QFontMetrics(big).horizontalAdvance(QStringLiteral("Automatické nastavení"));
+  EXPECT_GE(longButton->width(), text + 6);  // the caption and the painting's margins
 }
 
 // ---- Disk graph window ----

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <thread>
 
 #include "core/platform/MessageLoop.h"
 #include "ui/QtMessageBridge.h"
+#include "ui/WindowFree.h"
 #include "ui/tests/UiTestSupport.h"
 
 namespace vistrel {
@@ -97,27 +100,55 @@ TEST(QtMessageBridge, NestedCoreWaitRunsQtEvents) {
 }
 
 TEST(QtMessageBridge, WindowClosingWhileItsWorkerSendsToItDoesNotDeadlock) {
-  // The window's close waits for its worker with messages running; the worker
-  // sends to the window's target first, then ends.
+  // The window's close waits for its worker with messages running; the worker posts
+  // and sends to the window's target first, then ends; the close then frees the
+  // window, which goes once its close handler is over.
   TQtMessageBridge bridge;
-  std::atomic<bool> done{false};
-  std::atomic<intptr_t> reply{0};
-  MessageTarget window([](TMessage& m) -> intptr_t { return m.msg == WM_USER + 2 ? 7 : 0; });
-  std::thread worker;
-  int waitResult = -1;
+  struct Results {
+    std::atomic<bool> done{false};
+    std::atomic<intptr_t> reply{0};
+    int waitResult = -1;
+    int posted = 0;
+  } results;
+  class Window : public QWidget {
+   public:
+    explicit Window(Results& r) : r_(r) {}
+    MessageTarget target{[this](TMessage& m) -> intptr_t {
+      if (m.msg == WM_USER + 1) ++r_.posted;
+      return m.msg == WM_USER + 2 ? 7 : 0;
+    }};
+    std::thread worker;
+
+   protected:
+    void closeEvent(QCloseEvent* e) override {
+      TWindowHandlerGuard guard(this);
+      r_.waitResult = MessageLoop::Current().WaitWithMessages([this] { return r_.done.load(); }, 10000);
+      worker.join();
+      e->accept();
+      FreeWindow(this);
+      EXPECT_TRUE(objectName().isEmpty());  // still here while its handler runs
+    }
+
+   private:
+    Results& r_;
+  };
+  auto* window = new Window(results);
+  QPointer<QWidget> alive(window);
+  window->show();
   QTimer::singleShot(0, [&] {
-    worker = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      reply = SendMessage(window.Handle(), WM_USER + 2);
-      done = true;
+    window->worker = std::thread([&results, handle = window->target.Handle()] {
+      PostMessage(handle, WM_USER + 1);
+      results.reply = SendMessage(handle, WM_USER + 2);
+      results.done = true;
     });
-    waitResult = MessageLoop::Current().WaitWithMessages([&] { return done.load(); }, 10000);
+    window->close();
     MessageLoop::Current().PostQuit(0);
   });
   bridge.Exec();
-  worker.join();
-  EXPECT_EQ(waitResult, WAIT_OBJECT_0);
-  EXPECT_EQ(reply.load(), 7);
+  for (int i = 0; i < 100 && alive; ++i) QApplication::processEvents();
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_EQ(results.waitResult, WAIT_OBJECT_0);
+  EXPECT_EQ(results.reply.load(), 7);
 }
 
 TEST(QtMessageBridge, QuitEndsModalLoopsAndNestedWaitsAndExecReturnsItsCode) {

@@ -42,21 +42,27 @@ void SaveImage(const QImage& image, const std::string& name) {
   EXPECT_GT(std::filesystem::file_size(path), 0u);
 }
 
-// The widget's picture, saved, once checked for its size and for being drawn at all.
+// The widget's picture at the device pixels of the run's scale, saved as "<name>.png"
+// ("<name>@2x.png" at scale 2), once checked for its size and for being drawn at all.
 QImage Save(QWidget& w, const std::string& name, QSize size = {}, bool drawn = true) {
   w.ensurePolished();
   if (w.layout()) w.layout()->activate();
-  const QImage image = testing::Render(w, QApplication::palette().color(QPalette::Window));
+  const qreal dpr = w.devicePixelRatioF();
+  QImage image((QSizeF(w.size()) * dpr).toSize(), QImage::Format_RGB32);
+  image.setDevicePixelRatio(dpr);
+  image.fill(QApplication::palette().color(QPalette::Window));
+  w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   SCOPED_TRACE(name);
+  EXPECT_EQ(image.width(), qRound(w.width() * dpr));
   if (size.isValid()) {
-    EXPECT_EQ(image.size(), size);
+    EXPECT_EQ(w.size(), size);
   } else {
     EXPECT_FALSE(image.size().isEmpty());
   }
   if (drawn) {
     EXPECT_TRUE(MoreThanOneColour(image)) << "a blank picture";
   }
-  SaveImage(image, name);
+  SaveImage(image, name + (dpr == 1 ? "" : "@" + std::to_string(qRound(dpr)) + "x"));
   return image;
 }
 
@@ -134,7 +140,7 @@ TEST(Screenshots, Controls) {
   const QImage image = Save(form, "controls", {520, 420});
   // Every gradient starts with the panel's colour inside its one-pixel bevel.
   for (auto* panel : panels) {
-    const QPoint inside = panel->mapTo(&form, QPoint(1, 1));
+    const QPoint inside = panel->mapTo(&form, QPoint(1, 1)) * image.devicePixelRatio();
     EXPECT_EQ(testing::PixelAt(image, inside.x(), inside.y()), RGB(20, 60, 140)) << panel->Caption();
   }
 }
@@ -149,6 +155,7 @@ TEST(Screenshots, ButtonPixelsZoomed) {
   b.SetOnClick([] {});
   QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
   QApplication::sendEvent(&b, &enter);
+  if (b.devicePixelRatioF() != 1) GTEST_SKIP() << "the zoom shows the pixels of scale 1";
   const QImage face = testing::Render(b, QColor(255, 255, 0));
   ASSERT_EQ(face.size(), QSize(40, 19));
   EXPECT_TRUE(MoreThanOneColour(face));
@@ -177,6 +184,10 @@ TEST(Screenshots, CropImage) {
   crop.SetDrawTextBgdColor(RGB(1, 1, 1));
   crop.SetDrawText("Zóna 1");
   const QImage plain = Save(crop, "crop_image", {330, 260});
+  // The picture is drawn at the screen's device pixels, not blown up from its logical size.
+  const qreal dpr = crop.devicePixelRatioF();
+  // (The 4:3 picture fills the control's width.)
+  EXPECT_EQ(crop.CacheDeviceSize().width(), qRound(crop.width() * dpr));
   crop.SetBorder(true);
   crop.SetBorderWidth(5);
   Save(crop, "crop_image_border", {330, 260});

@@ -145,6 +145,58 @@ TEST(VTSButton, ImageIsGreyWhenTheButtonLooksDisabled) {
   EXPECT_EQ(PixelAt(Render(b), 3, 1), RGB(13, 13, 13));
 }
 
+TEST(VTSButton, IsAQtClassThatSignalsItsClicks) {
+  TVTSButton b;
+  b.resize(40, 20);
+  int handled = 0, signalled = 0;
+  b.SetOnClick([&] { ++handled; });
+  QObject::connect(&b, &TVTSButton::clicked, [&] { EXPECT_EQ(handled, 1 + signalled++); });
+  QWidget* asWidget = &b;
+  EXPECT_EQ(qobject_cast<TVTSButton*>(asWidget), &b);
+  EXPECT_STREQ(b.metaObject()->className(), "vistrel::TVTSButton");
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&b, &press);
+  QApplication::sendEvent(&b, &release);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(signalled, 1);
+}
+
+TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
+  // The darkest pixel of a bold caption on white is the caption's own colour.
+  const TColor grey = ColorToRGB(clGrayText);
+  ASSERT_NE(grey, 0u);
+  struct Case {
+    TColor font;
+    bool looksDisabled;
+    TColor darkest;
+  };
+  for (const Case& c : {Case{clBlack, false, clBlack}, Case{clBlack, true, grey}, Case{clWindowText, true, grey},
+                        Case{RGB(30, 30, 30), true, grey}, Case{RGB(200, 0, 0), true, RGB(120, 0, 0)},
+                        Case{RGB(0, 0, 255), true, RGB(0, 0, 153)}}) {
+    SCOPED_TRACE(c.font);
+    SCOPED_TRACE(c.looksDisabled);
+    TVTSButton b;
+    b.resize(120, 30);
+    QFont font;
+    font.setPixelSize(20);
+    font.setBold(true);
+    b.SetFont(font);
+    b.SetCaption("MMMM");
+    b.SetFontColor(c.font);
+    if (!c.looksDisabled) b.SetOnClick([] {});
+    const QImage img = Render(b, QColor(255, 255, 255));
+    int best = 1000;
+    TColor darkest = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor p = img.pixelColor(x, y);
+        if (p.red() + p.green() + p.blue() < best) best = p.red() + p.green() + p.blue(), darkest = PixelAt(img, x, y);
+      }
+    EXPECT_EQ(darkest, c.darkest);
+  }
+}
+
 TEST(VTSButton, FixedTransparentColourGreysToo) {
   QImage image(2, 1, QImage::Format_RGB32);
   image.setPixelColor(0, 0, QColor(30, 60, 90));   // grey 36: the fixed colour's grey
