@@ -255,10 +255,18 @@ void RunServer(const std::vector<std::string>& params, TVistconMain& host) {
     host.RestoreDesktop(*core);
     MessageLoop& loop = MessageLoop::Current();
     const auto done = [&core] { return core->IsShutdownDone(); };
-    const auto onError = [&host](const std::exception& e) { host.HandlePumpException(e); };
     // Sleeps until a message, a timer or the core's wake-up when its services have
-    // stopped; leaves then or on a quit.
-    loop.WaitWithMessages(done, INFINITE, onError);
+    // stopped; leaves then or on a quit. An error escaping a handler goes to the error
+    // hook (the program's fixed text), as the class library's handler would take it;
+    // only what escapes the wait itself is the pump's own.
+    for (;;) {
+      try {
+        if (loop.WaitWithMessages(done, INFINITE) != WAIT_ABANDONED && !done()) continue;
+        break;
+      } catch (const std::exception& e) {
+        host.HandlePumpException(e);
+      }
+    }
     // The log module is closed by now; the last line reaches the console only.
     host.WriteLogLine("VISTCON succesfully done.", claiMessage, host.NowTime());
     SetCoreWindow(0);

@@ -282,15 +282,15 @@ struct MessageLoop::Impl {
           (*sink)(e);
           return 0;
         } catch (const std::exception& e2) {
-          PlatformLog(Operation(msg) + ": " + e2.what());
+          PlatformError(TErrorSender::Program, Operation(msg) + ": " + e2.what());
           return 0;
         } catch (...) {
         }
       }
-      PlatformLog(Operation(msg) + ": " + e.what());
+      PlatformError(TErrorSender::Program, Operation(msg) + ": " + e.what());
     } catch (...) {
       errorSink = sink;
-      PlatformLog(Operation(msg) + ": unknown error");
+      PlatformError(TErrorSender::Program, Operation(msg) + ": unknown error");
     }
     return 0;
   }

@@ -213,7 +213,7 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   // marks a new pass, and two of them mean one whole pass after the advance.
   for (int pass = 0; pass < 2; ++pass) {
     source->SetHeartbeat(clock.NowMs() - 1);
-    ASSERT_TRUE(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000));
+    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000), WAIT_OBJECT_0);
   }
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
