@@ -17,8 +17,7 @@
 //
 // This program replaces memcpy, memmove and pthread_mutex_lock to count them, so its
 // times are not the frame path's: the times are bench_ipcamera's and bench_mainroad's.
-// The record folder is on /dev/shm where there is one (the disk's flush is not the
-// frame path's cost).
+// The record folder is on /dev/shm where there is one (BenchFolders.h).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolders.h"
 #include "bench/BenchSupport.h"
 #include "core/base/VRavUvefig.h"
 #include "core/capture/VcamLog.h"
@@ -123,19 +123,10 @@ const Stream& TheStream(bool moving) {
   return s;
 }
 
-std::string TempFolder(const char* what) {
-  const bool shm = std::filesystem::is_directory("/dev/shm");
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = std::string(shm ? "/dev/shm" : (t && *t ? t : "/tmp")) + "/vistrel-" + what + "-XXXXXX";
-  if (!::mkdtemp(dir.data())) std::abort();
-  return dir;
-}
-
 void BM_SourceThreadFrame(benchmark::State& state) {
   const Stream& stream = TheStream(state.range(0) != 0);
-  const std::string home = TempFolder("home");
+  const std::string& home = Home();
   const std::string storage = TempFolder("frms");
-  ::setenv("VISTREL_HOME", home.c_str(), 1);
   int64_t read = 0;
   bool written = false;
   double copies = 0, allocs = 0, locks = 0;
@@ -185,7 +176,6 @@ void BM_SourceThreadFrame(benchmark::State& state) {
     manager.RemoveSource(source.get());
   }
   std::filesystem::remove_all(storage);
-  std::filesystem::remove_all(home);
   state.counters["jpeg copies"] = copies;
   state.counters["allocs"] = allocs;
   state.counters["lock pairs"] = locks;

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFolders.h"
 #include "core/base/VRavUvefig.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/capture/VcamLog.h"
@@ -158,19 +159,10 @@ class CountingSink : public TVideoSourceLogSink {
   std::atomic<int64_t> recorded{0};
 };
 
-std::string TempFolder(const char* what) {
-  const bool shm = std::filesystem::is_directory("/dev/shm");
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = std::string(shm ? "/dev/shm" : (t && *t ? t : "/tmp")) + "/vistrel-" + what + "-XXXXXX";
-  if (!::mkdtemp(dir.data())) std::abort();
-  return dir;
-}
-
 // The real log-and-record module with its recorder, counting the frames it takes.
 class RecordingSink : public CountingSink {
  public:
-  RecordingSink() : home_(TempFolder("home")), storage_(TempFolder("frms")) {
-    ::setenv("VISTREL_HOME", home_.c_str(), 1);
+  RecordingSink() : home_(bench::Home()), storage_(bench::TempFolder("frms")) {
     config_.WriteString("RK_VISTREL_STD", storage_);
     config_.WriteString("RK_VISTREL_STDB", storage_);
     config_.WriteString("RK_VTS_LDR", home_);
@@ -183,7 +175,6 @@ class RecordingSink : public CountingSink {
   ~RecordingSink() override {
     module_.reset();
     std::filesystem::remove_all(storage_);
-    std::filesystem::remove_all(home_);
   }
   bool RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
                    const TMotionDetector* detector) override {
