@@ -268,10 +268,18 @@ bool Tdm_vcam_log::RecordJpegFrame(const TFrameBuffer& jpeg, const std::string& 
   return RecordPicture({nullptr, &jpeg, false}, camera, time, uix, detector);
 }
 
+namespace {
+constexpr size_t kMaskReserve = 256;
+}  // namespace
+
 bool Tdm_vcam_log::RecordPicture(const TRecordPicture& picture, const std::string& camera, TDateTime time,
                                  int32_t uix, const TMotionDetector* detector) {
   TMemoryStream mask;
-  if (detector) detector->SaveToStream(mask);
+  if (detector) {
+    // The settings are written field by field: room for them at once, not a growth per field.
+    mask.Bytes().reserve(kMaskReserve);
+    detector->SaveToStream(mask);
+  }
   const std::string cameraText = camera + "-" + std::to_string(uix);
   const int64_t timeMs = DateTimeToMSecs(time);
   bool taken = false;

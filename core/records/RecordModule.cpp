@@ -286,8 +286,10 @@ bool TRecordModule::State::TakeFrame(TRecordFrame& frame) {
   frame = std::move(queue.front());
   queue.pop_front();
   queueBytes -= frame.PictureSize() + frame.Mask.Size();
+  // A camera's count stays at 0 when its queue empties: its next frame, a moment
+  // later, would otherwise make the entry again (one entry per camera name).
   auto it = queuedPerCamera.find(frame.Camera);
-  if (it != queuedPerCamera.end() && --it->second == 0) queuedPerCamera.erase(it);
+  if (it != queuedPerCamera.end() && it->second > 0) --it->second;
   return true;
 }
 
