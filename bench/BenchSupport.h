@@ -5,7 +5,11 @@
 //
 // Include from exactly one file of a benchmark program: it replaces the global
 // operator new and delete of that program.
+#include <arpa/inet.h>
 #include <jpeglib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,14 +17,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "core/media/Picture.h"
 
-// Counts every allocation of the program, to show that a frame path makes none per frame.
+// Counts every allocation of the program, to show that a frame path makes none per frame,
+// and those of the calling thread (a source thread's share of a frame).
 inline std::atomic<uint64_t> gAllocations{0};
+inline thread_local uint64_t tAllocations = 0;
 
 static void* CountedAllocation(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++tAllocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -84,5 +93,58 @@ struct PlainError {
   jmp_buf jump;
 };
 inline void PlainExit(j_common_ptr c) { std::longjmp(reinterpret_cast<PlainError*>(c->err)->jump, 1); }
+
+// Plays a recorded MJPEG stream (its parts) over loopback to one camera, again and
+// again, until the camera closes.
+class LoopbackStreamPlayer {
+ public:
+  explicit LoopbackStreamPlayer(const std::string& parts) : parts_(parts) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Play(); });
+  }
+  ~LoopbackStreamPlayer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  static bool SendAll(int c, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Play() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (SendAll(c, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\n\r\n")) {
+      while (SendAll(c, parts_)) {
+      }
+    }
+    ::close(c);
+  }
+
+  const std::string& parts_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace vistrel::bench

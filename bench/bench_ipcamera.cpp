@@ -12,18 +12,13 @@
 //
 // The stream is 16 camera-like frames (sky, buildings, textured ground, sensor noise,
 // a figure walking), quality 85, 4:2:0, as cameras send them.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -73,58 +68,6 @@ const Clip& ClipOf(int height) {
 
 int HeightArg(const benchmark::State& state) { return state.range(0) == 1080 ? 1080 : 480; }
 const std::vector<std::string>& Jpegs(const benchmark::State& state) { return ClipOf(HeightArg(state)).jpegs; }
-
-// Plays the recorded stream over loopback, again and again, until the camera closes.
-class StreamPlayer {
- public:
-  explicit StreamPlayer(const std::string& parts) : parts_(parts) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Play(); });
-  }
-  ~StreamPlayer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  static bool SendAll(int c, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void Play() {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    if (SendAll(c, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=--myboundary\r\n\r\n")) {
-      while (SendAll(c, parts_)) {
-      }
-    }
-    ::close(c);
-  }
-
-  const std::string& parts_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // ---- Decoding alone --------------------------------------------------------------------
 
@@ -195,7 +138,7 @@ void BM_LibjpegTurboGrey(benchmark::State& state) { LibjpegDecode(state, JCS_GRA
 
 void StreamThroughCamera(benchmark::State& state, bool detector, bool wantPicture) {
   const Clip& clip = ClipOf(HeightArg(state));
-  StreamPlayer player(clip.parts);
+  LoopbackStreamPlayer player(clip.parts);
   TDLinkDCS900Camera camera;
   camera.SetConnection("127.0.0.1", "", "", player.Port());
   if (detector) {

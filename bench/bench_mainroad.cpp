@@ -9,7 +9,13 @@
 //   BM_MainRoadEveryFrame: a view asks for every frame (reload-now kept set) and the
 //     cameras record continuously. Targets: "cpu/frame ratio" (CPU per processed frame
 //     over a full decode of the same JPEG) <= 1.0, "cores" <= 2, "lost" = 0.
-//   Both: "RSS/camera in bitmaps" (resident memory per camera in 640 x 480 x 3
+//   BM_MainRoadRecorded/N/onMotion: what a frame costs in vtscon: nobody watching,
+//     every frame analysed, recorded by the real log-and-record module (its recorder
+//     writes to /dev/shm where there is one, so the disk's flush is left out), on
+//     motion (1) or continuously (0). Targets: "cpu/frame ratio" <= 1.2 (per frame
+//     analysed, whole process); with continuous recording "lost" = 0 (every part sent is
+//     in the record file).
+//   All: "RSS/camera in bitmaps" (resident memory per camera in 640 x 480 x 3
 //     bitmaps) <= 3.
 //
 // Each run warms up past the detectors' start suspension (5 s), then measures a
@@ -21,9 +27,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,7 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFolders.h"
+#include "core/base/VRavUvefig.h"
 #include "core/capture/IpCameraModels.h"
+#include "core/capture/VcamLog.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/media/Jpeg.h"
 #include "core/platform/MessageLoop.h"
@@ -147,6 +159,38 @@ class CountingSink : public TVideoSourceLogSink {
   std::atomic<int64_t> recorded{0};
 };
 
+// The real log-and-record module with its recorder, counting the frames it takes.
+class RecordingSink : public CountingSink {
+ public:
+  RecordingSink() : home_(bench::Home()), storage_(bench::TempFolder("frms")) {
+    config_.WriteString("RK_VISTREL_STD", storage_);
+    config_.WriteString("RK_VISTREL_STDB", storage_);
+    config_.WriteString("RK_VTS_LDR", home_);
+    TVcamLogEnv env;
+    env.freeSpacePercent = [](TRecordModule&) { return 50; };
+    env.server.freeSpacePercent = [](const std::string&) { return 50; };
+    module_ = std::make_unique<Tdm_vcam_log>(env);
+    module_->Setup(config_, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+  }
+  ~RecordingSink() override {
+    module_.reset();
+    std::filesystem::remove_all(storage_);
+  }
+  bool RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
+                   const TMotionDetector* detector) override {
+    const bool taken = module_->RecordFrame(picture, camera, time, uix, convert, detector);
+    if (taken) ++recorded;
+    return taken;
+  }
+  void AddLogText(const std::string& text, bool withTime) override { module_->AddLogText(text, withTime); }
+  bool WaitWritten(int64_t count) { return module_->WaitFramesWritten(count, 20000); }
+
+ private:
+  std::string home_, storage_;
+  TVRavUvefig config_;
+  std::unique_ptr<Tdm_vcam_log> module_;
+};
+
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -180,14 +224,21 @@ void Pump(int ms) {
   MessageLoop::Current().WaitWithMessages([] { return false; }, static_cast<uint32_t>(ms));
 }
 
-void MainRoad(benchmark::State& state, bool everyFrame) {
+enum class Road { Unwatched, EveryFrame, Recorded };
+
+void MainRoad(benchmark::State& state, Road road) {
   MessageLoop::SetMainThread();
+  const bool everyFrame = road == Road::EveryFrame;
+  const bool recorded = road == Road::Recorded;
+  const bool onMotion = road == Road::Unwatched || (recorded && state.range(1) != 0);
   const int n = static_cast<int>(state.range(0));
   const double decodeUs = DecodeMicroseconds();
   const double rssBefore = RssBytes();
   for (auto _ : state) {
     StreamServers servers(n);
-    CountingSink sink;
+    std::unique_ptr<CountingSink> sinkOwner =
+        recorded ? std::make_unique<RecordingSink>() : std::make_unique<CountingSink>();
+    CountingSink& sink = *sinkOwner;
     TVideoSourceManager manager;
     int32_t uix = 0;
     manager.SetOnNewCameraUix([&](TVideoSource*, TCommonCamera*) { return ++uix; });
@@ -199,7 +250,7 @@ void MainRoad(benchmark::State& state, bool everyFrame) {
       camera->SetConnection("127.0.0.1", "", "", servers.Port(i));
       camera->CreateMotionDetector(TMotionDetector::kGridMode);
       camera->GetMotionDetector()->Enable();
-      camera->SetRecordOnMotion(!everyFrame);
+      camera->SetRecordOnMotion(onMotion);
       camera->StartRecord();
       source->SetInterval(everyFrame ? kFrameMs / 2 : kFrameMs);
       manager.AddSource(source);
@@ -222,25 +273,29 @@ void MainRoad(benchmark::State& state, bool everyFrame) {
     const double cpu = CpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const int64_t sent = servers.Sent() - sentBefore;
-    const int64_t recorded = sink.recorded.load() - recordedBefore;
+    const int64_t framesRecorded = sink.recorded.load() - recordedBefore;
     const double rss = RssBytes();
     // Every part sent since the start is recorded once the sources have read what is
     // on its way (continuous recording).
     servers.StopSending();
     Pump(2000);
     const int64_t lost = servers.Sent() - sink.recorded.load();
+    const bool written = !recorded || static_cast<RecordingSink&>(sink).WaitWritten(sink.recorded.load());
     watching = false;
     viewer.join();
     for (auto& source : sources) {
       source->Free();
       manager.RemoveSource(source.get());
     }
-    const double framesDone = static_cast<double>(recorded > 0 ? recorded : 1);
+    // Every frame is analysed, so a frame sent in the window is one processed.
+    const double framesDone = static_cast<double>(everyFrame ? std::max<int64_t>(framesRecorded, 1)
+                                                             : std::max<int64_t>(sent, 1));
     state.counters["cores"] = cpu / wall;
     state.counters["sent"] = static_cast<double>(sent);
-    state.counters["recorded"] = static_cast<double>(recorded);
-    if (everyFrame) {
-      state.counters["lost"] = static_cast<double>(lost);
+    state.counters["recorded"] = static_cast<double>(framesRecorded);
+    if (recorded) state.counters["queued not written"] = written ? 0 : 1;
+    if (everyFrame || recorded) {
+      if (!onMotion) state.counters["lost"] = static_cast<double>(lost);
       state.counters["cpu/frame us"] = cpu * 1e6 / framesDone;
       state.counters["decode us"] = decodeUs;
       state.counters["cpu/frame ratio"] = cpu * 1e6 / framesDone / decodeUs;
@@ -250,10 +305,17 @@ void MainRoad(benchmark::State& state, bool everyFrame) {
   }
 }
 
-void BM_MainRoadUnwatched(benchmark::State& state) { MainRoad(state, false); }
-void BM_MainRoadEveryFrame(benchmark::State& state) { MainRoad(state, true); }
+void BM_MainRoadUnwatched(benchmark::State& state) { MainRoad(state, Road::Unwatched); }
+void BM_MainRoadEveryFrame(benchmark::State& state) { MainRoad(state, Road::EveryFrame); }
+void BM_MainRoadRecorded(benchmark::State& state) { MainRoad(state, Road::Recorded); }
 
 }  // namespace
 
 BENCHMARK(BM_MainRoadUnwatched)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MainRoadEveryFrame)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MainRoadRecorded)
+    ->Args({32, 1})
+    ->Args({32, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

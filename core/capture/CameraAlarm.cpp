@@ -51,14 +51,14 @@ void TCameraAlarm::OnMotion(TCommonCamera& camera) {
   std::unique_ptr<TMotionLogInfo> entry;
   {
     TLockGuard guard(lock_);
-    pictureBuffer_.Reset();
     TCameraFrameInfo info;
-    if (camera.GetFrame(pictureBuffer_, info) && pictureBuffer_.Size() > 0) {
-      pictureBuffer_.SetPosition(0);
+    // The camera's frame is read where it lies (shared), not copied to be read.
+    if (const TFrameBuffer jpeg = camera.GetFrameBuffer(info)) {
+      TReadOnlyMemoryStream picture(jpeg->data(), static_cast<int64_t>(jpeg->size()));
       entry = std::make_unique<TMotionLogInfo>(GetVtsLangText(VTSLANG_ALARM_MOTIONDETECTED), camera.GetName(), "", 0,
-                                               camera.GetUix(), &pictureBuffer_);
+                                               camera.GetUix(), &picture);
       ++pictures_;
-      sequence_.AddFrame(pictureBuffer_.Memory(), pictureBuffer_.Size());
+      sequence_.AddFrame(jpeg->data(), static_cast<int64_t>(jpeg->size()));
     }
   }
   if (entry) TAlarmManager::ReportMotion(*entry);

@@ -66,7 +66,6 @@ class TCameraAlarm : public TBaseAlarm {
 
   mutable TCriticalSection lock_;
   const Clock& clock_;
-  TGlobalMemoryStream pictureBuffer_;
   TAlarmLogInfoFrameSequence sequence_;
   int32_t quietTicks_ = 0;
   int32_t pictures_ = 0;

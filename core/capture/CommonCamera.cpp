@@ -248,6 +248,12 @@ bool TCommonCamera::GetFrame(TStream& stream, TCameraFrameInfo& info) {
   return false;
 }
 
+TFrameBuffer TCommonCamera::GetFrameBuffer(TCameraFrameInfo& info) {
+  TMemoryStream stream;
+  if (!GetFrame(stream, info) || stream.GetSize() <= 0) return nullptr;
+  return std::make_shared<const std::vector<uint8_t>>(std::move(stream.Bytes()));
+}
+
 bool TCommonCamera::GetFrameRect(TRect&) { return false; }
 
 bool TCommonCamera::ReloadImage() { return false; }

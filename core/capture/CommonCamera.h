@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/base/FrameBuffer.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/LogCallback.h"
 #include "core/base/LogKind.h"
@@ -144,6 +145,10 @@ class TCommonCamera {
   virtual bool GetImage(TPicture& picture);
   // The current JPEG frame with its info; base: empties the stream, zeroes the info, false.
   virtual bool GetFrame(TStream& stream, TCameraFrameInfo& info);
+  // The current JPEG frame as a shared buffer with its info; null when there is none.
+  // Base: a buffer made from GetFrame. A camera that keeps its frame shared hands out
+  // a reference, so passing a frame on copies nothing.
+  virtual TFrameBuffer GetFrameBuffer(TCameraFrameInfo& info);
   // (0, 0, width, height) of the current picture; base: false.
   virtual bool GetFrameRect(TRect& rect);
   virtual TDateTime GetFrameTime() = 0;

@@ -192,7 +192,7 @@ bool TCommonIPCamera::GetImage(TPicture& picture) {
     if (pictureDeferred_) {
       // The first caller that wants the picture of this frame pays for its decoding.
       pictureDeferred_ = false;
-      decoder_.Decode(jpeg_.Memory(), static_cast<size_t>(jpeg_.Size()), picture_);
+      if (jpeg_) decoder_.Decode(jpeg_->data(), jpeg_->size(), picture_);
     }
     picture = picture_;
     return !picture_.Empty();
@@ -206,17 +206,25 @@ bool TCommonIPCamera::GetFrame(TStream& stream, TCameraFrameInfo& info) {
   try {
     stream.SetSize(0);
     stream.SetPosition(0);
-    if (jpeg_.Size() > 0) WriteBuf(stream, jpeg_.Memory(), jpeg_.Size());
+    const size_t size = FrameBufferSize(jpeg_);
+    if (size > 0) WriteBuf(stream, jpeg_->data(), static_cast<int64_t>(size));
     info = frameInfo_;
-    return jpeg_.Size() > 0;
+    return size > 0;
   } catch (const std::exception& e) {
-    throw Exception("InternalGetFrameIpCamera (data size - " + std::to_string(jpeg_.Size()) + "): " + e.what());
+    throw Exception("InternalGetFrameIpCamera (data size - " + std::to_string(FrameBufferSize(jpeg_)) +
+                    "): " + e.what());
   }
+}
+
+TFrameBuffer TCommonIPCamera::GetFrameBuffer(TCameraFrameInfo& info) {
+  TLockGuard guard(GetLock());
+  info = frameInfo_;
+  return FrameBufferSize(jpeg_) > 0 ? jpeg_ : nullptr;
 }
 
 bool TCommonIPCamera::GetFrameRect(TRect& rect) {
   TLockGuard guard(GetLock());
-  if (jpeg_.Size() == 0) return false;
+  if (FrameBufferSize(jpeg_) == 0) return false;
   rect = TRect{0, 0, frameInfo_.Width, frameInfo_.Height};
   return true;
 }
@@ -224,7 +232,7 @@ bool TCommonIPCamera::GetFrameRect(TRect& rect) {
 void TCommonIPCamera::ResetFrame() {
   {
     TLockGuard guard(GetLock());
-    jpeg_.Reset();
+    jpeg_.reset();
     TCameraFrameInfo info;
     info.FrameTime = GetFrameTime();
     info.Format = 1;
@@ -241,6 +249,13 @@ void TCommonIPCamera::ResetFrame() {
 
 void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return;
+  ProcessJpegFrame(CopyToFrameBuffer(data, size));
+}
+
+void TCommonIPCamera::ProcessJpegFrame(TFrameBuffer frame) {
+  if (FrameBufferSize(frame) == 0) return;
+  const uint8_t* data = frame->data();
+  const size_t size = frame->size();
   const auto detector = GetMotionDetector();
   const bool detecting = detector && detector->IsEnabled();
   bool wanted;
@@ -263,8 +278,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
   std::shared_ptr<TMotionDetector> analyse;
   try {
     TLockGuard guard(GetLock());
-    jpeg_.Reset();
-    WriteBuf(jpeg_, data, static_cast<int64_t>(size));
+    jpeg_ = std::move(frame);
     int width = 0, height = 0;
     try {
       if (detecting && wanted) {
@@ -290,7 +304,7 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
       }
     } catch (...) {
       // A picture that cannot be decoded is not a frame: nothing to record or show.
-      jpeg_.Reset();
+      jpeg_.reset();
       picture_.Clear();
       pictureDeferred_ = false;
       throw;
@@ -755,13 +769,15 @@ bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
         }
       }
       SetReceived(0);
-      receive_.SetSize(length);
-      client_.ReadBuffer(receive_.Memory(), length);
+      // The body goes straight into the frame's own buffer, which the recorder and
+      // the consoles then share.
+      std::shared_ptr<std::vector<uint8_t>> body = NewFrameBuffer(static_cast<size_t>(length));
+      client_.ReadBuffer(body->data(), length);
       SetReceived(length);
       if (!StoppingOrPaused()) {
         SetFrameTime(readTime);
         ResetFrame();
-        ProcessJpegBuffer(receive_.Memory(), static_cast<size_t>(length));
+        ProcessJpegFrame(std::move(body));
       }
       result = !StoppingOrPaused();
     }

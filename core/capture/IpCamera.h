@@ -67,6 +67,7 @@ class TCommonIPCamera : public TCommonCamera {
   const std::type_info& GetCameraClass() const override;
   bool GetImage(TPicture& picture) override;
   bool GetFrame(TStream& stream, TCameraFrameInfo& info) override;
+  TFrameBuffer GetFrameBuffer(TCameraFrameInfo& info) override;
   bool GetFrameRect(TRect& rect) override;
   void ResetFrame() override;
   // Unless stop is already requested: when connected, requests the stop and drops
@@ -94,6 +95,9 @@ class TCommonIPCamera : public TCommonCamera {
   // left. Nothing for no data. Raises
   // "IPCam/ProcessJpegBuffer: " + message.
   void ProcessJpegBuffer(const uint8_t* data, size_t size);
+  // The same for a frame received into a buffer of its own, which becomes the
+  // camera's frame without a copy.
+  void ProcessJpegFrame(TFrameBuffer frame);
   // A side connection (pan/tilt, reboot) to the camera with its proxy settings.
   void PrepareSideClient(TQvTCPClient& side);
   // The request text completed with the authorization line (when a user is set).
@@ -114,7 +118,7 @@ class TCommonIPCamera : public TCommonCamera {
   uint8_t mode_ = 0;
   int32_t version_ = 0;
   std::atomic<int> stallLimit_{kIpCameraDefaultStallLimit};
-  TGlobalMemoryStream jpeg_;
+  TFrameBuffer jpeg_;  // the current frame, shared with whoever passes it on
   TPicture picture_;
   // The frame's JPEG is held but not decoded yet (nobody has asked for the picture).
   bool pictureDeferred_ = false;

@@ -220,7 +220,7 @@ int Tdm_vcam_log::FreeSpaceOf(TRecordModule& recorder) {
 }
 
 bool Tdm_vcam_log::Record(std::unique_ptr<TRecordModule>& recorder, const std::string& folder, TFolderSpace& space,
-                          TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
+                          const TRecordPicture& picture, TStream* mask, const std::string& camera, int64_t timeMs,
                           std::string& lowSpaceLine, std::string& resumedLine) {
   TRecordModule& r = Recorder(recorder, folder);
   const int free = FreeSpaceOf(r);
@@ -250,14 +250,36 @@ bool Tdm_vcam_log::Record(std::unique_ptr<TRecordModule>& recorder, const std::s
                   " frames were not recorded while its disk was short of space";
     space = TFolderSpace{};
   }
-  r.AddFrame(picture, mask, convert, camera, timeMs);
+  if (picture.stream != nullptr)
+    r.AddFrame(*picture.stream, mask, picture.convert, camera, timeMs);
+  else
+    r.AddFrame(*picture.jpeg, mask, camera, timeMs);
   return true;
 }
 
 bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix,
                                bool convert, const TMotionDetector* detector) {
+  return RecordPicture({&picture, nullptr, convert}, camera, time, uix, detector);
+}
+
+bool Tdm_vcam_log::RecordJpegFrame(const TFrameBuffer& jpeg, const std::string& camera, TDateTime time, int32_t uix,
+                                   const TMotionDetector* detector) {
+  if (FrameBufferSize(jpeg) == 0) return false;
+  return RecordPicture({nullptr, &jpeg, false}, camera, time, uix, detector);
+}
+
+namespace {
+constexpr size_t kMaskReserve = 256;
+}  // namespace
+
+bool Tdm_vcam_log::RecordPicture(const TRecordPicture& picture, const std::string& camera, TDateTime time,
+                                 int32_t uix, const TMotionDetector* detector) {
   TMemoryStream mask;
-  if (detector) detector->SaveToStream(mask);
+  if (detector) {
+    // The settings are written field by field: room for them at once, not a growth per field.
+    mask.Bytes().reserve(kMaskReserve);
+    detector->SaveToStream(mask);
+  }
   const std::string cameraText = camera + "-" + std::to_string(uix);
   const int64_t timeMs = DateTimeToMSecs(time);
   bool taken = false;
@@ -265,11 +287,11 @@ bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDat
   {
     TLockGuard guard(lock_);
     if (primaryFolder_.empty()) return false;
-    taken = Record(primary_, primaryFolder_, primarySpace_, picture, detector ? &mask : nullptr, convert, cameraText,
-                   timeMs, lines[0], lines[1]);
+    taken = Record(primary_, primaryFolder_, primarySpace_, picture, detector ? &mask : nullptr, cameraText, timeMs,
+                   lines[0], lines[1]);
     if (!secondaryFolder_.empty()) {
-      taken = Record(secondary_, secondaryFolder_, secondarySpace_, picture, detector ? &mask : nullptr, convert,
-                     cameraText, timeMs, lines[2], lines[3]) ||
+      taken = Record(secondary_, secondaryFolder_, secondarySpace_, picture, detector ? &mask : nullptr, cameraText,
+                     timeMs, lines[2], lines[3]) ||
               taken;
     }
   }

@@ -89,6 +89,9 @@ class Tdm_vcam_log {
   // one took it.
   bool RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
                    const TMotionDetector* detector);
+  // The same for a JPEG frame that the camera shares: the recorders keep references.
+  bool RecordJpegFrame(const TFrameBuffer& jpeg, const std::string& camera, TDateTime time, int32_t uix,
+                       const TMotionDetector* detector);
   void CloseRecordFiles();
   std::string GetRecordFileName();
   std::string GetSecondRecordFileName();
@@ -120,9 +123,17 @@ class Tdm_vcam_log {
   // Under the lock: the recorder of the folder, created and its file opened.
   TRecordModule& Recorder(std::unique_ptr<TRecordModule>& recorder, const std::string& folder);
   // Whether the folder's recorder took the frame; the low-space line to log, if any.
+  // The picture is the stream, or the shared JPEG when the stream is null.
+  struct TRecordPicture {
+    TStream* stream = nullptr;
+    const TFrameBuffer* jpeg = nullptr;
+    bool convert = false;
+  };
   bool Record(std::unique_ptr<TRecordModule>& recorder, const std::string& folder, TFolderSpace& space,
-              TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
+              const TRecordPicture& picture, TStream* mask, const std::string& camera, int64_t timeMs,
               std::string& lowSpaceLine, std::string& resumedLine);
+  bool RecordPicture(const TRecordPicture& picture, const std::string& camera, TDateTime time, int32_t uix,
+                     const TMotionDetector* detector);
   int FreeSpaceOf(TRecordModule& recorder);
 
   TVcamLogEnv env_;

@@ -355,28 +355,23 @@ void TVideoSourceManager::RecordFrame(TVideoSource*, TCommonCamera* camera) {
         TLockGuard guard(lock_);
         sink = logSink_;
       }
-      TMemoryStream picture;
-      TDateTime time = 0;
-      bool convert = false, taken = false;
-      if (camera->HasJpegFrame()) {
-        // The camera's JPEG as it came, never decoded and encoded again.
-        TCameraFrameInfo info;
-        taken = camera->GetFrame(picture, info) && picture.GetSize() > 0;
-        time = info.FrameTime;
-      }
-      if (!taken) {
+      // The camera's JPEG as it came, never decoded and encoded again, and shared
+      // with the recorders rather than copied.
+      TCameraFrameInfo info;
+      TFrameBuffer jpeg;
+      if (camera->HasJpegFrame()) jpeg = camera->GetFrameBuffer(info);
+      if (jpeg) {
+        if (sink != nullptr)
+          sink->RecordJpegFrame(jpeg, camera->GetName(), info.FrameTime, camera->GetUix(), detector.get());
+      } else {
         TPicture image;
         if (camera->GetImage(image) && !image.Empty()) {
-          picture.SetSize(0);
-          picture.SetPosition(0);
+          TMemoryStream picture;
           image.SaveBmpToStream(picture);
-          time = camera->GetFrameTime();
-          convert = taken = true;
+          const TDateTime time = camera->GetFrameTime();
+          picture.SetPosition(0);
+          if (sink != nullptr) sink->RecordFrame(picture, camera->GetName(), time, camera->GetUix(), true, detector.get());
         }
-      }
-      if (taken && sink != nullptr) {
-        picture.SetPosition(0);
-        sink->RecordFrame(picture, camera->GetName(), time, camera->GetUix(), convert, detector.get());
       }
     }
     if (motion)

@@ -51,6 +51,13 @@ class TVideoSourceLogSink {
   // recorders; whether one took it.
   virtual bool RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
                            const TMotionDetector* detector) = 0;
+  // Queues a JPEG frame that the camera shares. Base: through RecordFrame, reading
+  // the shared bytes in place.
+  virtual bool RecordJpegFrame(const TFrameBuffer& jpeg, const std::string& camera, TDateTime time, int32_t uix,
+                               const TMotionDetector* detector) {
+    TReadOnlyMemoryStream picture(jpeg->data(), static_cast<int64_t>(jpeg->size()));
+    return RecordFrame(picture, camera, time, uix, false, detector);
+  }
   // One line of the text log.
   virtual void AddLogText(const std::string& text, bool withTime) = 0;
 };
@@ -62,6 +69,10 @@ class TVideoSourceLogSinkOf : public TVideoSourceLogSink {
   bool RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
                    const TMotionDetector* detector) override {
     return module_.RecordFrame(picture, camera, time, uix, convert, detector);
+  }
+  bool RecordJpegFrame(const TFrameBuffer& jpeg, const std::string& camera, TDateTime time, int32_t uix,
+                       const TMotionDetector* detector) override {
+    return module_.RecordJpegFrame(jpeg, camera, time, uix, detector);
   }
   void AddLogText(const std::string& text, bool withTime) override { module_.AddLogText(text, withTime); }
 

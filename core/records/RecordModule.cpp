@@ -119,9 +119,21 @@ TRecordModule::~TRecordModule() {
 }
 
 void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs) {
+  Queue(picture.GetSize(), mask, convert, camera, timeMs,
+        [&picture](TRecordFrame& f) { f.Picture.Assign(picture, picture.GetSize()); });
+}
+
+void TRecordModule::AddFrame(const TFrameBuffer& jpeg, TStream* mask, const std::string& camera, int64_t timeMs) {
+  Queue(static_cast<int64_t>(FrameBufferSize(jpeg)), mask, false, camera, timeMs, [&jpeg](TRecordFrame& f) {
+    f.Picture.Clear();
+    f.Shared = jpeg;
+  });
+}
+
+void TRecordModule::Queue(int64_t size, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
+                          const std::function<void(TRecordFrame&)>& fill) {
   State& s = *state_;
   try {
-    const int64_t size = picture.GetSize();
     if (size <= 0) return;
     TRecordFrame f;
     {
@@ -136,7 +148,7 @@ void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, cons
     f.Camera = camera;
     f.Time = timeMs;
     f.Convert = convert;
-    f.Picture.Assign(picture, size);
+    fill(f);
     const int64_t m = mask ? mask->GetSize() : 0;
     if (m > 0) {
       f.Mask.Assign(*mask, m);
@@ -273,13 +285,16 @@ bool TRecordModule::State::TakeFrame(TRecordFrame& frame) {
   if (queue.empty()) return false;
   frame = std::move(queue.front());
   queue.pop_front();
-  queueBytes -= frame.Picture.Size() + frame.Mask.Size();
+  queueBytes -= frame.PictureSize() + frame.Mask.Size();
+  // A camera's count stays at 0 when its queue empties: its next frame, a moment
+  // later, would otherwise make the entry again (one entry per camera name).
   auto it = queuedPerCamera.find(frame.Camera);
-  if (it != queuedPerCamera.end() && --it->second == 0) queuedPerCamera.erase(it);
+  if (it != queuedPerCamera.end() && it->second > 0) --it->second;
   return true;
 }
 
 void TRecordModule::State::GiveBack(TRecordFrame&& frame) {
+  frame.Shared.reset();  // the camera's frame is not kept with the spare blocks
   std::lock_guard<std::mutex> q(queueLock);
   const int64_t bytes = frame.Picture.Capacity() + frame.Mask.Capacity();
   if (spareBytes + bytes > kRecordSpareBytes) return;
@@ -290,8 +305,8 @@ void TRecordModule::State::GiveBack(TRecordFrame&& frame) {
 void TRecordModule::State::WriteFrame(TRecordFrame& frame, Writer& writer) {
   if (frame.Time <= 0) return;
   try {
-    const uint8_t* data = frame.Picture.Data();
-    int64_t size = frame.Picture.Size();
+    const uint8_t* data = frame.PictureData();
+    int64_t size = frame.PictureSize();
     if (frame.Convert) {
       // Encoding runs outside the lock.
       writer.bitmap.LoadBmpFromBytes(data, static_cast<size_t>(size));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/FrameBuffer.h"
 #include "core/base/LogCallback.h"
 #include "core/base/Tools.h"
 #include "core/records/CustomJpegStream.h"
@@ -51,8 +52,12 @@ struct TRecordFrame {
   std::string Camera;
   int64_t Time = 0;
   TFrameBytes Picture;
+  TFrameBuffer Shared;  // a JPEG queued as the camera shares it (then Picture is empty)
   TFrameBytes Mask;
   bool Convert = false;  // the picture is a bitmap that is encoded to JPEG before writing
+
+  const uint8_t* PictureData() const { return Shared ? Shared->data() : Picture.Data(); }
+  int64_t PictureSize() const { return Shared ? static_cast<int64_t>(Shared->size()) : Picture.Size(); }
 };
 
 // The queue is bounded per camera and in bytes, not in frames of the whole folder:
@@ -88,6 +93,9 @@ class TRecordModule {
   // size 0 is ignored; a full queue drops the frame (counted, reported at most once
   // a minute).
   void AddFrame(TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs);
+  // The same for a JPEG frame that the camera shares: the queue keeps a reference,
+  // never a copy. A null or empty frame is ignored.
+  void AddFrame(const TFrameBuffer& jpeg, TStream* mask, const std::string& camera, int64_t timeMs);
   // Opens a new record file when none is open; whether one is open.
   bool PrepareFile();
   // Free space of the record file's file system in whole percent (a file is opened
@@ -174,6 +182,9 @@ class TRecordModule {
   class TRecordThread;
 
   void EnsureThread();
+  // The frame's picture (a copy from the stream, or the shared frame) is put in by fill.
+  void Queue(int64_t pictureSize, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
+             const std::function<void(TRecordFrame&)>& fill);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<State::Writer> tools_;  // of WriteQueuedFrames

@@ -640,3 +640,34 @@ TEST(IpCamera, TakeNewestDropsThePartsAlreadyWaiting) {
     camera->Close();
   }
 }
+
+// A received part is the camera's frame as one shared buffer: every caller gets the
+// same bytes by reference (no copy per caller), the stream form gives the same bytes,
+// and a caller's reference stays valid with its bytes after the next frame came.
+TEST(IpCamera, FrameIsOneSharedBufferHandedOutByReference) {
+  const std::string a = TestJpeg(64, 48, 1), b = TestJpeg(64, 48, 2);
+  FakeIpCamera fake({[&](Conn& c) {
+    c.ReadHead();
+    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Stall();
+  }});
+  auto camera = Dcs900(fake);
+  TCameraFrameInfo info;
+  EXPECT_EQ(camera->GetFrameBuffer(info), nullptr);
+  camera->Connect();
+  ASSERT_TRUE(camera->ReloadImage());
+  const TFrameBuffer first = camera->GetFrameBuffer(info);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::string(first->begin(), first->end()), a);
+  EXPECT_EQ(info.Width, 64);
+  EXPECT_EQ(camera->GetFrameBuffer(info).get(), first.get());
+  EXPECT_EQ(FrameJpeg(*camera, info), a);
+  ASSERT_TRUE(camera->ReloadImage());
+  const TFrameBuffer second = camera->GetFrameBuffer(info);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::string(second->begin(), second->end()), b);
+  EXPECT_EQ(std::string(first->begin(), first->end()), a);
+  camera->ResetFrame();
+  EXPECT_EQ(camera->GetFrameBuffer(info), nullptr);
+  camera->Close();
+}

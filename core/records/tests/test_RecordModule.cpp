@@ -474,4 +474,50 @@ TEST(RecordModule, ManyProducersAgainstTheWriterLoseNothing) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i], producer + "-" + std::to_string(i));
   }
   EXPECT_EQ(producersSeen.size(), static_cast<size_t>(kProducers));
+
+// A frame the camera shares is queued by reference, not copied: the recorder holds
+// it until it is written, then lets it go (the spare blocks keep no camera frame);
+// the file is byte for byte what the copied form writes, and the shared bytes count
+// against the queue's byte bound as copies do.
+TEST(RecordModule, SharedFrameIsQueuedByReferenceAndWrittenAsACopiedOne) {
+  const std::string jpeg = std::string("\xFF\xD8", 2) + "shared frame bytes" + std::string("\xFF\xD9", 2);
+  const std::string mask("\x03grid", 5);
+  auto writeWith = [&](bool shared, TFrameBuffer* held) {
+    TempDir d;
+    LogSink log;
+    {
+      TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+      r.StopRequest();
+      if (shared) {
+        *held = CopyToFrameBuffer(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size());
+        TMemoryStream m(std::vector<uint8_t>(mask.begin(), mask.end()));
+        r.AddFrame(*held, &m, "Hall-1610612737", T0);
+        EXPECT_EQ(held->use_count(), 2);  // the queue's reference, no copy
+      } else {
+        Add(r, jpeg, T0, false, "Hall-1610612737", mask);
+      }
+      EXPECT_EQ(r.WriteQueuedFrames(), 1);
+      if (shared) EXPECT_EQ(held->use_count(), 1);  // written: let go
+    }
+    return vistrel::testing::ReadFileBytes(d.File("VTS20240131235959123.jfs"));
+  };
+  TFrameBuffer held;
+  const std::string copied = writeWith(false, nullptr);
+  const std::string shared = writeWith(true, &held);
+  ASSERT_FALSE(copied.empty());
+  EXPECT_EQ(shared, copied);
+
+  TempDir d;
+  LogSink log;
+  TRecordModule r(d.Path(), "", log.Callback(), RealClock(), [] { return kNamedTime; });
+  r.StopRequest();
+  r.SetQueueLimits(50, 10);
+  const TFrameBuffer eight = CopyToFrameBuffer(reinterpret_cast<const uint8_t*>("aaaaaaaa"), 8);
+  const TFrameBuffer three = CopyToFrameBuffer(reinterpret_cast<const uint8_t*>("bbb"), 3);
+  r.AddFrame(eight, nullptr, "Cam-1", T0);
+  r.AddFrame(three, nullptr, "Cam-2", T0 + 1);
+  EXPECT_EQ(r.DroppedFrames(), 1);
+  EXPECT_EQ(three.use_count(), 1);  // a dropped frame is not kept either
+  r.AddFrame(TFrameBuffer{}, nullptr, "Cam-3", T0 + 2);
+  EXPECT_EQ(r.QueueCount(), 1u);
 }
