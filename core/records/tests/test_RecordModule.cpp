@@ -474,6 +474,7 @@ TEST(RecordModule, ManyProducersAgainstTheWriterLoseNothing) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i], producer + "-" + std::to_string(i));
   }
   EXPECT_EQ(producersSeen.size(), static_cast<size_t>(kProducers));
+}
 
 // A frame the camera shares is queued by reference, not copied: the recorder holds
 // it until it is written, then lets it go (the spare blocks keep no camera frame);
@@ -497,7 +498,9 @@ TEST(RecordModule, SharedFrameIsQueuedByReferenceAndWrittenAsACopiedOne) {
         Add(r, jpeg, T0, false, "Hall-1610612737", mask);
       }
       EXPECT_EQ(r.WriteQueuedFrames(), 1);
-      if (shared) EXPECT_EQ(held->use_count(), 1);  // written: let go
+      if (shared) {
+        EXPECT_EQ(held->use_count(), 1);  // written: let go
+      }
     }
     return vistrel::testing::ReadFileBytes(d.File("VTS20240131235959123.jfs"));
   };
