@@ -20,7 +20,11 @@
 #include "ui/CropImage.h"
 #include "ui/FtpDirBrowse.h"
 #include "ui/HddGraphs.h"
+#include "ui/InputQuery.h"
+#include "ui/LoginDialog.h"
+#include "ui/OwnerDrawList.h"
 #include "ui/PgaBevel.h"
+#include "ui/ProgramMessage.h"
 #include "ui/ProgressDialog.h"
 #include "ui/VtsControls.h"
 #include "ui/YesNoDialog.h"
@@ -222,6 +226,82 @@ TEST(Screenshots, Dialogs) {
     // Rendered off screen before its first timer pass it is still one colour.
     Save(graphs, "hddgraphs", {}, false);
   }
+}
+
+TEST(Screenshots, SmallDialogs) {
+  {
+    Tfm_cam_info info;
+    info.SetText("Kamera \"Vchod – sever\" neodpovídá. Zkontrolujte připojení a napájení kamery.");
+    info.adjustSize();
+    Save(info, "program_message");
+  }
+  {
+    Tfm_vts_inputquery query;
+    query.setWindowTitle("Vytvořit adresář");
+    query.SetPrompt(": ");
+    query.SetValue("záznamy – prosinec");
+    query.adjustSize();
+    Save(query, "input_query");
+  }
+  {
+    Tfm_vts_login login;
+    login.setWindowTitle("Login");
+    login.SetLogin("správce");
+    login.SetPassword("tajné");
+    login.adjustSize();
+    const QImage image = Save(login, "login");
+    // Both buttons keep their whole caption.
+    for (const char* name : {"VTSButton1", "VTSButton2"}) {
+      auto* b = login.findChild<TVTSButton*>(name);
+      EXPECT_GE(b->width(), b->sizeHint().width()) << name;
+    }
+  }
+}
+
+// Rows as the event list draws them: a 22-pixel icon column, a dark line at x = 22,
+// the wrapped text from x = 30, the selection from the line on.
+TEST(Screenshots, OwnerDrawList) {
+  QListWidget list;
+  list.resize(320, 230);
+  TOwnerDrawDelegate* delegate = MakeOwnerDrawList(&list);
+  const QFontMetrics fm(list.font());
+  auto lines = [&](const QModelIndex& index, int width) {
+    return BreakItemText(index.data().toString().toStdString(), width - 45,
+                         [&](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); });
+  };
+  delegate->SetOnMeasureItem([&](const QModelIndex& index, int width) {
+    return 3 + static_cast<int>(lines(index, width).size()) * (fm.height() + 2) + 3;
+  });
+  delegate->SetOnDrawItem([&](QPainter& canvas, const QRect& rect, const QModelIndex& index, bool selected) {
+    canvas.fillRect(QRect(rect.left(), rect.top(), 22, rect.height()), Qt::white);
+    canvas.fillRect(QRect(rect.left() + 22, rect.top(), rect.width() - 22, rect.height()),
+                    selected ? ToQColor(0x0067CE) : QColor(Qt::white));
+    canvas.setPen(ToQColor(0x2B0000));
+    canvas.drawLine(rect.left() + 22, rect.top(), rect.left() + 22, rect.bottom());
+    canvas.drawImage(QPoint(rect.left() + 2, rect.top() + 3), Icon());
+    canvas.setPen(selected ? Qt::white : Qt::black);
+    int y = rect.top() + 3;
+    for (const std::string& line : lines(index, rect.width())) {
+      canvas.drawText(QRect(rect.left() + 30, y, rect.width() - 30, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      QString::fromStdString(line));
+      y += fm.height() + 2;
+    }
+  });
+  list.addItems({"17.12.26 08:15:02 Detekce pohybu – kamera Vchod",
+                 "17.12.26 08:16:40 Snímání obrazu kamery bude obnoveno za 30 s; kamera neodpovídá, pokus o "
+                 "opětovné připojení kamery proběhne automaticky",
+                 "17.12.26 08:20:11 Alarm", "17.12.26 08:21:00 Počítač připojen k napájení ze sítě"});
+  list.setCurrentRow(1);
+  list.show();
+  QApplication::processEvents();
+  const int lineHeight = fm.height() + 2;
+  EXPECT_EQ(list.visualItemRect(list.item(2)).height(), 3 + lineHeight + 3) << "one line";
+  EXPECT_GE(list.visualItemRect(list.item(1)).height(), 3 + 3 * lineHeight + 3) << "the long event wraps";
+  const QImage image = Save(list, "owner_draw_list", {320, 230});
+  const QRect row = list.visualItemRect(list.item(1)).translated(list.viewport()->pos());
+  const qreal dpr = image.devicePixelRatio();
+  EXPECT_EQ(testing::PixelAt(image, qRound((row.left() + 22) * dpr), qRound((row.top() + 1) * dpr)), 0x2B0000u);
+  EXPECT_EQ(testing::PixelAt(image, qRound((row.right() - 2) * dpr), qRound((row.top() + 1) * dpr)), 0x0067CEu);
 }
 
 }  // namespace
