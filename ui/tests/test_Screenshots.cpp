@@ -202,7 +202,7 @@ TEST(Screenshots, CropImage) {
 TEST(Screenshots, Dialogs) {
   {
     Tfm_vts_yesno yesno;
-    yesno.Label1->setText("Opravdu chcete smazat vybrané záznamy?");
+    yesno.SetText("Opravdu chcete smazat vybrané záznamy?");
     yesno.adjustSize();
     Save(yesno, "yesno");
   }
