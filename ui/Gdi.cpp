@@ -101,7 +101,19 @@ void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor tran
     for (int col = 0; col < masked.width(); ++col)
       if ((line[col] & 0xFFFFFF) == key) line[col] = 0;
   }
-  p.drawImage(x, y, masked);
+  const qreal deviceRatio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  if (masked.devicePixelRatio() != deviceRatio) {
+    const QSize device = (QSizeF(LogicalSize(image)) * deviceRatio).toSize();
+    // Enlarged by whole pixels: the key colour's holes and the icon's edges stay exact.
+    masked = masked.scaled(device, Qt::IgnoreAspectRatio,
+                           device.width() >= masked.width() ? Qt::FastTransformation : Qt::SmoothTransformation);
+    masked.setDevicePixelRatio(deviceRatio);
+  }
+  p.drawImage(QPoint(x, y), masked);
+}
+
+QSize LogicalSize(const QImage& image) {
+  return (QSizeF(image.size()) / image.devicePixelRatio()).toSize();
 }
 
 }  // namespace vistrel

@@ -197,6 +197,9 @@ TEST(Screenshots, CropImage) {
   Save(crop, "crop_image_border", {330, 260});
   // The picture's top-left square reaches the control's corner.
   EXPECT_EQ(testing::PixelAt(plain, 0, 0), RGB(160, 180, 200));
+  // So is the text picture: set in the font at the device's pixels, not enlarged.
+  EXPECT_EQ(crop.TextBitmap().devicePixelRatio(), dpr);
+  EXPECT_EQ(crop.TextBitmap().width(), qRound(LogicalSize(crop.TextBitmap()).width() * dpr));
 }
 
 TEST(Screenshots, Dialogs) {
@@ -302,6 +305,45 @@ TEST(Screenshots, OwnerDrawList) {
   const qreal dpr = image.devicePixelRatio();
   EXPECT_EQ(testing::PixelAt(image, qRound((row.left() + 22) * dpr), qRound((row.top() + 1) * dpr)), 0x2B0000u);
   EXPECT_EQ(testing::PixelAt(image, qRound((row.right() - 2) * dpr), qRound((row.top() + 1) * dpr)), 0x0067CEu);
+}
+
+// A 16-px icon at 200 %: each of its pixels becomes a whole block of device pixels
+// (sharp, never smoothed); an icon made for the scale (32 px, ratio 2) is drawn pixel
+// for pixel.
+TEST(Screenshots, IconsAtDevicePixels) {
+  QWidget form;
+  auto* row = new QHBoxLayout(&form);
+  auto* plain = Button(&form, "Ikona 16 px", true);
+  QImage sharp(32, 32, QImage::Format_RGB32);
+  sharp.fill(QColor(255, 0, 255));
+  for (int y = 4; y < 28; ++y)
+    for (int x = 4; x < 28; ++x) sharp.setPixelColor(x, y, (x + y) % 2 ? QColor(30, 120, 200) : QColor(250, 200, 40));
+  sharp.setDevicePixelRatio(2);
+  auto* twice = Button(&form, "Ikona 2x", true);
+  twice->SetImage(sharp);
+  row->addWidget(plain);
+  row->addWidget(twice);
+  form.show();
+  QApplication::processEvents();
+  const QImage image = Save(form, "icons");
+  const qreal dpr = image.devicePixelRatio();
+  const int scale = qRound(dpr);
+  // The icon's top-left lies at (3, 1) of the button (frame, margins).
+  const QPoint origin = plain->mapTo(&form, QPoint(3, 1)) * scale;
+  const QImage icon = Icon();
+  for (int y = 4; y < 7; ++y)
+    for (int x = 3; x < 7; ++x)  // across the edge of the inner square
+      for (int d = 0; d < scale * scale; ++d) {
+        const int px = origin.x() + x * scale + d % scale, py = origin.y() + y * scale + d / scale;
+        ASSERT_EQ(testing::PixelAt(image, px, py), FromQColor(icon.pixelColor(x, y))) << x << "," << y;
+      }
+  if (scale != 2) return;  // the 2x icon's own pixels show at 200 % only
+  const QPoint origin2 = twice->mapTo(&form, QPoint(3, 1)) * 2;
+  for (int y = 4; y < 10; ++y)
+    for (int x = 4; x < 10; ++x)
+      ASSERT_EQ(testing::PixelAt(image, origin2.x() + x, origin2.y() + y), FromQColor(sharp.pixelColor(x, y)))
+          << x << "," << y;
+  EXPECT_EQ(twice->sizeHint().height(), plain->sizeHint().height()) << "a 2x icon takes a 16-px place";
 }
 
 }  // namespace
