@@ -154,26 +154,11 @@ class TCopyDataThread : public TThread {
 TCopyDataReceiver::TCopyDataReceiver(uint32_t handle, HWND target)
     : handle_(handle), path_(CopyDataSocketPath(handle)), state_(std::make_shared<State>()) {
   state_->target = target;
-  const sockaddr_un addr = UnixAddressOf(path_);
-  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) EOSError::RaiseLast("socket");
   // The handle is our process id, so a socket left at this path belongs to a process
   // that has ended: it is replaced. The run folder is private, so nobody else put it there.
-  unlink(path_.c_str());
-  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) EOSError::RaiseLast(path_);
-  chmod(path_.c_str(), 0600);
-  if (listen(fd.Get(), 16) != 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, path_);
-  }
-  state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wakeFd < 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, "eventfd");
-  }
-  state_->listenFd = fd.Release();
+  const TUnixListener listener = UnixListen(path_, 16);
+  state_->listenFd = listener.listenFd;
+  state_->wakeFd = listener.wakeFd;
   thread_ = std::make_shared<TCopyDataThread>(state_);
   thread_->Start();
 }

@@ -1,9 +1,7 @@
 #include "core/platform/InstanceRequest.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,26 +129,11 @@ TInstanceRequestServer::TInstanceRequestServer(const std::string& name, Handler 
     return 1;
   });
   state_->target = target_->Handle();
-  const sockaddr_un addr = UnixAddressOf(path_);
-  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) EOSError::RaiseLast("socket");
   // The caller holds the instance lock, so a socket at this path was left by an
   // instance that has ended; the run folder is private, so nobody else put it there.
-  unlink(path_.c_str());
-  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) EOSError::RaiseLast(path_);
-  chmod(path_.c_str(), 0600);
-  if (listen(fd.Get(), 8) != 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, path_);
-  }
-  state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wakeFd < 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, "eventfd");
-  }
-  state_->listenFd = fd.Release();
+  const TUnixListener listener = UnixListen(path_, 8);
+  state_->listenFd = listener.listenFd;
+  state_->wakeFd = listener.wakeFd;
   thread_ = std::make_shared<TInstanceRequestThread>(state_);
   thread_->Start();
 }

@@ -1,6 +1,9 @@
 #include "core/platform/UnixSeqPacket.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/UniqueFd.h"
 
 namespace vistrel {
 
@@ -19,6 +23,27 @@ sockaddr_un UnixAddressOf(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) throw EOSError(ENAMETOOLONG, path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
+}
+
+TUnixListener UnixListen(const std::string& path, int backlog) {
+  const sockaddr_un addr = UnixAddressOf(path);
+  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) EOSError::RaiseLast("socket");
+  unlink(path.c_str());
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) EOSError::RaiseLast(path);
+  chmod(path.c_str(), 0600);
+  if (listen(fd.Get(), backlog) != 0) {
+    const int e = errno;
+    unlink(path.c_str());
+    throw EOSError(e, path);
+  }
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    const int e = errno;
+    unlink(path.c_str());
+    throw EOSError(e, "eventfd");
+  }
+  return {fd.Release(), wakeFd};
 }
 
 bool UnixPeerCredentials(int fd, ucred& cred) {

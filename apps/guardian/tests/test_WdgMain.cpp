@@ -186,7 +186,9 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
     RunGuardian(guardian);
     const pid_t first = WaitStubStart(1);
     ASSERT_NE(first, 0);
-    if (c.line) EXPECT_TRUE(Logged(c.line));
+    if (c.line) {
+      EXPECT_TRUE(Logged(c.line));
+    }
     EXPECT_EQ(CountLogged("Working-set limit") + CountLogged("RK_WDG_WSLIMIT"), c.line ? 1 : 0);
     if (c.condemned) {
       const pid_t second = WaitStubStart(2);
