@@ -346,5 +346,30 @@ TEST(Screenshots, IconsAtDevicePixels) {
   EXPECT_EQ(twice->sizeHint().height(), plain->sizeHint().height()) << "a 2x icon takes a 16-px place";
 }
 
+// Icons of menus and tool buttons made from a 16-px bitmap: Qt takes the variant of the
+// scale, enlarged by whole pixels, instead of smoothing the 16-px picture up.
+TEST(Screenshots, SharpIconsForEveryScale) {
+  const QImage source = Icon();
+  const QIcon icon = SharpIcon(source, RGB(255, 0, 255));
+  for (int scale : {1, 2, 3}) {
+    SCOPED_TRACE(scale);
+    const QPixmap pixmap = icon.pixmap(QSize(16, 16), scale);
+    ASSERT_EQ(pixmap.size(), QSize(16, 16) * scale);
+    const QImage image = pixmap.toImage();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const QColor want = source.pixelColor(x, y);
+        for (int d = 0; d < scale * scale; ++d) {
+          const QColor got = image.pixelColor(x * scale + d % scale, y * scale + d / scale);
+          if (want == QColor(255, 0, 255)) {
+            ASSERT_EQ(got.alpha(), 0) << x << "," << y;
+          } else {
+            ASSERT_EQ(got.rgb(), want.rgb()) << x << "," << y;
+          }
+        }
+      }
+  }
+}
+
 }  // namespace
 }  // namespace vistrel
