@@ -18,6 +18,12 @@ enum TPanelBevel { bvNone, bvLowered, bvRaised };
 
 class TBannerPanel : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString caption READ CaptionText WRITE SetCaptionText)
+  Q_PROPERTY(uint color READ Color WRITE SetColor)
+  Q_PROPERTY(uint gradColor READ GradColor WRITE SetGradColor)
+  Q_PROPERTY(bool gradSoft READ GradSoft WRITE SetGradSoft)
+  Q_PROPERTY(bool gradInvert READ GradInvert WRITE SetGradInvert)
+  Q_PROPERTY(uint fontColor READ FontColor WRITE SetFontColor)
 
  public:
   explicit TBannerPanel(QWidget* parent = nullptr);
@@ -47,6 +53,8 @@ class TBannerPanel : public QWidget {
   void SetBorderWidth(int v);
   const std::string& Caption() const { return caption_; }
   void SetCaption(const std::string& v);
+  QString CaptionText() const { return QString::fromStdString(caption_); }
+  void SetCaptionText(const QString& v) { SetCaption(v.toStdString()); }
   TAlignment Alignment() const { return alignment_; }
   void SetAlignment(TAlignment v);
   const QFont& Font() const { return font_; }

@@ -133,7 +133,11 @@ void TCropImage::RebuildTextBitmap() {
   const QString text = QString::fromUtf8(drawText_.c_str());
   const QFontMetrics fm(textFont_);
   const QSize size(std::max(1, fm.horizontalAdvance(text)), std::max(1, fm.height()));
-  textBitmap_ = QImage(size, QImage::Format_RGB32);
+  // At the screen's device pixels, as the picture: drawn at 200 % the text is set in
+  // the font at twice the pixels, not blown up from a bitmap of the logical size.
+  const qreal dpr = devicePixelRatioF();
+  textBitmap_ = QImage((QSizeF(size) * dpr).toSize(), QImage::Format_RGB32);
+  textBitmap_.setDevicePixelRatio(dpr);
   textBitmap_.fill(ToQColor(drawTextTransparent_ ? key : drawTextBgdColor_));
   if (!text.isEmpty()) {
     QPainter p(&textBitmap_);
@@ -196,6 +200,7 @@ void TCropImage::paintEvent(QPaintEvent*) {
     for (int x : {clip.left, clip.right}) p.fillRect(QRect(x - half, b, toolWidth_, std::max(0, yEnd - b)), tool);
   }
   if (!drawText_.empty() && clip.Width() > 0 && clip.Height() > 0) {
+    if (textBitmap_.devicePixelRatio() != devicePixelRatioF()) RebuildTextBitmap();  // moved to another screen
     p.save();
     p.setClipRect(QRect(clip.left, clip.top, clip.Width(), clip.Height()));
     DrawTransparent(p, clip.left + toolWidth_, clip.top + toolWidth_, textBitmap_, textTransparent_);

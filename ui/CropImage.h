@@ -63,7 +63,7 @@ class TCropImage : public QWidget {
   TIntRect ClipRectInPicture() const { return model_.ClipRectInPicture(); }
   TIntRect PictureRect() const { return model_.PictureRect(); }
   const TCropImageModel& Model() const { return model_; }
-  // The text bitmap and its transparent colour.
+  // The text bitmap (at the device pixels of the control's screen) and its transparent colour.
   const QImage& TextBitmap() const { return textBitmap_; }
   TColor TextTransparentColor() const { return textTransparent_; }
 

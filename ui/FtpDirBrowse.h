@@ -120,15 +120,6 @@ class Tfm_ftp_dir_browse : public QDialog, public IFtpBrowseView {
   explicit Tfm_ftp_dir_browse(std::unique_ptr<IFtpFolderClient> client, QWidget* parent = nullptr);
   ~Tfm_ftp_dir_browse() override;
 
-  QLabel* Label1;  // "FTP komunikace:"
-  QListWidget* ListBox1;
-  QListWidget* ListBox2;
-  QLabel* Label2;  // "Adresář:"
-  QLineEdit* Edit1;
-  TVTSButton* VTSButton1;  // "Vytvořit adresář"
-  TVTSButton* VTSButton2;  // ".."
-  TVTSButton* VTSButton3;  // "Potvrdit"
-  TVTSButton* VTSButton4;  // "Zrušit"
   TFtpDirBrowser& Browser() { return browser_; }
 
   void SetFolders(const std::vector<std::string>& names) override;
@@ -140,6 +131,15 @@ class Tfm_ftp_dir_browse : public QDialog, public IFtpBrowseView {
   void LetMessagesRun() override;
 
  private:
+  QLabel* Label1;  // "FTP komunikace:"
+  QListWidget* ListBox1;
+  QListWidget* ListBox2;
+  QLabel* Label2;  // "Adresář:"
+  QLineEdit* Edit1;
+  TVTSButton* VTSButton1;  // "Vytvořit adresář"
+  TVTSButton* VTSButton2;  // ".."
+  TVTSButton* VTSButton3;  // "Potvrdit"
+  TVTSButton* VTSButton4;  // "Zrušit"
   std::unique_ptr<TQtFormLanguage> lang_;
   TFtpDirBrowser browser_;
 };

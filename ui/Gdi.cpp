@@ -92,8 +92,10 @@ QRect Frame3D(QPainter& p, QRect rect, const QColor& topColor, const QColor& bot
   return QRect(QPoint(l, t), QPoint(r, b));
 }
 
-void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor transparentColor) {
-  if (image.isNull()) return;
+namespace {
+
+// The image with the pixels of its transparent colour made fully transparent.
+QImage Masked(const QImage& image, TColor transparentColor) {
   QImage masked = image.convertToFormat(QImage::Format_ARGB32);
   const QRgb key = ToQColor(transparentColor).rgb() & 0xFFFFFF;
   for (int row = 0; row < masked.height(); ++row) {
@@ -101,7 +103,41 @@ void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor tran
     for (int col = 0; col < masked.width(); ++col)
       if ((line[col] & 0xFFFFFF) == key) line[col] = 0;
   }
-  p.drawImage(x, y, masked);
+  return masked;
+}
+
+}  // namespace
+
+void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor transparentColor) {
+  if (image.isNull()) return;
+  QImage masked = Masked(image, transparentColor);
+  const qreal deviceRatio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  if (masked.devicePixelRatio() != deviceRatio) {
+    const QSize device = (QSizeF(LogicalSize(image)) * deviceRatio).toSize();
+    // Enlarged by whole pixels: the key colour's holes and the icon's edges stay exact.
+    masked = masked.scaled(device, Qt::IgnoreAspectRatio,
+                           device.width() >= masked.width() ? Qt::FastTransformation : Qt::SmoothTransformation);
+    masked.setDevicePixelRatio(deviceRatio);
+  }
+  p.drawImage(QPoint(x, y), masked);
+}
+
+QIcon SharpIcon(const QImage& image, TColor transparentColor) {
+  QIcon icon;
+  if (image.isNull()) return icon;
+  QImage masked = transparentColor == clNone ? image.convertToFormat(QImage::Format_ARGB32)
+                                             : Masked(image, transparentColor);
+  masked.setDevicePixelRatio(1);
+  for (int scale : {1, 2, 3}) {
+    QPixmap pixmap = QPixmap::fromImage(masked.scaled(masked.size() * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    pixmap.setDevicePixelRatio(scale);
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+QSize LogicalSize(const QImage& image) {
+  return (QSizeF(image.size()) / image.devicePixelRatio()).toSize();
 }
 
 }  // namespace vistrel

@@ -4,6 +4,7 @@
 // point, rectangles cover [left, right) x [top, bottom). Everything is drawn with
 // whole pixels (no antialiasing), so the pictures match the rules exactly.
 #include <QColor>
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
@@ -52,7 +53,16 @@ void GdiFrameRect(QPainter& p, int left, int top, int right, int bottom, const Q
 // pixel further inside. Returns the rectangle inside the frame.
 QRect Frame3D(QPainter& p, QRect rect, const QColor& topColor, const QColor& bottomColor, int width);
 
-// Draws an image leaving out the pixels of its transparent colour.
+// Draws an image leaving out the pixels of its transparent colour, at the device
+// pixels of the painter: a picture made for the device's scale (its device pixel ratio
+// set, a 32-px icon of ratio 2 for a 16-px place) is drawn pixel for pixel; any other
+// is enlarged pixel by pixel (never smoothed, so a 16-px icon stays sharp at 200 %).
 void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor transparentColor);
+// An icon of a small bitmap (menus, tool buttons, window and tray icons) with a
+// variant enlarged by whole pixels for each usual scale (1, 2, 3), so Qt never
+// smooths the 16-px picture up; the transparent colour (clNone: none) is left out.
+QIcon SharpIcon(const QImage& image, TColor transparentColor = clNone);
+// The size an image takes in logical pixels (its pixels over its device pixel ratio).
+QSize LogicalSize(const QImage& image);
 
 }  // namespace vistrel

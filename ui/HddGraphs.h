@@ -18,13 +18,13 @@ class Tfm_vts_hddgraps : public QWidget {
  public:
   explicit Tfm_vts_hddgraps(Tdm_threadtimer& timers, QWidget* parent = nullptr);
   ~Tfm_vts_hddgraps() override;
-  QLabel* Image1;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   void RemoveTimer();
+  QLabel* Image1;
   Tdm_threadtimer& timers_;
   bool timerOn_ = false;
 };

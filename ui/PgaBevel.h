@@ -13,6 +13,8 @@ enum TBevelStyle { bsLowered, bsRaised };
 
 class TPgaBevel : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(uint color1 READ Color1 WRITE SetColor1)
+  Q_PROPERTY(uint color2 READ Color2 WRITE SetColor2)
 
  public:
   explicit TPgaBevel(QWidget* parent = nullptr);

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "ui/DialogLook.h"
@@ -78,7 +79,11 @@ Tfm_vts_progress::Tfm_vts_progress()
   Label1->setMinimumWidth(300);
   Label1->setAlignment(Qt::AlignCenter);
   VTSButton2 = MakeDialogButton(this, "VTSButton2", "Přerušit");
-  VTSButton2->SetOnClick([this] { notice_.Break(); });
+  VTSButton2->SetOnClick([this] {
+    QPointer<Tfm_vts_progress> self(this);
+    notice_.Break();
+    if (self) emit breakClicked();
+  });
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(VTSButton2);
@@ -109,6 +114,10 @@ void Tfm_vts_progress::ShowNotice() {
 void Tfm_vts_progress::HideNotice() { hide(); }
 
 void Tfm_vts_progress::SetText(const std::string& text) { Label1->setText(QStr(text)); }
+
+QString Tfm_vts_progress::Text() const { return Label1->text(); }
+
+bool Tfm_vts_progress::BreakVisible() const { return VTSButton2->isVisibleTo(this); }
 
 void Tfm_vts_progress::SetBreakVisible(bool visible) { VTSButton2->setVisible(visible); }
 

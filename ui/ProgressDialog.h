@@ -59,19 +59,27 @@ const TQvLangTable& vs_vts_lg_progress();
 
 class Tfm_vts_progress : public QWidget, private IProgressView {
   Q_OBJECT
+  Q_PROPERTY(QString text READ Text)
+  Q_PROPERTY(bool breakVisible READ BreakVisible)
 
  public:
   Tfm_vts_progress();
   ~Tfm_vts_progress() override;
 
-  QLabel* Label1;
-  TVTSButton* VTSButton2;  // "Přerušit"
   TProgressNotice& Notice() { return notice_; }
+  QString Text() const;
+  bool BreakVisible() const;
+
+ signals:
+  // "Přerušit" was clicked (after the notice's break callback ran).
+  void breakClicked();
 
  protected:
   void closeEvent(QCloseEvent* e) override;  // closing only hides it
 
  private:
+  QLabel* Label1;
+  TVTSButton* VTSButton2;  // "Přerušit"
   void ShowNotice() override;
   void HideNotice() override;
   void SetText(const std::string& text) override;

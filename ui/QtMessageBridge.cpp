@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include "core/platform/Errors.h"
 
@@ -13,7 +14,7 @@ TQtMessageBridge::TQtMessageBridge() : loop_(MessageLoop::Current()) {
     throw Exception("TQtMessageBridge: not the application's thread");
   notifier_ = std::make_unique<QSocketNotifier>(loop_.WakeFd(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnActivated(); });
-  loop_.SetNestedPumpHook([this] { PumpQt(); });
+  loop_.SetNestedPumpHook([this](int timeoutMs, WatchFd watch) { WaitQt(timeoutMs, watch); });
 }
 
 TQtMessageBridge::~TQtMessageBridge() { loop_.SetNestedPumpHook(nullptr); }
@@ -30,10 +31,28 @@ void TQtMessageBridge::OnActivated() {
   QCoreApplication::exit(0);
 }
 
-void TQtMessageBridge::PumpQt() {
+void TQtMessageBridge::WaitQt(int timeoutMs, WatchFd watch) {
   // Inside a core wait: Qt's pending events, the notifier's included, so the core
   // messages they report run here as nested pumps do.
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (timeoutMs == 0) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return;
+  }
+  // Else Qt's dispatcher sleeps until something happens: a Qt event, the notifier on
+  // the core's descriptor (messages, timers, wake-ups), the wait's own descriptor or
+  // the time-out. The wait then looks at its predicate and comes back here.
+  constexpr short kPollOut = 0x004;  // POLLOUT
+  std::unique_ptr<QSocketNotifier> watcher;
+  if (watch.fd >= 0)
+    watcher = std::make_unique<QSocketNotifier>(
+        watch.fd, (watch.events & kPollOut) ? QSocketNotifier::Write : QSocketNotifier::Read);
+  QTimer deadline;
+  if (timeoutMs > 0) {
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.start(timeoutMs);
+  }
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 int TQtMessageBridge::Exec() {

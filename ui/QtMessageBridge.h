@@ -3,7 +3,8 @@
 // Qt loop is the main loop, a socket notifier on the core loop's descriptor pumps
 // the core's messages and timers, and the core's nested waits run Qt's events
 // through the loop's hook, so a modal Qt dialog keeps serving the core's messages
-// and a core wait keeps the windows alive.
+// and a core wait keeps the windows alive. A core wait sleeps in Qt's dispatcher until
+// a Qt event, a core message or wake-up (the notifier) or its watched descriptor.
 #include <QSocketNotifier>
 #include <memory>
 
@@ -31,7 +32,7 @@ class TQtMessageBridge {
 
  private:
   void OnActivated();
-  void PumpQt();
+  void WaitQt(int timeoutMs, WatchFd watch);
 
   MessageLoop& loop_;
   std::unique_ptr<QSocketNotifier> notifier_;

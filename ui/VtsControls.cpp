@@ -160,8 +160,8 @@ void TVTSButton::Click() {
 
 QSize TVTSButton::sizeHint() const {
   const QFontMetrics fm(font_);
-  const int imageWidth = image_.isNull() ? 0 : image_.width();
-  const int imageHeight = image_.isNull() ? 0 : image_.height() + topImageMargin_;
+  const int imageWidth = image_.isNull() ? 0 : LogicalSize(image_).width();
+  const int imageHeight = image_.isNull() ? 0 : LogicalSize(image_).height() + topImageMargin_;
   const int text = caption_.empty() ? 0 : fm.horizontalAdvance(Q(caption_));
   // The painting leaves 1 + leftMargin + 2 on the left and 2 + 1 on the right; a
   // pressed button moves its contents one pixel; the rest is air around the caption.
@@ -172,6 +172,7 @@ QSize TVTSButton::sizeHint() const {
 
 void TVTSButton::CreateDisabledImage() {
   greyImage_ = QImage(image_.size(), QImage::Format_RGB32);
+  greyImage_.setDevicePixelRatio(image_.devicePixelRatio());  // a 2x icon greys as one
   for (int y = 0; y < image_.height(); ++y)
     for (int x = 0; x < image_.width(); ++x) {
       const QColor c = image_.pixelColor(x, y);
@@ -253,7 +254,7 @@ void TVTSButton::Paint(QPainter& p) {
 
   const int off = pressed_ ? 1 : 0;
   const int left = 1 + leftMargin_ + 2, right = W - 1 - 2, top = 1;
-  const int imageWidth = image_.isNull() ? 0 : image_.width();
+  const int imageWidth = image_.isNull() ? 0 : LogicalSize(image_).width();
   int textLeft = left, textRight = right, imageX = left;
   if (imageAlign_ == cbiaLeft) {
     textLeft = left + textImageSpace_ + imageWidth;

@@ -44,6 +44,20 @@ class TVTSButtonActionLink {
 
 class TVTSButton : public QWidget {
   Q_OBJECT
+  // What windows set on their buttons (colours are colour values, red in the low byte).
+  Q_PROPERTY(QString caption READ CaptionText WRITE SetCaptionText)
+  Q_PROPERTY(bool alwaysShowBorder READ AlwaysShowBorder WRITE SetAlwaysShowBorder)
+  Q_PROPERTY(uint borderColor READ BorderColor WRITE SetBorderColor)
+  Q_PROPERTY(uint fontColor READ FontColor WRITE SetFontColor)
+  Q_PROPERTY(uint fontHighColor READ FontHighColor WRITE SetFontHighColor)
+  Q_PROPERTY(uint gradStartColor READ GradStartColor WRITE SetGradStartColor)
+  Q_PROPERTY(uint gradEndColor READ GradEndColor WRITE SetGradEndColor)
+  Q_PROPERTY(bool gradSoft READ GradSoft WRITE SetGradSoft)
+  Q_PROPERTY(bool hiddenFrame READ HiddenFrame WRITE SetHiddenFrame)
+  Q_PROPERTY(bool transparent READ Transparent WRITE SetTransparent)
+  Q_PROPERTY(int leftMargin READ LeftMargin WRITE SetLeftMargin)
+  Q_PROPERTY(int textImageSpace READ TextImageSpace WRITE SetTextImageSpace)
+  Q_PROPERTY(int topImageMargin READ TopImageMargin WRITE SetTopImageMargin)
 
  public:
   explicit TVTSButton(QWidget* parent = nullptr);
@@ -58,6 +72,8 @@ class TVTSButton : public QWidget {
   void SetBorderColor(TColor v);
   const std::string& Caption() const { return caption_; }
   void SetCaption(const std::string& v);
+  QString CaptionText() const { return QString::fromStdString(caption_); }
+  void SetCaptionText(const QString& v) { SetCaption(v.toStdString()); }
   bool Enabled() const { return state_ != kDisabled; }
   void SetEnabled(bool on);
   TColor FontHighColor() const { return fontHighColor_; }
@@ -160,6 +176,7 @@ class TVTSButton : public QWidget {
 // A paint box: OnPaint draws with the box's font and brush colour selected.
 class TVTSPaintBox : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(uint color READ Color WRITE SetColor)
 
  public:
   explicit TVTSPaintBox(QWidget* parent = nullptr);

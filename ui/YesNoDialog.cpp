@@ -46,9 +46,14 @@ Tfm_vts_yesno::Tfm_vts_yesno(QWidget* parent)
 
 Tfm_vts_yesno::~Tfm_vts_yesno() = default;
 
+QString Tfm_vts_yesno::Text() const { return Label1->text(); }
+
+void Tfm_vts_yesno::SetText(const QString& text) { Label1->setText(text); }
+
 void Tfm_vts_yesno::Finish(bool answer) {
   answer_ = answer;
   finishing_ = true;
+  emit answered(answer);
   done(answer ? Accepted : Rejected);
 }
 
@@ -62,7 +67,7 @@ void Tfm_vts_yesno::closeEvent(QCloseEvent* e) {
 
 bool AskYesNo(const std::string& text, QWidget* parent) {
   Tfm_vts_yesno dialog(parent);
-  dialog.Label1->setText(QStr(text));
+  dialog.SetText(QStr(text));
   CenterOnScreen(dialog);
   dialog.exec();
   return dialog.Answer();

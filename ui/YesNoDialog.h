@@ -16,24 +16,33 @@ const TQvLangTable& vs_vts_lg_yesno();
 
 class Tfm_vts_yesno : public QDialog {
   Q_OBJECT
+  Q_PROPERTY(QString text READ Text WRITE SetText)
+  Q_PROPERTY(bool answer READ Answer NOTIFY answered)
 
  public:
   explicit Tfm_vts_yesno(QWidget* parent = nullptr);
   ~Tfm_vts_yesno() override;
 
-  QLabel* Label1;
-  TVTSButton* VTSButton1;  // "Ne"
-  TVTSButton* VTSButton2;  // "Ano"
+  QString Text() const;
+  void SetText(const QString& text);
   // False until "Ano" is clicked.
   bool Answer() const { return answer_; }
 
   void reject() override;  // Esc closes nothing
+
+ signals:
+  // One of the two buttons was clicked.
+  void answered(bool yes);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   void Finish(bool answer);
+
+  QLabel* Label1;
+  TVTSButton* VTSButton1;  // "Ne"
+  TVTSButton* VTSButton2;  // "Ano"
 
   bool answer_ = false;
   bool finishing_ = false;

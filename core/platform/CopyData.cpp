@@ -21,6 +21,7 @@
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Thread.h"
 #include "core/platform/UniqueFd.h"
+#include "core/platform/UnixSeqPacket.h"
 
 namespace vistrel {
 
@@ -40,45 +41,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
 uint32_t GetLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
-}
-
-sockaddr_un AddressOf(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw EOSError(ENAMETOOLONG, path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-bool PeerCredentials(int fd, ucred& cred) {
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
-}
-
-// Waits for `events` on fd up to the deadline (-1: none). With a message loop on the
-// calling thread, sends addressed to it are served meanwhile.
-bool WaitFd(int fd, short events, int64_t deadline) {
-  auto ready = [&](int ms) {
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, ms) == 1;
-  };
-  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) {
-    const int timeout = deadline < 0 ? INFINITE : static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-    return loop->WaitServingSends([&] { return ready(0); }, timeout, WatchFd{fd, events}) == WAIT_OBJECT_0;
-  }
-  for (;;) {
-    int ms = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - MonotonicMs();
-      if (left < 0) return false;
-      ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-    }
-    pollfd p{fd, events, 0};
-    const int r = poll(&p, 1, ms);
-    if (r == 1) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
 }
 
 }  // namespace
@@ -158,7 +120,7 @@ class TCopyDataThread : public TThread {
     if (fd < 0) return;
     ucred cred{};
     // Same user only: a process of another user has no business with our windows.
-    if (!PeerCredentials(fd, cred) || cred.uid != geteuid() || connections.size() >= kMaxConnections) {
+    if (!UnixPeerCredentials(fd, cred) || cred.uid != geteuid() || connections.size() >= kMaxConnections) {
       close(fd);
       return;
     }
@@ -192,26 +154,11 @@ class TCopyDataThread : public TThread {
 TCopyDataReceiver::TCopyDataReceiver(uint32_t handle, HWND target)
     : handle_(handle), path_(CopyDataSocketPath(handle)), state_(std::make_shared<State>()) {
   state_->target = target;
-  const sockaddr_un addr = AddressOf(path_);
-  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) EOSError::RaiseLast("socket");
   // The handle is our process id, so a socket left at this path belongs to a process
   // that has ended: it is replaced. The run folder is private, so nobody else put it there.
-  unlink(path_.c_str());
-  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) EOSError::RaiseLast(path_);
-  chmod(path_.c_str(), 0600);
-  if (listen(fd.Get(), 16) != 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, path_);
-  }
-  state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wakeFd < 0) {
-    const int e = errno;
-    unlink(path_.c_str());
-    throw EOSError(e, "eventfd");
-  }
-  state_->listenFd = fd.Release();
+  const TUnixListener listener = UnixListen(path_, 16);
+  state_->listenFd = listener.listenFd;
+  state_->wakeFd = listener.wakeFd;
   thread_ = std::make_shared<TCopyDataThread>(state_);
   thread_->Start();
 }
@@ -250,7 +197,7 @@ bool TCopyDataLink::ConnectLocked(int64_t deadline) {
   if (fd_ >= 0) return true;
   sockaddr_un addr{};
   try {
-    addr = AddressOf(CopyDataSocketPath(handle_));
+    addr = UnixAddressOf(CopyDataSocketPath(handle_));
   } catch (const std::exception& e) {
     lastError_ = e.what();
     return false;
@@ -271,7 +218,7 @@ bool TCopyDataLink::ConnectLocked(int64_t deadline) {
     poll(nullptr, 0, 5);
   }
   ucred cred{};
-  if (!PeerCredentials(fd.Get(), cred) || cred.uid != geteuid()) {
+  if (!UnixPeerCredentials(fd.Get(), cred) || cred.uid != geteuid()) {
     lastError_ = "the receiver is another user's";
     return false;
   }
@@ -322,7 +269,7 @@ bool TCopyDataLink::Send(uint32_t dwData, const void* data, size_t size, int32_t
         break;
       }
       if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-      if (!WaitFd(fd_, POLLOUT, deadline)) {
+      if (!UnixWaitFd(fd_, POLLOUT, deadline)) {
         lastError_ = "no room to send within " + std::to_string(timeoutMs) + " ms";
         return false;
       }
@@ -335,7 +282,7 @@ bool TCopyDataLink::Send(uint32_t dwData, const void* data, size_t size, int32_t
     }
     // The answers owed to earlier sends come first on this connection.
     for (;;) {
-      if (!WaitFd(fd_, POLLIN, deadline)) {
+      if (!UnixWaitFd(fd_, POLLIN, deadline)) {
         ++owed_;
         lastError_ = "no answer within " + std::to_string(timeoutMs) + " ms";
         return false;
@@ -374,7 +321,7 @@ namespace {
 bool NobodyListens(const std::string& path) {
   sockaddr_un addr{};
   try {
-    addr = AddressOf(path);
+    addr = UnixAddressOf(path);
   } catch (const std::exception&) {
     return false;
   }

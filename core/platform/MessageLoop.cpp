@@ -28,9 +28,6 @@ namespace vistrel {
 
 namespace {
 
-// A foreign event loop (Qt) run by the nested-pump hook cannot be watched through our
-// descriptor: while a hook is set, a wait runs it at least this often.
-constexpr int kNestedHookSliceMs = 5;
 // Windows raises shorter timer intervals to this minimum.
 constexpr uint32_t kMinTimerMs = 10;
 
@@ -250,7 +247,7 @@ void ReleaseSends(std::vector<std::shared_ptr<SendRecord>>& records) {
 
 struct MessageLoop::Impl {
   std::shared_ptr<LoopState> state;
-  std::function<void()> hook;
+  MessageLoop::NestedPumpHook hook;
   std::thread::id owner = std::this_thread::get_id();
   // Where handler errors of the running PumpMessages(onError) go; null = the log.
   const HandlerErrorSink* errorSink = nullptr;
@@ -384,8 +381,11 @@ struct MessageLoop::Impl {
     return !state->quit;
   }
 
-  void CallHook() {
-    if (hook) RunLoggingErrors("Nested message pump", hook);
+  // The foreign loop's pending events, then its sleep (up to timeoutMs) in place of Block.
+  void CallHook(int timeoutMs, const WatchFd& watch) {
+    if (!hook) return;
+    RunLoggingErrors("Nested message pump", [&] { hook(timeoutMs, watch); });
+    if (timeoutMs != 0) ++state->wakeUps;
   }
 
   // Blocks until work is pending, the loop is woken, `watch` is ready or the deadline
@@ -415,13 +415,25 @@ struct MessageLoop::Impl {
         ServeSends();
       } else {
         bool quit = !Pump();
-        CallHook();
-        if (quit) return WAIT_ABANDONED;  // the quit stays pending for the outer loops
+        if (quit) {
+          CallHook(0, watch);
+          return WAIT_ABANDONED;  // the quit stays pending for the outer loops
+        }
       }
       if (signalled && signalled()) return WAIT_OBJECT_0;
       const int64_t now = MonotonicMs();
+      if (hook && !sendsOnly) {
+        // The foreign loop sleeps for us: it wakes for its own events, our messages
+        // (it watches WakeFd), `watch` and the deadline alike.
+        const int64_t left = deadline == std::numeric_limits<int64_t>::max()
+                                 ? -1
+                                 : std::clamp<int64_t>(deadline - now, 0, std::numeric_limits<int>::max());
+        CallHook(static_cast<int>(left), watch);
+        if (left == 0) return signalled && signalled() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        continue;
+      }
       if (now >= deadline) return WAIT_TIMEOUT;
-      Block(hook && !sendsOnly ? std::min(deadline, now + kNestedHookSliceMs) : deadline, sendsOnly, watch);
+      Block(deadline, sendsOnly, watch);
     }
   }
 
@@ -564,7 +576,7 @@ uint64_t MessageLoop::WakeUps() const { return impl_->state->wakeUps.load(); }
 
 int MessageLoop::WakeFd() const { return impl_->state->epollFd; }
 
-void MessageLoop::SetNestedPumpHook(std::function<void()> hook) { impl_->hook = std::move(hook); }
+void MessageLoop::SetNestedPumpHook(NestedPumpHook hook) { impl_->hook = std::move(hook); }
 
 MessageTarget::MessageTarget(MessageHandler handler) {
   auto state = MessageLoop::Current().impl().state;

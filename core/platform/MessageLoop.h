@@ -122,8 +122,13 @@ class MessageLoop {
   // A descriptor that becomes readable when work is pending: posted or sent messages,
   // a quit, or a due timer (for a Qt socket notifier; call PumpMessages when it fires).
   int WakeFd() const;
-  // Called during nested waits so that a foreign event loop (Qt) runs too.
-  void SetNestedPumpHook(std::function<void()> hook);
+  // A foreign event loop (Qt) that nested waits run instead of blocking: it handles
+  // its pending events, then sleeps until its next event, the loop's WakeFd becoming
+  // readable (a message, a due timer, a wake-up), `watch` becoming ready, or timeoutMs
+  // passing (0: do not sleep; INFINITE: no limit). Returning early is harmless: the
+  // wait looks at its predicate and calls it again.
+  using NestedPumpHook = std::function<void(int timeoutMs, WatchFd watch)>;
+  void SetNestedPumpHook(NestedPumpHook hook);
 
   ~MessageLoop();
   struct Impl;

@@ -7,13 +7,12 @@
 
 namespace vistrel {
 
-namespace {
-
-// Names may come from a command line: they name a file in the run folder and nothing else.
-bool ValidName(const std::string& name) {
+bool IsValidRunName(const std::string& name) {
   return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
+
+namespace {
 
 std::string LockPath(const std::string& name) { return RunDir() + "/" + name + ".lock"; }
 
@@ -21,7 +20,7 @@ std::string LockPath(const std::string& name) { return RunDir() + "/" + name + "
 
 std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool& alreadyExists) {
   alreadyExists = false;
-  if (!ValidName(name)) throw Exception("Invalid mutex name: " + name);
+  if (!IsValidRunName(name)) throw Exception("Invalid mutex name: " + name);
   const std::string path = LockPath(name);
   // The file stays when the holder ends; only the lock on it counts.
   TFile file = TFile::Open(path, kFileReadWrite | kFileCreate | kFileNoFollow, 0600, path);
@@ -35,7 +34,7 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool& 
 }
 
 bool TNamedMutex::Exists(const std::string& name) {
-  if (!ValidName(name)) return false;
+  if (!IsValidRunName(name)) return false;
   const TFile file = TFile::TryOpen(LockPath(name), kFileRead | kFileNoFollow | kFileNonBlock);
   if (!file.Valid()) return false;  // never created, so never held
   // Asks whether a write lock could be taken; takes nothing.

@@ -8,6 +8,10 @@
 
 namespace vistrel {
 
+// Names of run-folder objects (lock files, instance sockets) may come from a command
+// line: they name a file in the run folder and nothing else.
+bool IsValidRunName(const std::string& name);
+
 class TNamedMutex {
  public:
   // Takes the lock; alreadyExists is set when another holder has it (then the

@@ -33,6 +33,14 @@
 namespace vistrel {
 namespace {
 
+// A control of a window by its object name (the name its language keys use).
+template <class T>
+T* Child(QWidget* window, const char* name) {
+  T* child = window->findChild<T*>(name);
+  EXPECT_NE(child, nullptr) << name;
+  return child;
+}
+
 // ---- Yes/no ----
 
 TEST(YesNoDialog, AnswersOnlyThroughItsButtons) {
@@ -45,7 +53,7 @@ TEST(YesNoDialog, AnswersOnlyThroughItsButtons) {
     testing::WhenModalShown([&](QWidget* dialog) {
       auto* yesno = dynamic_cast<Tfm_vts_yesno*>(dialog);
       ASSERT_NE(yesno, nullptr);
-      EXPECT_EQ(yesno->Label1->text().toStdString(), "Smazat?");
+      EXPECT_EQ(yesno->Text().toStdString(), "Smazat?");
       EXPECT_FALSE(yesno->windowFlags() & Qt::WindowCloseButtonHint);
       EXPECT_FALSE(yesno->windowFlags() & Qt::WindowSystemMenuHint);
       yesno->reject();  // Esc
@@ -63,11 +71,11 @@ TEST(YesNoDialog, TextsFollowTheLanguage) {
   {
     Tfm_vts_yesno dialog;
     EXPECT_EQ(dialog.windowTitle().toStdString(), "Vistrel question");
-    EXPECT_EQ(dialog.VTSButton2->Caption(), "Yes");
-    EXPECT_EQ(dialog.VTSButton1->Caption(), "No");
+    EXPECT_EQ(Child<TVTSButton>(&dialog, "VTSButton2")->Caption(), "Yes");
+    EXPECT_EQ(Child<TVTSButton>(&dialog, "VTSButton1")->Caption(), "No");
     LangManager().SetLanguage(qvlCzech);
     EXPECT_EQ(dialog.windowTitle().toStdString(), "Dotaz programu Vistrel");
-    EXPECT_EQ(dialog.VTSButton2->Caption(), "Ano");
+    EXPECT_EQ(Child<TVTSButton>(&dialog, "VTSButton2")->Caption(), "Ano");
   }
 }
 
@@ -142,20 +150,23 @@ TEST(ProgressDialog, OneWindowForTheProgram) {
   Tfm_vts_progress* dialog = ProgressDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());
-  EXPECT_FALSE(dialog->VTSButton2->isVisible());
+  EXPECT_FALSE(dialog->BreakVisible());
   EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
   SetProgressPercent(40);
-  EXPECT_EQ(dialog->Label1->text().toStdString(), "Hledám 40%");
+  EXPECT_EQ(dialog->Text().toStdString(), "Hledám 40%");
   Tfm_vts_progress* sender = nullptr;
   ShowProgressDialog("Znovu", [&](Tfm_vts_progress& s) { sender = &s; });
   EXPECT_EQ(ProgressDialog(), dialog);
-  EXPECT_TRUE(dialog->VTSButton2->isVisible());
+  EXPECT_TRUE(dialog->BreakVisible());
   dialog->close();  // closing only hides
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(ProgressDialog(), dialog);
   ShowProgressDialog("Ještě", [&](Tfm_vts_progress& s) { sender = &s; });
-  dialog->VTSButton2->Click();
+  int signalled = 0;
+  QObject::connect(dialog, &Tfm_vts_progress::breakClicked, [&] { ++signalled; });
+  Child<TVTSButton>(dialog, "VTSButton2")->Click();
   EXPECT_EQ(sender, dialog);
+  EXPECT_EQ(signalled, 1);
   EXPECT_FALSE(dialog->isVisible());
   FreeProgressDialog();
   EXPECT_EQ(ProgressDialog(), nullptr);
@@ -169,11 +180,11 @@ TEST(ProgressDialog, FreedFromItsOwnBreakHandlerWhileItPumpsItLivesUntilTheHandl
     QTimer::singleShot(0, [] { FreeProgressDialog(); });
     ProcessMessages();
     pumped = true;
-    d.Label1->setText("Přerušeno");
+    Child<QLabel>(&d, "Label1")->setText("Přerušeno");
   });
   QPointer<Tfm_vts_progress> dialog(ProgressDialog());
   ASSERT_TRUE(dialog);
-  dialog->VTSButton2->Click();
+  Child<TVTSButton>(dialog.data(), "VTSButton2")->Click();
   EXPECT_TRUE(pumped);
   EXPECT_EQ(ProgressDialog(), nullptr);
   for (int i = 0; i < 100 && dialog; ++i) QApplication::processEvents();
@@ -416,11 +427,13 @@ TEST(FtpDirBrowseDialog, ConfirmReturnsTheCurrentFolder) {
   testing::WhenModalShown([&](QWidget* w) {
     auto* dialog = dynamic_cast<Tfm_ftp_dir_browse*>(w);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->ListBox2->count(), 2);
-    for (int i = 0; i < dialog->ListBox1->count(); ++i) status.push_back(dialog->ListBox1->item(i)->text().toStdString());
-    emit dialog->ListBox2->itemDoubleClicked(dialog->ListBox2->item(0));
-    EXPECT_EQ(dialog->Edit1->text().toStdString(), "/pub");
-    dialog->VTSButton3->Click();
+    EXPECT_EQ(Child<QListWidget>(dialog, "ListBox2")->count(), 2);
+    auto* list1 = Child<QListWidget>(dialog, "ListBox1");
+    for (int i = 0; i < list1->count(); ++i) status.push_back(list1->item(i)->text().toStdString());
+    auto* list2 = Child<QListWidget>(dialog, "ListBox2");
+    emit list2->itemDoubleClicked(list2->item(0));
+    EXPECT_EQ(Child<QLineEdit>(dialog, "Edit1")->text().toStdString(), "/pub");
+    Child<TVTSButton>(dialog, "VTSButton3")->Click();
   });
   std::string folder;
   EXPECT_TRUE(BrowseFtpFolder(folder, kServer, kSocks, [&] { return std::make_unique<FakeFtp>(&calls); }));
@@ -431,7 +444,7 @@ TEST(FtpDirBrowseDialog, ConfirmReturnsTheCurrentFolder) {
 
 TEST(FtpDirBrowseDialog, CancelKeepsTheFolder) {
   std::vector<std::string> calls;
-  testing::WhenModalShown([&](QWidget* w) { dynamic_cast<Tfm_ftp_dir_browse*>(w)->VTSButton4->Click(); });
+  testing::WhenModalShown([&](QWidget* w) { Child<TVTSButton>(w, "VTSButton4")->Click(); });
   std::string folder = "/keep";
   EXPECT_FALSE(BrowseFtpFolder(folder, kServer, kSocks, [&] { return std::make_unique<FakeFtp>(&calls); }));
   EXPECT_EQ(folder, "/keep");

@@ -8,6 +8,10 @@
 #include <QDialog>
 #include <QPointer>
 #include <QTimer>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -187,6 +191,63 @@ TEST(QtMessageBridge, QtQuitLeavesTheCoreLoopAlone) {
   QTimer::singleShot(0, [] { QCoreApplication::exit(5); });
   EXPECT_EQ(bridge.Exec(), 5);
   EXPECT_TRUE(MessageLoop::Current().PumpMessages());
+}
+
+// A core wait on the main thread sleeps in Qt's dispatcher: an idle wait comes back
+// from sleeping a few times at most (a wait that ran Qt's events every 5 ms came back
+// about 60 times in 300 ms).
+TEST(QtMessageBridge, IdleNestedWaitSleeps) {
+  TQtMessageBridge bridge;
+  MessageLoop& loop = MessageLoop::Current();
+  QApplication::processEvents();  // what earlier tests left
+  const uint64_t before = loop.WakeUps();
+  EXPECT_EQ(loop.WaitWithMessages([] { return false; }, 300), WAIT_TIMEOUT);
+  EXPECT_LE(loop.WakeUps() - before, 5u);
+}
+
+// ...and wakes for each thing that can end it: a core message, a Qt event, a wake-up
+// of the loop from another thread, and its watched descriptor.
+TEST(QtMessageBridge, NestedWaitWakesForCoreQtWakeUpAndDescriptor) {
+  TQtMessageBridge bridge;
+  MessageLoop& loop = MessageLoop::Current();
+  constexpr int kLongMs = 10000;
+  {
+    bool handled = false;
+    MessageTarget target([&](TMessage& m) -> intptr_t {
+      if (m.msg == WM_USER + 3) handled = true;
+      return 0;
+    });
+    std::thread poster([h = target.Handle()] { PostMessage(h, WM_USER + 3); });
+    EXPECT_EQ(loop.WaitWithMessages([&] { return handled; }, kLongMs), WAIT_OBJECT_0);
+    poster.join();
+  }
+  {
+    bool fired = false;
+    QTimer::singleShot(20, [&] { fired = true; });
+    EXPECT_EQ(loop.WaitWithMessages([&] { return fired; }, kLongMs), WAIT_OBJECT_0);
+  }
+  {
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+      set = true;
+      loop.Wake();
+    });
+    EXPECT_EQ(loop.WaitWithMessages([&] { return set.load(); }, kLongMs), WAIT_OBJECT_0);
+    setter.join();
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    auto readable = [&] {
+      pollfd p{fds[0], POLLIN, 0};
+      return poll(&p, 1, 0) == 1;
+    };
+    std::thread writer([&] { EXPECT_EQ(write(fds[1], "x", 1), 1); });
+    EXPECT_EQ(loop.WaitWithMessages(readable, kLongMs, WatchFd{fds[0], POLLIN}), WAIT_OBJECT_0);
+    writer.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,11 @@
 #include "ui/CropImage.h"
 #include "ui/FtpDirBrowse.h"
 #include "ui/HddGraphs.h"
+#include "ui/InputQuery.h"
+#include "ui/LoginDialog.h"
+#include "ui/OwnerDrawList.h"
 #include "ui/PgaBevel.h"
+#include "ui/ProgramMessage.h"
 #include "ui/ProgressDialog.h"
 #include "ui/VtsControls.h"
 #include "ui/YesNoDialog.h"
@@ -193,12 +197,15 @@ TEST(Screenshots, CropImage) {
   Save(crop, "crop_image_border", {330, 260});
   // The picture's top-left square reaches the control's corner.
   EXPECT_EQ(testing::PixelAt(plain, 0, 0), RGB(160, 180, 200));
+  // So is the text picture: set in the font at the device's pixels, not enlarged.
+  EXPECT_EQ(crop.TextBitmap().devicePixelRatio(), dpr);
+  EXPECT_EQ(crop.TextBitmap().width(), qRound(LogicalSize(crop.TextBitmap()).width() * dpr));
 }
 
 TEST(Screenshots, Dialogs) {
   {
     Tfm_vts_yesno yesno;
-    yesno.Label1->setText("Opravdu chcete smazat vybrané záznamy?");
+    yesno.SetText("Opravdu chcete smazat vybrané záznamy?");
     yesno.adjustSize();
     Save(yesno, "yesno");
   }
@@ -221,6 +228,146 @@ TEST(Screenshots, Dialogs) {
     graphs.adjustSize();
     // Rendered off screen before its first timer pass it is still one colour.
     Save(graphs, "hddgraphs", {}, false);
+  }
+}
+
+TEST(Screenshots, SmallDialogs) {
+  {
+    Tfm_cam_info info;
+    info.SetText("Kamera \"Vchod – sever\" neodpovídá. Zkontrolujte připojení a napájení kamery.");
+    info.adjustSize();
+    Save(info, "program_message");
+  }
+  {
+    Tfm_vts_inputquery query;
+    query.setWindowTitle("Vytvořit adresář");
+    query.SetPrompt(": ");
+    query.SetValue("záznamy – prosinec");
+    query.adjustSize();
+    Save(query, "input_query");
+  }
+  {
+    Tfm_vts_login login;
+    login.setWindowTitle("Login");
+    login.SetLogin("správce");
+    login.SetPassword("tajné");
+    login.adjustSize();
+    const QImage image = Save(login, "login");
+    // Both buttons keep their whole caption.
+    for (const char* name : {"VTSButton1", "VTSButton2"}) {
+      auto* b = login.findChild<TVTSButton*>(name);
+      EXPECT_GE(b->width(), b->sizeHint().width()) << name;
+    }
+  }
+}
+
+// Rows as the event list draws them: a 22-pixel icon column, a dark line at x = 22,
+// the wrapped text from x = 30, the selection from the line on.
+TEST(Screenshots, OwnerDrawList) {
+  QListWidget list;
+  list.resize(320, 230);
+  TOwnerDrawDelegate* delegate = MakeOwnerDrawList(&list);
+  const QFontMetrics fm(list.font());
+  auto lines = [&](const QModelIndex& index, int width) {
+    return BreakItemText(index.data().toString().toStdString(), width - 45,
+                         [&](const std::string& s) { return fm.horizontalAdvance(QString::fromStdString(s)); });
+  };
+  delegate->SetOnMeasureItem([&](const QModelIndex& index, int width) {
+    return 3 + static_cast<int>(lines(index, width).size()) * (fm.height() + 2) + 3;
+  });
+  delegate->SetOnDrawItem([&](QPainter& canvas, const QRect& rect, const QModelIndex& index, bool selected) {
+    canvas.fillRect(QRect(rect.left(), rect.top(), 22, rect.height()), Qt::white);
+    canvas.fillRect(QRect(rect.left() + 22, rect.top(), rect.width() - 22, rect.height()),
+                    selected ? ToQColor(0x0067CE) : QColor(Qt::white));
+    canvas.setPen(ToQColor(0x2B0000));
+    canvas.drawLine(rect.left() + 22, rect.top(), rect.left() + 22, rect.bottom());
+    canvas.drawImage(QPoint(rect.left() + 2, rect.top() + 3), Icon());
+    canvas.setPen(selected ? Qt::white : Qt::black);
+    int y = rect.top() + 3;
+    for (const std::string& line : lines(index, rect.width())) {
+      canvas.drawText(QRect(rect.left() + 30, y, rect.width() - 30, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      QString::fromStdString(line));
+      y += fm.height() + 2;
+    }
+  });
+  list.addItems({"17.12.26 08:15:02 Detekce pohybu – kamera Vchod",
+                 "17.12.26 08:16:40 Snímání obrazu kamery bude obnoveno za 30 s; kamera neodpovídá, pokus o "
+                 "opětovné připojení kamery proběhne automaticky",
+                 "17.12.26 08:20:11 Alarm", "17.12.26 08:21:00 Počítač připojen k napájení ze sítě"});
+  list.setCurrentRow(1);
+  list.show();
+  QApplication::processEvents();
+  const int lineHeight = fm.height() + 2;
+  EXPECT_EQ(list.visualItemRect(list.item(2)).height(), 3 + lineHeight + 3) << "one line";
+  EXPECT_GE(list.visualItemRect(list.item(1)).height(), 3 + 3 * lineHeight + 3) << "the long event wraps";
+  const QImage image = Save(list, "owner_draw_list", {320, 230});
+  const QRect row = list.visualItemRect(list.item(1)).translated(list.viewport()->pos());
+  const qreal dpr = image.devicePixelRatio();
+  EXPECT_EQ(testing::PixelAt(image, qRound((row.left() + 22) * dpr), qRound((row.top() + 1) * dpr)), 0x2B0000u);
+  EXPECT_EQ(testing::PixelAt(image, qRound((row.right() - 2) * dpr), qRound((row.top() + 1) * dpr)), 0x0067CEu);
+}
+
+// A 16-px icon at 200 %: each of its pixels becomes a whole block of device pixels
+// (sharp, never smoothed); an icon made for the scale (32 px, ratio 2) is drawn pixel
+// for pixel.
+TEST(Screenshots, IconsAtDevicePixels) {
+  QWidget form;
+  auto* row = new QHBoxLayout(&form);
+  auto* plain = Button(&form, "Ikona 16 px", true);
+  QImage sharp(32, 32, QImage::Format_RGB32);
+  sharp.fill(QColor(255, 0, 255));
+  for (int y = 4; y < 28; ++y)
+    for (int x = 4; x < 28; ++x) sharp.setPixelColor(x, y, (x + y) % 2 ? QColor(30, 120, 200) : QColor(250, 200, 40));
+  sharp.setDevicePixelRatio(2);
+  auto* twice = Button(&form, "Ikona 2x", true);
+  twice->SetImage(sharp);
+  row->addWidget(plain);
+  row->addWidget(twice);
+  form.show();
+  QApplication::processEvents();
+  const QImage image = Save(form, "icons");
+  const qreal dpr = image.devicePixelRatio();
+  const int scale = qRound(dpr);
+  // The icon's top-left lies at (3, 1) of the button (frame, margins).
+  const QPoint origin = plain->mapTo(&form, QPoint(3, 1)) * scale;
+  const QImage icon = Icon();
+  for (int y = 4; y < 7; ++y)
+    for (int x = 3; x < 7; ++x)  // across the edge of the inner square
+      for (int d = 0; d < scale * scale; ++d) {
+        const int px = origin.x() + x * scale + d % scale, py = origin.y() + y * scale + d / scale;
+        ASSERT_EQ(testing::PixelAt(image, px, py), FromQColor(icon.pixelColor(x, y))) << x << "," << y;
+      }
+  if (scale != 2) return;  // the 2x icon's own pixels show at 200 % only
+  const QPoint origin2 = twice->mapTo(&form, QPoint(3, 1)) * 2;
+  for (int y = 4; y < 10; ++y)
+    for (int x = 4; x < 10; ++x)
+      ASSERT_EQ(testing::PixelAt(image, origin2.x() + x, origin2.y() + y), FromQColor(sharp.pixelColor(x, y)))
+          << x << "," << y;
+  EXPECT_EQ(twice->sizeHint().height(), plain->sizeHint().height()) << "a 2x icon takes a 16-px place";
+}
+
+// Icons of menus and tool buttons made from a 16-px bitmap: Qt takes the variant of the
+// scale, enlarged by whole pixels, instead of smoothing the 16-px picture up.
+TEST(Screenshots, SharpIconsForEveryScale) {
+  const QImage source = Icon();
+  const QIcon icon = SharpIcon(source, RGB(255, 0, 255));
+  for (int scale : {1, 2, 3}) {
+    SCOPED_TRACE(scale);
+    const QPixmap pixmap = icon.pixmap(QSize(16, 16), scale);
+    ASSERT_EQ(pixmap.size(), QSize(16, 16) * scale);
+    const QImage image = pixmap.toImage();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const QColor want = source.pixelColor(x, y);
+        for (int d = 0; d < scale * scale; ++d) {
+          const QColor got = image.pixelColor(x * scale + d % scale, y * scale + d / scale);
+          if (want == QColor(255, 0, 255)) {
+            ASSERT_EQ(got.alpha(), 0) << x << "," << y;
+          } else {
+            ASSERT_EQ(got.rgb(), want.rgb()) << x << "," << y;
+          }
+        }
+      }
   }
 }
 

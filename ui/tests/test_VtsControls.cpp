@@ -162,6 +162,47 @@ TEST(VTSButton, IsAQtClassThatSignalsItsClicks) {
   EXPECT_EQ(signalled, 1);
 }
 
+// Windows set the controls' looks through Qt's properties as well as the setters.
+TEST(OwnControls, PropertiesReachTheirSetters) {
+  TVTSButton b;
+  struct Case {
+    const char* name;
+    QVariant value;
+  } cases[] = {{"caption", QString::fromUtf8("Automatické nastavení")},
+               {"alwaysShowBorder", true},
+               {"borderColor", 0x123456u},
+               {"fontColor", 0x000080u},
+               {"fontHighColor", 0x0000FFu},
+               {"gradStartColor", 0xFFFFFFu},
+               {"gradEndColor", 0xE0D8D0u},
+               {"gradSoft", true},
+               {"hiddenFrame", true},
+               {"transparent", true},
+               {"leftMargin", 3},
+               {"textImageSpace", 4},
+               {"topImageMargin", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(b.setProperty(c.name, c.value));
+    EXPECT_EQ(b.property(c.name), c.value);
+  }
+  EXPECT_EQ(b.Caption(), "Automatické nastavení");
+  EXPECT_EQ(b.BorderColor(), 0x123456u);
+  EXPECT_TRUE(b.GradSoft());
+  EXPECT_EQ(b.TextImageSpace(), 4);
+  TBannerPanel panel;
+  EXPECT_TRUE(panel.setProperty("caption", QString::fromUtf8("Nejnovější události")));
+  EXPECT_TRUE(panel.setProperty("gradColor", 0x00FF00u));
+  EXPECT_EQ(panel.Caption(), "Nejnovější události");
+  EXPECT_EQ(panel.GradColor(), 0x00FF00u);
+  TPgaBevel bevel;
+  EXPECT_TRUE(bevel.setProperty("color1", 0x0000FFu));
+  EXPECT_EQ(bevel.Color1(), 0x0000FFu);
+  TVTSPaintBox box;
+  EXPECT_TRUE(box.setProperty("color", 0x00FFFFu));
+  EXPECT_EQ(box.Color(), 0x00FFFFu);
+}
+
 TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
   // The darkest pixel of a bold caption on white is the caption's own colour.
   const TColor grey = ColorToRGB(clGrayText);

@@ -486,7 +486,7 @@ TEST_F(MessageLoopTest, MessagesQueuedForAThreadThatEndsAreFreed) {
 
 TEST_F(MessageLoopTest, NestedPumpHookRunsDuringWaits) {
   int calls = 0;
-  loop().SetNestedPumpHook([&] {
+  loop().SetNestedPumpHook([&](int, WatchFd) {
     if (++calls == 2) throw std::runtime_error("hook failed");
   });
   testing::LogCapture log;
