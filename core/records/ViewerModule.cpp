@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
+#include "core/base/Rounding.h"
+#include "core/base/ThreadStop.h"
 #include "core/media/Jpeg.h"
-#include "core/media/Rounding.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/LocalTime.h"
 #include "core/platform/MessageLoop.h"
-#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 

@@ -1,4 +1,4 @@
-#include "core/records/ThreadStop.h"
+#include "core/base/ThreadStop.h"
 
 #include "core/base/MessageWait.h"
 
