@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
+#include "core/base/MessageWait.h"
 #include "core/base/Rounding.h"
-#include "core/base/ThreadStop.h"
 #include "core/media/Jpeg.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
