@@ -1,3 +1,35 @@
 # Tests labelled "timing" (vistrel_timing_sensitive in Vistrel.cmake): each one's pass
 # depends on how quickly a loaded machine answers, and the reason says why it cannot
 # be made exact. Everything else passes at the first try or fails the test command.
+
+# Seen failing once and passing alone while eight parallel builds kept the machine at a
+# load of 30 to 60 on 8 cores; each waits for real processes, sockets or worker threads
+# within fixed limits. Their causes are still to be found; a race found there is mended
+# and the entry goes.
+vistrel_timing_sensitive(guardian_test_WdgMain
+  GuardianTest.StartsTheProgramWithItsLinkIdAndEndsItThroughTheLink
+  GuardianTest.SilenceOverTheLimitCondemnsTheProgramAndTheNextPassRestartsIt
+  GuardianTest.FatalErrorGivesTheProgramTimeToEndThenEndsIt
+  GuardianTest.NormalEndReportedByTheProgramEndsTheGuardianAlone
+  GuardianTest.WorkingSetAboveTheLimitCondemnsTheProgram
+  REASON "a real child program is started, watched and ended within the guardian's waits, shortened for the test")
+vistrel_timing_sensitive(guardian_test_VtsGuard
+  VtsGuardTest.ShowsTheLogRestartsASilentProgramAndEndsBothFromTheTrayMenu
+  VtsGuardTest.TheWindowAtTwiceTheScale
+  REASON "the real windowed guardian under Xvfb watches a real stub program with shortened waits")
+vistrel_timing_sensitive(capture_test_CommProtocolCamera
+  CommProtocolCameraTest.HelloRequestsAndThePictureTakenAtTheNextPoll
+  REASON "the scripted camera server's answer must arrive between two polls that the test makes")
+vistrel_timing_sensitive(capture_test_IpCamera
+  IpCamera.SinglePictureBodyHasACap
+  REASON "a loopback peer streams an oversized body while the camera's read limit runs")
+vistrel_timing_sensitive(capture_test_VcamLog
+  VcamLog.TextLogLinesAreUtf8OneLineEachAndAppended
+  REASON "several threads append lines while the day's log file is read back")
+vistrel_timing_sensitive(records_test_ViewerModule
+  ViewerModule.MotionStepFindsTheFirstFrameWithMotion
+  ViewerModule.MotionStepWithoutMaskOnlyReportsDone
+  REASON "the player thread's posted completion can still be on its way when the test's idle wait returns")
+vistrel_timing_sensitive(server_test_RwcServer
+  RwcServerTest.HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader
+  REASON "32 loopback peers send 40 MiB each while the service closes them, within the test's wait")

@@ -14,24 +14,12 @@
 #     fuzz/ and bench/ are exempt: they play the outside world (a peer that misbehaves,
 #     a process killed mid-write, a file made unreadable, a descriptor limit) and need
 #     the system directly.
-# Violations that are known and being moved are listed in scripts/layer-allowlist.txt,
-# one "path:header-or-function" a line; an entry that no longer matches anything is an
-# error too, so that the list stays exact. Exit 0 when clean, 1 otherwise.
+# There is no list of exceptions: what needs the system gets a small function in
+# core/platform. Exit 0 when clean, 1 otherwise.
 #   scripts/check-layers.sh [source-root]
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top"
-allowlist=scripts/layer-allowlist.txt
-
-declare -A allowed=() used=()
-if [ -f "$allowlist" ]; then
-  while IFS= read -r line || [ -n "$line" ]; do
-    line=${line%%#*}
-    line=${line//[[:space:]]/}
-    [ -n "$line" ] && allowed[$line]=1
-  done <"$allowlist"
-fi
-
 mapfile -t files < <(find core ui apps testsupport fuzz bench \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) \
   2>/dev/null | sort)
 
@@ -104,23 +92,12 @@ findings=$( ((${#files[@]})) && awk -v OFS='\t' '
 failures=0
 while IFS=$'\t' read -r path what message; do
   [ -n "$path" ] || continue
-  if [ -n "${allowed[$path:$what]:-}" ]; then
-    used[$path:$what]=1
-  else
-    echo "$path: $message" >&2
-    failures=$((failures + 1))
-  fi
+  echo "$path: $message" >&2
+  failures=$((failures + 1))
 done <<<"$findings"
-
-for key in "${!allowed[@]}"; do
-  if [ -z "${used[$key]:-}" ]; then
-    echo "$allowlist: $key no longer occurs; remove the entry" >&2
-    failures=$((failures + 1))
-  fi
-done
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layers: $failures problem(s)" >&2
   exit 1
 fi
-echo "check-layers: ${#files[@]} files, layering clean (${#allowed[@]} allowed exceptions)"
+echo "check-layers: ${#files[@]} files, layering clean"

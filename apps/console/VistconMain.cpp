@@ -1,8 +1,5 @@
 #include "apps/console/VistconMain.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
+#include "core/platform/LocalTime.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/NamedMutex.h"
 #include "core/platform/PlatformLog.h"
@@ -41,16 +39,14 @@ void SetCoreWindow(HWND window) {
 
 // The modification time of a file as local time with milliseconds; 0 when unknown.
 TDateTime FileModified(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  struct tm tm {};
-  const time_t t = st.st_mtim.tv_sec;
-  if (!localtime_r(&t, &tm)) return 0;
+  TFileInfo info;
+  if (!StatFile(path, info)) return 0;
+  TLocalTime tm;
+  if (!LocalTimeOf(info.MtimeNs / 1'000'000'000, tm)) return 0;
   TDateTime date = 0;
   TDateTime time = 0;
-  if (!TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, date)) return 0;
-  TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec,
-                static_cast<int>(st.st_mtim.tv_nsec / 1000000), time);
+  if (!TryEncodeDate(tm.Year, tm.Month, tm.Day, date)) return 0;
+  TryEncodeTime(tm.Hour, tm.Minute, tm.Second, static_cast<int>(info.MtimeNs / 1'000'000 % 1000), time);
   return date + time;
 }
 

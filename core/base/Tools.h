@@ -245,20 +245,6 @@ std::string GetTempDir();
 void RunProcess(const std::string& program, const std::vector<std::string>& args, bool wait, bool show,
                 TProcessInformation& info, int* exitCode = nullptr);
 
-// Something to wait for: waits up to timeoutMs (0 = only look, -1 = no limit) and says
-// whether it is signalled.
-using TWaitHandle = std::function<bool(int timeoutMs)>;
-// Off the main thread a plain wait. On the main thread the handle is checked without
-// blocking while pending messages are dispatched (sends from other threads included)
-// and whenever MessageLoop::WakeWaiters is called (TEvent::Set does, so must whoever
-// signals another handle),
-// until it is signalled (WAIT_OBJECT_0), the time-out passed (WAIT_TIMEOUT; INFINITE
-// never passes) or a quit arrived (WAIT_ABANDONED; the quit stays pending).
-int WaitForHandleWithMessages(const TWaitHandle& handle, int timeoutMs);
-int WaitForHandleWithMessages(TEvent& event, int timeoutMs);
-// Waits for the end of our child process (which is then reaped).
-int WaitForHandleWithMessages(pid_t process, int timeoutMs);
-
 // Only on the main thread (elsewhere true at once): dispatches every pending message;
 // on a quit returns false and the quit stays pending. An exception escaping a message
 // handler dispatched here goes to onError when one is given; without one the message

@@ -1,11 +1,6 @@
 // The helpers of Tools.h that ask the system: files, machine information, product
 // versions of ELF files. Kept apart from the encoding and text helpers so that a
 // program that only encodes records links none of this.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +13,7 @@
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/Folders.h"
 #include "core/platform/Process.h"
 #include "core/platform/SystemInfo.h"
 
@@ -88,28 +84,21 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
   const size_t slash = mask.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : mask.substr(0, slash));
   const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
+  std::vector<TFolderEntry> entries;
+  if (!ReadFolder(folder, entries)) return;
   // Kinds that are listed only on request.
   const int excluded = ~attributes & (faHidden | faSysFile | faVolumeID | faDirectory);
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!FileNameMatches(name, pattern)) continue;
-    struct stat st{};
-    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
+  for (const TFolderEntry& e : entries) {
+    if (!FileNameMatches(e.Name, pattern)) continue;
     int attr = 0;
-    if (S_ISDIR(st.st_mode)) attr |= faDirectory;
-    else if (S_ISREG(st.st_mode)) attr |= faArchive;
+    if (e.Folder) attr |= faDirectory;
+    else if (e.Regular) attr |= faArchive;
     else attr |= faSysFile;
-    if (name[0] == '.') attr |= faHidden;
-    if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+    if (e.Name[0] == '.') attr |= faHidden;
+    if (!e.Writable) attr |= faReadOnly;
     if (attr & excluded) continue;
-    list.push_back({name, attr});
+    list.push_back({e.Name, attr});
   }
-  closedir(dir);
   std::sort(list.begin(), list.end(), [](const TFileListItem& a, const TFileListItem& b) { return a.Name < b.Name; });
 }
 

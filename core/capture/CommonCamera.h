@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/base/ClassRegistry.h"
 #include "core/base/FrameBuffer.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/LogCallback.h"
@@ -23,7 +24,6 @@
 #include "core/base/Tools.h"
 #include "core/capture/CameraAlarm.h"
 #include "core/media/CameraRecords.h"
-#include "core/media/ClassRegistry.h"
 #include "core/media/CommonImgFilter.h"
 #include "core/media/MotionDetector.h"
 #include "core/media/Picture.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/base/Rounding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/VideoSourceManager.h"
-#include "core/media/Rounding.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
 

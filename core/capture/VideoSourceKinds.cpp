@@ -7,10 +7,10 @@
 #include <typeinfo>
 
 #include "core/base/DateUtils.h"
+#include "core/base/Rounding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/IpCameraModels.h"
-#include "core/media/Rounding.h"
 #include "core/net/QvTCPConnection.h"
 #include "core/platform/Errors.h"
 

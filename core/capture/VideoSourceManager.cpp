@@ -1,6 +1,5 @@
 #include "core/capture/VideoSourceManager.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -13,6 +12,7 @@
 #include "core/capture/VideoSourceKinds.h"
 #include "core/media/Picture.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 
 namespace vistrel {
 
@@ -163,8 +163,8 @@ void TVideoSourceManager::LoadFromFile(const std::string& fileName) {
     loadedFile_ = fileName;
     loadIncomplete_ = false;
   }
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0 && errno == ENOENT) return;  // a first start
+  TFileInfo info;
+  if (!StatFile(fileName, info) && errno == ENOENT) return;  // a first start
   {
     // A file that exists but cannot be read must not be replaced by an empty one.
     TLockGuard guard(lock_);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/ClassRegistry.h"
+#include "core/base/Rounding.h"
 #include "core/base/Tools.h"
-#include "core/media/ClassRegistry.h"
-#include "core/media/Rounding.h"
 #include "core/media/ThumbnailData.h"
 
 namespace vistrel {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/base/Rounding.h"
 #include "core/base/Tools.h"
-#include "core/media/Rounding.h"
 
 namespace vistrel {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/ClassRegistry.h"
 #include "core/base/DateUtils.h"
-#include "core/media/ClassRegistry.h"
 
 namespace vistrel {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/Rounding.h"
 #include "core/base/Tools.h"
-#include "core/media/Rounding.h"
 
 namespace vistrel {
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "core/base/DateUtils.h"
 #include "core/platform/Clock.h"
+#include "core/platform/LocalTime.h"
 #include "core/platform/MessageLoop.h"
 
 namespace vistrel {
@@ -81,20 +81,12 @@ TDateTime ParseHttpDate(const std::string& text) {
     }
   }
   if (day == 0 || month == 0 || year < 1970 || hour < 0) return 0;
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  const time_t utc = timegm(&t);
-  tm local{};
-  if (!localtime_r(&utc, &local)) return 0;
+  TLocalTime local;
+  if (!LocalTimeOf(UnixSecondsOfUtc(year, month, day, hour, minute, second), local)) return 0;
   TDateTime result = 0;
   TDateTime time = 0;
-  if (!TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, result) ||
-      !TryEncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), 0, time)) {
+  if (!TryEncodeDate(local.Year, local.Month, local.Day, result) ||
+      !TryEncodeTime(local.Hour, local.Minute, local.Second, 0, time)) {
     return 0;
   }
   return result + time;

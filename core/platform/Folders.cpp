@@ -1,5 +1,6 @@
 #include "core/platform/Folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -123,6 +124,23 @@ void EnsurePrivateDir(const std::string& path) {
   if (safe && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) safe = false;
   close(fd);
   if (!safe) throw Exception("Unsafe folder: " + path);
+}
+
+bool ReadFolder(const std::string& folder, std::vector<TFolderEntry>& entries) {
+  entries.clear();
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    entries.push_back({name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode), (st.st_mode & S_IWUSR) != 0});
+  }
+  closedir(dir);
+  return true;
 }
 
 }  // namespace vistrel

@@ -3,6 +3,7 @@
 // ($VISTREL_HOME, else the program's folder); the data folder replaces the shared
 // temporary folder; the run folder holds lock files and sockets.
 #include <string>
+#include <vector>
 
 namespace vistrel {
 
@@ -21,5 +22,17 @@ std::string UserConfigDir();
 void ForceDirectories(const std::string& path, unsigned mode = 0755);
 // Creates a private folder: mode 0700, owned by us, not a link; raises otherwise.
 void EnsurePrivateDir(const std::string& path);
+
+// One entry of a folder, as a listing shows it.
+struct TFolderEntry {
+  std::string Name;
+  bool Folder = false;    // a folder, or a link to one
+  bool Regular = false;   // a regular file, or a link to one
+  bool Writable = false;  // the owner's write bit
+};
+// The entries of a folder, without "." and "..", in the system's order. A link reads
+// as what it points to, a broken link as the link itself; an entry that vanishes
+// while it is read is left out. False when the folder cannot be opened.
+bool ReadFolder(const std::string& folder, std::vector<TFolderEntry>& entries);
 
 }  // namespace vistrel

@@ -38,4 +38,15 @@ TLocalTime LocalNow() {
 
 bool LocalTimeOf(int64_t unixSeconds, TLocalTime& out) { return FromSeconds(unixSeconds, 0, out); }
 
+int64_t UnixSecondsOfUtc(int year, int month, int day, int hour, int minute, int second) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t));
+}
+
 }  // namespace vistrel

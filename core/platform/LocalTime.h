@@ -23,5 +23,8 @@ TLocalTime LocalNow();
 // A moment in seconds since 1970-01-01 00:00 UTC (a file's time, a date a peer sent)
 // in the local time zone; false when the system cannot represent it.
 bool LocalTimeOf(int64_t unixSeconds, TLocalTime& out);
+// A calendar moment given in UTC (a date a peer sent) in seconds since 1970-01-01
+// 00:00 UTC; fields out of range carry over (hour 24 is the next day's 0).
+int64_t UnixSecondsOfUtc(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace vistrel

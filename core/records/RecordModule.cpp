@@ -7,13 +7,13 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
+#include "core/base/MessageWait.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/records/StoredPassword.h"
-#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 

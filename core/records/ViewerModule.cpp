@@ -1,17 +1,17 @@
 #include "core/records/ViewerModule.h"
 
 #include <algorithm>
-#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
+#include "core/base/MessageWait.h"
+#include "core/base/Rounding.h"
 #include "core/media/Jpeg.h"
-#include "core/media/Rounding.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/LocalTime.h"
 #include "core/platform/MessageLoop.h"
-#include "core/records/ThreadStop.h"
 
 namespace vistrel {
 
@@ -27,13 +27,12 @@ bool EndsWithJfs(const std::string& name) {
 TDateTime FileDate(const std::string& path) {
   TFileInfo info;
   if (!StatFile(path, info)) return 0;
-  struct tm tm {};
-  const time_t t = static_cast<time_t>(info.MtimeNs / 1'000'000'000);
-  localtime_r(&t, &tm);
+  TLocalTime tm;
+  if (!LocalTimeOf(info.MtimeNs / 1'000'000'000, tm)) return 0;
   TDateTime dt = 0;
-  if (!TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, dt)) return 0;
+  if (!TryEncodeDate(tm.Year, tm.Month, tm.Day, dt)) return 0;
   TDateTime tod = 0;
-  TryEncodeTime(tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59), 0, tod);
+  TryEncodeTime(tm.Hour, tm.Minute, tm.Second, 0, tod);
   return dt + tod;
 }
 

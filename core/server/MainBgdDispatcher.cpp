@@ -9,6 +9,7 @@
 #include "core/base/DateUtils.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/LocalTime.h"
 #include "core/records/FileEventStream.h"
 #include "core/server/FtpMod.h"
 #include "core/server/SmtpClient.h"
@@ -31,10 +32,9 @@ TDateTime FileLastWriteTime(const std::string& path) {
   const auto sys = std::chrono::file_clock::to_sys(ft);
   const time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-  tm local{};
-  localtime_r(&secs, &local);
-  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        local.tm_sec > 59 ? 59 : local.tm_sec, 0);
+  TLocalTime local;
+  LocalTimeOf(secs, local);
+  return EncodeDateTime(local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second, 0);
 }
 
 // "yyyymmdd" as a date; anything else raises "'<text>' is not a valid date".

@@ -16,8 +16,6 @@
 // references; the list lock guards the remote-console connections and the relay
 // client. The general lock is never held while a service is waited for or a callback
 // runs.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +38,7 @@
 #include "core/platform/CopyData.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PowerMonitor.h"
+#include "core/platform/Process.h"
 #include "core/platform/Sync.h"
 #include "core/records/VrmPacket.h"
 #include "core/server/MainBgdDispatcher.h"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/MessageWait.h"
 #include "core/base/Tools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
