@@ -26,10 +26,6 @@ vistrel_timing_sensitive(capture_test_IpCamera
 vistrel_timing_sensitive(capture_test_VcamLog
   VcamLog.TextLogLinesAreUtf8OneLineEachAndAppended
   REASON "several threads append lines while the day's log file is read back")
-vistrel_timing_sensitive(records_test_ViewerModule
-  ViewerModule.MotionStepFindsTheFirstFrameWithMotion
-  ViewerModule.MotionStepWithoutMaskOnlyReportsDone
-  REASON "the player thread's posted completion can still be on its way when the test's idle wait returns")
 vistrel_timing_sensitive(server_test_RwcServer
   RwcServerTest.HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader
   REASON "32 loopback peers send 40 MiB each while the service closes them, within the test's wait")

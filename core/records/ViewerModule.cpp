@@ -50,6 +50,9 @@ struct TViewerModule::State {
   int current = -1;
   int pending = vcNone;
   bool busy = false;
+  // Set while the player thread tells the end of a command it has already marked
+  // idle, so that a wait for idle on another thread returns only once it was told.
+  std::atomic<bool> telling{false};
   bool terminating = false;
   std::atomic<bool> cancel{false};
   // Set by a stop: the default export gives up between blocks.
@@ -445,7 +448,13 @@ size_t TViewerModule::BufferedFrames() {
 }
 
 bool TViewerModule::WaitIdle(int ms) {
-  return MessageLoop::Current().WaitWithMessages([this] { return !IsBusy(); }, ms) == WAIT_OBJECT_0;
+  // The player thread itself (a command-done callback) does not wait for its own telling.
+  const bool player = [this] {
+    TLockGuard g(state_->lock);
+    return state_->thread && state_->thread->IsCurrent();
+  }();
+  return MessageLoop::Current().WaitWithMessages([this, player] { return !IsBusy() && (player || !state_->telling); },
+                                                 ms) == WAIT_OBJECT_0;
 }
 
 void TViewerModule::Cancel() { state_->cancel = true; }
@@ -544,10 +553,15 @@ void TViewerModule::State::ThreadBody(TThread& self) {
           wasPending = true;
         }
         if (pending == vcNone) busy = false;
+        if (wasPending && done) telling = true;
       }
-      // WaitIdle on the main thread waits for the busy flag.
+      if (telling) {
+        // Idle already, so the callback may post the next command.
+        if (!self.Terminated()) WithOwner([&](TViewerModule& m) { done(m, command); });
+        telling = false;
+      }
+      // WaitIdle on the main thread waits for the busy flag and the told end.
       MessageLoop::WakeWaiters();
-      if (wasPending && done && !self.Terminated()) WithOwner([&](TViewerModule& m) { done(m, command); });
       // Waits for the next command (a posted command wakes it at once).
       wake.Wait(kViewerIdleWaitMs);
     }
