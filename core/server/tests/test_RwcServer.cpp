@@ -600,6 +600,9 @@ TEST_F(RwcServerTest, HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader) {
   for (int64_t end = MonotonicMs() + 5000; server_->ConnectionCount() > 0 && MonotonicMs() < end;) ::usleep(2000);
   EXPECT_EQ(server_->ConnectionCount(), 0u);
   EXPECT_EQ(server_->HeldBytes(), 0);
+  // The line follows the close on the connection's own thread.
+  for (int64_t end = MonotonicMs() + 5000; core_.CountLines("bytes refused, connection closed") < 1 && MonotonicMs() < end;)
+    ::usleep(2000);
   EXPECT_GE(core_.CountLines("bytes refused, connection closed"), 1);
   // A console still gets in; as a logged-in console its frames may be large again.
   auto c = Console();
