@@ -49,15 +49,7 @@ std::string CopyDataSocketPath(uint32_t handle) { return RunDir() + "/wnd-" + st
 
 // ---- Receiver -----------------------------------------------------------------------
 
-struct TCopyDataReceiver::State {
-  int listenFd = -1;
-  int wakeFd = -1;
-  HWND target = 0;
-  ~State() {
-    if (listenFd >= 0) close(listenFd);
-    if (wakeFd >= 0) close(wakeFd);
-  }
-};
+struct TCopyDataReceiver::State : TUnixServeState {};
 
 namespace {
 
@@ -156,9 +148,7 @@ TCopyDataReceiver::TCopyDataReceiver(uint32_t handle, HWND target)
   state_->target = target;
   // The handle is our process id, so a socket left at this path belongs to a process
   // that has ended: it is replaced. The run folder is private, so nobody else put it there.
-  const TUnixListener listener = UnixListen(path_, 16);
-  state_->listenFd = listener.listenFd;
-  state_->wakeFd = listener.wakeFd;
+  state_->Listen(path_, 16);
   thread_ = std::make_shared<TCopyDataThread>(state_);
   thread_->Start();
 }

@@ -52,15 +52,7 @@ std::string InstanceSocketPath(const std::string& name) {
   return RunDir() + "/" + name + ".sock";
 }
 
-struct TInstanceRequestServer::State {
-  int listenFd = -1;
-  int wakeFd = -1;
-  HWND target = 0;
-  ~State() {
-    if (listenFd >= 0) close(listenFd);
-    if (wakeFd >= 0) close(wakeFd);
-  }
-};
+struct TInstanceRequestServer::State : TUnixServeState {};
 
 namespace {
 
@@ -131,9 +123,7 @@ TInstanceRequestServer::TInstanceRequestServer(const std::string& name, Handler 
   state_->target = target_->Handle();
   // The caller holds the instance lock, so a socket at this path was left by an
   // instance that has ended; the run folder is private, so nobody else put it there.
-  const TUnixListener listener = UnixListen(path_, 8);
-  state_->listenFd = listener.listenFd;
-  state_->wakeFd = listener.wakeFd;
+  state_->Listen(path_, 8);
   thread_ = std::make_shared<TInstanceRequestThread>(state_);
   thread_->Start();
 }

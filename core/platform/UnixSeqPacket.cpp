@@ -75,4 +75,15 @@ bool UnixWaitFd(int fd, short events, int64_t deadline) {
   }
 }
 
+TUnixServeState::~TUnixServeState() {
+  if (listenFd >= 0) close(listenFd);
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void TUnixServeState::Listen(const std::string& path, int backlog) {
+  const TUnixListener listener = UnixListen(path, backlog);
+  listenFd = listener.listenFd;
+  wakeFd = listener.wakeFd;
+}
+
 }  // namespace vistrel

@@ -20,6 +20,20 @@ struct TUnixListener {
   int wakeFd = -1;
 };
 TUnixListener UnixListen(const std::string& path, int backlog);
+// What a listener's serving thread shares with its owner: the listening socket, its
+// wake-up and the message target that handles what arrives; both descriptors are
+// closed with the last holder.
+struct TUnixServeState {
+  int listenFd = -1;
+  int wakeFd = -1;
+  uint32_t target = 0;  // HWND
+  TUnixServeState() = default;
+  TUnixServeState(const TUnixServeState&) = delete;
+  TUnixServeState& operator=(const TUnixServeState&) = delete;
+  ~TUnixServeState();
+  // Takes over the descriptors of UnixListen(path, backlog).
+  void Listen(const std::string& path, int backlog);
+};
 // The peer's process and user as the kernel saw them at connect (SO_PEERCRED).
 bool UnixPeerCredentials(int fd, ucred& cred);
 // Waits for `events` on fd up to the monotonic deadline (-1: none). With a message
