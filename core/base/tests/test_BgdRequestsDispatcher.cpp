@@ -379,7 +379,9 @@ TEST_F(DispatcherTest, LettingGoOfAnIdleDispatcherEndsItsWorker) {
   ASSERT_TRUE(WaitFor([&] { return Ran("a"); }));
   std::weak_ptr<TestDispatcher> weak = d;
   d.reset();
-  EXPECT_TRUE(weak.expired());
+  // The worker may still be finishing its round with a reference of its own; it must
+  // let go of it before its idle sleep, not hold the dispatcher alive for ever.
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
 }
 
 }  // namespace

@@ -569,6 +569,9 @@ TEST_F(LocalSourceTest, ADeviceStoppedByTooManyErrorsIsRestartedAfterTheDelay) {
   TSyntheticOptions options;
   options.Width = 160;
   options.Height = 120;
+  // Failing from the first sample: the clock stands still, so after one good frame the
+  // device would wait for ever for its next interval and never meet the faults.
+  options.FailConversions = 10;
   SetSyntheticOptions(1, options);
   auto source = std::make_shared<TLocalVideoSource>(&manager, clock);
   source->SetBackends({SyntheticCaptureBackend()});
@@ -579,8 +582,6 @@ TEST_F(LocalSourceTest, ADeviceStoppedByTooManyErrorsIsRestartedAfterTheDelay) {
   manager.SetOnFatalError([&](TVideoSource*) { ++fatal; });  // no guardian: nothing restarts the server
   source->Start();
   ASSERT_TRUE(source->IsActive()) << All();
-  options.FailConversions = 10;
-  SetSyntheticOptions(1, options);
   ASSERT_TRUE(Pump([&] { return Count("Too many errors - device stopped!", claiMessage) == 1; })) << All();
   ASSERT_TRUE(Pump([&] { return !source->IsActive(); })) << All();
   EXPECT_EQ(fatal, 1);
