@@ -7,10 +7,10 @@
 #     corpus replays (single-threaded parsers, already run under step 2).
 # The builds run one after the other, each with every core. A failure is a failure:
 # only the tests labelled "timing" (cmake/TimingSensitive.cmake, each with the reason)
-# get a second try in the AddressSanitizer run, where their first failure stays in the
-# output; the ThreadSanitizer run tries every test once, as a race report is never a
-# flake. Under CI (CI set) a real peer that is missing fails its test instead of
-# skipping it (testsupport: PeersRequired). Arguments go to every ctest run (e.g.
+# get a second try, where their first failure stays in the output; in the
+# ThreadSanitizer run a race report in either try still fails, as a race report is
+# never a flake. Under CI (CI set) a real peer that is missing fails its test instead
+# of skipping it (testsupport: PeersRequired). Arguments go to every ctest run (e.g.
 # -R Dispatcher); VISTREL_SKIP_TSAN=1 leaves step 3 out for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,5 +41,16 @@ tsan=$top/build-tsan
   # are left out (scripts/tsan-suppressions.txt says why).
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}
   cd "$tsan"
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^fuzz$' "$@"
+  failed=0
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE '^(fuzz|timing)$' "$@" || failed=1
+  # The timing-labelled tests get their second try here too, but a race report in
+  # any try fails the run: only a late wake-up is forgiven, never a race.
+  log=$tsan/Testing/timing-tries.log
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --no-tests=ignore -L '^timing$' \
+    --repeat until-pass:2 --output-log "$log" "$@" || failed=1
+  if grep -q "WARNING: ThreadSanitizer" "$log" 2>/dev/null; then
+    echo "A timing-labelled test reported a race (see $log)"
+    failed=1
+  fi
+  exit $failed
 )
