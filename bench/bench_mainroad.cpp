@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/media/Jpeg.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 

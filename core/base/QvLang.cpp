@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
