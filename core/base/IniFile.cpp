@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 

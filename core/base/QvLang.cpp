@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
