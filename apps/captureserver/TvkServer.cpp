@@ -113,6 +113,15 @@ TFrameBuffer TTvkServer::Jpeg() const {
   return jpeg_;
 }
 
+void TTvkServer::CopyPicture(TPicture& picture) const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (frameAvailable_) {
+    picture.Assign(picture_);
+  } else {
+    picture.Clear();
+  }
+}
+
 std::shared_ptr<TTvkServer::Client> TTvkServer::FindClient(TQvTCPServerConnection* connection) const {
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (const auto& c : clients_) {

@@ -102,8 +102,9 @@ class TTvkServer {
   void SetClosing(bool closing);
 
   size_t ClientCount() const;
-  // The JPEG of the newest frame (for tests and the preview).
+  // The JPEG of the newest frame (for tests), and a copy of its picture (the preview).
   TFrameBuffer Jpeg() const;
+  void CopyPicture(TPicture& picture) const;
 
  private:
   struct Client;
