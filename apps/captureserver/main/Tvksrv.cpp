@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
           Qt::QueuedConnection);
       return true;
     });
+    bool alreadyRunning = false;
+    const std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create(kInstanceMutex, alreadyRunning);
+    if (alreadyRunning) {
+      // The running one shows its window (after its password) and this one ends,
+      // before it needs a display of its own.
+      SendInstanceRequest(kInstanceRequests, TInstanceRequest::Show);
+      return 0;
+    }
     QApplication app(argc, argv);
     g_appReady = true;
     QApplication::setApplicationName("Tarvik Server");
@@ -66,16 +75,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     TQtMessageBridge bridge;
 
-    bool alreadyRunning = false;
-    const std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create(kInstanceMutex, alreadyRunning);
-    if (alreadyRunning) {
-      // The running one shows its window (after its password) and this one ends.
-      SendInstanceRequest(kInstanceRequests, TInstanceRequest::Show);
-      return 0;
-    }
-
     Tfm_tvksrv_main::TSetup setup;
     setup.ProgramPath = ProgramPath();
+    // The service listens on every address; tests keep it to loopback.
+    if (const char* bind = std::getenv("VISTREL_TVKSRV_BIND")) setup.Limits.BindAddress = bind;
     Tfm_tvksrv_main form(std::move(setup));
     g_form = &form;
     TInstanceRequestServer requests(kInstanceRequests, [&form](TInstanceRequest request) {
