@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <cstdio>
+#include <cstring>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolButton>
@@ -231,7 +233,6 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
   SpeedButton1 = button("SpeedButton1", "Nastavení streamu");
   SpeedButton2 = button("SpeedButton2", "Nastavení obrazu");
   SpeedButton3 = button("SpeedButton3", "Vstupy");
-  SpeedButton3->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
   ComboBox1 = new QComboBox(this);
   ComboBox1->setObjectName("ComboBox1");
   ComboBox1->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
@@ -260,7 +261,6 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
   grid->addWidget(label("Label4", "Velikost obrázku:"), r, 0);
   grid->addWidget(ComboBox2, r++, 1, 1, 2);
   auto* inputs = label("Label6", "Vstup:");
-  inputs->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
   grid->addWidget(inputs, r, 0);
   grid->addWidget(ComboBox3, r++, 1, 1, 2);
   auto* deviceRow = new QHBoxLayout;
@@ -393,6 +393,13 @@ void Tfm_tvksrv_options::RefreshDeviceDetails() {
     const int index = ComboBox2->findText(QStr(CaptureFormatText(current)));
     if (index >= 0) ComboBox2->setCurrentIndex(index);
   }
+  if (opened) {
+    for (const TCaptureInput& input : opened->Device().GetInputs()) {
+      ComboBox3->addItem(QStr(input.Name), input.ConnectorType);
+    }
+    const int input = opened->Device().GetInput();
+    if (input >= 0 && input < ComboBox3->count()) ComboBox3->setCurrentIndex(input);
+  }
 }
 
 void Tfm_tvksrv_options::ShowStreamDialog() {
@@ -405,9 +412,21 @@ void Tfm_tvksrv_options::ShowStreamDialog() {
   RefreshDeviceDetails();
 }
 
-void Tfm_tvksrv_options::ShowPictureDialog() {}
+void Tfm_tvksrv_options::ShowPictureDialog() {
+  if (!manager_ || SelectedDevice().empty()) return;
+  Tfm_tvk_picture dialog(*manager_, SelectedDevice(), this);
+  dialog.exec();
+}
 
-void Tfm_tvksrv_options::ShowInputDialog() {}
+void Tfm_tvksrv_options::ShowInputDialog() {
+  if (!manager_ || SelectedDevice().empty()) return;
+  Tfm_tvk_inputs dialog(*manager_, SelectedDevice(), this);
+  if (dialog.exec() == QDialog::Accepted) {
+    std::string error;
+    if (!dialog.Apply(error)) ShowProgramMessage(error, this);
+  }
+  RefreshDeviceDetails();
+}
 
 void Tfm_tvksrv_options::ChooseLanguage() {
   int32_t language = languageChoice_;
@@ -468,6 +487,130 @@ bool Tfm_tvk_stream::Apply(std::string& error) {
   char code[16];
   std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
   error = std::string("Not possible to change media format - DirectX error ") + code;
+  return false;
+}
+
+// ---- Picture ------------------------------------------------------------------------
+
+Tfm_tvk_picture::Tfm_tvk_picture(TVideoDeviceManager& manager, const std::string& device, QWidget* parent)
+    : QDialog(parent), manager_(manager), device_(device) {
+  setObjectName("fm_tvk_picture");
+  setWindowTitle(QStr(device));
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(10);
+  int row = 0;
+  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+    const QString name = QString("Control%1").arg(c.Id);
+    auto* label = new QLabel(QStr(c.Name + ":"), this);
+    label->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
+    grid->addWidget(label, row, 0);
+    if (c.Boolean) {
+      auto* box = new QCheckBox(this);
+      box->setObjectName(name);
+      box->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
+      box->setChecked(c.Value != 0);
+      connect(box, &QCheckBox::toggled, this, [this, id = c.Id](bool on) { Apply(id, on ? 1 : 0); });
+      grid->addWidget(box, row, 1);
+    } else {
+      auto* slider = new QSlider(Qt::Horizontal, this);
+      slider->setObjectName(name);
+      slider->setRange(c.Minimum, c.Maximum);
+      slider->setSingleStep(c.Step);
+      slider->setValue(c.Value);
+      slider->setMinimumWidth(220);
+      auto* value = new QLabel(QString::number(c.Value), this);
+      value->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
+      value->setMinimumWidth(36);
+      value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      connect(slider, &QSlider::valueChanged, this, [this, value, id = c.Id](int v) {
+        value->setNum(v);
+        Apply(id, v);
+      });
+      grid->addWidget(slider, row, 1);
+      grid->addWidget(value, row, 2);
+    }
+    ++row;
+  }
+  LabelError = new QLabel(this);
+  LabelError->setObjectName("LabelError");
+  LabelError->setWordWrap(true);
+  auto* defaults = new QPushButton(QString::fromUtf8("&Výchozí"), this);
+  defaults->setObjectName("BitBtn3");
+  auto* close = new QPushButton(QString::fromUtf8("&Zavřít"), this);
+  close->setObjectName("BitBtn1");
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(defaults);
+  buttons->addStretch(1);
+  buttons->addWidget(close);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->addLayout(grid);
+  column->addWidget(LabelError);
+  column->addLayout(buttons);
+  connect(defaults, &QPushButton::clicked, this, [this] { Defaults(); });
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void Tfm_tvk_picture::Defaults() {
+  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+    const QString name = QString("Control%1").arg(c.Id);
+    if (auto* slider = findChild<QSlider*>(name)) slider->setValue(c.Default);
+    if (auto* box = findChild<QCheckBox*>(name)) box->setChecked(c.Default != 0);
+    Apply(c.Id, c.Default);
+  }
+}
+
+int32_t Tfm_tvk_picture::ValueOf(uint32_t id) {
+  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+    if (c.Id == id) return c.Value;
+  }
+  return 0;
+}
+
+void Tfm_tvk_picture::Apply(uint32_t id, int32_t value) {
+  const int result = manager_.GetDeviceByName(device_)->Device().SetControl(id, value);
+  LabelError->setText(result == 0 ? QString() : QStr(std::string("The device refused the value: ") +
+                                                    std::strerror(result)));
+}
+
+// ---- Inputs -------------------------------------------------------------------------
+
+Tfm_tvk_inputs::Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& device, QWidget* parent)
+    : QDialog(parent), manager_(manager), device_(device) {
+  setObjectName("fm_tvk_inputs");
+  setWindowTitle(QStr(device));
+  ListBox1 = new QListWidget(this);
+  ListBox1->setObjectName("ListBox1");
+  TCaptureDevice& opened = manager_.GetDeviceByName(device_)->Device();
+  for (const TCaptureInput& input : opened.GetInputs()) {
+    const std::string connector = PhysicalConnectorName(input.ConnectorType);
+    ListBox1->addItem(QStr(connector.empty() ? input.Name : input.Name + "  (" + connector + ")"));
+  }
+  const int current = opened.GetInput();
+  if (current >= 0 && current < ListBox1->count()) ListBox1->setCurrentRow(current);
+  auto* ok = new QPushButton("&Potvrdit", this);
+  ok->setObjectName("BitBtn1");
+  auto* cancel = new QPushButton("&Zrušit", this);
+  cancel->setObjectName("BitBtn2");
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(ListBox1);
+  column->addLayout(row);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ListBox1, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+  resize(320, 200);
+}
+
+bool Tfm_tvk_inputs::Apply(std::string& error) {
+  const int row = ListBox1->currentRow();
+  if (row < 0) return true;
+  const int result = manager_.GetDeviceByName(device_)->Device().SetInput(row);
+  if (result == 0) return true;
+  error = std::string("The device refused the input: ") + std::strerror(result);
   return false;
 }
 

@@ -158,4 +158,38 @@ class Tfm_tvk_stream : public QDialog {
   QListWidget* ListBox1 = nullptr;
 };
 
+// The picture dialog: the device's controls, each applied as it is moved.
+class Tfm_tvk_picture : public QDialog {
+  Q_OBJECT
+
+ public:
+  Tfm_tvk_picture(TVideoDeviceManager& manager, const std::string& device, QWidget* parent = nullptr);
+  // Every control back to its default.
+  void Defaults();
+  // The control's value as the device reports it now.
+  int32_t ValueOf(uint32_t id);
+  // Applies a value; a refusal is shown under the controls.
+  void Apply(uint32_t id, int32_t value);
+
+ private:
+  TVideoDeviceManager& manager_;
+  const std::string device_;
+  QLabel* LabelError = nullptr;
+};
+
+// The input dialog: the device's video inputs; the chosen one is selected.
+class Tfm_tvk_inputs : public QDialog {
+  Q_OBJECT
+
+ public:
+  Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& device, QWidget* parent = nullptr);
+  // Selects the chosen input; false (with the reason) when refused.
+  bool Apply(std::string& error);
+
+ private:
+  TVideoDeviceManager& manager_;
+  const std::string device_;
+  QListWidget* ListBox1 = nullptr;
+};
+
 }  // namespace vistrel

@@ -156,7 +156,7 @@ void Tfm_tvksrv_main::CreateControls() {
   column->addWidget(toolbar);
   column->addLayout(middle);
   column->addWidget(ListBox1, 1);
-  setFixedSize(460, 420);
+  setFixedSize(520, 420);
 
   connect(ToolButton1, &QToolButton::clicked, this, [this] {
     ToolButton1->setEnabled(false);

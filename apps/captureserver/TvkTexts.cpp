@@ -50,7 +50,7 @@ const TQvLangTable& tvksrv_fm_main_lgd() {
 
 const TQvLangTable& tvksrv_fm_options_lgd() {
   static const TQvLangTable table(
-      "tvksrv_fm_options_lgd", 1, 13,
+      "tvksrv_fm_options_lgd", 1, 15,
       {
           {1, "fm_tvksrv_options.fm_tvksrv_options", "Tarvik Server", "Tarvik Server"},
           {2, "fm_tvksrv_options.Label1", "Interval pro obnovení obrázku:", "Frame refresh interval:"},
@@ -66,6 +66,8 @@ const TQvLangTable& tvksrv_fm_options_lgd() {
           {11, "fm_tvksrv_options.SpeedButton2", "Nastavení obrazu", "Frame setup"},
           {12, "fm_tvksrv_options.Label4", "Velikost obrázku:", "Frame size:"},
           {13, "fm_tvksrv_options.Label5", "Přihlašovací heslo:", "Login password:"},
+          {14, "fm_tvksrv_options.SpeedButton3", "Vstupy", "Inputs"},
+          {15, "fm_tvksrv_options.Label6", "Vstup:", "Input:"},
       });
   return table;
 }

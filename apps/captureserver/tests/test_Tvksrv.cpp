@@ -93,6 +93,26 @@ class TvksrvTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return testing::LoopbackListening(static_cast<uint16_t>(port_)); }));
   }
   std::string Probe(const std::string& request) { return testing::ProbeRequest(probe_, request); }
+  // A client of ours asks for a picture with the password; true when one came.
+  bool ReceivesPicture(const std::string& password) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return false;
+    }
+    PeerSocket socket(fd);
+    CameraServerConnection client(socket);
+    for (int i = 0; i < 100; ++i) {
+      client.Send(CameraServerFrame(3, ScrambleString(password), 0));
+      // Nothing before the first frame: ask again until one comes.
+      if (auto p = client.ReadPacket(200)) return p->command == 4;
+    }
+    return false;
+  }
   bool ListShows(const std::string& text) {
     return WaitUntil([&] { return Probe("lines ListBox1").find(text) != std::string::npos; });
   }
@@ -214,8 +234,8 @@ TEST_F(TvksrvTest, TheConsoleServerRecordsTheMovingPatternAndAWrongPasswordGetsN
   const TPicture& last = pictures.back();
   EXPECT_FALSE(std::equal(first.Bits(), first.Bits() + first.ByteSize(), last.Bits()));
   const std::string shot = shots_ + "/captureserver_main_scale1.png";
-  EXPECT_EQ(Probe("grab fm_tvksrv_main " + shot), "ok 460x420");
-  EXPECT_EQ(PngSize(shot), std::make_pair(460u, 420u));
+  EXPECT_EQ(Probe("grab fm_tvksrv_main " + shot), "ok 520x420");
+  EXPECT_EQ(PngSize(shot), std::make_pair(520u, 420u));
   KillProcess(vtscon_, 30000);
   EXPECT_TRUE(ListShows("Spojení s klientem 127.0.0.1 ukončeno"));
 
@@ -247,9 +267,11 @@ TEST_F(TvksrvTest, TheConsoleServerRecordsTheMovingPatternAndAWrongPasswordGetsN
 TEST_F(TvksrvTest, TheWindowAtTwiceTheScaleAndASecondStartShowsTheFirst) {
   ScopedEnv scale("QT_SCALE_FACTOR", "2");
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  // A picture answered to a client: the first frame is there, its preview drawn.
+  ASSERT_TRUE(ReceivesPicture("tajne"));
   const std::string shot = shots_ + "/captureserver_main_scale2.png";
-  EXPECT_EQ(Probe("grab fm_tvksrv_main " + shot), "ok 920x840");
-  EXPECT_EQ(PngSize(shot), std::make_pair(920u, 840u));
+  EXPECT_EQ(Probe("grab fm_tvksrv_main " + shot), "ok 1040x840");
+  EXPECT_EQ(PngSize(shot), std::make_pair(1040u, 840u));
   // A second start hands over to the first and ends at once.
   const pid_t second = StartProcess(prog_ + "/tvksrv", {}).processId;
   int code = -1;
