@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -130,12 +129,6 @@ std::string ErrorMessageOf(const std::function<void()>& f);
 // every 5 ms, for conditions that a test's threads, a peer process or a port change
 // without waking the loop (the product's own waits never look in slices).
 int PumpUntil(const std::function<bool()>& until, int timeoutMs);
-
-// One request to a windowed program's UI probe socket (VISTREL_UI_PROBE), tried again
-// until the program answers or timeoutMs passes; "" when it never answered.
-std::string ProbeRequest(const std::string& socketPath, const std::string& request, int timeoutMs = 30000);
-// Width and height from a PNG file's header; {0, 0} when it is none.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& path);
 
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);

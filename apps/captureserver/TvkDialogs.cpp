@@ -47,6 +47,25 @@ QToolButton* TextToolButton(QWidget* parent, const char* name, const char* capti
   return b;
 }
 
+// A dialog that is a list to choose from: the list, then "&Potvrdit" (BitBtn1) and
+// "&Zrušit" (BitBtn2); a double click confirms as the button does.
+void LayOutChoiceList(QDialog& dialog, QListWidget* list) {
+  auto* ok = new QPushButton("&Potvrdit", &dialog);
+  ok->setObjectName("BitBtn1");
+  auto* cancel = new QPushButton("&Zrušit", &dialog);
+  cancel->setObjectName("BitBtn2");
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  auto* column = new QVBoxLayout(&dialog);
+  column->addWidget(list);
+  column->addLayout(row);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+}
+
 }  // namespace
 
 // ---- Login --------------------------------------------------------------------------
@@ -128,20 +147,7 @@ Tfm_tvk_selectlanguage::Tfm_tvk_selectlanguage(int32_t language, QWidget* parent
     if (type == language) ListBox1->setCurrentItem(item);
   }
   if (!ListBox1->currentItem()) ListBox1->setCurrentRow(0);
-  auto* ok = new QPushButton("&Potvrdit", this);
-  ok->setObjectName("BitBtn1");
-  auto* cancel = new QPushButton("&Zrušit", this);
-  cancel->setObjectName("BitBtn2");
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(ok);
-  row->addWidget(cancel);
-  auto* column = new QVBoxLayout(this);
-  column->addWidget(ListBox1);
-  column->addLayout(row);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ListBox1, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+  LayOutChoiceList(*this, ListBox1);
   language_ = std::make_unique<TQtFormLanguage>(this, "lg_tvk_selectlanguage", tvk_fm_selectlanguage_lgd());
   language_->Translate();
   resize(260, 180);
@@ -461,20 +467,7 @@ Tfm_tvk_stream::Tfm_tvk_stream(TVideoDeviceManager& manager, const std::string& 
     item->setData(Qt::UserRole, i);
     if (haveCurrent && entry == current) ListBox1->setCurrentItem(item);
   }
-  auto* ok = new QPushButton("&Potvrdit", this);
-  ok->setObjectName("BitBtn1");
-  auto* cancel = new QPushButton("&Zrušit", this);
-  cancel->setObjectName("BitBtn2");
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(ok);
-  row->addWidget(cancel);
-  auto* column = new QVBoxLayout(this);
-  column->addWidget(ListBox1);
-  column->addLayout(row);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ListBox1, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+  LayOutChoiceList(*this, ListBox1);
   resize(360, 280);
 }
 
@@ -588,20 +581,7 @@ Tfm_tvk_inputs::Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& 
   }
   const int current = opened.GetInput();
   if (current >= 0 && current < ListBox1->count()) ListBox1->setCurrentRow(current);
-  auto* ok = new QPushButton("&Potvrdit", this);
-  ok->setObjectName("BitBtn1");
-  auto* cancel = new QPushButton("&Zrušit", this);
-  cancel->setObjectName("BitBtn2");
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(ok);
-  row->addWidget(cancel);
-  auto* column = new QVBoxLayout(this);
-  column->addWidget(ListBox1);
-  column->addLayout(row);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ListBox1, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+  LayOutChoiceList(*this, ListBox1);
   resize(320, 200);
 }
 

@@ -268,6 +268,7 @@ void Tfm_tvksrv_main::StartStopServing(bool stopRequest, bool quiet) {
   } catch (const std::exception& e) {
     device = options_.Load().DeviceName;
     const std::string message = TvkStartFailedText(Text(17), device, e.what(), Text(18));
+    capturing_ = false;
     server_->Stop();
     if (manager_) manager_->Stop();
     currentDevice_.clear();
@@ -279,7 +280,6 @@ void Tfm_tvksrv_main::StartStopServing(bool stopRequest, bool quiet) {
 
 void Tfm_tvksrv_main::StartServing() {
   const TTvkOptionValues values = options_.Load();
-  password_ = values.Password;
   server_->ClearFrame();
   server_->Start(static_cast<uint16_t>(values.Port), values.Password);
   if (!manager_) throw Exception("Video device not exists");
@@ -300,6 +300,7 @@ void Tfm_tvksrv_main::StartServing() {
     PostEvent(Text(16) + " " + device);
   }
   const int interval = TvkIntervalMs(values.IntervalIndex);
+  capturing_ = true;
   manager_->Start(interval);
   LabelState->setText(QStr(Text(19)));
   LabelRate->setText(QStr(TvkRateText(interval, Text(21), Text(20), LangManager().CurrentLanguage() == qvlCzech)));
@@ -308,6 +309,7 @@ void Tfm_tvksrv_main::StartServing() {
 }
 
 void Tfm_tvksrv_main::StopServing() {
+  capturing_ = false;
   server_->Stop();
   if (manager_) manager_->Stop();
   server_->ClearFrame();
@@ -318,7 +320,7 @@ void Tfm_tvksrv_main::StopServing() {
 }
 
 void Tfm_tvksrv_main::DeviceFrame(TVideoDevice* device) {
-  if (!device || currentDevice_.empty()) return;
+  if (!device || !capturing_) return;
   TPicture picture;
   device->CopyFrameTo(picture);
   if (picture.Empty()) return;

@@ -102,7 +102,8 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   std::unique_ptr<TTvkServer> server_;
   std::unique_ptr<TVideoDeviceManager> manager_;
   std::string currentDevice_;
-  std::string password_;
+  // Read by the capture thread: frames count only while serving.
+  std::atomic<bool> capturing_{false};
   TTvkEventLines events_;
   TEndState endState_ = esRunning;
   bool ending_ = false;

@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QToolButton>
 #include <filesystem>
+#include <thread>
 
 #include "apps/captureserver/TvkDialogs.h"
 #include "apps/captureserver/TvkFmMain.h"
@@ -35,13 +36,8 @@ using testing::WhenModalShown;
 
 // The widget's picture at the run's scale, saved as "captureserver_<name>.png".
 void Shot(QWidget& w, const std::string& name) {
-  w.ensurePolished();
-  if (w.layout()) w.layout()->activate();
-  const qreal dpr = w.devicePixelRatioF();
-  QImage image((QSizeF(w.size()) * dpr).toSize(), QImage::Format_RGB32);
-  image.setDevicePixelRatio(dpr);
-  image.fill(QApplication::palette().color(QPalette::Window));
-  w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QImage image = testing::RenderAtScale(w);
+  const qreal dpr = image.devicePixelRatio();
   const std::string path = testing::ScreenshotDir() + "/captureserver_" + name +
                            (dpr == 1 ? "" : "@" + std::to_string(qRound(dpr)) + "x") + ".png";
   EXPECT_TRUE(image.save(QString::fromStdString(path))) << path;
@@ -138,6 +134,25 @@ TEST_F(TvkWindowsTest, MainWindowServesTheTestPatternAndHidesAfterFiveMinutesAlo
   clock_.Advance(1);
   form.CheckIdleHide();
   EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(TvkWindowsTest, LabelsChangeOnlyOnTheWindowsThread) {
+  Tfm_tvksrv_main form(MainSetup());
+  auto* address = Child<QLabel>(form, "LabelAddress");
+  auto* connection = Child<QLabel>(form, "LabelConnection");
+  // A connection thread reports a client: nothing changes under the window's feet...
+  std::thread([&] {
+    form.ShowClient("10.1.2.3");
+    form.PostEvent("from a connection thread");
+  }).join();
+  EXPECT_EQ(address->text().toStdString(), "");
+  EXPECT_TRUE(form.EventLines().Lines().empty());
+  // ...the window's thread takes it when its events run.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(address->text().toStdString(), "10.1.2.3");
+  EXPECT_EQ(connection->text().toStdString(), "Spojeno");
+  ASSERT_EQ(form.EventLines().Lines().size(), 1u);
+  EXPECT_NE(form.EventLines().Lines().front().find("from a connection thread"), std::string::npos);
 }
 
 TEST_F(TvkWindowsTest, AStartWithoutADeviceFailsWithTheTextsAndStaysStopped) {

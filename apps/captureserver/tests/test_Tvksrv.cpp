@@ -27,6 +27,7 @@
 #include "core/records/CustomJpegStream.h"
 #include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/UiProbeClient.h"
 
 namespace vistrel {
 namespace {
@@ -39,14 +40,7 @@ using testing::PngSize;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) {
-  const int64_t deadline = MonotonicMs() + ms;
-  while (!cond()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) { return testing::PumpUntil(cond, ms) == 0; }
 
 std::string BinaryDir() {
   const char* bin = std::getenv("VISTREL_TEST_BINARY_DIR");
@@ -254,6 +248,10 @@ TEST_F(TvksrvTest, TheConsoleServerRecordsTheMovingPatternAndAWrongPasswordGetsN
     EXPECT_TRUE(client.WaitClosed(30000));
   }
   EXPECT_TRUE(ListShows("Neplatné přihlašovací heslo vzdáleného klienta 127.0.0.1"));
+  // The password is nowhere in what the program shows or writes.
+  EXPECT_EQ(Probe("lines ListBox1").find("tajne"), std::string::npos);
+  EXPECT_EQ(testing::ReadFileBytes(home_.File("tvksrv.out")).find("tajne"), std::string::npos);
+  EXPECT_EQ(testing::ReadFileBytes(home_.File("config") + "/vistrel/tvksrv.ini").find("tajne"), std::string::npos);
 
   // The end of the session (SIGTERM) ends the program cleanly.
   const pid_t server = ServerPid();

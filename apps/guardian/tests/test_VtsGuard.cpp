@@ -11,6 +11,7 @@
 
 #include "GuardianFixture.h"
 #include "core/platform/Process.h"
+#include "testsupport/UiProbeClient.h"
 
 namespace vistrel {
 namespace {
