@@ -629,7 +629,12 @@ bool TProtocolVideoSource::IsConnected() { return camera_->IsConnected(); }
 void TProtocolVideoSource::DoTimer() {
   // The window handler keeps this from being re-entered.
   try {
+    const int64_t before = camera_->PicturesTaken();
     camera_->ReloadImage();
+    // A picture that arrived goes to the recorders as an IP camera's does.
+    if (camera_->PicturesTaken() != before) {
+      if (TVideoSourceManager* manager = GetManager()) manager->RecordFrame(this, camera_.get());
+    }
     PollSucceeded();
   } catch (const std::exception& e) {
     PollFailed(camera_.get(), std::string("DoTimer/") + e.what(), true, false);
