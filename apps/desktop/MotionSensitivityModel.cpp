@@ -94,14 +94,15 @@ void TMotionSetupModel::EndRun(bool store) {
     StartRun();
     return;
   }
-  // The largest of the three runs with a tenth more, so that the quiet scene stays
-  // quiet with some margin.
-  auto withMargin = [](const std::array<int32_t, kRuns>& runs) {
-    const int32_t m = *std::max_element(runs.begin(), runs.end());
-    return static_cast<int32_t>(std::min<int64_t>(100, m + RoundHalfEven(static_cast<long double>(m) / 10)));
-  };
-  detector_->SetThreshold(withMargin(thresholds_));
-  detector_->SetTolerance(withMargin(tolerances_));
+  detector_->SetThreshold(SetupResult(thresholds_));
+  detector_->SetTolerance(SetupResult(tolerances_));
+}
+
+// The largest of the three runs with a tenth more, so that the quiet scene stays
+// quiet with some margin.
+int32_t TMotionSetupModel::SetupResult(const std::array<int32_t, kRuns>& runs) {
+  const int32_t m = *std::max_element(runs.begin(), runs.end());
+  return static_cast<int32_t>(std::min<int64_t>(100, m + RoundHalfEven(static_cast<long double>(m) / 10)));
 }
 
 TCameraSettingsRec TMotionSetupModel::SettingsRecord() const {

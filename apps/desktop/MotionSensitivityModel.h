@@ -61,6 +61,10 @@ class TMotionSetupModel {
   int FinishedRuns() const { return finishedRuns_; }
   int Countdown() const { return countdown_; }
 
+  // The value the set-up ends with for one of the two settings: the largest of the
+  // runs plus a tenth of it (rounded, halves to even), at most 100.
+  static int32_t SetupResult(const std::array<int32_t, kRuns>& runs);
+
   // What "Potvrdit" hands the camera.
   TCameraSettingsRec SettingsRecord() const;
 
