@@ -98,7 +98,7 @@ Tfm_vcam_config::Tfm_vcam_config(TConfigDialogEnv env, QWidget* parent) : QDialo
   TreeView1 = new QTreeWidget(this);
   TreeView1->setObjectName("TreeView1");
   TreeView1->setHeaderHidden(true);
-  TreeView1->setMinimumWidth(250);
+  TreeView1->setMinimumWidth(300);
   PageControl1 = new QStackedWidget(this);
   PageControl1->setObjectName("PageControl1");
   PageTitle = new QLabel(this);
@@ -127,7 +127,7 @@ Tfm_vcam_config::Tfm_vcam_config(TConfigDialogEnv env, QWidget* parent) : QDialo
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(body, 1);
   layout->addLayout(buttons);
-  resize(760, 470);
+  resize(880, 480);
   HookEnterKeys(this);
 
   lang_ = std::make_unique<TQtFormLanguage>(this, "lg_config", vcam_fm_config_lgd());
@@ -249,6 +249,7 @@ QWidget* Tfm_vcam_config::BuildPage(int page) {
       row->addWidget(control, 1);
       auto* button = new TVTSButton(field);
       button->setObjectName(browse);
+      button->SetAlwaysShowBorder(true);
       button->setFixedWidth(32);
       row->addWidget(button);
       const char* edit = f.Control;
@@ -341,7 +342,10 @@ void Tfm_vcam_config::SetValues(const TConfigValues& values) {
     if (auto* box = qobject_cast<QCheckBox*>(w)) box->setChecked(value == "1");
     if (auto* spin = qobject_cast<QSpinBox*>(w)) spin->setValue(QStr(value).toInt());
     if (auto* combo = qobject_cast<QComboBox*>(w)) combo->setCurrentIndex(QStr(value).toInt());
-    if (auto* edit = qobject_cast<QLineEdit*>(w)) edit->setText(QStr(value));
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+      edit->setText(QStr(value));
+      edit->setCursorPosition(0);  // a long folder shows its beginning
+    }
   }
   const auto options = values.find(kCfgStatusOptions);
   if (options != values.end()) {

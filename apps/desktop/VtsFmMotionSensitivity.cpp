@@ -44,11 +44,11 @@ QLabel* MakeLabel(QWidget* parent, const char* name) {
   return label;
 }
 
-// Every pixel outside the area in a dimmed grey.
-void GreyOutside(TPicture& picture, const TIntRect& area) {
-  for (int y = 0; y < picture.Height(); ++y) {
-    uint8_t* p = picture.ScanLine(y);
-    for (int x = 0; x < picture.Width(); ++x, p += 3) {
+// Every pixel outside the area in a dimmed grey (a picture of 3 bytes a pixel).
+void GreyOutside(QImage& image, const TIntRect& area) {
+  for (int y = 0; y < image.height(); ++y) {
+    uint8_t* p = image.scanLine(y);
+    for (int x = 0; x < image.width(); ++x, p += 3) {
       if (x >= area.left && x < area.right && y >= area.top && y < area.bottom) continue;
       const auto grey = static_cast<uint8_t>(RoundHalfEven((p[0] + p[1] + p[2]) / 3.0L * 0.6L));
       p[0] = p[1] = p[2] = grey;
@@ -169,6 +169,8 @@ Tfm_vts_motionsensitivity::Tfm_vts_motionsensitivity(TMotionDialogEnv env, QWidg
     sliders->addWidget(slider, row, 0);
     sliders->addWidget(value, row++, 1);
   }
+  for (TVTSButton* b : {VTSButton3, VTSButton4, VTSButton5, VTSButton10})
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* steps = new QHBoxLayout;
   steps->addWidget(VTSButton5);
   steps->addWidget(VTSButton4);
@@ -289,15 +291,15 @@ void Tfm_vts_motionsensitivity::ToggleCrop() {
 void Tfm_vts_motionsensitivity::ClipChanged() {
   // Placing the camera's own area, or a picture laid out anew, changes nothing of it.
   if (placing_) return;
-  if (!Image1->ToolVisible() || picture_.Empty()) {
+  if (!Image1->ToolVisible() || shownSize_.isEmpty()) {
     TRect none;
     model_.SetArea(Image1->ToolVisible(), none, 0, 0);
     return;
   }
-  // In pixels of the camera's picture: the area then fits the picture whatever the
-  // size of the control, also where the picture does not fill it.
+  // In pixels of the picture shown, with its size as the reference: the area then
+  // fits the camera's picture also where the picture does not fill the control.
   const TIntRect r = Image1->ClipRectInPicture();
-  model_.SetArea(true, TRect{r.left, r.top, r.right, r.bottom}, picture_.Width(), picture_.Height());
+  model_.SetArea(true, TRect{r.left, r.top, r.right, r.bottom}, shownSize_.width(), shownSize_.height());
 }
 
 void Tfm_vts_motionsensitivity::AutoSetup() {
@@ -339,16 +341,19 @@ void Tfm_vts_motionsensitivity::OnPicture(int32_t uix, const TPicture& picture) 
 
 void Tfm_vts_motionsensitivity::ShowPicture() {
   if (picture_.Empty()) return;
-  if (!Image1->ToolVisible()) {
-    placing_ = true;
-    Image1->SetPicture(PictureToImage(picture_));
-    placing_ = false;
-    return;
-  }
-  TPicture shown = picture_;
-  GreyOutside(shown, Image1->ClipRectInPicture());
+  // Fitted into the control keeping its aspect, larger or smaller.
+  QImage shown = PictureToImage(picture_);
+  const QSize fitted = shown.size().scaled(Image1->size(), Qt::KeepAspectRatio);
+  if (fitted.isValid() && !fitted.isEmpty() && fitted != shown.size())
+    shown = shown.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   placing_ = true;
-  Image1->SetPicture(PictureToImage(shown));
+  if (shown.size() != shownSize_) {
+    // A picture of another size first, so that the frame is measured on it.
+    shownSize_ = shown.size();
+    Image1->SetPicture(shown);
+  }
+  if (Image1->ToolVisible()) GreyOutside(shown, Image1->ClipRectInPicture());
+  Image1->SetPicture(shown);
   placing_ = false;
 }
 

@@ -5,6 +5,7 @@
 // hands the detector settings to the camera through the video-source manager,
 // which saves them with its sources. Modeless and on top; closing frees it and
 // tells the window that opened it (message 0x403, parameter 1).
+#include <QSize>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,7 @@ class Tfm_vts_motionsensitivity : public QWidget {
   int32_t uix_ = -1;
   HWND notify_ = 0;
   TPicture picture_;
+  QSize shownSize_;  // the picture as the control shows it
   bool updating_ = false;
   bool closed_ = false;
   bool wasRunning_ = false;

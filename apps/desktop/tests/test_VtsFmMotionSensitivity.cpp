@@ -299,28 +299,30 @@ TEST_F(MotionDialog, TheCropFrameSetsTheAreaInPicturePixelsAndGreysTheRest) {
   TRect area;
   int32_t w = 0, h = 0;
   d.GetArea(area, w, h);
-  EXPECT_EQ(w, 320);
-  EXPECT_EQ(h, 240);
+  // In pixels of the picture as shown, whose size is the reference.
+  EXPECT_EQ(w, image->Picture().width());
+  EXPECT_EQ(h, image->Picture().height());
+  EXPECT_GT(w, 320) << "fitted into the control, larger than it came";
   const TIntRect inPicture = image->ClipRectInPicture();
   EXPECT_EQ(area.Left, inPicture.left);
   EXPECT_EQ(area.Right, inPicture.right);
-  EXPECT_NEAR(area.Left, 80, 2);
-  EXPECT_NEAR(area.Bottom, 180, 2);
+  EXPECT_NEAR(area.Left * 4.0 / w, 1.0, 0.02);
+  EXPECT_NEAR(area.Bottom * 4.0 / h, 3.0, 0.02);
   dialog->OnPicture(7, Flat(200));
   // Outside the frame: Round(200 x 0.6) = 120; inside as it came.
   EXPECT_EQ(image->Picture().pixelColor(2, 2), QColor(120, 120, 120));
-  EXPECT_EQ(image->Picture().pixelColor(160, 120), QColor(200, 200, 200));
+  EXPECT_EQ(image->Picture().pixelColor(w / 2, h / 2), QColor(200, 200, 200));
   // Pictures of other cameras and empty pictures change nothing.
   dialog->OnPicture(8, Flat(50));
   TMemoryStream empty;
   dialog->OnPicture(nullptr, 7, empty);
-  EXPECT_EQ(image->Picture().pixelColor(160, 120), QColor(200, 200, 200));
+  EXPECT_EQ(image->Picture().pixelColor(w / 2, h / 2), QColor(200, 200, 200));
   // A BMP stream is a picture like any other.
   TMemoryStream bmp;
   Flat(90).SaveBmpToStream(bmp);
   bmp.SetPosition(0);
   dialog->OnPicture(nullptr, 7, bmp);
-  EXPECT_EQ(image->Picture().pixelColor(160, 120), QColor(90, 90, 90));
+  EXPECT_EQ(image->Picture().pixelColor(w / 2, h / 2), QColor(90, 90, 90));
   Child<TVTSButton>(dialog, "VTSButton10")->Click();
   EXPECT_FALSE(d.GetAreaEnabled());
   // "Zrušit" sends nothing.
@@ -341,9 +343,10 @@ TEST_F(MotionDialog, TheCamerasAreaIsShownAndKeptAsItWas) {
   dialog->OnPicture(7, Flat(200));
   auto* image = Child<TCropImage>(dialog, "Image1");
   EXPECT_TRUE(image->ToolVisible());
+  // The camera's area (a twentieth from the left, a quarter down) over the picture shown.
   const TIntRect inPicture = image->ClipRectInPicture();
-  EXPECT_NEAR(inPicture.left, 16, 1);
-  EXPECT_NEAR(inPicture.bottom, 60, 1);
+  EXPECT_NEAR(inPicture.left * 20.0 / image->Picture().width(), 1.0, 0.05);
+  EXPECT_NEAR(inPicture.bottom * 4.0 / image->Picture().height(), 1.0, 0.05);
   Child<TVTSButton>(dialog, "VTSButton1")->Click();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_TRUE(updates[0].second.AreaEnabled);
