@@ -502,6 +502,35 @@ TEST_F(ConfigDialogTests, FtpTestAgainstARealServer) {
   const std::string failed = RunTest(dialog, cpgFtp);
   EXPECT_EQ(failed.rfind("Error in FTP Setup: ", 0), 0u) << failed;
   EXPECT_EQ(failed.find("secret-ftp-pass"), std::string::npos) << failed;
+
+  // The folder button browses the server with the page's settings.
+  v["edFtpDir"] = "/";
+  dialog.SetValues(v);
+  testing::WhenModalShown([](QWidget* w) {
+    auto* list = Child<QListWidget>(w, "ListBox2");
+    const auto pub = list->findItems("pub", Qt::MatchExactly);
+    ASSERT_EQ(pub.size(), 1);
+    emit list->itemDoubleClicked(pub[0]);
+    Child<TVTSButton>(w, "VTSButton3")->Click();
+  });
+  Child<TVTSButton>(&dialog, "btFtpDir")->Click();
+  EXPECT_EQ(Child<QLineEdit>(&dialog, "edFtpDir")->text().toStdString(), "/pub");
+}
+
+TEST_F(ConfigDialog, FolderButtonsPutTheChosenFolderIntoTheirField) {
+  Tfm_vcam_config dialog(Env());
+  dialog.Load();
+  const std::string chosen = home.dir.File("logs-here");
+  std::filesystem::create_directory(chosen);
+  Child<QLineEdit>(&dialog, "edLogDir")->setText(QString::fromStdString(chosen));
+  std::string title;
+  testing::WhenModalShown([&](QWidget* w) {
+    title = w->windowTitle().toStdString();
+    dynamic_cast<QDialog*>(w)->accept();
+  });
+  Child<TVTSButton>(&dialog, "btLogDir")->Click();
+  EXPECT_EQ(title, "Adresář log souboru");
+  EXPECT_EQ(Child<QLineEdit>(&dialog, "edLogDir")->text().toStdString(), chosen);
 }
 
 TEST_F(ConfigDialogTests, AResultThatArrivesAfterTheDialogClosedGoesNowhere) {
