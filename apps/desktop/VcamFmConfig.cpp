@@ -120,13 +120,7 @@ Tfm_vcam_config::Tfm_vcam_config(TConfigDialogEnv env, QWidget* parent) : QDialo
   auto* body = new QHBoxLayout;
   body->addWidget(TreeView1);
   body->addLayout(right, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(VTSButton1);
-  buttons->addWidget(VTSButton2);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(body, 1);
-  layout->addLayout(buttons);
+  LayOutDialog(*this, body, {VTSButton1, VTSButton2});
   resize(880, 480);
   HookEnterKeys(this);
 

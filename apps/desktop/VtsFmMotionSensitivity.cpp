@@ -187,13 +187,7 @@ Tfm_vts_motionsensitivity::Tfm_vts_motionsensitivity(TMotionDialogEnv env, QWidg
   auto* body = new QHBoxLayout;
   body->addWidget(Image1, 1);
   body->addLayout(side);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(VTSButton1);
-  buttons->addWidget(VTSButton2);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(body, 1);
-  layout->addLayout(buttons);
+  LayOutDialog(*this, body, {VTSButton1, VTSButton2});
 
   lang_ = std::make_unique<TQtFormLanguage>(this, "lg_motionsensitivity", vts_fm_motionsensitivity_lgd());
   lang_->Translate();
