@@ -169,8 +169,11 @@ Tfm_vcam_config* Tfm_vcam_config::Current() { return g_config; }
 QWidget* Tfm_vcam_config::BuildPage(int page) {
   auto* sheet = new QWidget;
   sheet->setObjectName(QStringLiteral("TabSheet%1").arg(page));
-  auto* form = new QFormLayout(sheet);
+  auto* outer = new QVBoxLayout(sheet);
+  auto* form = new QFormLayout;
   form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+  outer->addLayout(form);
+  outer->addStretch(1);  // the rows stay at the top of the page
   auto addButtonRow = [&](std::initializer_list<std::pair<const char*, std::function<void()>>> list) {
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -273,7 +276,8 @@ QWidget* Tfm_vcam_config::BuildPage(int page) {
     label->setObjectName("lbStatusOptions");
     clbStatusOptions = new QListWidget(sheet);
     clbStatusOptions->setObjectName(kCfgStatusOptions);
-    clbStatusOptions->setMaximumHeight(110);
+    clbStatusOptions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    clbStatusOptions->setFixedHeight(4 * clbStatusOptions->fontMetrics().height() + 16);
     connect(clbStatusOptions, &QListWidget::itemChanged, this, [this] { Modified(); });
     form->addRow(label);
     form->addRow(clbStatusOptions);
