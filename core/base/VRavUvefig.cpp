@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 
@@ -474,7 +476,7 @@ std::string TVRavUvefig::GetStorageDir() {
 }
 
 std::string TVRavUvefig::GetBackupDir() {
-  const std::string dir = ReadString("RK_VISTREL_STDB");
+  std::string dir = ReadString("RK_VISTREL_STDB");
   if (!dir.empty()) ForceDirectories(dir, 0700);
   return dir;
 }

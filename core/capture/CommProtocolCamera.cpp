@@ -4,9 +4,11 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/net/TcpPort.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 
@@ -30,7 +32,7 @@ TCommProtocolCamera::TCommProtocolCamera(const Clock& clock) : TCommonCamera(clo
 TCommProtocolCamera::~TCommProtocolCamera() = default;
 
 std::string TCommProtocolCamera::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   const std::string description = GetDescription();
   return description.empty() ? "Remote USB camera" : description;

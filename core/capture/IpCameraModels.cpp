@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 
@@ -246,7 +249,8 @@ void TConfigHttpIpCamera::LoadFromStream(TStream& stream) {
 std::string TBinaryStreamIpCamera::GetSnapshotRequest() { return {}; }
 
 void TBinaryStreamIpCamera::Connect() {
-  TCommonIPCamera::Connect();
+  // Not the HTTP connect: this camera speaks its own binary stream.
+  TCommonIPCamera::Connect();  // NOLINT(bugprone-parent-virtual-call)
   SetBinaryStream(true);
   if (GetMode() != 0) return;
   const std::string request = GetStreamRequest();

@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "core/base/Checksum.h"
+#include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/Jpeg.h"
 #include "core/media/MotionDetector.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/Stream.h"
 #include "core/records/StoredPassword.h"
 #include "core/records/WriteFailureRun.h"
 
@@ -618,7 +620,8 @@ void TIndexedFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 }
 
 void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
-  TCustomJpegStream::ReadFrameExtension();
+  // Its extension has a layout of its own: only the common reset is shared.
+  TCustomJpegStream::ReadFrameExtension();  // NOLINT(bugprone-parent-virtual-call)
   const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
   if (e < kExtensionFixed || e > GetDataEnd() - InPosition()) Fail("Invalid frame");

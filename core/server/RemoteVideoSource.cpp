@@ -5,6 +5,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VRavUvefig.h"
 #include "core/base/VtsLangResource.h"
@@ -610,7 +611,7 @@ std::string TRwcVideoSource::GetLogin() { return GetConnection().User; }
 bool TRwcVideoSource::IsConnected() { return client_ && client_->IsConnected(); }
 
 std::string TRwcVideoSource::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   return "RWC - " + GetConnection().Host;
 }
@@ -741,7 +742,7 @@ std::string TRlyVideoSource::GetServerName() {
 bool TRlyVideoSource::IsConnected() { return client_ && client_->IsConnected(); }
 
 std::string TRlyVideoSource::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   return "RLY - " + client_->GetDisplayName();
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
 #include "core/net/BaseCommunicationProtocol.h"
 #include "core/net/ByteBudget.h"
@@ -252,7 +253,7 @@ class TRwcCommProtocol : public TCommunicationProtocol2 {
 
 class TRwcServer {
  public:
-  explicit TRwcServer(IRwcServerHost& host, TRwcServerLimits limits = {});
+  explicit TRwcServer(IRwcServerHost& host, const TRwcServerLimits& limits = {});
   // Deactivates and closes every connection.
   ~TRwcServer();
   TRwcServer(const TRwcServer&) = delete;
