@@ -59,7 +59,7 @@ enum : int {
 };
 
 // Values that are not a key of their own.
-inline constexpr const char* kCfgAutostart = "cbAutostart";          // the desktop's autostart entry
+inline constexpr const char* kCfgAutostart = "cbAutostart";           // the desktop's autostart entry
 inline constexpr const char* kCfgStatusOptions = "clbStatusOptions";  // four digits "1"/"0", flags 0 to 3
 
 const std::vector<TConfigField>& ConfigFields();

@@ -231,10 +231,10 @@ QWidget* Tfm_vcam_config::BuildPage(int page) {
     control->setObjectName(f.Control);
     // Folders get their browse button beside the edit.
     const std::string name = f.Control;
-    const char* browse = name == "edRecordDirA" ? "btRecordDirA"
-                         : name == "edRecordDirB" ? "btRecordDirB"
-                         : name == "edLogDir"     ? "btLogDir"
-                         : name == "edFtpDir"     ? "btFtpDir"
+    const char* browse = name == "edRecordDirA"       ? "btRecordDirA"
+                         : name == "edRecordDirB"     ? "btRecordDirB"
+                         : name == "edLogDir"         ? "btLogDir"
+                         : name == "edFtpDir"         ? "btFtpDir"
                          : name == "edAlarmSoundFile" ? "btAlarmSoundFile"
                                                       : nullptr;
     QWidget* field = control;
@@ -286,8 +286,8 @@ QWidget* Tfm_vcam_config::BuildPage(int page) {
     if (s.Page != page) continue;
     if (page == cpgStatusSmtp || page == cpgAlarmMail) {
       const int target = page;
-      TVTSButton* defaults = addButtonRow({{page == cpgStatusSmtp ? "btStatusDefaults" : "btAlarmDefaults",
-                                            [this, target] { Defaults(target); }}});
+      TVTSButton* defaults = addButtonRow(
+          {{page == cpgStatusSmtp ? "btStatusDefaults" : "btAlarmDefaults", [this, target] { Defaults(target); }}});
       // The alarm page's defaults button is kept hidden, as it always was.
       if (page == cpgAlarmMail) defaults->setVisible(false);
     }
@@ -428,8 +428,8 @@ void Tfm_vcam_config::BrowseFtp() {
 
 void Tfm_vcam_config::BrowseSoundFile() {
   auto* edit = findChild<QLineEdit*>("edAlarmSoundFile");
-  const QString file = QFileDialog::getOpenFileName(this, QString(), edit->text(),
-                                                    QStr(lang_->Text(CFGTXT_SOUNDFILES)));
+  const QString file =
+      QFileDialog::getOpenFileName(this, QString(), edit->text(), QStr(lang_->Text(CFGTXT_SOUNDFILES)));
   if (!file.isEmpty()) edit->setText(file);
 }
 

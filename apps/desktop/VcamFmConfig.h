@@ -33,7 +33,7 @@ struct TConfigDialogEnv {
   std::shared_ptr<TMainBgdDispatcher> bgd;  // "COREBGD": the settings tests
   // Detaches the queued requests that carry the completion (the core's CancelRequests).
   std::function<void(const TBgdRequestCallback&)> cancelRequests;
-  std::string relayHost;  // the relay service's host: the relay page's default
+  std::string relayHost;        // the relay service's host: the relay page's default
   TFtpClientFactory ftpClient;  // the FTP folder browser's client; the FTP module when empty
 };
 TConfigDialogEnv ConfigDialogEnvOf(Tdm_vcam_init& core, const std::string& relayHost);

@@ -88,9 +88,7 @@ const TQvLangTable& vts_fm_motionsensitivity_lgd() {
 TMotionDialogEnv MotionDialogEnvOf(TVideoSourceManager& manager) {
   TMotionDialogEnv env;
   env.cameraInfo = [&manager](int32_t uix, TCameraStatusRec& record) { manager.CameraInfoByUniix(uix, record); };
-  env.cameraUpdate = [&manager](int32_t uix, TCameraSettingsRec& record) {
-    manager.CameraUpdateByUniix(uix, record);
-  };
+  env.cameraUpdate = [&manager](int32_t uix, TCameraSettingsRec& record) { manager.CameraUpdateByUniix(uix, record); };
   return env;
 }
 
@@ -325,8 +323,8 @@ void Tfm_vts_motionsensitivity::OnPicture(int32_t uix, const TPicture& picture) 
   TWindowHandlerGuard guard(this);
   picture_ = picture;
   model_.Picture(picture_);
-  Label8->setText(QStr(lang_->Text(MSTXT_ILLUMINATION) + ": " +
-                       std::to_string(model_.Detector().GetBrightnessPercent()) + " %"));
+  Label8->setText(
+      QStr(lang_->Text(MSTXT_ILLUMINATION) + ": " + std::to_string(model_.Detector().GetBrightnessPercent()) + " %"));
   Label1->setText(QStr(lang_->Text(MSTXT_MOTIONS) + ": " + std::to_string(model_.MotionCount())));
   ShowPicture();
   PlaceArea();

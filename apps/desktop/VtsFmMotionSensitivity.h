@@ -101,8 +101,8 @@ class Tfm_vts_motionsensitivity : public QWidget {
   QLabel* Label5;
   QLabel* Label6;
   QLabel* Label7;
-  QLabel* Label8;  // brightness
-  QLabel* Panel2;  // the set-up's progress notice
+  QLabel* Label8;           // brightness
+  QLabel* Panel2;           // the set-up's progress notice
   TVTSButton* VTSButton1;   // "Potvrdit"
   TVTSButton* VTSButton2;   // "Zrušit"
   TVTSButton* VTSButton3;   // "Automatické nastavení"

@@ -40,12 +40,18 @@ std::string FakeBgdCore::GetText(int32_t id) {
     }
   }
   switch (id) {
-    case 1: return "Test FTP Setup";
-    case 4: return "Test of SMTP Setup";
-    case 5: return "SMTP Setup is OK";
-    case 6: return "Error in SMTP Setup";
-    case 7: return "Error in FTP Setup";
-    default: return "?" + std::to_string(id);
+    case 1:
+      return "Test FTP Setup";
+    case 4:
+      return "Test of SMTP Setup";
+    case 5:
+      return "SMTP Setup is OK";
+    case 6:
+      return "Error in SMTP Setup";
+    case 7:
+      return "Error in FTP Setup";
+    default:
+      return "?" + std::to_string(id);
   }
 }
 

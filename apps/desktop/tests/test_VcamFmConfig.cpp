@@ -16,7 +16,7 @@
 
 #include "apps/desktop/VcamFmConfig.h"
 #include "apps/desktop/tests/DesktopTestSupport.h"
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
 #include "core/server/tests/Peers.h"
 #include "ui/ProgramMessage.h"
 #include "ui/ProgressDialog.h"
@@ -383,21 +383,30 @@ TEST_F(ConfigDialog, ConfirmSavesOnceAndClosesAndOnlyOneDialogOpens) {
 }
 
 TEST_F(ConfigDialog, DefaultButtonsFillTheEmptyFieldsFromTheMotionEmail) {
-  home.WriteCommon("RK_VTS_SMHN=smtp.example.com\nRK_VTS_SMP=2525\nRK_VTS_EMA=to@example.com\n"
-                   "RK_VTS_EMAS=from@example.com\nRK_VTS_SMPU=" + HandScrambledHex("u1") +
-                   "\nRK_VTS_SMPP=" + HandScrambledHex("p1") + "\nRK_VTS_SEH=own.example.com\nRK_VTS_SEP=0\n" +
-                   "RK_VTS_RLYFAC=free-acc\nRK_VTS_RLYFU=free-user\nRK_VTS_RLYFP=" + HandScrambledHex("free-pass") +
-                   "\n");
+  home.WriteCommon(
+      "RK_VTS_SMHN=smtp.example.com\nRK_VTS_SMP=2525\nRK_VTS_EMA=to@example.com\n"
+      "RK_VTS_EMAS=from@example.com\nRK_VTS_SMPU=" +
+      HandScrambledHex("u1") + "\nRK_VTS_SMPP=" + HandScrambledHex("p1") +
+      "\nRK_VTS_SEH=own.example.com\nRK_VTS_SEP=0\n" +
+      "RK_VTS_RLYFAC=free-acc\nRK_VTS_RLYFU=free-user\nRK_VTS_RLYFP=" + HandScrambledHex("free-pass") + "\n");
   Tfm_vcam_config dialog(Env());
   dialog.Load();
   Child<TVTSButton>(&dialog, "btStatusDefaults")->Click();
   Child<TVTSButton>(&dialog, "btRlyDefaults")->Click();
   const TConfigValues v = dialog.Values();
   const std::map<std::string, std::string> expected = {
-      {"edStatusHost", "own.example.com"}, {"edStatusPort", "2525"},     {"edStatusTo", "to@example.com"},
-      {"edStatusFrom", "from@example.com"}, {"edStatusUser", "u1"},      {"edStatusPassword", "p1"},
-      {"edAlarmHost", ""},                  {"edRlyLogin", "free-acc"},  {"edRlyAccount", "free-user"},
-      {"edRlyPassword", "free-pass"},       {"seRlyPort", "5430"},       {"edRlyHost", kRelayHost},
+      {"edStatusHost", "own.example.com"},
+      {"edStatusPort", "2525"},
+      {"edStatusTo", "to@example.com"},
+      {"edStatusFrom", "from@example.com"},
+      {"edStatusUser", "u1"},
+      {"edStatusPassword", "p1"},
+      {"edAlarmHost", ""},
+      {"edRlyLogin", "free-acc"},
+      {"edRlyAccount", "free-user"},
+      {"edRlyPassword", "free-pass"},
+      {"seRlyPort", "5430"},
+      {"edRlyHost", kRelayHost},
   };
   for (const auto& [control, value] : expected) EXPECT_EQ(v.at(control), value) << control;
   EXPECT_TRUE(dialog.IsModified());
@@ -448,7 +457,8 @@ TEST_F(ConfigDialogTests, SmtpTestOfEachPageAgainstARealServer) {
       {cpgMotionSmtp,
        {"edMotionSmtpHost", "edMotionSmtpPort", "edMotionSmtpUser", "edMotionSmtpPassword", "edMotionMailTo",
         "edMotionMailFrom"}},
-      {cpgStatusSmtp, {"edStatusHost", "edStatusPort", "edStatusUser", "edStatusPassword", "edStatusTo", "edStatusFrom"}},
+      {cpgStatusSmtp,
+       {"edStatusHost", "edStatusPort", "edStatusUser", "edStatusPassword", "edStatusTo", "edStatusFrom"}},
       {cpgAlarmMail, {"edAlarmHost", "edAlarmPort", "edAlarmUser", "edAlarmPassword", "edAlarmTo", "edAlarmFrom"}},
   };
   Tfm_vcam_config dialog(Env());
@@ -543,7 +553,7 @@ TEST_F(ConfigDialogTests, AResultThatArrivesAfterTheDialogClosedGoesNowhere) {
   {
     Tfm_vcam_config dialog(Env());
     dialog.Load();
-    dialog.StartTest(cpgFtp);        // runs and is held on the worker
+    dialog.StartTest(cpgFtp);  // runs and is held on the worker
     ASSERT_TRUE(core->WaitHeld(30000));
     // Queued behind it: detached when the dialog goes.
     dialog.StartTest(cpgMotionSmtp);  // refused while a test runs

@@ -65,9 +65,7 @@ class MotionDialog : public ::testing::Test {
     env.cameraInfo = [camera](int32_t uix, TCameraStatusRec& record) {
       if (uix == camera.Uix) record = camera;
     };
-    env.cameraUpdate = [this](int32_t uix, TCameraSettingsRec& record) {
-      updates.emplace_back(uix, record);
-    };
+    env.cameraUpdate = [this](int32_t uix, TCameraSettingsRec& record) { updates.emplace_back(uix, record); };
     env.clock = &clock;
     auto* dialog = new Tfm_vts_motionsensitivity(env);
     dialog->LoadCamera(camera.Uix, window.Handle());
@@ -151,7 +149,8 @@ TEST(MotionSetup, ResultIsTheLargestRunWithATenthMore) {
     std::array<int32_t, 3> runs;
     int32_t result;
   } cases[] = {
-      {{10, 12, 11}, 13}, {{0, 0, 0}, 0}, {{15, 3, 1}, 17}, {{25, 0, 0}, 27}, {{5, 0, 0}, 5}, {{35, 0, 0}, 39}, {{95, 1, 1}, 100},
+      {{10, 12, 11}, 13}, {{0, 0, 0}, 0},   {{15, 3, 1}, 17},  {{25, 0, 0}, 27},
+      {{5, 0, 0}, 5},     {{35, 0, 0}, 39}, {{95, 1, 1}, 100},
   };
   for (const Case& c : cases) EXPECT_EQ(TMotionSetupModel::SetupResult(c.runs), c.result) << c.runs[0];
 }
