@@ -165,8 +165,6 @@ TConfigValues LoadConfigValues(TVRavUvefig& config, const std::string& relayHost
         v = Flag(config.ReadBool(f.Key, def != "0"));
         break;
       case K::Spin:
-        v = std::to_string(std::clamp(config.ReadInteger(f.Key, ToInt(def)), f.Min, f.Max));
-        break;
       case K::Combo:
         v = std::to_string(std::clamp(config.ReadInteger(f.Key, ToInt(def)), f.Min, f.Max));
         break;
