@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -388,7 +389,7 @@ void Tfm_vts_newcamwizard::CreateControls() {
   QFormLayout* rlyForm = form(rly);
   rlyForm->addRow(label(rly, "lbRlyHost", "Přenosový server:"), EditRlyHost = edit(rly, "EditRlyHost"));
   rlyForm->addRow(label(rly, "lbRlyPort", "Port:"), EditRlyPort = edit(rly, "EditRlyPort"));
-  EditRlyPort->setInputMask("00000");
+  EditRlyPort->setValidator(new QIntValidator(0, 65535, EditRlyPort));
   rlyForm->addRow(label(rly, "lbRlyAccount", "Účet:"), EditRlyAccount = edit(rly, "EditRlyAccount"));
   rlyForm->addRow(label(rly, "lbRlyLogin", "Přihlašovací jméno:"), EditRlyLogin = edit(rly, "EditRlyLogin"));
   rlyForm->addRow(label(rly, "lbRlyPassword", "Heslo:"), EditRlyPassword = edit(rly, "EditRlyPassword", true));
@@ -465,6 +466,7 @@ void Tfm_vts_newcamwizard::SetNext(bool on) { BitBtn1->SetEnabled(on); }
 
 // Next follows the fields of the page shown, whatever changed.
 void Tfm_vts_newcamwizard::UpdateNext() {
+  if (!BitBtn1) return;  // still being built
   auto filled = [](const QLineEdit* e) { return !e->text().isEmpty(); };
   switch (Page()) {
     case ncpCameraType:
