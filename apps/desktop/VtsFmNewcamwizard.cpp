@@ -127,8 +127,13 @@ const std::vector<int>& PageSequence(int32_t kind) {
 }
 
 // The status pictures of the test page.
+// Pictures are drawn at the device pixels of the screen.
+qreal ScreenRatio() { return qApp ? qApp->devicePixelRatio() : 1.0; }
+
 QImage StatusPicture(int state) {  // 0 waiting, 1 success, 2 error
-  QImage image(48, 48, QImage::Format_ARGB32);
+  const qreal dpr = ScreenRatio();
+  QImage image(QSize(48, 48) * dpr, QImage::Format_ARGB32);
+  image.setDevicePixelRatio(dpr);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
@@ -151,12 +156,14 @@ QImage StatusPicture(int state) {  // 0 waiting, 1 success, 2 error
 
 // The picture strip on the left of every page.
 QImage SidePicture() {
-  QImage image(120, 300, QImage::Format_RGB32);
+  const qreal dpr = ScreenRatio();
+  QImage image(QSize(120, 300) * dpr, QImage::Format_RGB32);
+  image.setDevicePixelRatio(dpr);
   QPainter p(&image);
   QLinearGradient g(0, 0, 0, 300);
   g.setColorAt(0, QColor(255, 255, 255));
   g.setColorAt(1, QColor(150, 180, 225));
-  p.fillRect(image.rect(), g);
+  p.fillRect(QRect(0, 0, 120, 300), g);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(60, 90, 150), 3));
   p.setBrush(QColor(230, 236, 246));
@@ -251,14 +258,15 @@ void Tfm_vts_newcamwizard::CreateControls() {
     connect(s, qOverload<int>(&QSpinBox::valueChanged), this, [this] { UpdateNext(); });
     return s;
   };
-  auto label = [](QWidget* parent, const char* name, const char* text) {
+  auto label = [](QWidget* parent, const char* name, const char* text, bool wrap = false) {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
     l->setObjectName(name);
-    l->setWordWrap(true);
+    l->setWordWrap(wrap);
     return l;
   };
   auto form = [](QWidget* page) {
     auto* f = new QFormLayout(page);
+    f->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     f->setContentsMargins(8, 8, 8, 8);
     f->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     return f;
@@ -277,7 +285,7 @@ void Tfm_vts_newcamwizard::CreateControls() {
   // 1: camera kind, none chosen at first.
   QWidget* type = AddPage(ncpCameraType, "TabSheet1", "Camera type");
   auto* typeLayout = new QVBoxLayout(type);
-  typeLayout->addWidget(label(type, "lbCameraType", "Vyberte druh kamery, kterou chcete připojit:"));
+  typeLayout->addWidget(label(type, "lbCameraType", "Vyberte druh kamery, kterou chcete připojit:", true));
   auto* kinds = new QButtonGroup(type);
   for (auto [button, name] : {std::pair{&RadioButton4, "RadioButton4"}, std::pair{&RadioButton5, "RadioButton5"},
                               std::pair{&RadioButton6, "RadioButton6"}, std::pair{&RadioButton7, "RadioButton7"},
@@ -317,7 +325,10 @@ void Tfm_vts_newcamwizard::CreateControls() {
   linkLayout->setContentsMargins(0, 6, 0, 0);
   auto* Image17 = new QLabel(listLink);
   Image17->setObjectName("Image17");
-  Image17->setPixmap(QPixmap::fromImage(StatusPicture(0).scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  QImage clock = StatusPicture(0);
+  clock = clock.scaled(QSize(16, 16) * clock.devicePixelRatio(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  clock.setDevicePixelRatio(StatusPicture(0).devicePixelRatio());
+  Image17->setPixmap(QPixmap::fromImage(clock));
   Image17->setCursor(Qt::PointingHandCursor);
   Image17->installEventFilter(this);
   Label62 = label(listLink, "Label62", "Vybrat typ kamery ze seznamu...");
@@ -345,9 +356,9 @@ void Tfm_vts_newcamwizard::CreateControls() {
   Image5 = new QLabel(test);
   Image5->setObjectName("Image5");
   Image5->setAlignment(Qt::AlignCenter);
-  Label25 = label(test, "Label25", "");
+  Label25 = label(test, "Label25", "", true);
   Label25->setAlignment(Qt::AlignCenter);
-  Label26 = label(test, "Label26", "");
+  Label26 = label(test, "Label26", "", true);
   Label26->setAlignment(Qt::AlignCenter);
   Label26->setTextInteractionFlags(Qt::TextSelectableByMouse);
   testLayout->addStretch(1);
@@ -359,7 +370,7 @@ void Tfm_vts_newcamwizard::CreateControls() {
   // 6: finish.
   QWidget* finish = AddPage(ncpFinish, "TabSheet6", "Congratulation");
   auto* finishLayout = new QVBoxLayout(finish);
-  finishLayout->addWidget(label(finish, "lbFinish", "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte."));
+  finishLayout->addWidget(label(finish, "lbFinish", "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte.", true));
   CheckBox1 = new QCheckBox(finish);
   CheckBox1->setObjectName("CheckBox1");
   CheckBox1->setChecked(true);
@@ -408,6 +419,7 @@ void Tfm_vts_newcamwizard::CreateControls() {
     b->SetFontHighColor(RGB(0, 0, 128));
     b->SetBorderColor(RGB(60, 90, 150));
     b->SetAlwaysShowBorder(true);
+    b->SetTextAlign(taCenter);
     b->setFixedSize(96, 26);
     return b;
   };
@@ -429,6 +441,8 @@ void Tfm_vts_newcamwizard::CreateControls() {
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.2);
   PageCaption->setFont(bold);
+  // The page names are the form's own; the pages introduce themselves.
+  PageCaption->hide();
 
   auto* right = new QVBoxLayout;
   right->addWidget(PageCaption);

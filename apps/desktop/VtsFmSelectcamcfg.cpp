@@ -26,6 +26,19 @@ bool HasControlCharacters(const std::string& text) {
   return false;
 }
 
+// Rows as wide as their text: the columns are fixed and the list scrolls sideways.
+class TWideRowDelegate : public TOwnerDrawDelegate {
+ public:
+  TWideRowDelegate(QListWidget* list, std::function<int(int row)> width)
+      : TOwnerDrawDelegate(list), width_(std::move(width)) {}
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    return QSize(width_(index.row()), kRowHeight);
+  }
+
+ private:
+  std::function<int(int row)> width_;
+};
+
 // Cut or padded with blanks to n characters.
 QString Column(const std::string& text, int n) { return QStr(text).leftJustified(n, ' ', true); }
 
@@ -86,9 +99,12 @@ Tfm_vts_selectcamcfg::Tfm_vts_selectcamcfg(std::vector<TCamSetupLine> lines, QWi
   courier.setFixedPitch(true);
   courier.setPixelSize(13);
   ListBox1->setFont(courier);
-  TOwnerDrawDelegate* delegate = MakeOwnerDrawList(ListBox1);
+  auto* delegate = new TWideRowDelegate(ListBox1, [this](int row) {
+    return kRowMargin + 4 + ListBox1->fontMetrics().horizontalAdvance(QStr(RowText(row)));
+  });
+  ListBox1->setItemDelegate(delegate);
+  ListBox1->setUniformItemSizes(true);
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  delegate->SetOnMeasureItem([](const QModelIndex&, int) { return kRowHeight; });
   delegate->SetOnDrawItem([this](QPainter& canvas, const QRect& rect, const QModelIndex& index, bool selected) {
     const QColor listColor = ListBox1->palette().color(QPalette::Base);
     canvas.fillRect(QRect(rect.left(), rect.top(), kRowMargin, rect.height()), listColor);
@@ -96,7 +112,7 @@ Tfm_vts_selectcamcfg::Tfm_vts_selectcamcfg(std::vector<TCamSetupLine> lines, QWi
                     selected ? ToQColor(kSelectedColor) : listColor);
     canvas.setFont(ListBox1->font());
     canvas.setPen(selected ? QColor(Qt::white) : ListBox1->palette().color(QPalette::Text));
-    canvas.drawText(QRect(rect.left() + kRowMargin + 2, rect.top(), 4000, rect.height()),
+    canvas.drawText(QRect(rect.left() + kRowMargin + 2, rect.top(), rect.width() - kRowMargin - 2, rect.height()),
                     Qt::AlignLeft | Qt::AlignVCenter, QStr(RowText(index.row())));
   });
   for (int i = 0; i < static_cast<int>(lines_.size()); ++i) ListBox1->addItem(QString());
@@ -115,7 +131,7 @@ Tfm_vts_selectcamcfg::Tfm_vts_selectcamcfg(std::vector<TCamSetupLine> lines, QWi
   layout->addLayout(buttons);
   lang_ = std::make_unique<TQtFormLanguage>(this, "lgd_selectcamcfg", vts_fm_selectcamcfg_lgd());
   lang_->Translate();
-  resize(720, 400);
+  resize(960, 400);
 }
 
 Tfm_vts_selectcamcfg::~Tfm_vts_selectcamcfg() = default;
