@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "apps/desktop/DesktopLook.h"
 #include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/records/VrmPacket.h"
@@ -68,11 +69,6 @@ constexpr int kTextLeft = 30;
 constexpr int kWrapMargin = 45;
 constexpr const char* kTimeFormat = "dd.mm.yy hh:nn:ss:zzz";
 constexpr const char* kSettingsHint = "Nastavení";
-
-std::string TrimLeft(const std::string& s) {
-  const size_t first = s.find_first_not_of(' ');
-  return first == std::string::npos ? std::string() : s.substr(first);
-}
 
 // The pictures of the log kinds: white is the background (they are drawn ANDed with
 // the row), so only their dark strokes show.
@@ -229,13 +225,7 @@ Tfm_vcam_logview::~Tfm_vcam_logview() {
 
 void Tfm_vcam_logview::CreateControls() {
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    auto* b = new TVTSButton(parent);
-    b->setObjectName(name);
-    b->SetCaption(caption);
-    b->SetGradStartColor(RGB(255, 255, 255));
-    b->SetGradEndColor(RGB(150, 180, 225));
-    b->SetFontHighColor(RGB(0, 0, 128));
-    b->SetBorderColor(RGB(60, 90, 150));
+    TVTSButton* b = MakeBarButton(parent, name, caption);
     b->setFixedHeight(24);
     return b;
   };
@@ -484,8 +474,7 @@ void Tfm_vcam_logview::VTSButton3Click(bool fromHourList) {
   }
   const QDate day = calendar_->selectedDate();
   const int hour = ComboBox1->currentIndex();
-  QueryEvents(EncodeDate(day.year(), day.month(), day.day()), EncodeTime(hour, 0, 0, 0),
-              EncodeTime(hour, 59, 59, 999));
+  QueryEvents(EncodeDate(day.year(), day.month(), day.day()), EncodeTime(hour, 0, 0, 0), EncodeTime(hour, 59, 59, 999));
 }
 
 void Tfm_vcam_logview::ChooseDirectory(int choice) {
@@ -565,8 +554,8 @@ void Tfm_vcam_logview::SetImage(QLabel* label, const QImage& image) {
     label->setPixmap(QPixmap());
     return;
   }
-  label->setPixmap(QPixmap::fromImage(
-      image.scaled(label->size() - QSize(4, 4), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  label->setPixmap(
+      QPixmap::fromImage(image.scaled(label->size() - QSize(4, 4), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 void Tfm_vcam_logview::ShowPicture(QLabel* label, const void* bytes, int64_t size) {
@@ -596,7 +585,7 @@ void Tfm_vcam_logview::ShowDetails() {
     Label6->setText(QStr(e.GetText()));
     Label6->setToolTip(QStr(e.GetText()));
     Label7->setText(QStr(e.GetKindName()));
-    Label8->setText(QStr(TrimLeft(camera)));
+    Label8->setText(QStr(TrimLeftBlanks(camera)));
   };
   if (!entry) {
     Notebook2->setCurrentIndex(0);
@@ -612,7 +601,7 @@ void Tfm_vcam_logview::ShowDetails() {
     Label14->setText(QStr(FormatDateTime(kTimeFormat, motion->GetTime())));
     Label15->setText(QStr(motion->GetText()));
     Label15->setToolTip(QStr(motion->GetText()));
-    Label17->setText(QStr(TrimLeft(motion->GetCameraName())));
+    Label17->setText(QStr(TrimLeftBlanks(motion->GetCameraName())));
     VTSButton6->show();
     VTSButton6->SetHint(selectedValue_ == 1 ? kSettingsHint : "");
     VTSButton7->setVisible(!motion->GetPictureName().empty());
@@ -633,7 +622,7 @@ void Tfm_vcam_logview::ShowDetails() {
     Label21->setText(QStr(FormatDateTime(kTimeFormat, sequence->GetTime())));
     Label23->setText(QStr(sequence->GetText()));
     Label23->setToolTip(QStr(sequence->GetText()));
-    Label19->setText(QStr(TrimLeft(sequence->GetCameraName())));
+    Label19->setText(QStr(TrimLeftBlanks(sequence->GetCameraName())));
     return;
   }
   if (auto* camera = dynamic_cast<TCameraInfo*>(entry)) {
@@ -663,8 +652,7 @@ void Tfm_vcam_logview::RecordClick() {
 void Tfm_vcam_logview::PictureClick(const char* imageName) {
   HideCalendar();
   if (Picture(imageName).isNull()) return;
-  const QString file =
-      QFileDialog::getSaveFileName(this, QString(), QString(), "JPEG Image File (*.jpg)", nullptr);
+  const QString file = QFileDialog::getSaveFileName(this, QString(), QString(), "JPEG Image File (*.jpg)", nullptr);
   if (file.isEmpty()) return;
   std::string name = StdStr(file);
   if (QFileInfo(file).suffix().isEmpty()) name += ".jpg";

@@ -17,6 +17,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "apps/desktop/DesktopLook.h"
 #include "apps/desktop/VtsFmSelectcamcfg.h"
 #include "core/base/Scrambler.h"
 #include "core/base/StringTools.h"
@@ -54,7 +55,8 @@ const TQvLangTable& vts_fm_newcamwizard_lgd() {
           {7, "fm_vts_newcamwizard.VTSButton1", "Uzavřít", "Close"},
           {8, "fm_vts_newcamwizard.CheckBox1", "Spustit nastavení detektoru pohybu", "Run the motion detector setup"},
           {9, "fm_vts_newcamwizard.CheckBox2", "Nastavit vlastnosti kamery", "Set the camera properties"},
-          {10, "fm_vts_newcamwizard.Label62", "Vybrat typ kamery ze seznamu...", "Choose the camera type from the list..."},
+          {10, "fm_vts_newcamwizard.Label62", "Vybrat typ kamery ze seznamu...",
+           "Choose the camera type from the list..."},
           {11, "fm_vts_newcamwizard.RadioButton4", "Kamera připojená k tomuto počítači (USB, video vstup)",
            "A camera attached to this computer (USB, video input)"},
           {12, "fm_vts_newcamwizard.RadioButton5", "IP kamera v síti", "An IP camera in the network"},
@@ -63,8 +65,8 @@ const TQvLangTable& vts_fm_newcamwizard_lgd() {
            "Cameras of another Vistrel installation (remote console)"},
           {15, "fm_vts_newcamwizard.RadioButton8", "Kamery jiné instalace Vistrel přes přenosový server",
            "Cameras of another Vistrel installation through the relay server"},
-          {16, "fm_vts_newcamwizard.lbCameraType", "Vyberte druh kamery, kterou chcete připojit:",
-           "Choose the kind of camera you want to connect:"},
+          {16, "fm_vts_newcamwizard.lbCameraType",
+           "Vyberte druh kamery, kterou chcete připojit:", "Choose the kind of camera you want to connect:"},
           {17, "fm_vts_newcamwizard.lbLocal", "Vyberte zařízení:", "Choose the device:"},
           {18, "fm_vts_newcamwizard.lbModel", "Typ kamery:", "Camera type:"},
           {19, "fm_vts_newcamwizard.lbHost", "Adresa (jméno nebo IP):", "Address (name or IP):"},
@@ -75,8 +77,7 @@ const TQvLangTable& vts_fm_newcamwizard_lgd() {
           {24, "fm_vts_newcamwizard.lbServerHost", "Adresa serveru:", "Server address:"},
           {25, "fm_vts_newcamwizard.lbServerPort", "Port:", "Port:"},
           {26, "fm_vts_newcamwizard.lbServerPassword", "Heslo:", "Password:"},
-          {27, "fm_vts_newcamwizard.lbFinish",
-           "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte.",
+          {27, "fm_vts_newcamwizard.lbFinish", "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte.",
            "The camera is ready. Next adds and starts it."},
           {28, "fm_vts_newcamwizard.lbRwcHost", "Adresa instalace:", "Installation address:"},
           {29, "fm_vts_newcamwizard.lbRwcPort", "Port:", "Port:"},
@@ -90,8 +91,8 @@ const TQvLangTable& vts_fm_newcamwizard_lgd() {
           {37, "fm_vts_newcamwizard.lbRlyServer", "Vzdálený účet:", "Remote account:"},
           {38, "fm_vts_newcamwizard.lbRlyConsoleLogin", "Přihlašovací jméno konzole:", "Console login:"},
           {39, "fm_vts_newcamwizard.lbRlyConsolePassword", "Heslo konzole:", "Console password:"},
-          {40, "fm_vts_newcamwizard.lbModelListError", "Chyba při stahování dat ze serveru Brovik: ",
-           "Error while downloading data from the Brovik server: "},
+          {40, "fm_vts_newcamwizard.lbModelListError",
+           "Chyba při stahování dat ze serveru Brovik: ", "Error while downloading data from the Brovik server: "},
           {65, "fm_vts_newcamwizard.lgsOk", "OK", "OK"},
           {66, "fm_vts_newcamwizard.lgsError", "ERROR", "ERROR"},
           {67, "fm_vts_newcamwizard.lgsBreak", "BREAK", "BREAK"},
@@ -112,8 +113,8 @@ struct TModelItem {
   uint8_t ModelByte;
 };
 constexpr TModelItem kModels[] = {
-    {"Edimax IC-1000", 0},       {"Edimax IC-1500", 2},   {"DLink DSC-900", 1},        {" IP HTTP/MJPEG Camera", 3},
-    {"Edimax IC-7000", 5},       {"Gembrid CAM77IP", 4},  {" IP HTTP/JPG Camera", 6},
+    {"Edimax IC-1000", 0}, {"Edimax IC-1500", 2},  {"DLink DSC-900", 1},       {" IP HTTP/MJPEG Camera", 3},
+    {"Edimax IC-7000", 5}, {"Gembrid CAM77IP", 4}, {" IP HTTP/JPG Camera", 6},
 };
 constexpr uint8_t kFactoryDefaultsModel = 2;
 constexpr uint8_t kJpgModel = 6;
@@ -167,8 +168,8 @@ QImage SidePicture() {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(60, 90, 150), 3));
   p.setBrush(QColor(230, 236, 246));
-  p.drawRoundedRect(22, 40, 62, 40, 6, 6);           // the camera's body
-  p.drawEllipse(QPoint(53, 60), 12, 12);             // its lens
+  p.drawRoundedRect(22, 40, 62, 40, 6, 6);  // the camera's body
+  p.drawEllipse(QPoint(53, 60), 12, 12);    // its lens
   p.drawPolygon(QPolygon({QPoint(84, 50), QPoint(100, 42), QPoint(100, 78), QPoint(84, 70)}));
   p.drawLine(53, 80, 53, 104);
   p.drawLine(36, 104, 70, 104);
@@ -189,11 +190,16 @@ Tfm_vts_newcamwizard* OpenNewCamWizard(Tdm_vcam_init& core, TNewCamWizardEnv env
 
 uint8_t Tfm_vts_newcamwizard::DriverCodeOf(uint8_t modelByte) {
   switch (modelByte) {
-    case 0: return 0;
-    case 1: return 1;
-    case 4: return 3;
-    case 5: return 4;
-    default: return 2;  // 2, 3 and 6: the configurable HTTP camera
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 4:
+      return 3;
+    case 5:
+      return 4;
+    default:
+      return 2;  // 2, 3 and 6: the configurable HTTP camera
   }
 }
 
@@ -370,7 +376,8 @@ void Tfm_vts_newcamwizard::CreateControls() {
   // 6: finish.
   QWidget* finish = AddPage(ncpFinish, "TabSheet6", "Congratulation");
   auto* finishLayout = new QVBoxLayout(finish);
-  finishLayout->addWidget(label(finish, "lbFinish", "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte.", true));
+  finishLayout->addWidget(
+      label(finish, "lbFinish", "Kamera je připravena. Tlačítkem Další ji přidáte a spustíte.", true));
   CheckBox1 = new QCheckBox(finish);
   CheckBox1->setObjectName("CheckBox1");
   CheckBox1->setChecked(true);
@@ -411,13 +418,7 @@ void Tfm_vts_newcamwizard::CreateControls() {
                   EditRlyConsolePassword = edit(rly, "EditRlyConsolePassword", true));
 
   auto button = [this](const char* name, const char* caption) {
-    auto* b = new TVTSButton(this);
-    b->setObjectName(name);
-    b->SetCaption(caption);
-    b->SetGradStartColor(RGB(255, 255, 255));
-    b->SetGradEndColor(RGB(150, 180, 225));
-    b->SetFontHighColor(RGB(0, 0, 128));
-    b->SetBorderColor(RGB(60, 90, 150));
+    TVTSButton* b = MakeBarButton(this, name, caption);
     b->SetAlwaysShowBorder(true);
     b->SetTextAlign(taCenter);
     b->setFixedSize(96, 26);
@@ -487,15 +488,27 @@ void Tfm_vts_newcamwizard::UpdateNext() {
       SetNext(RadioButton4->isChecked() || RadioButton5->isChecked() || RadioButton6->isChecked() ||
               RadioButton7->isChecked() || RadioButton8->isChecked());
       break;
-    case ncpLocal: SetNext(ListBox1->currentItem() && ListBox1->currentItem()->isSelected()); break;
-    case ncpIpCamera: SetNext(filled(Edit1)); break;
-    case ncpCameraServer: SetNext(filled(Edit5)); break;
-    case ncpTest: SetNext(testPassed_); break;
-    case ncpRemote: SetNext(filled(Edit8) && filled(Edit11)); break;
+    case ncpLocal:
+      SetNext(ListBox1->currentItem() && ListBox1->currentItem()->isSelected());
+      break;
+    case ncpIpCamera:
+      SetNext(filled(Edit1));
+      break;
+    case ncpCameraServer:
+      SetNext(filled(Edit5));
+      break;
+    case ncpTest:
+      SetNext(testPassed_);
+      break;
+    case ncpRemote:
+      SetNext(filled(Edit8) && filled(Edit11));
+      break;
     case ncpRelay:
       SetNext(filled(EditRlyHost) && filled(EditRlyLogin) && filled(EditRlyAccount) && filled(EditRlyServer));
       break;
-    default: SetNext(true); break;
+    default:
+      SetNext(true);
+      break;
   }
 }
 
@@ -535,9 +548,15 @@ void Tfm_vts_newcamwizard::BitBtn1Click() {
         if (ComboBox1->currentIndex() < 0) ComboBox1->setCurrentIndex(0);
         target = ncpIpCamera;
         break;
-      case nckRemote: target = ncpRemote; break;
-      case nckRelay: target = ncpRelay; break;
-      default: target = ncpCameraServer; break;
+      case nckRemote:
+        target = ncpRemote;
+        break;
+      case nckRelay:
+        target = ncpRelay;
+        break;
+      default:
+        target = ncpCameraServer;
+        break;
     }
     ptz_.assign(4, "");
   } else if (page == ncpLocal || page == ncpIpCamera || page == ncpCameraServer || page == ncpRemote ||
@@ -587,9 +606,7 @@ bool Tfm_vts_newcamwizard::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-uint8_t Tfm_vts_newcamwizard::ModelByte() const {
-  return static_cast<uint8_t>(ComboBox1->currentData().toInt());
-}
+uint8_t Tfm_vts_newcamwizard::ModelByte() const { return static_cast<uint8_t>(ComboBox1->currentData().toInt()); }
 
 void Tfm_vts_newcamwizard::SelectModelByte(uint8_t modelByte) {
   const int index = ComboBox1->findData(modelByte);
@@ -618,21 +635,31 @@ std::string Tfm_vts_newcamwizard::WithoutCredentials(const std::string& text) co
   std::string out = text;
   std::vector<std::string> secrets;
   switch (CameraKind()) {
-    case nckIpCamera: secrets = {StdStr(Edit1->text()), StdStr(Edit3->text()), StdStr(Edit4->text())}; break;
-    case nckCameraServer: secrets = {StdStr(Edit5->text()), StdStr(Edit6->text())}; break;
-    case nckRemote: secrets = {StdStr(Edit8->text()), StdStr(Edit11->text()), StdStr(Edit12->text())}; break;
+    case nckIpCamera:
+      secrets = {StdStr(Edit1->text()), StdStr(Edit3->text()), StdStr(Edit4->text())};
+      break;
+    case nckCameraServer:
+      secrets = {StdStr(Edit5->text()), StdStr(Edit6->text())};
+      break;
+    case nckRemote:
+      secrets = {StdStr(Edit8->text()), StdStr(Edit11->text()), StdStr(Edit12->text())};
+      break;
     case nckRelay:
-      secrets = {StdStr(EditRlyHost->text()),     StdStr(EditRlyLogin->text()),        StdStr(EditRlyPassword->text()),
-                 StdStr(EditRlyAccount->text()),  StdStr(EditRlyServer->text()),       StdStr(EditRlyConsoleLogin->text()),
+      secrets = {StdStr(EditRlyHost->text()),           StdStr(EditRlyLogin->text()),
+                 StdStr(EditRlyPassword->text()),       StdStr(EditRlyAccount->text()),
+                 StdStr(EditRlyServer->text()),         StdStr(EditRlyConsoleLogin->text()),
                  StdStr(EditRlyConsolePassword->text())};
       break;
-    default: break;
+    default:
+      break;
   }
   // Longest first, so that a secret inside another leaves nothing of the longer one.
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
-    for (size_t pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 3)) out.replace(pos, s.size(), "***");
+    for (size_t pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 3))
+      out.replace(pos, s.size(), "***");
   }
   return out;
 }
@@ -783,8 +810,8 @@ void Tfm_vts_newcamwizard::Image17Click() {
   }
   if (stream.GetSize() == 0) return;
   const std::string text(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-  Tfm_vts_selectcamcfg dialog(ParseCamSetupList(text, [this](const std::string& line) { core_.LogMsg(line, claiWarning); }),
-                              this);
+  Tfm_vts_selectcamcfg dialog(
+      ParseCamSetupList(text, [this](const std::string& line) { core_.LogMsg(line, claiWarning); }), this);
   dialog.exec();
   const TCamSetupLine& chosen = dialog.Selected();
   if (chosen.Command.empty()) return;

@@ -146,8 +146,8 @@ class Tfm_vts_newcamwizard : public QWidget {
 
   QStackedWidget* Notebook1 = nullptr;
   QLabel* PageCaption = nullptr;
-  TVTSButton* BitBtn1 = nullptr;  // Next
-  TVTSButton* BitBtn2 = nullptr;  // Back
+  TVTSButton* BitBtn1 = nullptr;     // Next
+  TVTSButton* BitBtn2 = nullptr;     // Back
   TVTSButton* VTSButton1 = nullptr;  // Close
   QRadioButton* RadioButton4 = nullptr;
   QRadioButton* RadioButton5 = nullptr;

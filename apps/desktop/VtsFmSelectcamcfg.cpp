@@ -78,13 +78,13 @@ std::vector<TCamSetupLine> ParseCamSetupList(const std::string& text,
 }
 
 const TQvLangTable& vts_fm_selectcamcfg_lgd() {
-  static const TQvLangTable table("vts_fm_selectcamcfg_lgd", 1, 3,
-                                  {
-                                      {1, "fm_vts_selectcamcfg.fm_vts_selectcamcfg", "Nastavení IP kamery",
-                                       "IP camera setup"},
-                                      {2, "fm_vts_selectcamcfg.VTSButton1", "Potvrdit", "Confirm"},
-                                      {3, "fm_vts_selectcamcfg.VTSButton2", "Zrušit", "Cancel"},
-                                  });
+  static const TQvLangTable table(
+      "vts_fm_selectcamcfg_lgd", 1, 3,
+      {
+          {1, "fm_vts_selectcamcfg.fm_vts_selectcamcfg", "Nastavení IP kamery", "IP camera setup"},
+          {2, "fm_vts_selectcamcfg.VTSButton1", "Potvrdit", "Confirm"},
+          {3, "fm_vts_selectcamcfg.VTSButton2", "Zrušit", "Cancel"},
+      });
   return table;
 }
 

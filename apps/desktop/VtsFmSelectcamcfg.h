@@ -21,10 +21,10 @@ class TVTSButton;
 constexpr int kCamSetupFieldMaxLength = 255;
 
 struct TCamSetupLine {
-  std::string Maker;    // field 0
-  std::string Model;    // field 1
-  std::string Format;   // field 3: "JPG" for single pictures, anything else MJPEG
-  std::string Command;  // field 4: the HTTP command
+  std::string Maker;                                // field 0
+  std::string Model;                                // field 1
+  std::string Format;                               // field 3: "JPG" for single pictures, anything else MJPEG
+  std::string Command;                              // field 4: the HTTP command
   std::string PanLeft, PanRight, TiltDown, TiltUp;  // fields 5 to 8
 };
 

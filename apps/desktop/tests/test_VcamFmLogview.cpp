@@ -163,8 +163,10 @@ TEST_F(LogView, NewestEventsListTheCurrentHourOfTheStorageFolder) {
   QueryNewest();
   EXPECT_EQ(view->findChild<QComboBox*>("ComboBox1")->currentIndex(), 8);
   EXPECT_EQ(view->Calendar()->selectedDate(), QDate(2025, 3, 2));
-  std::vector<std::string> expected{"Alarm",          "Detekce pohybu", "Kamera spuštěna", "Pohyb bez nastavení",
-                                    "Server started", "start " + kWideWord + " end of it", kLongText};
+  std::vector<std::string> expected{"Alarm",           "Detekce pohybu",
+                                    "Kamera spuštěna", "Pohyb bez nastavení",
+                                    "Server started",  "start " + kWideWord + " end of it",
+                                    kLongText};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Texts(), expected);
   EXPECT_EQ(view->windowTitle().toStdString(), "Výpis událostí - připojeno k " + primary.Path());

@@ -107,11 +107,11 @@ class NewCamWizard : public ::testing::Test {
     Child<QRadioButton>(radio)->setChecked(true);
     ASSERT_TRUE(wizard->NextEnabled());
   }
-  void Type(const char* edit, const std::string& text) { Child<QLineEdit>(edit)->setText(QString::fromStdString(text)); }
-  std::string LabelText(const char* name) { return Child<QLabel>(name)->text().toStdString(); }
-  void Shot(const std::string& name) {
-    EXPECT_TRUE(SaveScreenshot(*wizard, name)) << name;
+  void Type(const char* edit, const std::string& text) {
+    Child<QLineEdit>(edit)->setText(QString::fromStdString(text));
   }
+  std::string LabelText(const char* name) { return Child<QLabel>(name)->text().toStdString(); }
+  void Shot(const std::string& name) { EXPECT_TRUE(SaveScreenshot(*wizard, name)) << name; }
   bool Logged(const std::vector<std::string>& lines, const std::string& part) {
     std::lock_guard<std::mutex> g(m);
     for (const auto& l : lines)
@@ -408,10 +408,12 @@ TEST_F(NewCamWizard, RemoteInstallationNeedsTheConsoleLoginAndEndsWithItsCameras
   TVideoSourcePtr source = FinishAndGetSource();
   ASSERT_NE(source, nullptr);
   EXPECT_TRUE(source->IsActive());
-  EXPECT_TRUE(WaitQt([&] {
-    clock.Advance(1000);  // the core's source check connects the source
-    return source->GetCameraCount() == 2;
-  }, 30000));
+  EXPECT_TRUE(WaitQt(
+      [&] {
+        clock.Advance(1000);  // the core's source check connects the source
+        return source->GetCameraCount() == 2;
+      },
+      30000));
   EXPECT_TRUE(optionsUix.empty());
   EXPECT_TRUE(motionUix.empty());
   farServer.Deactivate();
@@ -474,7 +476,9 @@ TEST(CamSetupList, LinesAreFilteredAndRefusedWithALogLine) {
       "Axon;\"M-10; \"\"outdoor\"\"\";;JPG;/jpg/image.jpg;/l;/r;/d;/u\r\n"
       "Axon;M-11;;;/nothing.cgi\r\n"
       "Axon;M-12;;mjpg;/video\x01.cgi\r\n"
-      "Axon;M-13;;mjpg;" + longCommand + "\r\n"
+      "Axon;M-13;;mjpg;" +
+      longCommand +
+      "\r\n"
       "Axon;M-14;;jpg;/lower.jpg\n";
   std::vector<std::string> log;
   const auto lines = ParseCamSetupList(text, [&](const std::string& l) { log.push_back(l); });
@@ -484,8 +488,9 @@ TEST(CamSetupList, LinesAreFilteredAndRefusedWithALogLine) {
   EXPECT_EQ(lines[1].Command, "/jpg/image.jpg");
   EXPECT_EQ(lines[1].TiltUp, "/u");
   EXPECT_EQ(lines[2].Model, "M-14");
-  EXPECT_EQ(log, (std::vector<std::string>{"Camera model list: line 4 refused, it holds control characters",
-                                           "Camera model list: line 5 refused, a field is longer than 255 characters"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Camera model list: line 4 refused, it holds control characters",
+                                      "Camera model list: line 5 refused, a field is longer than 255 characters"}));
 }
 
 TEST(CamSetupList, DialogConfirmsNeitherTheHeaderNorNothing) {
@@ -517,8 +522,8 @@ TEST_F(NewCamWizard, ModelListFromTheWebServerFillsTheCommandAndModel) {
                  "Evil;\x1b[2J;;MJPG;/x\r\n"
                  "Skipped;No format;;;/y\r\n");
   const uint16_t port = FreeTcpPort();
-  TestProcess http("python3", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-                               site.Path()});
+  TestProcess http("python3",
+                   {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", site.Path()});
   ASSERT_TRUE(WaitQt([&] { return LoopbackListening(port); }, 30000));
   core->Config()->WriteString(RK_VTS_CSA, "http://127.0.0.1:" + std::to_string(port) + "/");
 
