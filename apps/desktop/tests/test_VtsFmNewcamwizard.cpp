@@ -443,6 +443,59 @@ TEST_F(NewCamWizard, ARefusedRelayLoginIsReportedWithoutHostUserOrPassword) {
     EXPECT_EQ(reports[0].find(secret), std::string::npos) << secret << " in " << reports[0];
 }
 
+// Through the relay to an installation that serves its cameras on a relay account:
+// here the core itself, which serves its local camera as "srv" and reaches it again
+// as "viewer".
+TEST_F(NewCamWizard, RelayEndsWithARunningSourceShowingTheFarCameras) {
+  FakeRelay relay;
+  relay.AddMember("ACC", "srv", "relaypw");
+  relay.AddMember("ACC", "viewer", "viewerpw");
+  TVdsCheckConnectionPacket local;
+  local.SetKind0(kSyntheticDeviceName);
+  TVideoSourcePtr own = core->CreateSourceFromDescription(local);
+  ASSERT_NE(own, nullptr);
+  own->Start();
+  TVRavUvefig& config = *core->Config();
+  config.WriteBool("RK_VTS_RLYE", true);
+  config.WriteString("RK_VTS_RLYH", "127.0.0.1");
+  config.WriteInteger("RK_VTS_RLYPO", relay.Port());
+  config.WriteString("RK_VTS_RLYU", "srv");
+  config.WriteScrambled("RK_VTS_RLYP", "relaypw");
+  config.WriteString("RK_VTS_RLYAC", "ACC");
+  config.WriteScrambled("RK_VTS_CLO", "admin");
+  config.WriteScrambled("RK_VTS_CPD", "consolepw");
+  core->RestartServers();
+  ASSERT_TRUE(WaitQt([&] { return relay.Connections() >= 1; }, 20000));
+
+  Open();
+  Choose("RadioButton8");
+  Next();
+  Type("EditRlyHost", "127.0.0.1");
+  Type("EditRlyPort", std::to_string(relay.Port()));
+  Type("EditRlyAccount", "ACC");
+  Type("EditRlyLogin", "viewer");
+  Type("EditRlyPassword", "viewerpw");
+  Type("EditRlyServer", "srv");
+  Type("EditRlyConsoleLogin", "admin");
+  Type("EditRlyConsolePassword", "consolepw");
+  Next();
+  ASSERT_EQ(LabelText("Label26"), "OK") << LabelText("Label26");
+  Next();
+  ASSERT_EQ(wizard->Page(), ncpFinish);
+  Next();
+  ASSERT_TRUE(WaitQt([] { return vistrel::NewCamWizard() == nullptr; }, 5000));
+  TVideoSourceManager* sources = core->SourceManager();
+  ASSERT_EQ(sources->SourceCount(), 2);
+  TVideoSourcePtr source = sources->GetSource(1);
+  EXPECT_TRUE(source->IsActive());
+  EXPECT_TRUE(WaitQt(
+      [&] {
+        clock.Advance(1000);  // the core's source check connects the source
+        return source->GetCameraCount() >= 1;
+      },
+      30000));
+}
+
 TEST_F(NewCamWizard, RelayPageBuildsTheRelayDescription) {
   Open();
   Choose("RadioButton8");
