@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -330,11 +332,30 @@ TEST_F(LogView, CalendarButtonTogglesItAndADayClickQueriesThatDay) {
   EXPECT_EQ(view->EventCount(), 7);
 }
 
+TEST_F(LogView, BreakHidesTheProgressAndTheNextQueryStillRuns) {
+  view->findChild<TVTSButton*>("VTSButton3")->Click();
+  ASSERT_NE(ProgressDialog(), nullptr);
+  EXPECT_TRUE(ProgressDialog()->BreakVisible());
+  ProgressDialog()->Notice().Break();
+  EXPECT_FALSE(ProgressDialog()->isVisible());
+  EXPECT_EQ(ProgressDialog()->Notice().ShowCount(), 0);
+  // Whatever the broken query still delivers, the next one fills the list as usual.
+  QueryNewest();
+  EXPECT_EQ(view->EventCount(), 7);
+}
+
 TEST_F(LogView, EscapeAndCloseOnlyHide) {
   view->close();
   EXPECT_FALSE(view->isVisible());
   view->show();
   EXPECT_TRUE(view->isVisible());
+  QueryNewest();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(view.get(), &escape);
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_EQ(view->EventCount(), 0);
+  Button("VTSButton9")->Click();
+  EXPECT_FALSE(view->isVisible());
 }
 
 TEST_F(LogView, Screenshot) {

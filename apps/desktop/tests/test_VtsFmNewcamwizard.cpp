@@ -591,6 +591,7 @@ TEST_F(NewCamWizard, ModelListFromTheWebServerFillsTheCommandAndModel) {
       auto* dialog = qobject_cast<Tfm_vts_selectcamcfg*>(modal);
       ASSERT_NE(dialog, nullptr);
       rows = static_cast<int>(dialog->Lines().size());
+      wizard->Image17Click();  // a second click while the list is open does nothing
       if (row == 1) {
         EXPECT_TRUE(SaveScreenshot(*dialog, "wizard_model_list"));
       }
