@@ -120,11 +120,11 @@ constexpr uint8_t kFactoryDefaultsModel = 2;
 constexpr uint8_t kJpgModel = 6;
 constexpr uint8_t kMjpegModel = 3;
 
-// The page sequences after the data pages.
-const std::vector<int>& PageSequence(int32_t kind) {
-  static const std::vector<int> cameras{ncpCameraType, ncpTest, ncpFinish};
-  static const std::vector<int> installations{ncpCameraType, ncpTest, ncpFinish};
-  return kind == nckRemote || kind == nckRelay ? installations : cameras;
+// The pages that follow each other once the data are entered; the same for every
+// kind (the data pages themselves are chosen by kind).
+const std::vector<int>& PageSequence() {
+  static const std::vector<int> sequence{ncpCameraType, ncpTest, ncpFinish};
+  return sequence;
 }
 
 // The status pictures of the test page.
@@ -522,6 +522,7 @@ void Tfm_vts_newcamwizard::GoTo(int page, bool fromUser) {
 }
 
 void Tfm_vts_newcamwizard::BitBtn1Click() {
+  if (testing_) return;  // the test lets clicks through while it waits
   TWindowHandlerGuard guard(this);
   TBusyCursor busy;
   const int page = Page();
@@ -563,7 +564,7 @@ void Tfm_vts_newcamwizard::BitBtn1Click() {
              page == ncpRelay) {
     target = ncpTest;
   } else {
-    const std::vector<int>& sequence = PageSequence(CameraKind());
+    const std::vector<int>& sequence = PageSequence();
     const auto it = std::find(sequence.begin(), sequence.end(), page);
     target = it != sequence.end() && it + 1 != sequence.end() ? *(it + 1) : sequence.front();
   }
@@ -581,7 +582,7 @@ void Tfm_vts_newcamwizard::BitBtn1Click() {
 }
 
 void Tfm_vts_newcamwizard::BitBtn2Click() {
-  if (history_.GetCount() == 0) return;
+  if (testing_ || history_.GetCount() == 0) return;
   const int page = history_.GetItem(history_.GetCount() - 1);
   history_.Delete(history_.GetCount() - 1);
   GoTo(page, false);
@@ -679,6 +680,8 @@ void Tfm_vts_newcamwizard::RunConnectionTest() {
   Label26->clear();
   testPassed_ = false;
   SetNext(false);
+  testing_ = true;
+  BitBtn2->SetEnabled(false);
   ProcessMessages();
   const int32_t kind = CameraKind();
   auto showFailure = [this](const std::string& text) {
@@ -733,6 +736,8 @@ void Tfm_vts_newcamwizard::RunConnectionTest() {
     core_.LogMsg(std::string("Camera setup: ") + e.what(), claiDebug);
     showFailure(e.what());
   }
+  testing_ = false;
+  BitBtn2->SetEnabled(history_.GetCount() > 0);
   UpdateNext();
 }
 

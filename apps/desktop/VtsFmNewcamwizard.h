@@ -141,6 +141,7 @@ class Tfm_vts_newcamwizard : public QWidget {
   TCriticalSection downloadLock_;
   bool downloading_ = false;
   bool testPassed_ = false;
+  bool testing_ = false;  // a connection test runs
   std::vector<std::string> ptz_{"", "", "", ""};
   TVideoSourcePtr created_;
 
