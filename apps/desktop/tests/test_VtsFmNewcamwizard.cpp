@@ -10,8 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <filesystem>
 #include <mutex>
 
@@ -196,6 +198,11 @@ TEST_F(NewCamWizard, NextFollowsTheFieldsOfThePageShown) {
     EXPECT_FALSE(wizard->NextEnabled());
     Type(c.required.front(), "x");
     EXPECT_TRUE(wizard->NextEnabled());
+    QWidget* page = Child<QStackedWidget>("Notebook1")->currentWidget();
+    QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), page->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(page, &click);
+    EXPECT_TRUE(wizard->NextEnabled()) << "a click on the page keeps to its own fields";
     Child<TVTSButton>("BitBtn2")->Click();
     ASSERT_EQ(wizard->Page(), ncpCameraType);
     EXPECT_TRUE(wizard->NextEnabled());
