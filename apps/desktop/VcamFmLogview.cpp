@@ -206,6 +206,10 @@ Tfm_vcam_logview::Tfm_vcam_logview(Tdm_vrm_server& server, TVRavUvefig& config, 
   CreateControls();
   lang_ = std::make_unique<TQtFormLanguage>(this, "lgd_vcam_logview", vcam_fm_logview_lgd());
   lang_->Translate();
+  // The alarm page's captions are those of the motion page.
+  for (auto [to, from] : {std::pair{"Label18", "Label11"}, std::pair{"Label20", "Label16"},
+                          std::pair{"Label22", "Label13"}, std::pair{"Label24", "Label10"}})
+    findChild<QLabel*>(to)->setText(findChild<QLabel*>(from)->text());
   setWindowTitle(QStr(lang_->Text(kTextCaption)));
   resize(780, 540);
   hideTimer_ = new QTimer(this);
@@ -307,17 +311,17 @@ void Tfm_vcam_logview::CreateControls() {
   g0->addWidget(MakeLabel(general, "Label12", "Popis události", true), 0, 0, 1, 2);
   g0->addWidget(MakeLabel(general, "Label1", "Datum a čas:"), 1, 0, Qt::AlignTop);
   g0->addWidget(Label5 = MakeValue(general, "Label5"), 1, 1);
-  g0->addWidget(MakeLabel(general, "Label2", "Zpráva:"), 2, 0, Qt::AlignTop);
-  g0->addWidget(Label6 = MakeValue(general, "Label6"), 2, 1);
+  g0->addWidget(MakeLabel(general, "Label2", "Zpráva:"), 4, 0, Qt::AlignTop);
+  g0->addWidget(Label6 = MakeValue(general, "Label6"), 4, 1);
   g0->addWidget(MakeLabel(general, "Label3", "Typ zprávy:"), 3, 0, Qt::AlignTop);
   g0->addWidget(Label7 = MakeValue(general, "Label7"), 3, 1);
-  g0->addWidget(MakeLabel(general, "Label4", "Kamera:"), 4, 0, Qt::AlignTop);
-  g0->addWidget(Label8 = MakeValue(general, "Label8"), 4, 1);
+  g0->addWidget(MakeLabel(general, "Label4", "Kamera:"), 2, 0, Qt::AlignTop);
+  g0->addWidget(Label8 = MakeValue(general, "Label8"), 2, 1);
   VTSButton8 = button(general, "VTSButton8", "");
   VTSButton8->SetImage(ButtonPicture(true));
   VTSButton8->setFixedWidth(32);
   g0->addWidget(VTSButton8, 5, 1, Qt::AlignRight);
-  g0->setRowStretch(2, 1);  // the message takes the room
+  g0->setRowStretch(4, 1);  // the message takes the room
 
   QWidget* motion = page("Motion");
   QGridLayout* g1 = grid(motion);
@@ -325,10 +329,10 @@ void Tfm_vcam_logview::CreateControls() {
   g1->addWidget(Image2 = MakeImage(motion, "Image2", QSize(288, 216)), 1, 0, 1, 2, Qt::AlignHCenter);
   g1->addWidget(MakeLabel(motion, "Label16", "Datum a čas:"), 2, 0, Qt::AlignTop);
   g1->addWidget(Label14 = MakeValue(motion, "Label14"), 2, 1);
-  g1->addWidget(MakeLabel(motion, "Label13", "Zpráva:"), 3, 0, Qt::AlignTop);
-  g1->addWidget(Label15 = MakeValue(motion, "Label15"), 3, 1);
-  g1->addWidget(MakeLabel(motion, "Label10", "Kamera:"), 4, 0, Qt::AlignTop);
-  g1->addWidget(Label17 = MakeValue(motion, "Label17"), 4, 1);
+  g1->addWidget(MakeLabel(motion, "Label10", "Kamera:"), 3, 0, Qt::AlignTop);
+  g1->addWidget(Label17 = MakeValue(motion, "Label17"), 3, 1);
+  g1->addWidget(MakeLabel(motion, "Label13", "Zpráva:"), 4, 0, Qt::AlignTop);
+  g1->addWidget(Label15 = MakeValue(motion, "Label15"), 4, 1);
   auto* motionButtons = new QHBoxLayout;
   motionButtons->addStretch(1);
   VTSButton7 = button(motion, "VTSButton7", "");
@@ -340,7 +344,7 @@ void Tfm_vcam_logview::CreateControls() {
   motionButtons->addWidget(VTSButton7);
   motionButtons->addWidget(VTSButton6);
   g1->addLayout(motionButtons, 5, 0, 1, 2);
-  g1->setRowStretch(3, 1);
+  g1->setRowStretch(4, 1);
 
   QWidget* sequence = page("FrameSeq");
   QGridLayout* g2 = grid(sequence);
@@ -349,11 +353,11 @@ void Tfm_vcam_logview::CreateControls() {
   g2->addWidget(Image3 = MakeImage(sequence, "Image3", QSize(140, 105)), 1, 1, Qt::AlignHCenter);
   g2->addWidget(MakeLabel(sequence, "Label20", "Datum a čas:"), 2, 0, Qt::AlignTop);
   g2->addWidget(Label21 = MakeValue(sequence, "Label21"), 2, 1);
-  g2->addWidget(MakeLabel(sequence, "Label22", "Zpráva:"), 3, 0, Qt::AlignTop);
-  g2->addWidget(Label23 = MakeValue(sequence, "Label23"), 3, 1);
-  g2->addWidget(MakeLabel(sequence, "Label24", "Kamera:"), 4, 0, Qt::AlignTop);
-  g2->addWidget(Label19 = MakeValue(sequence, "Label19"), 4, 1);
-  g2->setRowStretch(3, 1);
+  g2->addWidget(MakeLabel(sequence, "Label24", "Kamera:"), 3, 0, Qt::AlignTop);
+  g2->addWidget(Label19 = MakeValue(sequence, "Label19"), 3, 1);
+  g2->addWidget(MakeLabel(sequence, "Label22", "Zpráva:"), 4, 0, Qt::AlignTop);
+  g2->addWidget(Label23 = MakeValue(sequence, "Label23"), 4, 1);
+  g2->setRowStretch(4, 1);
 
   auto* body = new QHBoxLayout;
   body->addWidget(ListBox1, 1);
