@@ -462,7 +462,7 @@ std::string TVRavUvefig::GetStorageDir() {
 }
 
 std::string TVRavUvefig::GetBackupDir() {
-  const std::string dir = ReadString("RK_VISTREL_STDB");
+  std::string dir = ReadString("RK_VISTREL_STDB");
   if (!dir.empty()) ForceDirectories(dir, 0700);
   return dir;
 }

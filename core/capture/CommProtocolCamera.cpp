@@ -32,7 +32,7 @@ TCommProtocolCamera::TCommProtocolCamera(const Clock& clock) : TCommonCamera(clo
 TCommProtocolCamera::~TCommProtocolCamera() = default;
 
 std::string TCommProtocolCamera::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   const std::string description = GetDescription();
   return description.empty() ? "Remote USB camera" : description;
