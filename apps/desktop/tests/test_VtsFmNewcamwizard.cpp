@@ -44,8 +44,6 @@ namespace {
 
 using namespace vistrel::testing;
 
-constexpr int kShortCheckMs = 3000;
-
 class NewCamWizard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +70,7 @@ class NewCamWizard : public ::testing::Test {
 
   TNewCamWizardEnv Env() {
     TNewCamWizardEnv env;
-    env.checkWaitMs = kShortCheckMs;
+    // The real limit of each wait: a busy machine still passes the tests that succeed.
     env.onConnectionChecked = [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
       std::lock_guard<std::mutex> g(m);
       checkLines.push_back(text);
@@ -122,6 +120,18 @@ class NewCamWizard : public ::testing::Test {
   }
 
   // The finish step: both boxes as the kind leaves them, then the running source.
+  // The core's clock as the wall clock goes, after one step to the first source check:
+  // the remote sources' retries and answer limits then run at their real pace.
+  void PaceClock() {
+    const int64_t now = MonotonicMs();
+    if (lastPace == 0) {
+      clock.Advance(kVcamSourceCheckIntervalMs + 1);
+    } else {
+      clock.Advance(now - lastPace);
+    }
+    lastPace = now;
+  }
+
   TVideoSourcePtr FinishAndGetSource() {
     EXPECT_EQ(wizard->Page(), ncpFinish);
     Next();
@@ -133,6 +143,7 @@ class NewCamWizard : public ::testing::Test {
   }
 
   ManualClock clock;
+  int64_t lastPace = 0;
   TempDir home;
   ScopedEnv homeEnv{"VISTREL_HOME", home.Path()};
   ScopedEnv runEnv{"XDG_RUNTIME_DIR", home.Path()};
@@ -417,7 +428,7 @@ TEST_F(NewCamWizard, RemoteInstallationNeedsTheConsoleLoginAndEndsWithItsCameras
   EXPECT_TRUE(source->IsActive());
   EXPECT_TRUE(WaitQt(
       [&] {
-        clock.Advance(1000);  // the core's source check connects the source
+        PaceClock();
         return source->GetCameraCount() == 2;
       },
       30000));
@@ -497,7 +508,7 @@ TEST_F(NewCamWizard, RelayEndsWithARunningSourceShowingTheFarCameras) {
   EXPECT_TRUE(source->IsActive());
   EXPECT_TRUE(WaitQt(
       [&] {
-        clock.Advance(1000);  // the core's source check connects the source
+        PaceClock();
         return source->GetCameraCount() >= 1;
       },
       30000));
