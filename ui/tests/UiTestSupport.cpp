@@ -71,17 +71,6 @@ std::string ScreenshotDir() {
   return dir;
 }
 
-QImage RenderAtScale(QWidget& widget) {
-  widget.ensurePolished();
-  if (widget.layout()) widget.layout()->activate();
-  const qreal dpr = widget.devicePixelRatioF();
-  QImage image((QSizeF(widget.size()) * dpr).toSize(), QImage::Format_RGB32);
-  image.setDevicePixelRatio(dpr);
-  image.fill(QApplication::palette().color(QPalette::Window));
-  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-  return image;
-}
-
 void SaveScreenshot(const QImage& image, const std::string& name) {
   const qreal dpr = image.devicePixelRatio();
   const std::string path =
