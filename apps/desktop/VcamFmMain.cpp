@@ -459,8 +459,9 @@ void Tfm_vcam_main::CreateControls() {
     for (int i = 1; i <= 4; ++i) {
       const std::string name = std::string(row == 0 ? "bt_zoneon" : "bt_zoneoff") + std::to_string(i);
       TVTSButton* b = button(pn_left, name.c_str(), std::to_string(i).c_str());
-      b->SetAction(row == 0 ? ac_zone_leaving[i] : ac_zone_disable[i]);
-      b->SetCaption(std::to_string(i));
+      QAction* zoneAction = row == 0 ? ac_zone_leaving[i] : ac_zone_disable[i];
+      b->SetOnClick([zoneAction] { zoneAction->trigger(); });
+      b->SetHint(StdStr(zoneAction->text()));
       b->setFixedHeight(22);
       line->addWidget(b);
     }
