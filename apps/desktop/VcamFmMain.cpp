@@ -875,11 +875,11 @@ void Tfm_vcam_main::WMCameraRemoved(TPendingEvent& event) {
     if (TCameraControlsInfo* tile = FindTile(event.uix)) delete tile->node;
     std::erase_if(tiles_, [&](const TCameraControlsInfo& t) { return t.uix == event.uix; });
     if (previewCamera_ == event.uix) {
+      // The first remaining camera takes the preview, with its picture at once.
       previewCamera_ = tiles_.empty() ? 0 : tiles_.front().uix;
-      previewImage_ = QImage();
-      previewFrameTime_ = 0;
-      pb_preview->SetImage(QImage());
-      pn_caption->SetCaption("");
+      pn_caption->SetCaption(tiles_.empty() ? std::string() : tiles_.front().title);
+      ClearPreview();
+      RefreshPreview();
     }
   }
   LayoutTiles(true);
@@ -1087,12 +1087,12 @@ void Tfm_vcam_main::SaveState() {
     const bool normal = !(states & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
     // Size and position only in the normal state: a maximised window keeps its last
     // normal size.
+    // The position of the frame and the size of the window, as LoadState sets them.
     if (normal) {
-      const QRect frame = normalGeometry();
-      config->WriteInteger("RK_VTS_MFWD", frame.width());
-      config->WriteInteger("RK_VTS_MFHG", frame.height());
-      config->WriteInteger("RK_VTS_MFTP", frame.y());
-      config->WriteInteger("RK_VTS_MFLF", frame.x());
+      config->WriteInteger("RK_VTS_MFWD", width());
+      config->WriteInteger("RK_VTS_MFHG", height());
+      config->WriteInteger("RK_VTS_MFTP", pos().y());
+      config->WriteInteger("RK_VTS_MFLF", pos().x());
     }
     config->WriteInteger("RK_VTS_MFWST", (states & Qt::WindowMinimized) ? 1 : (states & Qt::WindowMaximized) ? 2 : 0);
     config->WriteBool("RK_VTS_FSC", fullViewOn_);

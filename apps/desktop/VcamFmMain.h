@@ -84,7 +84,7 @@ constexpr uint32_t WM_VCAM_WRITECONFIG = 0x41B;
 constexpr uint32_t WM_VCAM_READCONFIG = 0x41C;
 constexpr uint32_t WM_VCAM_ALARMSOUND = 0x41D;
 // Ends the program from another thread (signals): wParam = the exit state.
-constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x0010;  // WM_CLOSE
+constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
 
 // How the program came to end; moves only forward from esRunning.
 enum TExitState : uint8_t {

@@ -37,7 +37,9 @@ std::shared_ptr<TTestVideoSource> DesktopRig::AddSource(int cameras) {
 }
 
 bool DesktopRig::Pump(const std::function<bool()>& until, int timeoutMs) {
-  return PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
+  // An ending posts the program's quit, which ends the wait too: the condition decides.
+  PumpUntil(until, timeoutMs);
+  return until();
 }
 
 }  // namespace vistrel::testing
