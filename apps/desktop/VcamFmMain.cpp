@@ -423,6 +423,7 @@ void Tfm_vcam_main::CreateControls() {
     b->SetGradEndColor(RGB(150, 180, 225));
     b->SetFontHighColor(RGB(0, 0, 128));
     b->SetBorderColor(RGB(60, 90, 150));
+    b->SetAlwaysShowBorder(true);
     return b;
   };
   pn_left = new QWidget(this);
