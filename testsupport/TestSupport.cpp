@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,24 @@ int PumpUntil(const std::function<bool()>& until, int timeoutMs) {
     if (result != WAIT_TIMEOUT) return result;
     if (deadline >= 0 && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
   }
+}
+
+bool UiProbeRequest(const std::string& socketPath, const std::string& request, std::string& answer) {
+  answer.clear();
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  bool written = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = request + "\n";
+    written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    char buf[4096];
+    for (ssize_t n; written && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return written;
 }
 
 }  // namespace vistrel::testing

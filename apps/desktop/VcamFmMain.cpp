@@ -419,10 +419,7 @@ void Tfm_vcam_main::CreateControls() {
     auto* b = new TVTSButton(parent);
     b->setObjectName(name);
     b->SetCaption(caption);
-    b->SetGradStartColor(RGB(255, 255, 255));
-    b->SetGradEndColor(RGB(150, 180, 225));
-    b->SetFontHighColor(RGB(0, 0, 128));
-    b->SetBorderColor(RGB(60, 90, 150));
+    SetProgramButtonLook(*b);
     b->SetAlwaysShowBorder(true);
     return b;
   };

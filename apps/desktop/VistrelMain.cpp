@@ -78,6 +78,11 @@ bool ShouldHandOverToGuardian(const std::vector<std::string>& params, bool guard
   return params.empty() && !guardianRunning && guardianFileExists;
 }
 
+TStartShow StartShowMode(bool startInTray, bool trayAdded, bool startedFromGuardian) {
+  if (!startInTray) return TStartShow::Shown;
+  return trayAdded || startedFromGuardian ? TStartShow::Hidden : TStartShow::Minimised;
+}
+
 bool VistrelCtrlHandler(int event) {
   TExitState state;
   switch (event) {
@@ -175,11 +180,16 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
       window.SetFullScreenView(fullScreen.get());
       window.LoadState();
       window.AddTrayIcon();
-      if (!startHidden) {
-        window.show();
-      } else if (!window.TrayAdded() && !core->StartedFromGuardian()) {
-        // No tray to hide into: minimised, never hidden into nothing.
-        window.showMinimized();
+      switch (StartShowMode(startHidden, window.TrayAdded(), core->StartedFromGuardian())) {
+        case TStartShow::Shown:
+          window.show();
+          break;
+        case TStartShow::Minimised:
+          window.showMinimized();
+          break;
+        case TStartShow::Hidden:
+          window.hide();  // the tray without a tray shows it: it goes back
+          break;
       }
     }
     if (splash) splash->finish(&window);

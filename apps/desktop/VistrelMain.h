@@ -35,6 +35,12 @@ struct TVistrelEnv {
 // guardian program beside this one.
 bool ShouldHandOverToGuardian(const std::vector<std::string>& params, bool guardianRunning, bool guardianFileExists);
 
+// How the main window appears at the start: shown unless "RK_VTS_RMM" asks to start in
+// the tray; in the tray (hidden) only where the icon is there, or where the guardian's
+// icon stands for the program; minimised where there is no tray to hide into.
+enum class TStartShow { Shown, Minimised, Hidden };
+TStartShow StartShowMode(bool startInTray, bool trayAdded, bool startedFromGuardian);
+
 // The signal handler of the program (SIGINT, SIGQUIT, SIGHUP: a close request;
 // SIGTERM: the system or session ends): the running main window ends the program on
 // the main thread; a request before the window exists is kept for it.

@@ -331,5 +331,21 @@ TEST(VistrelMain, TheGuardianTakesOverOnlyAPlainStartWhenItIsBesideTheProgramAnd
   EXPECT_FALSE(ShouldHandOverToGuardian({}, false, false));
 }
 
+TEST(VistrelMain, StartingInTheTrayHidesTheWindowOnlyWhereATrayIconStandsForIt) {
+  struct Case {
+    bool startInTray, trayAdded, fromGuardian;
+    TStartShow expected;
+  };
+  const Case cases[] = {
+      {false, false, false, TStartShow::Shown},    {false, true, false, TStartShow::Shown},
+      {true, true, false, TStartShow::Hidden},     {true, false, true, TStartShow::Hidden},
+      {true, false, false, TStartShow::Minimised},  // no tray: never hidden into nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartShowMode(c.startInTray, c.trayAdded, c.fromGuardian), c.expected)
+        << c.startInTray << c.trayAdded << c.fromGuardian;
+  }
+}
+
 }  // namespace
 }  // namespace vistrel

@@ -7,17 +7,16 @@
 // <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QImage>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "core/platform/CopyData.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
 
@@ -86,22 +85,8 @@ class VistrelTest : public ::testing::Test {
 
   // One request to the window's probe; "" when the probe did not answer.
   std::string Probe(const std::string& request) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, probe_.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return "";
-    }
-    const std::string line = request + "\n";
     std::string answer;
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return answer;
+    return testing::UiProbeRequest(probe_, request, answer) ? answer : std::string();
   }
   QImage Grab(const std::string& widget, const std::string& path) {
     const std::string answer = Probe("grab " + widget + " " + path);
@@ -217,6 +202,31 @@ TEST_F(VistrelTest, TheWindowAndTheTrayMenuAtTwiceTheScale) {
   xvfbRun_ = 0;
   // The full view was on at the end: it is remembered.
   EXPECT_NE(Ini().find("RK_VTS_FSC=1"), std::string::npos);
+}
+
+TEST_F(VistrelTest, TheCaptionRequestSendsTheCaptionAndStartsNoServer) {
+  // The receiver stands for the asking program's window.
+  std::vector<std::pair<uint32_t, std::string>> received;
+  MessageTarget target([&](TMessage& m) -> intptr_t {
+    if (m.msg != WM_COPYDATA) return 0;
+    const auto* cds = reinterpret_cast<const TCopyDataStruct*>(m.lParam);
+    received.emplace_back(cds->dwData, std::string(static_cast<const char*>(cds->lpData), cds->cbData));
+    return 1;
+  });
+  const uint32_t handle = static_cast<uint32_t>(getpid());
+  TCopyDataReceiver receiver(handle, target.Handle());
+  ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  const pid_t asked = StartProcess(prog_ + "/vistrel", {"/GetMainFormCaption", std::to_string(handle)}).processId;
+  ASSERT_EQ(testing::PumpUntil([&] { return !ProcessExists(asked) || !received.empty(); }, 60000), WAIT_OBJECT_0);
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(asked, 60000, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].first, 9u);
+  EXPECT_EQ(received[0].second, std::string("Vistrel", 8));  // with its terminating zero
+  // No core: no log, no record, the video sources untouched.
+  EXPECT_FALSE(fs::exists(frms_));
+  EXPECT_TRUE(FilesEndingWith(demo_, ".log").empty());
 }
 
 }  // namespace
