@@ -192,7 +192,7 @@ class TThumbStrip : public QWidget {
     }
     setCursor(active ? Qt::PointingHandCursor : Qt::ArrowCursor);
   }
-  void resizeEvent(QResizeEvent*) override { owner_.LayoutTiles(true); }
+  void resizeEvent(QResizeEvent*) override { owner_.LayoutTiles(); }
 
  private:
   int32_t UixAt(QPoint point) {
@@ -425,7 +425,8 @@ void Tfm_vcam_main::CreateControls() {
   };
   pn_left = new QWidget(this);
   pn_left->setObjectName("pn_left");
-  pn_left->setFixedWidth(kLeftPanelWidth);
+  pn_left->setMinimumWidth(kLeftPanelWidth);
+  pn_left->setMaximumWidth(3 * kLeftPanelWidth);
   auto* left = new QVBoxLayout(pn_left);
   left->setContentsMargins(4, 4, 4, 4);
   left->setSpacing(4);
@@ -503,7 +504,7 @@ void Tfm_vcam_main::CreateControls() {
       sizes[2] = limit;
       sp_main->setSizes(sizes);
     }
-    LayoutTiles(true);
+    LayoutTiles();
   });
   setCentralWidget(sp_main);
 
@@ -672,10 +673,7 @@ intptr_t Tfm_vcam_main::HandleMessage(TMessage& m) {
         ShowFullView();
         return 0;
       case WM_VCAM_THUMBREPAINT:
-        LayoutTiles(m.wParam > 0);
-        return 0;
-      case WM_VCAM_PREVIEWCHANGE:
-        pb_preview->setVisible(PreviewCamera() != 0 || true);
+        LayoutTiles();
         return 0;
       case WM_VCAM_ALARMSOUND:
         PlayAlarmSound();
@@ -720,7 +718,7 @@ void Tfm_vcam_main::WMSourceChange(TPendingEvent& event) {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       std::erase_if(tiles_, [&](const TCameraControlsInfo& t) { return t.source == event.source; });
       if (!FindTile(previewCamera_)) ClearPreview();
-      LayoutTiles(true);
+      LayoutTiles();
       return;
     }
     default: {
@@ -815,7 +813,7 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       if (fullScreen_) {
         fullScreen_->AddTile(event.uix, st.Name, source->GetNumberText(), st.Preview);
       }
-      LayoutTiles(false);
+      LayoutTiles();
       return;
     }
     case kChangeRemoved: {
@@ -826,7 +824,7 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
         previewCamera_ = tiles_.empty() ? 0 : tiles_.front().uix;
         if (previewCamera_ == 0) ClearPreview();
       }
-      LayoutTiles(true);
+      LayoutTiles();
       return;
     }
     default: {
@@ -880,19 +878,19 @@ void Tfm_vcam_main::WMCameraRemoved(TPendingEvent& event) {
       RefreshPreview();
     }
   }
-  LayoutTiles(true);
+  LayoutTiles();
   if (fullScreen_) fullScreen_->RemoveTile(event.uix);
 }
 
 void Tfm_vcam_main::WMCameraShown(int32_t uix, bool shown) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (TCameraControlsInfo* tile = FindTile(uix)) tile->shown = true, (void)shown;
+    if (TCameraControlsInfo* tile = FindTile(uix)) tile->shown = shown;
   }
   PostMessage(Handle(), WM_VCAM_THUMBREPAINT, 0);
 }
 
-void Tfm_vcam_main::LayoutTiles(bool) {
+void Tfm_vcam_main::LayoutTiles() {
   const int perRow = TilesPerRow();
   const int width = std::min(pb_thumbs->width(), perRow * kTileMaxWidth);
   const int tileWidth = std::max(1, width / perRow);
@@ -1047,11 +1045,9 @@ void Tfm_vcam_main::LoadState() {
     } else if (state == 1) {
       setWindowState(Qt::WindowMinimized);
     }
-    // The splitter: the tree panel keeps its fixed width; the strip gets its width.
-    (void)treeWidth;
-    QList<int> sizes = sp_main->sizes();
-    const int total = std::max(width, sizes[0] + sizes[1] + sizes[2]);
-    sp_main->setSizes({kLeftPanelWidth, std::max(160, total - kLeftPanelWidth - stripWidth), stripWidth});
+    // The splitter: the tree panel, the preview, the strip.
+    const int tree = std::max(kLeftPanelWidth, treeWidth);
+    sp_main->setSizes({tree, std::max(160, width - tree - stripWidth), stripWidth});
     tv_sources->expandAll();
   } catch (const std::exception& e) {
     core->LogMsg(Text(MAINTXT_LOADERROR) + ": " + e.what(), claiException);
@@ -1119,7 +1115,7 @@ void Tfm_vcam_main::ShowFullView() {
   pn_left->hide();
   pn_caption->hide();
   ac_view_fullscreen->setText(QStr(Text(MAINTXT_DEFAULTVIEW)));
-  LayoutTiles(true);
+  LayoutTiles();
 }
 
 void Tfm_vcam_main::SetFullScreenView(Tfm_vts_fullscreen* view) {
@@ -1144,7 +1140,7 @@ void Tfm_vcam_main::showEvent(QShowEvent* event) {
     if (sources && sources->SourceCount() == 0 && Hooks().newCameraWizard) Hooks().newCameraWizard(*this);
   }
   if (env_.previewRefreshMs > 0) previewTimer_->start(env_.previewRefreshMs);
-  LayoutTiles(true);
+  LayoutTiles();
 }
 
 void Tfm_vcam_main::hideEvent(QHideEvent* event) {

@@ -77,7 +77,6 @@ constexpr uint32_t WM_VCAM_KEYPAD = 0x40A;
 constexpr uint32_t WM_VCAM_VIEWER = 0x40C;
 constexpr uint32_t WM_VCAM_THUMBREPAINT = 0x40D;
 constexpr uint32_t WM_VCAM_CAMERAREMOVED = 0x40E;
-constexpr uint32_t WM_VCAM_PREVIEWCHANGE = 0x40F;
 constexpr uint32_t WM_VCAM_PREVIEWCLEARED = 0x410;
 constexpr uint32_t WM_VCAM_BANNER = 0x41A;
 constexpr uint32_t WM_VCAM_WRITECONFIG = 0x41B;
@@ -236,7 +235,8 @@ class Tfm_vcam_main : public QMainWindow {
   void WMCameraChange(TPendingEvent& event);
   void WMCameraRemoved(TPendingEvent& event);
   void WMCameraShown(int32_t uix, bool shown);
-  void LayoutTiles(bool clear);
+  // Places the shown tiles row by row and repaints the strip.
+  void LayoutTiles();
   void ShowFullView();
   void UpdateZoneChecks();
   void SetNodePicture(TCameraControlsInfo& tile);
