@@ -430,17 +430,15 @@ void Tfm_vcam_main::CreateControls() {
   auto* left = new QVBoxLayout(pn_left);
   left->setContentsMargins(4, 4, 4, 4);
   left->setSpacing(4);
-  // The source wizard and editor come with their own windows; until then the buttons
-  // say what they will do but are not offered.
+  // The source wizard and editor come with their own windows; until they are there
+  // the buttons are not shown (a greyed button would only promise).
   for (auto [name, caption] : {std::pair{"bt_newconnection", "Nové připojení"},
                                std::pair{"bt_connectionoptions", "Vlastnosti připojení"},
                                std::pair{"bt_deleteconnection", "Smazat připojení"}}) {
     TVTSButton* b = button(pn_left, name, caption);
-    if (std::string(name) == "bt_newconnection") {
-      b->SetAction(ac_vsource_newcamwizard);
-    } else {
-      b->SetEnabled(false);
-    }
+    const bool isNew = std::string(name) == "bt_newconnection";
+    if (isNew) b->SetOnClick([this] { ac_vsource_newcamwizard->trigger(); });
+    b->setVisible(isNew && static_cast<bool>(Hooks().newCameraWizard));
     left->addWidget(b);
   }
   tv_sources = new QTreeWidget(pn_left);
@@ -461,6 +459,7 @@ void Tfm_vcam_main::CreateControls() {
       QAction* zoneAction = row == 0 ? ac_zone_leaving[i] : ac_zone_disable[i];
       b->SetOnClick([zoneAction] { zoneAction->trigger(); });
       b->SetHint(StdStr(zoneAction->text()));
+      b->SetTextAlign(taCenter);
       b->setFixedHeight(22);
       line->addWidget(b);
     }
