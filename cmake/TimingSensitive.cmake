@@ -29,3 +29,7 @@ vistrel_timing_sensitive(capture_test_VcamLog
 vistrel_timing_sensitive(server_test_RwcServer
   RwcServerTest.HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader
   REASON "32 loopback peers send 40 MiB each while the service closes them, within the test's wait")
+vistrel_timing_sensitive(desktop_test_Vistrel
+  VistrelTest.ShowsTheLivePatternRecordsItAnswersASecondStartAndEndsCleanly
+  VistrelTest.TheWindowAndTheTrayMenuAtTwiceTheScale
+  REASON "the real main program under Xvfb records the test pattern and ends within bounded waits for a real display and disk")

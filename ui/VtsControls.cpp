@@ -344,4 +344,11 @@ TVTSTreeView::TVTSTreeView(QWidget* parent) : QTreeWidget(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
+void SetProgramButtonLook(TVTSButton& button) {
+  button.SetGradStartColor(RGB(255, 255, 255));
+  button.SetGradEndColor(RGB(150, 180, 225));
+  button.SetFontHighColor(RGB(0, 0, 128));
+  button.SetBorderColor(RGB(60, 90, 150));
+}
+
 }  // namespace vistrel

@@ -203,4 +203,8 @@ class TVTSTreeView : public QTreeWidget {
   explicit TVTSTreeView(QWidget* parent = nullptr);
 };
 
+// The look of the programs' own command buttons: white to light blue, dark blue text
+// when the pointer is over it, a blue frame.
+void SetProgramButtonLook(TVTSButton& button);
+
 }  // namespace vistrel

@@ -1,6 +1,5 @@
 #include "apps/console/VistconMain.h"
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -18,6 +17,7 @@
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Process.h"
 #include "core/platform/Stream.h"
+#include "core/server/SourceRestore.h"
 
 namespace vistrel {
 
@@ -115,78 +115,25 @@ void TVistconMain::HandleClassesException(TErrorSender sender, const std::string
   }
 }
 
-namespace {
-
-// A whole decimal number (blanks around it allowed); false for anything else.
-bool ReadNumber(const std::string& text, int64_t& value) {
-  const std::string t = TrimRightBlanks(TrimLeftBlanks(text));
-  const char* begin = t.data();
-  if (!t.empty() && t[0] == '+') ++begin;
-  const char* end = t.data() + t.size();
-  const auto [ptr, error] = std::from_chars(begin, end, value);
-  return begin != end && error == std::errc() && ptr == end;
-}
-
-}  // namespace
-
-TVideoSourcePtr FindSourceByNumberValue(TVideoSourceManager& sources, const std::string& number) {
-  // A key that is no number names no source (rather than source 0).
-  int64_t wanted = 0;
-  if (!ReadNumber(number, wanted)) return nullptr;
-  for (int i = 0; i < sources.SourceCount(); ++i) {
-    TVideoSourcePtr source = sources.GetSource(i);
-    int64_t value = 0;
-    if (source && ReadNumber(source->GetNumberText(), value) && value == wanted) return source;
-  }
-  return nullptr;
-}
-
 void TVistconMain::RestoreDesktop(Tdm_vcam_init& core) {
   try {
-    TVideoSourceManager* sources = core.SourceManager();
-    TVRavUvefig* config = core.Config();
-    Tdm_threadtimer* timers = core.TimerModule1();
-    if (!sources || !config || !timers) return;
-    TMemoryStream stream;
-    core.LoadVideoSourceFile(stream);
-    // A file that exists is loaded even when empty: whatever it holds, a file that was
-    // not read whole is kept and never saved over.
-    if (stream.GetSize() > 0 || FileExists(core.VdsFileName())) {
-      stream.SetPosition(0);
-      sources->LoadFromStream(stream, core.VdsFileName());
-    }
-    const auto states = config->IniFile().ReadSectionValues(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_VDMR));
-    int32_t n = 0;
-    for (const auto& [key, value] : states) {
-      TVideoSourcePtr source = FindSourceByNumberValue(*sources, key);
-      if (!source || StrToIntDef0(value) <= 0) continue;
-      const int32_t delay = env_.firstRestoreDelayMs + env_.restoreStepMs * n;
-      const int32_t id = kVcamFirstDelayedStartTimer + kVistconRestoreTimerStep * n;
-      // The timer keeps the source's number, not the source: a source removed before
-      // the timer fires is simply not found then.
-      const std::string number = source->GetNumberText();
-      Tdm_vcam_init* corePtr = &core;
-      timers->AddTimer(
-          0, delay, id, nullptr, [this, corePtr, number](int32_t, void*) { StartSourceCallback(*corePtr, number); },
-          nullptr);
-      core.LogMsg("VDS " + source->GetName() + " bude spuštěn za " + std::to_string(delay / 1000) + " sec.",
-                  claiMessage);
-      ++n;
-    }
+    LoadCoreVideoSources(core);
+    TSourceRestorePlan plan;
+    plan.firstDelayMs = env_.firstRestoreDelayMs;
+    plan.stepMs = env_.restoreStepMs;
+    plan.firstTimerId = kVcamFirstDelayedStartTimer;
+    plan.timerIdStep = kVistconRestoreTimerStep;
+    plan.line = [](const std::string& name, int32_t seconds) {
+      return "VDS " + name + " bude spuštěn za " + std::to_string(seconds) + " sec.";
+    };
+    ScheduleSourceRestarts(core, plan);
   } catch (const std::exception& e) {
     core.LogMsg(std::string("Chyba při obnovení desktopu: ") + e.what(), claiException);
   }
 }
 
 void TVistconMain::StartSourceCallback(Tdm_vcam_init& core, const std::string& number) {
-  try {
-    if (core.IsTerminating()) return;
-    TVideoSourceManager* sources = core.SourceManager();
-    if (!sources) return;
-    if (TVideoSourcePtr source = FindSourceByNumberValue(*sources, number)) source->Start();
-  } catch (const std::exception& e) {
-    core.LogMsg(e.what(), claiWarning);
-  }
+  StartSourceByNumber(core, number);
 }
 
 std::vector<std::string> TVistconMain::TextLogHeader() {

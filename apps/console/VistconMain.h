@@ -95,9 +95,6 @@ class TVistconMain {
   std::string textLogPath_;
 };
 
-// The source whose number reads as the same integer as `number`, or none.
-TVideoSourcePtr FindSourceByNumberValue(TVideoSourceManager& sources, const std::string& number);
-
 // The console control handler: events 0, 1, 2 and 6 ask the running core to close
 // (once; on the main thread); a request before the core exists is kept for it.
 bool VistconCtrlHandler(int event);

@@ -68,10 +68,7 @@ void Tfm_wdg_main::CreateControls() {
     auto* b = new TVTSButton(parent);
     b->setObjectName(name);
     b->SetCaption(caption);
-    b->SetGradStartColor(RGB(255, 255, 255));
-    b->SetGradEndColor(RGB(150, 180, 225));
-    b->SetFontHighColor(RGB(0, 0, 128));
-    b->SetBorderColor(RGB(60, 90, 150));
+    SetProgramButtonLook(*b);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
   };

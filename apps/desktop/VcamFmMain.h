@@ -1,0 +1,304 @@
+#pragma once
+// The main program's window: the tree of video sources and their cameras, the strip
+// of camera thumbnails, the large preview of one camera, the status line with the
+// log, the menus, the tray icon and the four alarm zones.
+//
+// The core's threads reach it only through its callbacks: each queues an event object
+// under the window's lock and posts (for removals: sends) a private message to the
+// window's hidden message target, whose handler runs on the main thread, takes the
+// object out and frees it.
+//
+// Ending: closing the window (title bar, Alt+F4) only hides it. Every way the program
+// really ends (the operator's "Ukončit" / Alt+X, a SIGINT or SIGTERM, the session's
+// end, the core's own end) runs EndProgram, which saves the window state and closes
+// the core (its shutdown and the stop of its services) exactly once.
+#include <QImage>
+#include <QMainWindow>
+#include <QPointer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/FullScreen.h"
+#include "core/base/DateUtils.h"
+#include "core/base/LogKind.h"
+#include "core/base/QvLangTable.h"
+#include "core/media/CameraRecords.h"
+#include "core/platform/MessageLoop.h"
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QMenu;
+class QSplitter;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace vistrel {
+
+class Tdm_vcam_init;
+class TVideoSource;
+class TCommonCamera;
+class TStream;
+class TAlarmSound;
+class TZoneControl;
+class TQtFormLanguage;
+class TTrayIcon;
+class TThumbStrip;
+class TPreviewBox;
+class TBannerPanel;
+
+const TQvLangTable& vcam_fm_main_lgd();
+enum TVcamMainText : int32_t {
+  MAINTXT_WILLSTART = 90,
+  MAINTXT_LOADERROR = 91,
+  MAINTXT_SAVEERROR = 92,
+  MAINTXT_WAIT = 94,
+  MAINTXT_MOTIONSETUP = 95,
+  MAINTXT_CAMERANOTFOUND = 96,
+  MAINTXT_INVALIDZONE = 97,
+  MAINTXT_FULLVIEW = 98,
+  MAINTXT_DEFAULTVIEW = 99,
+  MAINTXT_MISSINGDETECTOR = 100,
+};
+
+// Private messages of the window's hidden target (their Windows values).
+constexpr uint32_t WM_VCAM_CAMERASHOWN = 0x401;
+constexpr uint32_t WM_VCAM_FORGETWINDOW = 0x403;
+constexpr uint32_t WM_VCAM_FULLVIEW = 0x405;
+constexpr uint32_t WM_VCAM_SHOWLOG = 0x406;
+constexpr uint32_t WM_VCAM_SOURCECHANGE = 0x407;
+constexpr uint32_t WM_VCAM_CAMERACHANGE = 0x408;
+constexpr uint32_t WM_VCAM_KEYPAD = 0x40A;
+constexpr uint32_t WM_VCAM_VIEWER = 0x40C;
+constexpr uint32_t WM_VCAM_THUMBREPAINT = 0x40D;
+constexpr uint32_t WM_VCAM_CAMERAREMOVED = 0x40E;
+constexpr uint32_t WM_VCAM_PREVIEWCLEARED = 0x410;
+constexpr uint32_t WM_VCAM_BANNER = 0x41A;
+constexpr uint32_t WM_VCAM_WRITECONFIG = 0x41B;
+constexpr uint32_t WM_VCAM_READCONFIG = 0x41C;
+constexpr uint32_t WM_VCAM_ALARMSOUND = 0x41D;
+// Ends the program from another thread (signals): wParam = the exit state.
+constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
+
+// How the program came to end; moves only forward from esRunning.
+enum TExitState : uint8_t {
+  esRunning = 0,     // closing the window only hides it
+  esEnded = 1,       // ended by a close request (SIGINT, SIGHUP)
+  esOperator = 2,    // ended by the operator ("Ukončit", Alt+X)
+  esSessionEnd = 3,  // the desktop session or the system is ending (SIGTERM)
+  esTerminated = 4,  // the application was terminated (the core ended the loop)
+};
+
+// Source and camera change kinds.
+constexpr int32_t kChangeAdded = 0;
+constexpr int32_t kChangeRemoved = 1;
+constexpr int32_t kChangeChanged = 2;
+
+// What the windows of later changes open from the main window: each action stays
+// disabled while its hook is empty.
+struct TVcamMainDialogHooks {
+  std::function<void(class Tfm_vcam_main& window)> openConfig;  // Ctrl+O
+  std::function<void(class Tfm_vcam_main& window, int32_t uix)> openMotionSensitivity;
+  std::function<void(class Tfm_vcam_main& window)> newCameraWizard;  // Ctrl+Ins, first run
+};
+void SetVcamMainDialogHooks(TVcamMainDialogHooks hooks);
+const TVcamMainDialogHooks& VcamMainDialogHooks();
+
+// What tests replace.
+struct TVcamMainEnv {
+  // The login dialog (caption, stored user, stored password): ExecuteLogin when empty.
+  std::function<bool(const std::string&, const std::string&, const std::string&)> login;
+  // Plays the alarm sound's file; Qt Multimedia when empty.
+  std::function<void(const std::string& path)> alarmPlayer;
+  // How often the large preview fetches the preview camera's current picture while
+  // the window is visible (our capture has no renderer of its own); 0: only with the
+  // thumbnails.
+  int previewRefreshMs = 500;
+  // The delayed starts of the sources that ran at the last end.
+  int32_t firstRestoreDelayMs = 5000;
+  int32_t restoreStepMs = 2000;
+  // The screen size the saved position is checked against; the primary screen's when
+  // empty.
+  QSize screenSize;
+};
+
+// One camera shown in the tree and the strip.
+struct TCameraControlsInfo {
+  QTreeWidgetItem* node = nullptr;        // the camera's tree node
+  QTreeWidgetItem* sourceNode = nullptr;  // its source's node
+  TVideoSource* source = nullptr;
+  int32_t uix = 0;
+  bool shown = false;
+  QRect tile;  // in the strip
+  std::string name;
+  bool supports2 = false, supports3 = false, supports4 = false, supports0 = false, ptz = false;
+  bool active = false;
+  std::string title;
+  bool livePreview = false;
+  uint8_t statusIcon = 0;
+  bool recording = false;
+  bool detecting = false;
+  QImage thumbnail;
+};
+
+class Tfm_vcam_main : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit Tfm_vcam_main(TVcamMainEnv env = {});
+  ~Tfm_vcam_main() override;
+
+  // ---- The core ----
+  // Starts the core with the window's callbacks and its log line.
+  void StartCore(Tdm_vcam_init& core);
+  // Before the core is freed: the window reaches it no more.
+  void ForgetCore();
+  // The window's hidden message target.
+  HWND Handle() const;
+
+  // The core's callbacks (any thread).
+  void OnSourceChanged(TVideoSource* source, int32_t kind);
+  void OnCameraChanged(TVideoSource* source, int32_t kind, uint32_t uix);
+  void OnCameraRemoved(TVideoSource* source, TCommonCamera* camera);
+  void OnLongOperationStarted(int32_t value);
+  void OnLongOperationEnded(int32_t value);
+  void OnStatusLine(const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time);
+  // The guardian asked the program to show itself.
+  void OnShowRequest();
+  // The thumbnail of a camera (main thread).
+  void OnThumbnail(TVideoSource* source, int32_t uix, TStream& thumbnail);
+
+  // ---- Start-up and state ----
+  // The caption request: the core is never created.
+  void SetTerminateFlag();
+  bool NoRun() const { return noRun_; }
+  void LoadState();
+  void SaveState();
+  void AddTrayIcon();
+  bool TrayAdded() const;
+  // The login gate of the tray and of a second start.
+  bool CheckLogin();
+  // A second start asked this one to show itself.
+  void OnInstanceShowRequest();
+
+  // ---- Ending ----
+  // The one ending: the state saved, the core closed (once), the loop told to end.
+  void EndProgram(TExitState state);
+  // The session manager asks to save before the session ends (it may still cancel).
+  void OnCommitDataRequest();
+  TExitState ExitState() const;
+  bool Closing() const;
+  int SaveCount() const { return saveCount_; }
+
+  // ---- Views ----
+  int32_t PreviewCamera() const;
+  void SelectPreviewCamera(int32_t uix);
+  const QImage& PreviewImage() const;
+  std::vector<TCameraControlsInfo> Tiles() const;
+  int PendingEventCount() const;
+  bool FullViewOn() const { return fullViewOn_; }
+  void SetFullView(bool on);
+  Tfm_vts_fullscreen* FullScreenView() const { return fullScreen_; }
+  void SetFullScreenView(Tfm_vts_fullscreen* view);
+  TZoneControl& Zones() { return *zones_; }
+  TAlarmSound& AlarmSound() { return *alarmSound_; }
+  QMenu* TrayMenu() const { return pm_tray; }
+  QMenu* CameraMenu() const { return pm_camera; }
+  QString StatusText() const;
+  std::string Text(int32_t id);
+
+  // The commands.
+  void ShowMainForm();  // ac_showmainform
+  void HideMainForm();  // ac_hidemainform
+  void Shutdown();      // ac_shutdown
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  struct TPendingEvent;
+  friend class TThumbStrip;
+
+  void CreateControls();
+  void CreateActions();
+  intptr_t HandleMessage(TMessage& message);
+  void Queue(std::unique_ptr<TPendingEvent> event, uint32_t msg, bool send);
+  std::unique_ptr<TPendingEvent> TakeEvent(uintptr_t id);
+  void WMSourceChange(TPendingEvent& event);
+  void WMCameraChange(TPendingEvent& event);
+  void WMCameraRemoved(TPendingEvent& event);
+  void WMCameraShown(int32_t uix, bool shown);
+  // Places the shown tiles row by row and repaints the strip.
+  void LayoutTiles();
+  void ShowFullView();
+  void UpdateZoneChecks();
+  void SetNodePicture(TCameraControlsInfo& tile);
+  void DrawPreview();
+  void RefreshPreview();
+  void ClearPreview();
+  void OnTileClicked(int32_t uix, Qt::MouseButton button, QPoint global);
+  void OnTreeSelection();
+  void ScheduleRestarts();
+  void PlayAlarmSound();
+  void ZoneAction(bool activate, uint8_t bit);
+  TCameraControlsInfo* FindTile(int32_t uix);
+  Tdm_vcam_init* Core() const;
+  int TilesPerRow();
+
+  TVcamMainEnv env_;
+  mutable std::recursive_mutex lock_;  // the main lock
+  TExitState exitState_ = esRunning;
+  bool closing_ = false;
+  bool noRun_ = false;
+  bool fullViewAtStart_ = false;
+  bool fullViewOn_ = false;
+  bool firstShowDone_ = false;
+  bool sessionEnding_ = false;
+  int saveCount_ = 0;
+  Tdm_vcam_init* core_ = nullptr;
+  std::vector<std::unique_ptr<TPendingEvent>> pending_;
+  uintptr_t nextEventId_ = 1;
+  std::vector<TCameraControlsInfo> tiles_;
+  int32_t previewCamera_ = 0;
+  QImage previewImage_;
+  int64_t previewFrameTime_ = 0;
+  std::unique_ptr<MessageTarget> window_;
+  std::unique_ptr<TZoneControl> zones_;
+  std::unique_ptr<TAlarmSound> alarmSound_;
+  std::unique_ptr<TTrayIcon> tray_;
+  std::unique_ptr<TQtFormLanguage> language_;
+  QPointer<Tfm_vts_fullscreen> fullScreen_;
+  QTimer* previewTimer_ = nullptr;
+
+  // Controls, by their form names.
+  QWidget* pn_left = nullptr;
+  QWidget* pn_top = nullptr;
+  TBannerPanel* pn_caption = nullptr;
+  QTreeWidget* tv_sources = nullptr;
+  QSplitter* sp_main = nullptr;
+  TThumbStrip* pb_thumbs = nullptr;
+  TPreviewBox* pb_preview = nullptr;
+  QLabel* lb_status = nullptr;
+  QMenu* pm_tray = nullptr;
+  QMenu* pm_camera = nullptr;
+  QAction* ac_showmainform = nullptr;
+  QAction* ac_hidemainform = nullptr;
+  QAction* ac_shutdown = nullptr;
+  QAction* ac_view_fullscreen = nullptr;
+  QAction* ac_config = nullptr;
+  QAction* ac_onlinedoc = nullptr;
+  QAction* ac_vsource_newcamwizard = nullptr;
+  QAction* ac_camera_motiondetector = nullptr;
+  QAction* ac_zone_leaving[5] = {};  // [0] all, [1..4] zones
+  QAction* ac_zone_disable[5] = {};
+  QAction* pm_camera_title = nullptr;
+};
+
+}  // namespace vistrel
