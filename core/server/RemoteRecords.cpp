@@ -134,13 +134,15 @@ void TProtocolClientStream::UpdateBuffer(int64_t p, int64_t n) {
   request->Offset = static_cast<int32_t>(w.Start);
   request->Length = static_cast<int32_t>(w.End - w.Start);
   TProtoStreamData reply;
+  int timeoutMs;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     ++requests_;
+    timeoutMs = timeouts_.ReadMs;
   }
-  if (!Request(SCMD_PROTOSTMREAD, std::move(request), timeouts_.ReadMs, reply)) {
+  if (!Request(SCMD_PROTOSTMREAD, std::move(request), timeoutMs, reply)) {
     throw Exception("TProtocolClientStream.updateBuffer: the server did not answer within " +
-                    std::to_string(timeouts_.ReadMs) + " ms");
+                    std::to_string(timeoutMs) + " ms");
   }
   if (!reply.ErrorText.empty()) throw Exception("TProtocolClientStream.updateBuffer: " + reply.ErrorText);
   if (reply.Offset != static_cast<int32_t>(w.Start)) {
@@ -197,6 +199,11 @@ void TProtocolClientStream::SetLoadCallbacks(TRemoteLoadEvent begin, TRemoteLoad
   std::lock_guard<std::recursive_mutex> g(lock_);
   onLoadBegin_ = std::move(begin);
   onLoadEnd_ = std::move(end);
+}
+
+void TProtocolClientStream::SetTimeouts(TRemoteRecordTimeouts timeouts) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  timeouts_ = timeouts;
 }
 
 int64_t TProtocolClientStream::WindowStart() {

@@ -65,6 +65,7 @@ class TProtocolClientStream : public TStream {
   void SetSize(int64_t newSize) override;
 
   void SetLoadCallbacks(TRemoteLoadEvent begin, TRemoteLoadEvent end);
+  void SetTimeouts(TRemoteRecordTimeouts timeouts);
 
   // What the window holds, and how many requests (49) were sent (for the tests).
   int64_t WindowStart();
