@@ -130,6 +130,12 @@ std::string ErrorMessageOf(const std::function<void()>& f);
 // without waking the loop (the product's own waits never look in slices).
 int PumpUntil(const std::function<bool()>& until, int timeoutMs);
 
+// One request to a windowed program's UI probe socket (ui/UiProbe.h); false when it
+// could not be made (nobody listens yet).
+bool UiProbeRequest(const std::string& socketPath, const std::string& request, std::string& answer);
+// Width and height from a PNG file's header; {0, 0} when it is none.
+std::pair<uint32_t, uint32_t> PngSize(const std::string& path);
+
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
 

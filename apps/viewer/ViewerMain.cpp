@@ -13,6 +13,7 @@
 #include "ui/QtMessageBridge.h"
 #include "ui/RecordViewer.h"
 #include "ui/UiProbe.h"
+#include "ui/ViewerLaunchParam.h"
 
 namespace vistrel {
 
@@ -24,16 +25,31 @@ void WriteViewerLogLine(const std::string& path, const std::string& text) {
   }
 }
 
-int RunVtsViewer(const std::vector<std::string>& arguments) {
+std::unique_ptr<TNamedMutex> TakeViewerInstance() {
   bool exists = false;
-  const std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create("VTSVIEWER", exists);
-  if (exists || !instance || !instance->Owned()) return 0;
+  std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create("VTSVIEWER", exists);
+  if (exists || !instance || !instance->Owned()) return nullptr;
+  return instance;
+}
+
+int RunVtsViewer(const std::vector<std::string>& arguments) {
   const std::string home = HomeDir();
   ForceDirectories(home, 0700);
   const std::string logPath = JoinPath(home, "vtsviewer.log");
   const std::string iniPath = JoinPath(home, "vistrel.ini");
 
   TQtMessageBridge bridge;
+  const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
+  if (!arguments.empty()) {
+    try {
+      ParseViewerLaunchParam(arguments[0]);
+    } catch (const std::exception& e) {
+      // A malformed argument is refused with its message, before any window opens.
+      WriteViewerLogLine(logPath, e.what());
+      ShowProgramMessage(e.what(), nullptr);
+      return 1;
+    }
+  }
   TViewerWindowOptions options;
   options.writeLogLine = [logPath](const std::string& line) { WriteViewerLogLine(logPath, line); };
   options.version = GetProgramVersion();
@@ -46,7 +62,6 @@ int RunVtsViewer(const std::vector<std::string>& arguments) {
   };
   auto* form = new Tfm_vts_viewer(std::move(options));
   const auto showError = [form](const std::string& text, TCameraLogAdvancedInfo) { form->ShowErrorText(text); };
-  const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
   try {
     if (arguments.empty()) {
       form->OpenRecords(0, vsmFolderA, "", showError, true);
@@ -54,9 +69,8 @@ int RunVtsViewer(const std::vector<std::string>& arguments) {
       form->OpenRemoteSource(0, true, arguments[0], "", showError);
     }
   } catch (const std::exception& e) {
-    // A malformed argument is refused with its message; the viewer then ends.
     WriteViewerLogLine(logPath, e.what());
-    ShowProgramMessage(e.what(), nullptr);
+    ShowProgramMessage(e.what(), form);
     delete form;
     return 1;
   }

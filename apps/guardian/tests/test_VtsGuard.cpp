@@ -6,16 +6,13 @@
 // <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "GuardianFixture.h"
 #include "core/platform/Process.h"
+#include "testsupport/TestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -23,16 +20,8 @@ namespace {
 using testing::FileLines;
 using testing::GuardianTest;
 using testing::ScopedEnv;
+using testing::PngSize;
 using testing::WaitUntil;
-
-// Width and height from a PNG file's header; {0, 0} when it is none.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char b[24] = {};
-  if (!in.read(reinterpret_cast<char*>(b), sizeof b) || std::memcmp(b + 1, "PNG", 3) != 0) return {0, 0};
-  auto be = [&](int o) { return (uint32_t{b[o]} << 24) | (uint32_t{b[o + 1]} << 16) | (uint32_t{b[o + 2]} << 8) | b[o + 3]; };
-  return {be(16), be(20)};
-}
 
 class VtsGuardTest : public GuardianTest {
  protected:
@@ -66,24 +55,7 @@ class VtsGuardTest : public GuardianTest {
   // One request to the window's probe; "" when the probe did not answer.
   std::string Probe(const std::string& request) {
     std::string answer;
-    const bool answered = WaitUntil([&] {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, probe_.c_str(), sizeof addr.sun_path - 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-      }
-      const std::string line = request + "\n";
-      bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      answer.clear();
-      char buf[4096];
-      for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-      close(fd);
-      return ok;
-    });
-    return answered ? answer : std::string();
+    return WaitUntil([&] { return testing::UiProbeRequest(probe_, request, answer); }) ? answer : std::string();
   }
   bool ListShows(const std::string& text) {
     return WaitUntil([&] { return Probe("lines ListBox1").find(text) != std::string::npos; });
