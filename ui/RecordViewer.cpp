@@ -546,6 +546,7 @@ void Tfm_vts_viewer::OpenRecordAt(int sourceMode, const std::string& recordFile,
   targetTime_ = time;
   if (!player_) return;
   const HWND window = hidden_->Handle();
+  listReceived_ = false;
   player_->SetOnFileList([window](TViewerModule&, std::unique_ptr<TRecordFileList> list) {
     PostMessage(window, WM_FILELISTFORRECORD, 0, 0, MakePayload(std::move(list)));
   });
@@ -566,6 +567,7 @@ void Tfm_vts_viewer::ListRecords() {
     if (player_) player_->Cancel();
   });
   const HWND window = hidden_->Handle();
+  listReceived_ = false;
   player_->SetOnFileList([window](TViewerModule&, std::unique_ptr<TRecordFileList> list) {
     PostMessage(window, WM_FILELIST, 0, 0, MakePayload(std::move(list)));
   });
@@ -640,6 +642,7 @@ void Tfm_vts_viewer::WMShowFrame() {
 }
 
 void Tfm_vts_viewer::WMFileList(std::unique_ptr<TRecordFileList> list) {
+  listReceived_ = true;
   ListBox1->clear();
   if (list) {
     for (const TRecordFileItem& item : *list) {
@@ -677,6 +680,11 @@ void Tfm_vts_viewer::WMFileListForRecord(std::unique_ptr<TRecordFileList> list) 
 void Tfm_vts_viewer::WMCommandDone(int command) {
   busy_ = false;
   if (!player_) return;
+  if (command == vcListDirectory && !listReceived_) {
+    // A folder without records hands no list: it shows none, not the previous one.
+    ListBox1->clear();
+    RefreshCaption();
+  }
   UpdateLabels();
   if (command != vcGotoFrame) UpdatePositionBar();
   WMShowFrame();
@@ -686,6 +694,8 @@ void Tfm_vts_viewer::WMCommandDone(int command) {
     FitPicture();
   }
   if (command == vcGotoFrame || command == vcLast) VTSButton14->setVisible(player_->HasMotionMask());
+  // The mask view has something to show only for a camera with a mask.
+  VTSButton15->SetEnabled(player_->HasMotionMask());
   LayoutButtons();
   CloseProgressDialog(true);
 }
@@ -914,6 +924,19 @@ void Tfm_vts_viewer::resizeEvent(QResizeEvent* event) {
   if (layout()) layout()->activate();
   LayoutButtons();
   if (fitMode_) FitPicture();
+}
+
+void Tfm_vts_viewer::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // A hidden window lists nothing: a listing still running reports to nobody.
+  if (player_) player_->SetOnFileList(nullptr);
+}
+
+void Tfm_vts_viewer::OnRecordsChanged(int32_t code) {
+  // Code 1: the cleaning of old files is over, the folder may have lost files.
+  if (code != 1 || closing_) return;
+  Pause();
+  ListRecords();
 }
 
 void Tfm_vts_viewer::showEvent(QShowEvent* event) {

@@ -97,6 +97,9 @@ class Tfm_vts_viewer : public QWidget {
   void ListRecords();
   // The player's message callback of the viewer program: a message box.
   void ShowErrorText(const std::string& text);
+  // The server core's broadcast (main program): code 1, the cleaning of old files has
+  // finished, lists the folder again; other codes change nothing.
+  void OnRecordsChanged(int32_t code);
   // The first listing, 1000 ms after the window is shown.
   void StartListTimer();
 
@@ -145,6 +148,7 @@ class Tfm_vts_viewer : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -189,6 +193,7 @@ class Tfm_vts_viewer : public QWidget {
   bool updating_ = false;
   bool busy_ = false;
   bool cleanedUp_ = false;
+  bool listReceived_ = false;  // the current listing handed a list
   std::string targetFile_;
   std::string targetCamera_;
   TDateTime targetTime_ = 0;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QListWidget>
+#include <QMenu>
 #include <QSlider>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,9 @@
 #include "ui/MotionMaskView.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/ViewerLaunchParam.h"
+#include "ui/VtsControls.h"
 #include "ui/WindowFree.h"
+#include "ui/tests/UiTestSupport.h"
 
 namespace vistrel {
 namespace {
@@ -294,6 +297,35 @@ TEST_F(RecordViewerTest, TheSecondCameraAndTheOtherFile) {
   ASSERT_TRUE(ShowsFrame(1));
 }
 
+TEST_F(RecordViewerTest, TheEndOfTheCleaningListsTheFolderAgain) {
+  Tfm_vts_viewer& f = Open(Options());
+  ASSERT_TRUE(ShowsFrame(1));
+  ASSERT_EQ(List("ListBox1")->count(), 2);
+  std::filesystem::remove(folderA_ + "/VTS20240201110000000.jfs");
+  f.OnRecordsChanged(2);
+  f.OnRecordsChanged(1);
+  ASSERT_TRUE(Pump([&] { return List("ListBox1")->count() == 1 && !f.Player()->IsBusy(); }));
+  EXPECT_FALSE(f.Playing());
+}
+
+TEST_F(RecordViewerTest, TheSourceMenuOffersBothFoldersOrTheServer) {
+  Tfm_vts_viewer& f = Open(Options());
+  ASSERT_TRUE(ShowsFrame(1));
+  f.findChild<TVTSButton*>("VTSButton9")->Click();
+  QMenu* menu = f.findChild<QMenu*>("PopupMenu1");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Adresář A (" + folderA_ + ")");
+  EXPECT_EQ(menu->actions()[1]->text().toStdString(), "Adresář B (" + dir_.File("none") + ")");
+  menu->close();
+  // Folder B holds nothing: the list empties, nothing plays.
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(f.SourceMode(), vsmFolderB);
+  EXPECT_EQ(f.Folder(), dir_.File("none"));
+  ASSERT_TRUE(Pump([&] { return List("ListBox1")->count() == 0 && !f.Player()->IsBusy(); }));
+  EXPECT_EQ(f.windowTitle().toStdString(), "Záznamy obrazu kamery - připojeno k " + dir_.File("none"));
+}
+
 TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
   form_ = new Tfm_vts_viewer(Options());
   form_->show();
@@ -330,6 +362,8 @@ TEST_F(RecordViewerTest, TheMotionMaskViewShowsTheCamerasSettingsOnThePicture) {
   f.Player()->LoadMotionMask(detector);
   Tfm_vts_viewer_mask view(detector, f.Picture());
   view.show();
+  ASSERT_TRUE(Pump([&] { return view.isVisible(); }));
+  view.grab().save(QString::fromStdString(testing::ScreenshotDir() + "/viewer_mask.png"));
   EXPECT_EQ(view.SettingsText().toStdString(), "Práh: " + std::to_string(detector.GetThresholdPercent()) +
                                                    " %\nTolerance: " + std::to_string(detector.GetTolerancePercent()) +
                                                    " %\nMin. jas: " + std::to_string(detector.GetMinBrightnessPercent()) +
