@@ -550,7 +550,7 @@ void Tfm_vts_viewer::OpenRecordAt(int sourceMode, const std::string& recordFile,
   player_->SetOnFileList([window](TViewerModule&, std::unique_ptr<TRecordFileList> list) {
     PostMessage(window, WM_FILELISTFORRECORD, 0, 0, MakePayload(std::move(list)));
   });
-  player_->ListDirectory(folder_);
+  ListFolder();
 }
 
 void Tfm_vts_viewer::SetSourceMode(int mode) {
@@ -571,6 +571,16 @@ void Tfm_vts_viewer::ListRecords() {
   player_->SetOnFileList([window](TViewerModule&, std::unique_ptr<TRecordFileList> list) {
     PostMessage(window, WM_FILELIST, 0, 0, MakePayload(std::move(list)));
   });
+  ListFolder();
+}
+
+void Tfm_vts_viewer::ListFolder() {
+  // The player takes no command while it runs one: a listing asked for meanwhile would
+  // be dropped and its notice never closed.
+  if (closing_ || !player_ || !player_->WaitIdle(5000)) {
+    CloseProgressDialog(true);
+    return;
+  }
   player_->ListDirectory(folder_);
 }
 
@@ -883,6 +893,10 @@ void Tfm_vts_viewer::SelectFile(int index) {
 void Tfm_vts_viewer::SelectCameraEntry(int index) {
   if (closing_ || !player_ || index < 0) return;
   Pause();
+  // Selecting clears the player's frames and goes to the first one; while the player
+  // still runs a command (the file just opened) that step would be dropped and no
+  // picture come.
+  if (!player_->WaitIdle(5000) || closing_) return;
   player_->SelectCamera(index);
   UpdateLabels();
 }
@@ -981,6 +995,7 @@ void Tfm_vts_viewer::GotoPictureNumber() {
   if (!player_ || currentFile_.empty()) return;
   const int camera = std::max(ListBox2->currentRow(), 0);
   OpenCurrentFile();
+  if (!player_->WaitIdle(5000) || closing_) return;
   player_->SelectCamera(camera);
   std::string value = "1";
   const bool ok = options_.inputQuery ? options_.inputQuery(Text(42), Text(43) + ": ", value)
@@ -1057,17 +1072,25 @@ void Tfm_vts_viewer::closeEvent(QCloseEvent* event) {
   closing_ = true;
   if (player_) player_->Terminate();
   Pause();
+  Timer2->stop();
   event->accept();
-  const HWND owner = owner_;
-  Cleanup();
-  if (owner) PostMessage(owner, WM_CLOSED_TO_OWNER, 3, 0);
+  EndLog();
+  if (owner_) PostMessage(owner_, WM_CLOSED_TO_OWNER, 3, 0);
+  // The player and the client go with the window, once no handler of it runs any more
+  // (a handler may be waiting inside the player).
   FreeWindow(this);
+}
+
+void Tfm_vts_viewer::EndLog() {
+  if (endLogged_) return;
+  endLogged_ = true;
+  if (options_.writeLogLine) options_.writeLogLine("VTSVIEWER - ukončeno");
 }
 
 void Tfm_vts_viewer::Cleanup() {
   if (cleanedUp_) return;
   cleanedUp_ = true;
-  if (options_.writeLogLine) options_.writeLogLine("VTSVIEWER - ukončeno");
+  EndLog();
   if (Timer1) Timer1->stop();
   if (Timer2) Timer2->stop();
   std::unique_ptr<TViewerModule> player;

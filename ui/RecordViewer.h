@@ -161,6 +161,8 @@ class Tfm_vts_viewer : public QWidget {
   void WMMessage(const std::string& text);
   void NewPlayer(std::unique_ptr<TViewerModule> player, TViewerModule::TMessageCallback onMessage);
   void OpenCurrentFile();
+  // Lists the folder once the player is idle.
+  void ListFolder();
   void TimerTick();
   void UpdateLabels();
   void UpdateStateText();
@@ -169,6 +171,7 @@ class Tfm_vts_viewer : public QWidget {
   void LayoutButtons();
   void ShowSourceMenu();
   void Cleanup();
+  void EndLog();
   void LogError(const std::string& where, const std::exception& e);
   std::pair<std::string, std::string> Folders() const;
   std::string Text(int n) const;
@@ -193,6 +196,7 @@ class Tfm_vts_viewer : public QWidget {
   bool updating_ = false;
   bool busy_ = false;
   bool cleanedUp_ = false;
+  bool endLogged_ = false;
   bool listReceived_ = false;  // the current listing handed a list
   std::string targetFile_;
   std::string targetCamera_;

@@ -243,12 +243,18 @@ TEST_F(RecordViewerTest, PlaysForwardAndBackwardAtTheChosenSpeedAndStopsAtTheEnd
   f.SetSpeedPosition(980);
   EXPECT_EQ(f.IntervalMs(), 20);
   EXPECT_EQ(f.SpeedText(), "50.00 obr./sec.");
+  // A few frames before the end (92 % of 60 frames: frame number 54), then on to it.
+  f.findChild<QSlider*>("TrackBar1")->setValue(92);
+  ASSERT_TRUE(ShowsFrame(55));
   f.PlayForward();
   EXPECT_TRUE(f.Playing());
   EXPECT_EQ(f.StateText(), "Přehrávání");
-  ASSERT_TRUE(Pump([&] { return !f.Playing(); }, 60000));  // stops at the end by itself
+  ASSERT_TRUE(Pump([&] { return !f.Playing(); }, 60000)) << f.Player()->GetFrameNumber();  // stops at the end by itself
   EXPECT_EQ(f.Player()->GetFrameNumber(), 60);
   EXPECT_EQ(f.StateText(), "Pozastaveno");
+  // A few frames after the start (10 %: frame number 5), then back to it.
+  f.findChild<QSlider*>("TrackBar1")->setValue(10);
+  ASSERT_TRUE(ShowsFrame(6));
   f.PlayBackward();
   ASSERT_TRUE(Pump([&] { return !f.Playing(); }, 60000));
   EXPECT_EQ(f.Player()->GetFrameNumber(), 1);
@@ -334,7 +340,8 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
   ASSERT_TRUE(Pump([&] {
     return form_->CurrentFile() == folderA_ + "/VTS20240201110000000.jfs" && List("ListBox2")->currentRow() == 1 &&
            form_->TimeText() == "01.02.24 10:00:00:050";
-  }));
+  })) << form_->CurrentFile() << " camera " << List("ListBox2")->currentRow() << " at " << form_->TimeText() << " "
+      << ::testing::PrintToString(messages_) << ::testing::PrintToString(errors_);
   EXPECT_EQ(List("ListBox1")->currentRow(), 1);
 }
 
