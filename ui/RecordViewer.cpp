@@ -223,7 +223,12 @@ Tfm_vts_viewer::Tfm_vts_viewer(TViewerWindowOptions options, QWidget* parent)
   }
 }
 
-Tfm_vts_viewer::~Tfm_vts_viewer() { Cleanup(); }
+Tfm_vts_viewer::~Tfm_vts_viewer() {
+  // The player's stop lets messages run: none of them may reach this window's handlers
+  // any more (a handler would ask to free the window a second time).
+  hidden_.reset();
+  Cleanup();
+}
 
 std::string Tfm_vts_viewer::Text(int n) const { return language_ ? language_->Text(n) : std::string(); }
 
