@@ -872,7 +872,19 @@ void Tfm_vts_viewer::OpenCurrentFile() {
     ListBox2->clear();
     picture_ = QImage();
     Image1->update();
-    player_->OpenFile(currentFile_, password_);
+    try {
+      player_->OpenFile(currentFile_, password_);
+    } catch (const std::exception& e) {
+      // A protected record: its password is asked for once and the file opened again.
+      if (std::string(e.what()) != "Stream login error") throw;
+      std::string password;
+      const bool given = options_.inputQuery
+                             ? options_.inputQuery("Chráněný záznam", "Heslo záznamu: ", password)
+                             : InputQuery("Chráněný záznam", "Heslo záznamu: ", password, this);
+      if (!given) return;
+      password_ = password;
+      player_->OpenFile(currentFile_, password_);
+    }
     std::vector<std::string> names;
     player_->GetCameraNames(names);
     for (const std::string& name : names) ListBox2->addItem(QStr(name));

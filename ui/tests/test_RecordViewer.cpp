@@ -345,6 +345,36 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
   EXPECT_EQ(List("ListBox1")->currentRow(), 1);
 }
 
+TEST_F(RecordViewerTest, AProtectedRecordAsksForItsPasswordAndAWrongOneIsShown) {
+  std::filesystem::remove(folderA_ + "/VTS20240201110000000.jfs");
+  std::filesystem::remove(folderA_ + "/VTS20240201100000000.jfs");
+  {
+    TIndexedFileJpegMultiFrameStream s;
+    s.Open(folderA_ + "/VTS20240301100000000.jfs", jsmCreate, {}, "tajné");
+    const std::string j = Jpeg(120, false);
+    TMemoryStream js(std::vector<uint8_t>(j.begin(), j.end()));
+    s.WriteCameraFrame(js, "Gate-1", nullptr, T0);
+  }
+  TViewerWindowOptions o = Options();
+  std::vector<std::string> answers{"špatné", "tajné"};
+  int asked = 0;
+  o.inputQuery = [&](const std::string& caption, const std::string& prompt, std::string& value) {
+    EXPECT_EQ(caption + "|" + prompt, "Chráněný záznam|Heslo záznamu: ");
+    value = answers.at(static_cast<size_t>(asked++));
+    return true;
+  };
+  Tfm_vts_viewer& f = Open(std::move(o));
+  // The wrong password: the file's error is shown, nothing plays.
+  ASSERT_TRUE(Pump([&] { return !messages_.empty(); }));
+  EXPECT_EQ(messages_.front(), "Stream login error");
+  EXPECT_EQ(asked, 1);
+  // Opened again with the right one.
+  f.SelectFile(0);
+  ASSERT_TRUE(ShowsFrame(1));
+  EXPECT_EQ(asked, 2);
+  EXPECT_NEAR(CentreGrey(f.Picture()), 120, 3);
+}
+
 TEST_F(RecordViewerTest, ExportsTheRecordAndSavesThePicture) {
   TViewerWindowOptions o = Options();
   const std::string target = dir_.File("copy.jfs");
