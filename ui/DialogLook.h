@@ -6,9 +6,13 @@
 
 namespace vistrel {
 
+class TBannerPanel;
 class TVTSButton;
 
 TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std::string& caption);
+// The blue look of the programs' main windows: a button of a bar, and the bar itself.
+TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption);
+TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName);
 void CenterOnScreen(QWidget& window);
 // Where a window at `window` goes so that the pointer is not over it: the same place
 // when it is not; else just below the pointer (gap pixels away), or above it where

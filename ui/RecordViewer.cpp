@@ -25,6 +25,7 @@
 #include "ui/Banner.h"
 #include "ui/BusyCursor.h"
 #include "ui/CropImage.h"
+#include "ui/DialogLook.h"
 #include "ui/FormLanguage.h"
 #include "ui/Gdi.h"
 #include "ui/InputQuery.h"
@@ -234,25 +235,9 @@ std::string Tfm_vts_viewer::Text(int n) const { return language_ ? language_->Te
 
 void Tfm_vts_viewer::CreateControls() {
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    auto* b = new TVTSButton(parent);
-    b->setObjectName(name);
-    b->SetCaption(caption);
-    b->SetGradStartColor(RGB(255, 255, 255));
-    b->SetGradEndColor(RGB(150, 180, 225));
-    b->SetFontHighColor(RGB(0, 0, 128));
-    b->SetBorderColor(RGB(60, 90, 150));
-    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return b;
+    return MakeBarButton(parent, name, caption);
   };
-  auto banner = [this](const char* name) {
-    auto* p = new TBannerPanel(this);
-    p->setObjectName(name);
-    p->SetGradType(gtVSingle);
-    p->SetColor(RGB(225, 232, 245));
-    p->SetGradColor(RGB(170, 190, 225));
-    p->SetBevelOuter(bvNone);
-    return p;
-  };
+  auto banner = [this](const char* name) { return MakeBarPanel(this, name); };
   auto label = [](QWidget* parent, const char* name, const char* text = "") {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
     l->setObjectName(name);

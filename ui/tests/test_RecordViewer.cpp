@@ -439,13 +439,8 @@ class RecordViewerRemoteTest : public RecordViewerTest {
  protected:
   void StartServer() {
     core_.storageDir = folderA_;
-    TRwcServerLimits limits;
-    limits.BindAddress = "127.0.0.1";
-    limits.PassSleepMs = 20;
-    server_ = std::make_unique<TRwcServer>(core_, limits);
-    ASSERT_TRUE(server_->Setup(0, true, "admin", "secret"));
-    server_->Activate();
-    ASSERT_TRUE(server_->Active());
+    server_ = testing::StartLoopbackRwcServer(core_);
+    ASSERT_NE(server_, nullptr);
   }
   void TearDown() override {
     if (form_) delete form_;

@@ -85,13 +85,8 @@ class RemoteRecordsTest : public ::testing::Test {
     MessageLoop::SetMainThread();
     core_.storageDir = dir_.Path() + "/frms";
     ::mkdir(core_.storageDir.c_str(), 0700);
-    TRwcServerLimits limits;
-    limits.BindAddress = "127.0.0.1";
-    limits.PassSleepMs = 20;
-    server_ = std::make_unique<TRwcServer>(core_, limits);
-    ASSERT_TRUE(server_->Setup(0, true, "admin", "secret"));
-    server_->Activate();
-    ASSERT_TRUE(server_->Active());
+    server_ = StartLoopbackRwcServer(core_);
+    ASSERT_NE(server_, nullptr);
   }
   void TearDown() override {
     if (server_) server_->Deactivate();
