@@ -142,9 +142,11 @@ function(vistrel_add_test_folder child dir main)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
     target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
     target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock ${main})
-    if(main STREQUAL "GTest::gtest_main")
-      # Folders with a main of their own are the Qt ones, compiled as position-independent
-      # code for Qt, which the shared header (built for programs) does not fit.
+    # Folders with a main of their own are the Qt ones, compiled as position-independent
+    # code for Qt, which the shared header (built for programs) does not fit; so are the
+    # tests of a program folder that marks itself with VISTREL_QT_TESTS_<folder>.
+    get_property(qtTests GLOBAL PROPERTY VISTREL_QT_TESTS_${child})
+    if(main STREQUAL "GTest::gtest_main" AND NOT qtTests)
       target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)
     endif()
     # Programs and scripted peers that the folder's tests start.

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "ui/Banner.h"
 #include "ui/VtsControls.h"
 
 namespace vistrel {
@@ -64,6 +65,28 @@ void CenterAwayFromPointer(QWidget& window) {
   const QRect frame(window.pos(), window.frameGeometry().size().expandedTo(window.size()));
   const QPoint place = PlaceAwayFrom(frame, screen->availableGeometry(), QCursor::pos(screen), 16);
   window.move(place);
+}
+
+TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption) {
+  auto* b = new TVTSButton(parent);
+  b->setObjectName(objectName);
+  b->SetCaption(caption);
+  b->SetGradStartColor(RGB(255, 255, 255));
+  b->SetGradEndColor(RGB(150, 180, 225));
+  b->SetFontHighColor(RGB(0, 0, 128));
+  b->SetBorderColor(RGB(60, 90, 150));
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return b;
+}
+
+TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName) {
+  auto* p = new TBannerPanel(parent);
+  p->setObjectName(objectName);
+  p->SetGradType(gtVSingle);
+  p->SetColor(RGB(225, 232, 245));
+  p->SetGradColor(RGB(170, 190, 225));
+  p->SetBevelOuter(bvNone);
+  return p;
 }
 
 }  // namespace vistrel

@@ -8,9 +8,13 @@
 
 namespace vistrel {
 
+class TBannerPanel;
 class TVTSButton;
 
 TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std::string& caption);
+// The blue look of the programs' main windows: a button of a bar, and the bar itself.
+TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption);
+TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName);
 void CenterOnScreen(QWidget& window);
 // The window's layout: the body taking the room, below it the buttons on the right.
 void LayOutDialog(QWidget& window, QLayout* body, std::initializer_list<QWidget*> buttons);

@@ -10,6 +10,7 @@ namespace {
 // Per-window bookkeeping in dynamic properties: the windows live on the GUI thread only.
 constexpr const char* kDepth = "vistrelHandlerDepth";
 constexpr const char* kFreeing = "vistrelFreeing";
+constexpr const char* kDeleting = "vistrelDeleting";
 
 QWidget* WindowOf(const QWidget* widget) { return widget ? const_cast<QWidget*>(widget)->window() : nullptr; }
 
@@ -24,6 +25,10 @@ void PostFree(QWidget* window) {
       [target] {
         if (!target) return;
         if (Depth(target) > 0) return;  // the last guard to leave posts again
+        // A destructor that lets messages run (a thread's stop) may meet the other
+        // posted free of the same window before the window is gone.
+        if (target->property(kDeleting).toBool()) return;
+        target->setProperty(kDeleting, true);
         delete target.data();
       },
       Qt::QueuedConnection);

@@ -15,6 +15,7 @@
 
 #include "apps/guardian/WdgMain.h"
 #include "ui/Banner.h"
+#include "ui/DialogLook.h"
 #include "ui/FormLanguage.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/TrayIcon.h"
@@ -65,22 +66,9 @@ Tfm_wdg_main::~Tfm_wdg_main() { tray_.reset(); }
 
 void Tfm_wdg_main::CreateControls() {
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    auto* b = new TVTSButton(parent);
-    b->setObjectName(name);
-    b->SetCaption(caption);
-    SetProgramButtonLook(*b);
-    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return b;
+    return MakeBarButton(parent, name, caption);
   };
-  auto banner = [this](const char* name) {
-    auto* p = new TBannerPanel(this);
-    p->setObjectName(name);
-    p->SetGradType(gtVSingle);
-    p->SetColor(RGB(225, 232, 245));
-    p->SetGradColor(RGB(170, 190, 225));
-    p->SetBevelOuter(bvNone);
-    return p;
-  };
+  auto banner = [this](const char* name) { return MakeBarPanel(this, name); };
 
   auto* top = banner("BannerPanel1");
   auto* topRow = new QHBoxLayout(top);

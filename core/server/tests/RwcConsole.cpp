@@ -286,4 +286,14 @@ void TFakeRwcCore::CameraUpdateByUniix(int32_t uix, const TCameraSettingsBytes& 
 
 void TFakeRwcCore::GetThumbnails(TThumbList&) {}
 
+std::unique_ptr<TRwcServer> StartLoopbackRwcServer(TFakeRwcCore& core) {
+  TRwcServerLimits limits;
+  limits.BindAddress = "127.0.0.1";
+  limits.PassSleepMs = 20;
+  auto server = std::make_unique<TRwcServer>(core, limits);
+  if (!server->Setup(0, true, "admin", "secret")) return nullptr;
+  server->Activate();
+  return server->Active() ? std::move(server) : nullptr;
+}
+
 }  // namespace vistrel::testing

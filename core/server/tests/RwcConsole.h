@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,5 +120,9 @@ class TFakeRwcCore : public IRwcServerHost, public IRwcVideoOps {
   std::vector<std::string> lines_;
   std::vector<std::string> calls_;
 };
+
+// The service on loopback (a free port, login "admin" / "secret", 20 ms passes) on the
+// fake core; null when it did not start.
+std::unique_ptr<TRwcServer> StartLoopbackRwcServer(TFakeRwcCore& core);
 
 }  // namespace vistrel::testing
