@@ -71,11 +71,7 @@ TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::st
   auto* b = new TVTSButton(parent);
   b->setObjectName(objectName);
   b->SetCaption(caption);
-  b->SetGradStartColor(RGB(255, 255, 255));
-  b->SetGradEndColor(RGB(150, 180, 225));
-  b->SetFontHighColor(RGB(0, 0, 128));
-  b->SetBorderColor(RGB(60, 90, 150));
-  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  SetProgramButtonLook(*b);
   return b;
 }
 

@@ -12,7 +12,8 @@ class TBannerPanel;
 class TVTSButton;
 
 TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std::string& caption);
-// The blue look of the programs' main windows: a button of a bar, and the bar itself.
+// The blue look of the programs' main windows: a button of a bar (the size its layout
+// gives it), and the bar itself.
 TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption);
 TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName);
 void CenterOnScreen(QWidget& window);

@@ -19,6 +19,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Rounding.h"
+#include "core/base/StringTools.h"
 #include "core/media/Picture.h"
 #include "core/platform/Errors.h"
 #include "core/server/RwcClient.h"
@@ -235,7 +236,9 @@ std::string Tfm_vts_viewer::Text(int n) const { return language_ ? language_->Te
 
 void Tfm_vts_viewer::CreateControls() {
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    return MakeBarButton(parent, name, caption);
+    TVTSButton* b = MakeBarButton(parent, name, caption);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return b;
   };
   auto banner = [this](const char* name) { return MakeBarPanel(this, name); };
   auto label = [](QWidget* parent, const char* name, const char* text = "") {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/base/QvLangTable.h"
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/ViewerModule.h"
 #include "core/server/RemoteRecords.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 

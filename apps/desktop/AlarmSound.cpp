@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
 #include "core/platform/File.h"
 
 namespace vistrel {

@@ -18,11 +18,11 @@
 #include <QVBoxLayout>
 #include <mutex>
 
-#include "apps/desktop/DesktopLook.h"
 #include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/records/VrmPacket.h"
 #include "core/records/VrmServer.h"
+#include "ui/DialogLook.h"
 #include "ui/FormLanguage.h"
 #include "ui/Gdi.h"
 #include "ui/OwnerDrawList.h"

@@ -32,6 +32,7 @@
 #include "core/media/ThumbnailData.h"
 #include "core/server/SourceRestore.h"
 #include "core/server/VcamInit.h"
+#include "ui/DialogLook.h"
 #include "ui/Banner.h"
 #include "ui/CropImage.h"
 #include "ui/FormLanguage.h"
@@ -416,10 +417,7 @@ void Tfm_vcam_main::CreateControls() {
 
   // The left panel: connection buttons, the tree, the zone buttons.
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    auto* b = new TVTSButton(parent);
-    b->setObjectName(name);
-    b->SetCaption(caption);
-    SetProgramButtonLook(*b);
+    TVTSButton* b = MakeBarButton(parent, name, caption);
     b->SetAlwaysShowBorder(true);
     return b;
   };

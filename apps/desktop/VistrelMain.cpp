@@ -9,7 +9,8 @@
 #include <mutex>
 
 #include "apps/desktop/FullScreen.h"
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/Folders.h"

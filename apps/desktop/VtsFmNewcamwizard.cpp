@@ -17,7 +17,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "apps/desktop/DesktopLook.h"
 #include "apps/desktop/VtsFmSelectcamcfg.h"
 #include "core/base/Scrambler.h"
 #include "core/base/StringTools.h"
@@ -29,6 +28,7 @@
 #include "core/platform/MessageLoop.h"
 #include "core/server/RwcServer.h"
 #include "core/server/VcamInit.h"
+#include "ui/DialogLook.h"
 #include "ui/BusyCursor.h"
 #include "ui/EnterKeys.h"
 #include "ui/FormLanguage.h"

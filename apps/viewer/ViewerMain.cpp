@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/AppendFile.h"
 #include "core/platform/Folders.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "core/server/VcamInit.h"
 

@@ -66,7 +66,9 @@ Tfm_wdg_main::~Tfm_wdg_main() { tray_.reset(); }
 
 void Tfm_wdg_main::CreateControls() {
   auto button = [](QWidget* parent, const char* name, const char* caption) {
-    return MakeBarButton(parent, name, caption);
+    TVTSButton* b = MakeBarButton(parent, name, caption);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return b;
   };
   auto banner = [this](const char* name) { return MakeBarPanel(this, name); };
 
