@@ -391,7 +391,7 @@ bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmE
   manager->SetServer(settings.Host, settings.Port);
   manager->SetClientInfo(&texts, settings.ClientInfo);
   std::string fileName;
-  manager->CheckForUpdate(settings.ServerFolder, settings.UpdateFolder, fileName, 1, settings.FileMask, confirm,
+  manager->CheckForUpdate(settings.ServerFolder, settings.UpdateFolder, fileName, settings.Scheme, settings.FileMask, confirm,
                           progress);
   if (fileName.empty()) return false;
 
@@ -425,7 +425,8 @@ bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmE
     texts.RaiseText(kUpdateTextGroup, utMissingInstaller);
   }
   manager->SetClientInfo(nullptr, "");
-  return manager->RunUpdater(settings.UpdateFolder, settings.ObjectName, updater, nullptr, settings.PackageId, 3);
+  return manager->RunUpdater(settings.UpdateFolder, settings.ObjectName, updater, nullptr, settings.PackageId,
+                             settings.Scheme);
 }
 
 }  // namespace vistrel

@@ -155,7 +155,8 @@ class Tdm_VersionManager {
 // The install command of a program that updates itself (the camera server): check
 // the maker's server folder for "<mask>", download into the update folder, place the
 // updater in the data folder (the copy beside the program when it is newer than the
-// one placed before) and start it with scheme 3.
+// one placed before) and start it. The updater gets the scheme the check used, so it
+// installs the package that was downloaded for it.
 struct TInstallUpdateSettings {
   std::string Host;            // the maker's web server
   uint16_t Port = 80;
@@ -165,6 +166,7 @@ struct TInstallUpdateSettings {
   std::string FileMask;        // "tvksrv*.upd"
   std::string ObjectName;      // the program's single-instance object, "TVKSRVINSTMTX"
   int PackageId = 7;
+  int Scheme = 1;
   std::string ClientInfo;      // application title, a blank and the program version
 };
 // True when the updater was started (the caller then ends).

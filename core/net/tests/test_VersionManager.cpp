@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "UpdateSigning.h"
+#include "testsupport/UpdateSigning.h"
 #include "core/base/Tools.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"

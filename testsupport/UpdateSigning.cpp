@@ -1,4 +1,4 @@
-#include "UpdateSigning.h"
+#include "testsupport/UpdateSigning.h"
 
 #include <openssl/evp.h>
 
