@@ -8,7 +8,8 @@
 # package id 7, the word "tvksrv" and its main window's caption. The programs check
 # the signature against the key of the setting RK_UPDATE_PUBKEY (64 hex digits, printed
 # below), or the key built into them.
-# KELPACK names the packer when it is not in build/bin.
+# KELPACK names the packer when it is not in build/bin; PACK_METHOD picks the codec
+# (0 LZHUF, 1 LZRW1-KH, 2 chosen by sampling, the default).
 set -eu
 if [ $# -lt 5 ] || [ $# -gt 6 ]; then
   echo "usage: $0 <program file> <package id> <caption> <private key> <output folder> [product word]" >&2
@@ -22,7 +23,7 @@ kelpack=${KELPACK:-$here/build/bin/kelpack}
 mkdir -p "$out"
 tmp=$(mktemp "$out/.package.XXXXXX")
 trap 'rm -f "$tmp" "$tmp.sig"' EXIT
-"$kelpack" "$program" "$id" "$caption" "$tmp" >/dev/null
+"$kelpack" "$program" "$id" "$caption" "$tmp" "${PACK_METHOD:-2}" >/dev/null
 # The version of the header (offset 4: four 16-bit little-endian numbers) names the package.
 version=$(od --endian=little -An -tu2 -j4 -N8 "$tmp" | awk '{print $1 "_" $2 "_" $3 "_" $4}')
 package="$out/${word}_${version}.upd"

@@ -71,7 +71,7 @@ Tfm_exception::Tfm_exception(QWidget* parent) : QDialog(parent) {
   Label1->setWordWrap(true);
   Label1->setMinimumWidth(360);
   Label1->setMaximumWidth(560);
-  Button1 = MakeDialogButton(this, "Button1", "&OK");
+  Button1 = MakeDialogButton(this, "Button1", "OK");
   Button1->SetOnClick([this] { accept(); });
   auto* top = new QHBoxLayout;
   top->addWidget(Image1, 0, Qt::AlignTop);
