@@ -6,8 +6,6 @@
 // <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,23 +64,7 @@ class VtsGuardTest : public GuardianTest {
   // One request to the window's probe; "" when the probe did not answer.
   std::string Probe(const std::string& request) {
     std::string answer;
-    const bool answered = WaitUntil([&] {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, probe_.c_str(), sizeof addr.sun_path - 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-      }
-      const std::string line = request + "\n";
-      bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      answer.clear();
-      char buf[4096];
-      for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-      close(fd);
-      return ok;
-    });
+    const bool answered = WaitUntil([&] { return testing::UiProbeRequest(probe_, request, answer); });
     return answered ? answer : std::string();
   }
   bool ListShows(const std::string& text) {

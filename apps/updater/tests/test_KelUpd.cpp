@@ -9,12 +9,9 @@
 // windows through the UI probe and leaves pictures in <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -143,25 +140,7 @@ class KelUpdTest : public ::testing::Test {
   // One request to kelupd's UI probe; "" when it did not answer.
   std::string Probe(const std::string& request) {
     std::string answer;
-    WaitUntil(
-        [&] {
-          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::strncpy(addr.sun_path, probe.c_str(), sizeof addr.sun_path - 1);
-          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return false;
-          }
-          const std::string line = request + "\n";
-          bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-          answer.clear();
-          char buf[4096];
-          for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-          close(fd);
-          return ok;
-        },
-        30000);
+    WaitUntil([&] { return testing::UiProbeRequest(probe, request, answer); }, 30000);
     return answer;
   }
   // Runs the old program's install command under the scheme and lets it end once the
