@@ -138,7 +138,7 @@ void Tdm_UpdVersionManager::Install(const std::vector<std::string>& args, const 
   if (args.size() != 6) RaiseUpdateError(Text(utInvalidParameter), -1, true);
   TUpdParams params = ReadParams(args);
   if (!FolderExists(params.PackageFolder)) RaiseUpdateError(Text(utInvalidParameter), 2, true);
-  if (Texts()) const_cast<Tdm_base_lang*>(Texts())->SetLanguage(params.Language);
+  if (Texts()) Texts()->SetLanguage(params.Language);
   if (!RegularFileExists(params.ProgramFile)) RaiseUpdateError(Text(utInvalidParameter), 1, true);
   if (caption) caption(Text(utApplicationUpdate));
 

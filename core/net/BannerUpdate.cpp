@@ -298,25 +298,21 @@ void TBannerUpdateDownloader::SetSource(const std::string& serverFolder, const s
   state_->page = page;
 }
 
-void TBannerUpdateDownloader::SetOnGetConfig(GetConfigEvent e) {
-  TLockGuard guard(state_->lock);
-  state_->getConfig = std::move(e);
+namespace {
+// Stores a callback under the downloader's lock; the worker and the notices read them there.
+template <class T>
+void StoreUnderLock(TCriticalSection& lock, T& field, T value) {
+  TLockGuard guard(lock);
+  field = std::move(value);
 }
-void TBannerUpdateDownloader::SetOnSetConfig(SetConfigEvent e) {
-  TLockGuard guard(state_->lock);
-  state_->setConfig = std::move(e);
-}
-void TBannerUpdateDownloader::SetOnMessage(MessageEvent e) {
-  TLockGuard guard(state_->lock);
-  state_->message = std::move(e);
-}
-void TBannerUpdateDownloader::SetOnProgress(ProgressEvent e) {
-  TLockGuard guard(state_->lock);
-  state_->progress = std::move(e);
-}
+}  // namespace
+
+void TBannerUpdateDownloader::SetOnGetConfig(GetConfigEvent e) { StoreUnderLock(state_->lock, state_->getConfig, std::move(e)); }
+void TBannerUpdateDownloader::SetOnSetConfig(SetConfigEvent e) { StoreUnderLock(state_->lock, state_->setConfig, std::move(e)); }
+void TBannerUpdateDownloader::SetOnMessage(MessageEvent e) { StoreUnderLock(state_->lock, state_->message, std::move(e)); }
+void TBannerUpdateDownloader::SetOnProgress(ProgressEvent e) { StoreUnderLock(state_->lock, state_->progress, std::move(e)); }
 void TBannerUpdateDownloader::SetOnPackageDownloaded(PackageEvent e) {
-  TLockGuard guard(state_->lock);
-  state_->downloaded = std::move(e);
+  StoreUnderLock(state_->lock, state_->downloaded, std::move(e));
 }
 
 bool TBannerUpdateDownloader::GetLastVersion(const std::string& key, std::string& name) {

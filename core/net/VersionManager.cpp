@@ -178,7 +178,7 @@ void Tdm_VersionManager::SetServer(const std::string& host, uint16_t port) {
   KelCoreHttp1.SetPort(port);
 }
 
-void Tdm_VersionManager::SetClientInfo(const Tdm_base_lang* texts, const std::string& information) {
+void Tdm_VersionManager::SetClientInfo(Tdm_base_lang* texts, const std::string& information) {
   texts_ = texts;
   if (!information.empty()) KelCoreHttp1.Request.UserAgent = "Mozilla/3.0 (compatible; " + information + ")";
 }
@@ -278,6 +278,8 @@ void Tdm_VersionManager::Download(const std::string& url, const std::string& loc
         if (progress) progress(*this, "", cancel, bytes);
       });
       KelCoreHttp1.Get(url, out);
+      // A transfer given up because the program quits counts as cancelled.
+      if (KelCoreHttp1.Aborted()) cancelled_ = true;
       if (!cancelled_) out.FlushData();
     }
     if (cancelled_) {

@@ -102,8 +102,8 @@ class Tdm_VersionManager {
   void SetServer(const std::string& host, uint16_t port);
   // Attaches the texts (may be null); a non-empty information sets the user agent
   // "Mozilla/3.0 (compatible; <information>)".
-  void SetClientInfo(const Tdm_base_lang* texts, const std::string& information);
-  const Tdm_base_lang* Texts() const { return texts_; }
+  void SetClientInfo(Tdm_base_lang* texts, const std::string& information);
+  Tdm_base_lang* Texts() const { return texts_; }
   // The texts module's text of group 4, "" without one.
   std::string GetText(int id) const;
 
@@ -147,7 +147,7 @@ class Tdm_VersionManager {
   std::string Program() const;
   void Download(const std::string& url, const std::string& localFile, const TUpdateProgressEvent& progress);
 
-  const Tdm_base_lang* texts_ = nullptr;
+  Tdm_base_lang* texts_ = nullptr;
   bool cancelled_ = false;
   std::string lastFolder_, lastMask_;
 };

@@ -270,9 +270,11 @@ TEST_F(KelUpdTest, TheUpdaterRefusesATamperedPackageShowsWhyAndRestartsTheProgra
 }
 
 TEST_F(KelUpdTest, WrongArgumentsShowTheCommandLine) {
+  ScopedEnv scale("QT_SCALE_FACTOR", "2");
   TestProcess kelupd(app + "/kelupd", {"a", "b", "c"});
   ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_exception") == "1"; }));
   EXPECT_EQ(Probe("caption Label1"), "Invalid parameter\n>> a b c");
+  EXPECT_EQ(Probe("grab fm_exception " + shots + "/updater_message_scale2.png").substr(0, 3), "ok ");
   EXPECT_EQ(Probe("click Button1"), "ok");
   int code = -1;
   EXPECT_TRUE(WaitProcess(kelupd.Pid(), 60000, &code));

@@ -156,7 +156,7 @@ class BannerServer : public ::testing::Test {
     downloader->SetServer("127.0.0.1", port);
     downloader->SetSource("/distrib/tarvik/banners/", local.Path() + "/upd", "");
     downloader->SetOnGetConfig([](const std::string& key, std::string& value) {
-      value = "tvkbc_0_1_0_0.rbn";
+      value = "tvkbc_1_0_0.rbn";  // the whole name: 0.1.0.0
       return key == "RK_BANNER";
     });
     downloader->SetOnMessage([this](const std::string& text, uint8_t kind) { messages.push_back(text + "|" + std::to_string(kind)); });

@@ -279,6 +279,48 @@ TEST_F(UpdateServer, AMissingPackageRaisesAndLeavesNothing) {
   EXPECT_TRUE(Downloaded().empty());
 }
 
+TEST_F(UpdateServer, TheInstallCommandAsksWithItsTextsAndSaysWhenTheUpdaterIsMissing) {
+  Listing(kListing);
+  Publish("tvksrv_1_0_3_1.upd");
+  TempDir data;
+  TInstallUpdateSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = port;
+  settings.ServerFolder = "/distrib/tarvik/";
+  settings.UpdateFolder = data.File("upd");
+  settings.DataFolder = data.Path();
+  settings.FileMask = "tvksrv*.upd";
+  settings.ObjectName = "TVKSRVINSTMTX";
+  std::vector<std::string> questions;
+  const TUpdateConfirmEvent confirm = [&](Tdm_VersionManager&, const std::string& q) {
+    questions.push_back(q);
+    return true;
+  };
+  // No updater beside the test program: the camera server's texts (Czech) say so.
+  EXPECT_EQ(testing::ErrorMessageOf([&] { InstallUpdate(settings, confirm, nullptr, &manager); }),
+            "Program nebo knihovna potřebná k aktualizaci neexistuje");
+  EXPECT_EQ(questions, (std::vector<std::string>{
+                           "Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?",
+                           "K dokončení aktualizace je třeba restartovat aplikaci. Přejete si pokračovat?"}));
+  EXPECT_TRUE(FileExists(data.File("upd/tvksrv_1_0_3_1.upd")));
+}
+
+TEST(UpdateRunner, CameraServerSettings) {
+  TempDir home;
+  testing::ScopedEnv homeEnv("VISTREL_HOME", home.Path());
+  testing::WriteFileBytes(home.File("vistrel.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_UPDATE_HOST=updates.example\nRK_UPDATE_PORT=8080\n");
+  const TInstallUpdateSettings s = CameraServerUpdateSettings("/d", "Camera server 1.0.2.8");
+  EXPECT_EQ(s.Host, "updates.example");
+  EXPECT_EQ(s.Port, 8080);
+  EXPECT_EQ(s.ServerFolder, "/distrib/tarvik/");
+  EXPECT_EQ(s.UpdateFolder, "/d/upd");
+  EXPECT_EQ(s.FileMask, "tvksrv*.upd");
+  EXPECT_EQ(s.ObjectName, "TVKSRVINSTMTX");
+  EXPECT_EQ(s.PackageId, 7);
+  EXPECT_EQ(s.Scheme, 1);
+}
+
 TEST(UpdateRunner, StartsTheUpdaterWithSixArguments) {
   TempDir dir;
   testing::WriteFileBytes(dir.File("kelupd"), "x");
