@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/BenchFolders.h"
+#include "core/base/DateUtils.h"
 #include "core/base/VRavUvefig.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/capture/VcamLog.h"

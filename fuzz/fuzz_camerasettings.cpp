@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/CommonCamera.h"
 #include "core/platform/Errors.h"
 

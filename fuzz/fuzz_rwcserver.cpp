@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
 #include "core/server/RwcServer.h"

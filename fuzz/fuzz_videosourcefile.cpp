@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/capture/VideoSource.h"
 #include "core/capture/VideoSourceManager.h"

@@ -14,6 +14,9 @@
 #     fuzz/ and bench/ are exempt: they play the outside world (a peer that misbehaves,
 #     a process killed mid-write, a file made unreadable, a descriptor limit) and need
 #     the system directly.
+#  3. Private headers. A header under <library>/internal/ (core/server/internal/...,
+#     ui/internal/...) is included only by files of that library and its tests; the
+#     other headers of a library are its public face.
 # There is no list of exceptions: what needs the system gets a small function in
 # core/platform. Exit 0 when clean, 1 otherwise.
 #   scripts/check-layers.sh [source-root]
@@ -57,6 +60,12 @@ findings=$( ((${#files[@]})) && awk -v OFS='\t' '
     angle = ($0 ~ /include[ \t]*</)
     sub(/[>"].*$/, "", h)
     if (h ~ /\.\./) { print f, h, "includes \"" h "\" through \"..\"; name the folder from the root instead"; next }
+    # A library keeps its private headers in its internal/ folder: only that library
+    # (its tests included) reaches them.
+    if (h ~ /\/internal\//) {
+      room = h; sub(/\/internal\/.*$/, "/", room)
+      if (substr(f, 1, length(room)) != room) print f, h, "includes " h ": a private header of " room " (only " room " includes it)"
+    }
     if (h ~ /^core\//) {
       split(h, hp, "/")
       if (!(hp[2] in rank)) print f, h, "includes " h ": core/" hp[2] " is not a layer"

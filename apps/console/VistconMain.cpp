@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/AppendFile.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/Errors.h"
@@ -15,6 +17,7 @@
 #include "core/platform/NamedMutex.h"
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Process.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel {
 

@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
+#include "core/base/ProcessTools.h"
+#include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
-#include "core/base/Tools.h"
 #include "core/platform/ChildProcess.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Process.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

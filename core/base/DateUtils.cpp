@@ -1,5 +1,7 @@
 #include "core/base/DateUtils.h"
 
+#include <cmath>
+
 #include "core/platform/Errors.h"
 #include "core/platform/LocalTime.h"
 
@@ -263,6 +265,31 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
     }
   }
   return out;
+}
+
+int64_t DateTimeToMSecs(TDateTime dt) {
+  // Times come from files and peers: NaN or a value past the year 9999 would make
+  // the integer conversion undefined, so they are refused. -693594 itself would be
+  // day 0, the last day of the year 0.
+  if (!(dt > -static_cast<double>(kDateDelta) && dt < kMaxDateTime)) throw Exception("Invalid date-time value");
+  // Whole days and the fraction are converted apart, as the class library does:
+  // for dates before 1899-12-30 the fraction still counts forward from midnight.
+  const double days = std::trunc(dt);
+  const double frac = std::fabs(dt - days);
+  // Halves go to the even millisecond, as every rounding of this system does (the
+  // floating-point environment's rounding mode plays no part).
+  const double scaled = frac * kMSecsPerDay;
+  double ms = std::floor(scaled);
+  const double rest = scaled - ms;
+  if (rest > 0.5 || (rest == 0.5 && std::fmod(ms, 2.0) != 0.0)) ms += 1.0;
+  return (static_cast<int64_t>(days) + kDateDelta) * kMSecsPerDay + static_cast<int64_t>(ms);
+}
+
+TDateTime MSecsToDateTime(int64_t msecs) {
+  const int64_t days = msecs / kMSecsPerDay - kDateDelta;
+  const int64_t ms = msecs % kMSecsPerDay;
+  const double frac = static_cast<double>(ms) / kMSecsPerDay;
+  return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
 }
 
 }  // namespace vistrel

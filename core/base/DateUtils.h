@@ -6,9 +6,19 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/Tools.h"
-
 namespace vistrel {
+
+// A date-time as the class library keeps it: days since 1899-12-30, time as the fraction.
+using TDateTime = double;
+constexpr int64_t kMSecsPerDay = 86400000;
+constexpr int64_t kDateDelta = 693594;  // days from 0001-01-01 (day 1) to 1899-12-30
+constexpr double kMaxDateTime = 2958466.0;  // 10000-01-01, the first day past the range
+
+// 64-bit milliseconds in which 0001-01-01 00:00:00.000 is day 1. A date-time that is
+// not a number or lies outside the years 1 to 9999 raises "Invalid date-time value".
+// The fraction rounds to the nearest millisecond, halves to the even one.
+int64_t DateTimeToMSecs(TDateTime dt);
+TDateTime MSecsToDateTime(int64_t msecs);
 
 // The local wall-clock date and time (with milliseconds), its date part and its time part.
 TDateTime Now();

@@ -99,4 +99,12 @@ int WaitForHandleWithMessages(pid_t process, int timeoutMs) {
   return ResultOf(WaitPumping([process] { return WaitProcess(process, 0); }, timeoutMs < 0 ? INFINITE : timeoutMs, how));
 }
 
+bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError) {
+  if (!MessageLoop::IsMainThread()) return true;
+  // Without a handler the loop logs a failing message handler itself, so nothing
+  // crosses the message boundary; with one, the failure goes to it.
+  if (!onError) return MessageLoop::Current().PumpMessages();
+  return MessageLoop::Current().PumpMessages(onError);
+}
+
 }  // namespace vistrel

@@ -5,6 +5,7 @@
 // the sends of others, any other thread just waits. The time is measured on an
 // injected clock, so that tests can pass a 10000 ms limit without waiting for it.
 #include <cstdint>
+#include <exception>
 #include <functional>
 
 #include "core/platform/Clock.h"
@@ -63,5 +64,11 @@ int WaitForHandleWithMessages(const TWaitHandle& handle, int timeoutMs);
 int WaitForHandleWithMessages(TEvent& event, int timeoutMs);
 // Waits for the end of our child process (which is then reaped).
 int WaitForHandleWithMessages(pid_t process, int timeoutMs);
+
+// Only on the main thread (elsewhere true at once): dispatches every pending message;
+// on a quit returns false and the quit stays pending. An exception escaping a message
+// handler dispatched here goes to onError when one is given; without one the message
+// loop logs it.
+bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError = nullptr);
 
 }  // namespace vistrel

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 

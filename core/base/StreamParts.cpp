@@ -1,5 +1,7 @@
 #include "core/base/StreamParts.h"
 
+#include "core/base/StreamEncoding.h"
+
 namespace vistrel {
 
 void WriteZeros(TStream& s, int count) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/Tools.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel {
 

@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

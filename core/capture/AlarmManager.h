@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
-#include "core/base/Tools.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PowerMonitor.h"
 #include "core/platform/Sync.h"

@@ -4,9 +4,11 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/net/TcpPort.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

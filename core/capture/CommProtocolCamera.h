@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/CommonCamera.h"
 #include "core/media/Jpeg.h"
 #include "core/net/BaseCommunicationProtocol.h"

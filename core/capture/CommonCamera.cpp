@@ -3,6 +3,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/base/DateUtils.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/StreamEncoding.h"
+#include "core/base/StringTools.h"
 #include "core/media/ThumbnailData.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"

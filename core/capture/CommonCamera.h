@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/base/ClassRegistry.h"
+#include "core/base/DateUtils.h"
 #include "core/base/FrameBuffer.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/LogCallback.h"
 #include "core/base/LogKind.h"
-#include "core/base/Tools.h"
 #include "core/capture/CameraAlarm.h"
 #include "core/media/CameraRecords.h"
 #include "core/media/CommonImgFilter.h"

@@ -6,9 +6,13 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/net/TcpPort.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/capture/CommonCamera.h"
 #include "core/media/Jpeg.h"

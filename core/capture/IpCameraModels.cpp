@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/IpCamera.h"
 
 namespace vistrel {

@@ -1,8 +1,11 @@
 #include "core/capture/LocalDirectXCamera.h"
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/Jpeg.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/capture/CommonCamera.h"
 

@@ -1,6 +1,7 @@
 #include "core/capture/VcamLog.h"
 
 #include "core/base/DateUtils.h"
+#include "core/base/StringTools.h"
 #include "core/platform/AppendFile.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogCallback.h"
 #include "core/base/QvLang.h"
 #include "core/base/QvLangTable.h"
-#include "core/base/Tools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/media/MotionDetector.h"
 #include "core/platform/Clock.h"

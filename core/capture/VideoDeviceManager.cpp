@@ -6,11 +6,13 @@
 
 #include "core/base/LogCallback.h"
 #include "core/base/MessageWait.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/capture/CaptureConvert.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PlatformLog.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 #include "core/platform/Thread.h"
 
 namespace vistrel {

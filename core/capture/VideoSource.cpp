@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/base/DateUtils.h"
 #include "core/base/Rounding.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
+#include "core/base/StringTools.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/platform/Clock.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
-#include "core/base/Tools.h"
 #include "core/capture/CommonCamera.h"
 #include "core/media/CameraRecords.h"
 #include "core/platform/Clock.h"

@@ -8,6 +8,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Rounding.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/IpCameraModels.h"

@@ -1,12 +1,13 @@
 #include "core/capture/VideoSourceManager.h"
 
-
 #include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "core/base/DateUtils.h"
 #include "core/base/IniFile.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/VideoSourceKinds.h"

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
-#include "core/base/Tools.h"
 #include "core/capture/VideoSource.h"
 #include "core/media/CameraRecords.h"
 #include "core/media/MotionDetector.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/StreamEncoding.h"
 #include "core/platform/Cp1250.h"
 
 namespace vistrel {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
 #include "core/media/Picture.h"
 #include "core/platform/Stream.h"
 

@@ -5,8 +5,10 @@
 
 #include "core/base/ClassRegistry.h"
 #include "core/base/Rounding.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/ThumbnailData.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

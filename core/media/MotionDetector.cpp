@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core/base/Rounding.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
+#include "core/platform/Stream.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

@@ -6,6 +6,7 @@
 
 #include "core/base/ClassRegistry.h"
 #include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 
 namespace vistrel {
 

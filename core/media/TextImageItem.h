@@ -15,7 +15,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
 #include "core/media/Picture.h"
 #include "core/platform/Stream.h"
 

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "core/base/Rounding.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/Checksum.h"
+#include "core/base/DateUtils.h"
 #include "core/net/ClientSocket.h"
 #include "core/net/QvTCPClient.h"
 #include "core/net/QvTCPServer.h"

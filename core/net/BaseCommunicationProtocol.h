@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/net/AnswList.h"
 #include "core/net/ByteBudget.h"
 #include "core/base/GlobalMemoryStream.h"
-#include "core/base/Tools.h"
 #include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
 

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "core/base/DateUtils.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/platform/Clock.h"
 #include "core/platform/LocalTime.h"
 #include "core/platform/MessageLoop.h"

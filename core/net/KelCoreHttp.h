@@ -13,8 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/net/QvTCPClient.h"
-#include "core/base/Tools.h"
+#include "core/platform/Stream.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

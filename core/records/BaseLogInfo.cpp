@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"

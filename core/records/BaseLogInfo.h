@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
-#include "core/base/Tools.h"
 #include "core/platform/Stream.h"
 
 namespace vistrel {

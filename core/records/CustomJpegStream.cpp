@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "core/base/Checksum.h"
+#include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/Jpeg.h"
 #include "core/media/MotionDetector.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/Stream.h"
 #include "core/records/StoredPassword.h"
 #include "core/records/WriteFailureRun.h"
 

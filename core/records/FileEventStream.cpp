@@ -8,10 +8,11 @@
 #include "core/base/Checksum.h"
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/platform/DiskSpace.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
+#include "core/platform/Stream.h"
 #include "core/records/StoredPassword.h"
 
 namespace vistrel {

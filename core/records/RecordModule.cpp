@@ -8,6 +8,7 @@
 #include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/MessageWait.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
 #include "core/platform/DiskSpace.h"

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/FrameBuffer.h"
 #include "core/base/LogCallback.h"
-#include "core/base/Tools.h"
 #include "core/records/CustomJpegStream.h"
 #include "core/records/WriteFailureRun.h"
 #include "core/platform/Clock.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogCallback.h"
-#include "core/base/Tools.h"
 #include "core/records/CustomJpegStream.h"
 #include "core/media/MotionDetector.h"
 #include "core/media/Picture.h"

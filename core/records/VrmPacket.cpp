@@ -5,7 +5,9 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/IntList.h"
-#include "core/base/Tools.h"
 #include "core/media/CameraRecords.h"
 #include "core/platform/Stream.h"
 #include "core/records/BaseLogInfo.h"

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/net/KelCoreHttp.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"

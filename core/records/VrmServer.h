@@ -16,10 +16,10 @@
 #include <string>
 
 #include "core/base/BgdRequestsDispatcher.h"
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
 #include "core/base/QvLang.h"
 #include "core/base/QvLangTable.h"
-#include "core/base/Tools.h"
 #include "core/platform/Clock.h"
 #include "core/records/BaseLogInfo.h"
 #include "core/records/VrmPacket.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/base/FileTools.h"
 #include "core/base/LogCallback.h"
 #include "core/platform/Errors.h"
 #include "core/server/CurlEasy.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/platform/Stream.h"
 
 namespace vistrel {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/LocalTime.h"

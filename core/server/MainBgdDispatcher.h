@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/BgdRequestsDispatcher.h"
+#include "core/base/DateUtils.h"
 #include "core/base/GlobalMemoryStream.h"
-#include "core/base/Tools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Stream.h"
 #include "core/records/BaseLogInfo.h"

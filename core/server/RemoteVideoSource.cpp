@@ -5,6 +5,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
 #include "core/base/VRavUvefig.h"
 #include "core/base/VtsLangResource.h"

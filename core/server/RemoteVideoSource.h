@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Jpeg.h"

@@ -2,9 +2,10 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel {
 

@@ -1,8 +1,9 @@
 #include "core/server/RlyCoreLink.h"
 
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Sync.h"
 
 namespace vistrel {
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/LogKind.h"
 #include "core/net/BaseCommunicationProtocol.h"
 #include "core/net/ByteBudget.h"

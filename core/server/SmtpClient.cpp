@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/base/Tools.h"
+#include "core/base/UrlTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/LocalTime.h"
 #include "core/platform/Stream.h"

@@ -7,8 +7,12 @@
 #include <mutex>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
+#include "core/base/MachineInfo.h"
 #include "core/base/MessageWait.h"
+#include "core/base/ProcessTools.h"
+#include "core/base/StringTools.h"
 #include "core/capture/CommonCamera.h"
 #include "core/capture/VideoDeviceManager.h"
 #include "core/capture/VideoSourceKinds.h"

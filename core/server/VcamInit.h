@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/base/BgdRequestsDispatcher.h"
+#include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
 #include "core/base/QvLangTable.h"
 #include "core/base/ThreadTimer.h"
-#include "core/base/Tools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/base/VtsLangResource.h"
 #include "core/base/WdgStatusRecord.h"
@@ -39,6 +39,7 @@
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PowerMonitor.h"
 #include "core/platform/Process.h"
+#include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
 #include "core/records/VrmPacket.h"
 #include "core/server/MainBgdDispatcher.h"

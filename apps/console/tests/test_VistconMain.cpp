@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/console/VistconMain.h"
+#include "core/base/DateUtils.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Clock.h"
 #include "core/net/ClientSocket.h"

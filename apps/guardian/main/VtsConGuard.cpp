@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apps/guardian/WdgMain.h"
-#include "core/base/Tools.h"
+#include "core/base/MessageWait.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
 

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel {
 namespace {

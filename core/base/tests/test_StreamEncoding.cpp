@@ -2,8 +2,10 @@
 
 #include <limits>
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {

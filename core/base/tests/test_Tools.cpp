@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {

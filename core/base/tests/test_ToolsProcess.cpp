@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/FileTools.h"
 #include "core/base/MessageWait.h"
-#include "core/base/Tools.h"
+#include "core/base/ProcessTools.h"
 #include "core/platform/Errors.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Process.h"
+#include "core/platform/Sync.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {

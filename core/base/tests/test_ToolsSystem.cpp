@@ -7,7 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
 #include "core/platform/Errors.h"
 #include "testsupport/TestSupport.h"
 

@@ -2,6 +2,7 @@
 // A camera whose picture and JPEG frame the test sets, counting how often they are taken.
 #include <string>
 
+#include "core/base/DateUtils.h"
 #include "core/capture/CommonCamera.h"
 
 namespace vistrel::testing {

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
-#include "core/base/Tools.h"
 #include "core/capture/VideoSource.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/capture/tests/TestCamera.h"
 #include "core/platform/Errors.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel::testing {
 

@@ -1,4 +1,5 @@
 // The alarm manager's power events, driven by a fake power supply.
+#include "core/base/DateUtils.h"
 #include "core/capture/AlarmManager.h"
 
 #include <gtest/gtest.h>

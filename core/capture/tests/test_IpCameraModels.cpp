@@ -1,6 +1,7 @@
 // The camera models: the bytes each sends (stream requests, pre-requests, pan/tilt,
 // reboot) checked exactly by the scripted camera, the configured request texts, the
 // IC-1000 raw exchange with its reference size, and the model table.
+#include "core/base/DateUtils.h"
 #include "core/capture/IpCameraModels.h"
 
 #include <gtest/gtest.h>

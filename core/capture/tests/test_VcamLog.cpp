@@ -1,3 +1,4 @@
+#include "core/base/UrlTools.h"
 #include "core/capture/VcamLog.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/IpCameraModels.h"
 #include "core/capture/SyntheticCapture.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/base/VtsLangResource.h"
 #include "core/capture/AlarmManager.h"
 #include "core/capture/VideoSource.h"

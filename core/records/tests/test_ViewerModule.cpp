@@ -1,3 +1,4 @@
+#include "core/base/DateUtils.h"
 #include "core/records/ViewerModule.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "core/base/MachineInfo.h"
 #include "core/records/VrmServer.h"
 
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "core/base/Tools.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
 #include "core/platform/Clock.h"
+#include "core/platform/Stream.h"
 
 namespace vistrel::testing {
 

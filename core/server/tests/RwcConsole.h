@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DateUtils.h"
 #include "core/server/RwcServer.h"
 
 namespace vistrel::testing {

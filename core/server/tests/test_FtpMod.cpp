@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/FileTools.h"
 #include "core/platform/Errors.h"
 #include "core/server/FtpMod.h"
 #include "core/server/tests/Peers.h"

@@ -9,6 +9,7 @@
 
 #include "FakeRelay.h"
 #include "TestCoreEnv.h"
+#include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
 #include "core/platform/Clock.h"
 #include "core/server/RwcServer.h"

@@ -1,104 +1,11 @@
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 
-#include <bit>
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
-#include "core/platform/Cp1250.h"
 #include "core/platform/Errors.h"
 
 namespace vistrel {
-
-void CheckStreamCount(int64_t moved, int64_t wanted) {
-  if (moved != wanted) throw Exception("Stream I/O error");
-}
-
-namespace {
-template <class T>
-void WriteLE(TStream& s, T value) {
-  static_assert(std::endian::native == std::endian::little);
-  CheckStreamCount(s.Write(&value, sizeof value), sizeof value);
-}
-template <class T>
-T ReadLE(TStream& s) {
-  T value{};
-  CheckStreamCount(s.Read(&value, sizeof value), sizeof value);
-  return value;
-}
-
-std::string ReadCounted(TStream& s) {
-  const int32_t n = ReadInt32(s);
-  if (n <= 0) return {};
-  // A count beyond the stream's end is a damaged or hostile record: refuse it
-  // before allocating anything.
-  if (n > s.Remaining()) throw Exception("Stream I/O error");
-  std::string bytes(static_cast<size_t>(n), '\0');
-  CheckStreamCount(s.Read(bytes.data(), n), n);
-  return bytes;
-}
-}  // namespace
-
-void WriteInt32(TStream& s, int32_t value) { WriteLE(s, value); }
-int32_t ReadInt32(TStream& s) { return ReadLE<int32_t>(s); }
-void WriteInt32B(TStream& s, uint32_t value) { WriteLE(s, value); }
-uint32_t ReadInt32B(TStream& s) { return ReadLE<uint32_t>(s); }
-void WriteInt64(TStream& s, int64_t value) { WriteLE(s, value); }
-int64_t ReadInt64(TStream& s) { return ReadLE<int64_t>(s); }
-void WriteInt16(TStream& s, int16_t value) { WriteLE(s, value); }
-int16_t ReadInt16(TStream& s) { return ReadLE<int16_t>(s); }
-void WriteDouble(TStream& s, double value) { WriteLE(s, value); }
-double ReadDouble(TStream& s) { return ReadLE<double>(s); }
-
-void WriteBuf(TStream& s, const void* data, int64_t count) {
-  if (count > 0) CheckStreamCount(s.Write(data, count), count);
-}
-
-void ReadBuf(TStream& s, void* data, int64_t count) {
-  if (count > 0) CheckStreamCount(s.Read(data, count), count);
-}
-
-void WriteRawStr(TStream& s, const std::string& bytes) {
-  WriteInt32(s, static_cast<int32_t>(bytes.size()));
-  WriteBuf(s, bytes.data(), static_cast<int64_t>(bytes.size()));
-}
-
-std::string ReadRawStr(TStream& s) { return ReadCounted(s); }
-
-void WriteStr(TStream& s, const std::string& utf8) { WriteRawStr(s, Utf8ToCp1250(utf8)); }
-
-std::string ReadStr(TStream& s) { return Cp1250ToUtf8(ReadCounted(s)); }
-
-void SaveBufferToFile(const void* data, int64_t count, const std::string& fileName) {
-  TFileStream f(fileName, fmCreate);
-  if (count > 0 && f.Write(data, count) != count) throw Exception("Stream write error");
-}
-
-int64_t DateTimeToMSecs(TDateTime dt) {
-  // Times come from files and peers: NaN or a value past the year 9999 would make
-  // the integer conversion undefined, so they are refused. -693594 itself would be
-  // day 0, the last day of the year 0.
-  if (!(dt > -static_cast<double>(kDateDelta) && dt < kMaxDateTime)) throw Exception("Invalid date-time value");
-  // Whole days and the fraction are converted apart, as the class library does:
-  // for dates before 1899-12-30 the fraction still counts forward from midnight.
-  const double days = std::trunc(dt);
-  const double frac = std::fabs(dt - days);
-  // Halves go to the even millisecond, as every rounding of this system does (the
-  // floating-point environment's rounding mode plays no part).
-  const double scaled = frac * kMSecsPerDay;
-  double ms = std::floor(scaled);
-  const double rest = scaled - ms;
-  if (rest > 0.5 || (rest == 0.5 && std::fmod(ms, 2.0) != 0.0)) ms += 1.0;
-  return (static_cast<int64_t>(days) + kDateDelta) * kMSecsPerDay + static_cast<int64_t>(ms);
-}
-
-TDateTime MSecsToDateTime(int64_t msecs) {
-  const int64_t days = msecs / kMSecsPerDay - kDateDelta;
-  const int64_t ms = msecs % kMSecsPerDay;
-  const double frac = static_cast<double>(ms) / kMSecsPerDay;
-  return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
-}
 
 // ---- Text helpers -----------------------------------------------------------------
 
@@ -125,15 +32,6 @@ size_t CharOffset(const std::string& s, size_t index) {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 template <class T>
 T ParseDecimalDef0(const std::string& text) {
@@ -301,6 +199,15 @@ std::string GetQuotedField(const std::string& text, int index, char separator, c
 
 // ---- Numbers --------------------------------------------------------------------------
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 int32_t StrToIntDef0(const std::string& text) { return ParseDecimalDef0<int32_t>(text); }
 int64_t StrToInt64Def0(const std::string& text) { return ParseDecimalDef0<int64_t>(text); }
 
@@ -353,107 +260,6 @@ int32_t BinStrToInt(const std::string& text) {
     if (c > '0' && i < 32) value |= 1u << i;
   }
   return static_cast<int32_t>(value);
-}
-
-// ---- Paths and URLs -------------------------------------------------------------------
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string JoinUrlPath(const std::string& base, const std::string& part) {
-  std::string out = base;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out.append(part, !part.empty() && part.front() == '/' ? 1 : 0, std::string::npos);
-  return out;
-}
-
-std::string Base64Encode(const std::string& data) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8 | static_cast<uint8_t>(data[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string UrlEncode(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    if (IsAsciiAlnum(c) || c == '_') {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string UrlDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
-      out += '%';
-      ++i;
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      // A "%" that starts no escape stays as it is.
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string UrlParam(const std::string& name, const std::string& value, bool encode) {
-  return encode ? UrlEncode(name) + "=" + UrlEncode(value) : name + "=" + value;
-}
-
-std::string BuildUrlQuery(const std::vector<std::string>& parameters) {
-  std::string out = "?";
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (i) out += '&';
-    out += parameters[i];
-  }
-  return out;
-}
-
-std::string ExtractHtmlBody(const std::string& text) {
-  std::string s = text;
-  const size_t body = s.find("<body");
-  if (body != std::string::npos) {
-    const size_t close = s.find('>', body);
-    s = close == std::string::npos ? std::string() : s.substr(close + 1);
-  }
-  size_t end = s.find("</body>");
-  if (end == std::string::npos) end = s.find("</html>");
-  if (end == std::string::npos) return {};
-  s.resize(end);
-  return Trim(s);
 }
 
 // ---- File names -------------------------------------------------------------------------
