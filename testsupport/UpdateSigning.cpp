@@ -34,6 +34,8 @@ std::string TTestUpdateKey::Sign(const std::string& data) const {
   return std::string(reinterpret_cast<const char*>(sig), len);
 }
 
-void TTestUpdateKey::SignFile(const std::string& file) const { WriteFileBytes(file + ".sig", Sign(ReadFileBytes(file))); }
+void TTestUpdateKey::SignFile(const std::string& file) const {
+  WriteFileBytes(file + ".sig", Sign(ReadFileBytes(file)));
+}
 
 }  // namespace vistrel::testing

@@ -1,8 +1,10 @@
 #include "apps/updater/UpdInstall.h"
 
+#include "core/base/FileTools.h"
 #include "core/base/LZPacker.h"
+#include "core/base/MachineInfo.h"
 #include "core/base/MessageWait.h"
-#include "core/base/Tools.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/MessageLoop.h"
@@ -100,7 +102,7 @@ std::string Tdm_UpdVersionManager::ChoosePackage(const TUpdParams& params, std::
   TFileList list;
   ListFiles(JoinPath(params.PackageFolder, "*.upd"), 0, list);
   for (const auto& entry : list) {
-    const std::string package = JoinPath(params.PackageFolder, entry.Name);
+    std::string package = JoinPath(params.PackageFolder, entry.Name);
     uint8_t bytes[kUpdateHeaderSize] = {};
     int64_t got = 0;
     try {
@@ -147,8 +149,7 @@ void Tdm_UpdVersionManager::Install(const std::vector<std::string>& args, const 
 
   // The caller must be gone before its file is touched.
   const bool gone = WaitPumping([&] { return !options_.objectExists(params.ObjectName); }, options_.callerWaitMs,
-                                TPumpingWait{&RealClock(), TQuitRule::Continue, {}, options_.pollMs}) ==
-                    TWaitEnd::Done;
+                                TPumpingWait{&RealClock(), TQuitRule::Continue, {}, options_.pollMs}) == TWaitEnd::Done;
   if (!gone) {
     if (progress) progress("", -1);
     return;
@@ -247,7 +248,7 @@ void Tdm_UpdVersionManager::InstallPackage(const TUpdParams& params, const std::
     throw Exception(error);
   }
   if (!Retry(options_.renameMs, attemptRename(temp, params.ProgramFile))) {
-    const std::string swapError = error;
+    std::string swapError = std::move(error);
     Retry(options_.renameMs, attemptRename(oldFile, params.ProgramFile));
     RemoveFile(temp);
     throw Exception(swapError);

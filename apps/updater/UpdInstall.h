@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/Clock.h"
 #include "core/net/VersionManager.h"
+#include "core/platform/Clock.h"
 
 namespace vistrel {
 
@@ -26,11 +26,11 @@ struct TUpdParams {
 
 // Waits and how the outside is reached; the defaults are the real ones.
 struct TUpdOptions {
-  int callerWaitMs = 20000;   // for the caller's object to go
-  int tempCreateMs = 20000;   // retries of the temporary file
-  int renameMs = 1000;        // retries of each delete and rename of the swap
-  int pollMs = 100;           // pause between looks and retries (messages keep flowing)
-  std::string publicKey;      // empty: UpdatePublicKey()
+  int callerWaitMs = 20000;  // for the caller's object to go
+  int tempCreateMs = 20000;  // retries of the temporary file
+  int renameMs = 1000;       // retries of each delete and rename of the swap
+  int pollMs = 100;          // pause between looks and retries (messages keep flowing)
+  std::string publicKey;     // empty: UpdatePublicKey()
   // Does the caller's object still exist (default: its named mutex is held)?
   std::function<bool(const std::string&)> objectExists;
   // Starts the program without arguments (default: a new process).

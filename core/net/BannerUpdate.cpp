@@ -2,8 +2,12 @@
 
 #include <atomic>
 
+#include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
 #include "core/base/MessageWait.h"
-#include "core/base/Tools.h"
+#include "core/base/StreamEncoding.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/net/KelCoreHttp.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Cp1250.h"
@@ -144,7 +148,10 @@ class TBannerUpdateThread : public TThread {
  public:
   TBannerUpdateThread(std::shared_ptr<TBannerUpdateDownloader::State> state, std::string prefix, std::string mask,
                       TBannerVersion last)
-      : TThread("BannerUpdate"), state_(std::move(state)), prefix_(std::move(prefix)), mask_(std::move(mask)),
+      : TThread("BannerUpdate"),
+        state_(std::move(state)),
+        prefix_(std::move(prefix)),
+        mask_(std::move(mask)),
         last_(last) {
     TLockGuard guard(state_->lock);
     http_.SetHost(state_->host);
@@ -307,10 +314,18 @@ void StoreUnderLock(TCriticalSection& lock, T& field, T value) {
 }
 }  // namespace
 
-void TBannerUpdateDownloader::SetOnGetConfig(GetConfigEvent e) { StoreUnderLock(state_->lock, state_->getConfig, std::move(e)); }
-void TBannerUpdateDownloader::SetOnSetConfig(SetConfigEvent e) { StoreUnderLock(state_->lock, state_->setConfig, std::move(e)); }
-void TBannerUpdateDownloader::SetOnMessage(MessageEvent e) { StoreUnderLock(state_->lock, state_->message, std::move(e)); }
-void TBannerUpdateDownloader::SetOnProgress(ProgressEvent e) { StoreUnderLock(state_->lock, state_->progress, std::move(e)); }
+void TBannerUpdateDownloader::SetOnGetConfig(GetConfigEvent e) {
+  StoreUnderLock(state_->lock, state_->getConfig, std::move(e));
+}
+void TBannerUpdateDownloader::SetOnSetConfig(SetConfigEvent e) {
+  StoreUnderLock(state_->lock, state_->setConfig, std::move(e));
+}
+void TBannerUpdateDownloader::SetOnMessage(MessageEvent e) {
+  StoreUnderLock(state_->lock, state_->message, std::move(e));
+}
+void TBannerUpdateDownloader::SetOnProgress(ProgressEvent e) {
+  StoreUnderLock(state_->lock, state_->progress, std::move(e));
+}
 void TBannerUpdateDownloader::SetOnPackageDownloaded(PackageEvent e) {
   StoreUnderLock(state_->lock, state_->downloaded, std::move(e));
 }
@@ -377,7 +392,8 @@ void TBannerUpdateDownloader::StopThread() {
   }
   if (!worker) return;
   worker->Terminate();
-  if (!WaitDispatching(RealClock(), [this] { return !WorkerRunning(); }, StopWaitMs)) {
+  if (!WaitDispatching(
+          RealClock(), [this] { return !WorkerRunning(); }, StopWaitMs)) {
     worker->GiveUp(StopWaitMs);
     TLockGuard guard(state_->lock);
     if (state_->worker == worker) state_->worker.reset();

@@ -58,7 +58,8 @@ class TBannerPackageImage {
 // A picture read from the package file when it is shown.
 class TBannerPackageRuntimeImage : public TBannerPackageImage {
  public:
-  TBannerPackageRuntimeImage(std::string fileName, int64_t offset) : FileName(std::move(fileName)), DataOffset(offset) {}
+  TBannerPackageRuntimeImage(std::string fileName, int64_t offset)
+      : FileName(std::move(fileName)), DataOffset(offset) {}
   ~TBannerPackageRuntimeImage() override { Unload(); }
   TStream& GetStream() override;
   void Load() override;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
-#include "core/base/Tools.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Cp1250.h"
 #include "core/platform/File.h"
@@ -32,7 +34,10 @@ bool HexToBytes(const std::string& hex, std::string& bytes) {
   for (size_t i = 0; i < hex.size(); i += 2) {
     int v = 0;
     for (char c : {hex[i], hex[i + 1]}) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       v = v * 16 + d;
     }

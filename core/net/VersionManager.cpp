@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
-#include "core/base/Tools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
+#include "core/base/UrlTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
@@ -189,8 +194,8 @@ std::string Tdm_VersionManager::GetText(int id) const {
   return text;
 }
 
-bool Tdm_VersionManager::GetFileVersion(const std::string& file, uint16_t& major, uint16_t& minor,
-                                        uint16_t& release, uint16_t& build) {
+bool Tdm_VersionManager::GetFileVersion(const std::string& file, uint16_t& major, uint16_t& minor, uint16_t& release,
+                                        uint16_t& build) {
   int v[4] = {};
   bool ok = GetFileVersionNumbers(file, v[0], v[1], v[2], v[3]);
   major = uint16_t(v[0]);
@@ -223,8 +228,7 @@ void Tdm_VersionManager::CheckForUpdate(const std::string& serverFolder, const s
   fileName.clear();
   lastFolder_ = serverFolder;
   lastMask_ = fileMask;
-  const std::string base =
-      "http://" + KelCoreHttp1.Host() + ":" + std::to_string(KelCoreHttp1.Port());
+  const std::string base = "http://" + KelCoreHttp1.Host() + ":" + std::to_string(KelCoreHttp1.Port());
   const std::string page = LowerCaseAscii(KelCoreHttp1.GetText(base + JoinUrlPath(serverFolder, "dircont.php")));
 
   std::vector<std::string> lines;
@@ -304,8 +308,8 @@ void Tdm_VersionManager::Download(const std::string& url, const std::string& loc
       std::string text = GetText(problem == TSignatureProblem::Missing ? utSignatureMissing : utSignatureInvalid);
       if (text.empty()) {
         Tdm_update_lang english;
-        english.GetText(kUpdateTextGroup, problem == TSignatureProblem::Missing ? utSignatureMissing : utSignatureInvalid,
-                        text);
+        english.GetText(kUpdateTextGroup,
+                        problem == TSignatureProblem::Missing ? utSignatureMissing : utSignatureInvalid, text);
       }
       throw EUpdateSignatureError(text + ": " + UrlFileName(localFile));
     }
@@ -340,8 +344,8 @@ std::string Tdm_VersionManager::UpdaterCommandLine(const std::string& packageFol
 }
 
 bool Tdm_VersionManager::RunUpdater(const std::string& packageFolder, const std::string& objectName,
-                                    const std::string& updaterFile, const TUpdateConfirmEvent& confirm,
-                                    int packageId, int scheme) {
+                                    const std::string& updaterFile, const TUpdateConfirmEvent& confirm, int packageId,
+                                    int scheme) {
   if (confirm && !confirm(*this, GetText(utAskRestart))) return false;
   const std::string updater = updaterFile.empty() ? JoinPath(ProgramDir(), "kelupd") : updaterFile;
   if (!FileExists(updater)) {
@@ -393,8 +397,8 @@ bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmE
   manager->SetServer(settings.Host, settings.Port);
   manager->SetClientInfo(&texts, settings.ClientInfo);
   std::string fileName;
-  manager->CheckForUpdate(settings.ServerFolder, settings.UpdateFolder, fileName, settings.Scheme, settings.FileMask, confirm,
-                          progress);
+  manager->CheckForUpdate(settings.ServerFolder, settings.UpdateFolder, fileName, settings.Scheme, settings.FileMask,
+                          confirm, progress);
   if (fileName.empty()) return false;
 
   // The updater that ships beside the program is placed in the data folder, where it

@@ -69,8 +69,8 @@ enum TUpdateText : int {
 // Scheme 1 ("UCL1"): any later minor, release or build; 2 ("UCL2"): the same minor;
 // 3 ("UCL3"): the same minor and release. A different major is never newer; any other
 // scheme number never is.
-bool IsNewerVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build, int scheme,
-                    uint16_t newMajor, uint16_t newMinor, uint16_t newRelease, uint16_t newBuild);
+bool IsNewerVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build, int scheme, uint16_t newMajor,
+                    uint16_t newMinor, uint16_t newRelease, uint16_t newBuild);
 // "UCL1", "UCL2" (any case) give 1 and 2, anything else 3.
 int SchemeFromCode(const std::string& code);
 // "UCL1", "UCL2" for 1 and 2, "UCL3" for any other value.
@@ -158,16 +158,16 @@ class Tdm_VersionManager {
 // one placed before) and start it. The updater gets the scheme the check used, so it
 // installs the package that was downloaded for it.
 struct TInstallUpdateSettings {
-  std::string Host;            // the maker's web server
+  std::string Host;  // the maker's web server
   uint16_t Port = 80;
-  std::string ServerFolder;    // "/distrib/tarvik/"
-  std::string UpdateFolder;    // <data>/upd
-  std::string DataFolder;      // where the updater is placed
-  std::string FileMask;        // "tvksrv*.upd"
-  std::string ObjectName;      // the program's single-instance object, "TVKSRVINSTMTX"
+  std::string ServerFolder;  // "/distrib/tarvik/"
+  std::string UpdateFolder;  // <data>/upd
+  std::string DataFolder;    // where the updater is placed
+  std::string FileMask;      // "tvksrv*.upd"
+  std::string ObjectName;    // the program's single-instance object, "TVKSRVINSTMTX"
   int PackageId = 7;
   int Scheme = 1;
-  std::string ClientInfo;      // application title, a blank and the program version
+  std::string ClientInfo;  // application title, a blank and the program version
 };
 // True when the updater was started (the caller then ends).
 bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmEvent& confirm,

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "core/base/LZPacker.h"
-#include "core/base/Tools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/StringTools.h"
 #include "core/net/UpdatePackage.h"
 #include "core/net/VersionManager.h"
 #include "core/platform/File.h"

@@ -7,7 +7,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "core/base/Tools.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "ui/DialogLook.h"
 #include "ui/VtsControls.h"
 

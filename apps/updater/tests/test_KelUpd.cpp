@@ -16,7 +16,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/base/Tools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
@@ -94,13 +96,12 @@ class KelUpdTest : public ::testing::Test {
     }
     port = testing::FreeTcpPort();
     server = std::make_unique<TestProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory", home.File("site"),
-                                 std::to_string(port)});
+        "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                                     home.File("site"), std::to_string(port)});
     ASSERT_TRUE(WaitUntil([&] { return testing::LoopbackListening(port); }));
-    WriteFileBytes(home.File("vistrel.ini"), "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\r\nRK_UPDATE_PUBKEY=" +
-                                                 publicKey + "\r\nRK_UPDATE_HOST=127.0.0.1\r\nRK_UPDATE_PORT=" +
-                                                 std::to_string(port) + "\r\n");
+    WriteFileBytes(home.File("vistrel.ini"),
+                   "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\r\nRK_UPDATE_PUBKEY=" + publicKey +
+                       "\r\nRK_UPDATE_HOST=127.0.0.1\r\nRK_UPDATE_PORT=" + std::to_string(port) + "\r\n");
     WriteFileBytes(site + "/dircont.php",
                    "<html><body>\r\ntvksrv_1_0_2_9.upd<br>\r\ntvksrv_1_0_3_1.upd<br>\r\ntvksrv_2_0_0_0.upd<br>\r\n"
                    "</body></html>\r\n");
@@ -112,9 +113,9 @@ class KelUpdTest : public ::testing::Test {
   // Builds and signs the package of a test program version with the script.
   void Publish(const std::string& version, const std::string& keyFile) {
     const std::string suffix = ReplaceAll(version, ".", "_");
-    TestProcess script("sh", {SourceDir() + "/scripts/make-update-package.sh",
-                              BuildDir() + "/testbin/updater_testprog_" + suffix, "7", "Test program", keyFile, site,
-                              "tvksrv"});
+    TestProcess script(
+        "sh", {SourceDir() + "/scripts/make-update-package.sh", BuildDir() + "/testbin/updater_testprog_" + suffix, "7",
+               "Test program", keyFile, site, "tvksrv"});
     int code = -1;
     ASSERT_TRUE(WaitProcess(script.Pid(), 120000, &code));
     ASSERT_EQ(code, 0);

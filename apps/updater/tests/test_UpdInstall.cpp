@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/FileTools.h"
 #include "core/base/LZPacker.h"
-#include "core/base/Tools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/UpdateSigning.h"
@@ -72,14 +75,16 @@ class UpdInstall : public ::testing::Test {
   std::vector<std::string> Args(const std::string& scheme = "UCL3") const {
     return {"\"" + program() + "\"", "\"" + upd() + "\"", "TESTOBJ", "0", scheme, "7"};
   }
-  std::string Run(const std::vector<std::string>& args, std::vector<std::pair<std::string, int64_t>>* progress = nullptr) {
+  std::string Run(const std::vector<std::string>& args,
+                  std::vector<std::pair<std::string, int64_t>>* progress = nullptr) {
     Tdm_UpdVersionManager manager(options);
     manager.SetClientInfo(&texts, "");
     return testing::ErrorMessageOf([&] {
-      manager.Install(args, [this](const std::string& c) { caption = c; }, nullptr,
-                      [progress](const std::string& t, int64_t v) {
-                        if (progress) progress->emplace_back(t, v);
-                      });
+      manager.Install(
+          args, [this](const std::string& c) { caption = c; }, nullptr,
+          [progress](const std::string& t, int64_t v) {
+            if (progress) progress->emplace_back(t, v);
+          });
     });
   }
   std::vector<std::string> Folder() const {
@@ -107,10 +112,12 @@ TEST_F(UpdInstall, WrongArgumentsSayWhichAndShowTheCommandLine) {
   } cases[] = {
       {"five", {"a", "b", "c", "d", "e"}, "Invalid parameter\r\n>> a b c d e"},
       {"seven", {"a", "b", "c", "d", "e", "f", "g"}, "Invalid parameter\r\n>> a b c d e f g"},
-      {"no folder", {program(), "/nonexistent/upd", "O", "1", "UCL1", "7"},
+      {"no folder",
+       {program(), "/nonexistent/upd", "O", "1", "UCL1", "7"},
        ("Invalid parameter [2]\r\n>> " + program() + " /nonexistent/upd O 1 UCL1 7")},
       // The language argument holds from here on: the rest is said in Czech.
-      {"no program", {dir.File("missing"), upd(), "O", "1", "UCL1", "7"},
+      {"no program",
+       {dir.File("missing"), upd(), "O", "1", "UCL1", "7"},
        ("Chybné parametry pro spuštění aktualizace [1]\r\n>> " + dir.File("missing") + " " + upd() + " O 1 UCL1 7")},
   };
   for (const auto& c : cases) {

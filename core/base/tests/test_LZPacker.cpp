@@ -89,7 +89,8 @@ TEST(LZPacker, LZRWStreamsMatchTheHandLayout) {
       {"stored", Text("abcd"), Cat({kLZRWMagic, {4, 0, 0, 0}, {0x05, 0x00}, {0x08, 0x16, 0x26, 0x36, 0x46}})},
       // A run of 20 equal bytes: control word 0x8000, then 0, 20 - 16 as 16 bits, 'A'.
       // Unswapped 40 80 00 | 00 00 04 41.
-      {"run", Bytes(20, 'A'), Cat({kLZRWMagic, {20, 0, 0, 0}, {0x07, 0x00}, {0x04, 0x08, 0x00, 0x00, 0x00, 0x40, 0x14}})},
+      {"run", Bytes(20, 'A'),
+       Cat({kLZRWMagic, {20, 0, 0, 0}, {0x07, 0x00}, {0x04, 0x08, 0x00, 0x00, 0x00, 0x40, 0x14}})},
       // Three literals, then a copy of 6 bytes from offset 3: control word 0001b << 12,
       // the copy item (3 << 4) + (6 - 3). Unswapped 40 10 00 61 62 63 00 33.
       {"copy", Text("abcabcabc"),
@@ -248,7 +249,8 @@ TEST(LZPacker, HostileLZRWItemsRaiseInsteadOfWritingOutside) {
       {"run item cut short", block({0x40, 0x80, 0x00, 0x00, 0x00, 0x04}, 20)},
       {"runs beyond a block", block(manyRuns, 40000)},
       {"control word cut short",
-       block({0x40, 0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 0x00}, 17)},
+       block({0x40, 0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 0x00},
+             17)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

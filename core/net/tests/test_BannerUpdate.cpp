@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Tools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "testsupport/TestSupport.h"
@@ -78,10 +80,9 @@ std::string LoadError(const std::string& bytes) {
 
 TEST(BannerPackage, ShowsThePicturesInTurn) {
   TempDir dir;
-  testing::WriteFileBytes(dir.File("p.rbn"),
-                          Package({{"https://maker.example/1", 1, "JPEG1"},
-                                   {"javascript:alert(1)", 2, "GIF-2"},
-                                   {"", 9, "BMP--3"}}));
+  testing::WriteFileBytes(
+      dir.File("p.rbn"),
+      Package({{"https://maker.example/1", 1, "JPEG1"}, {"javascript:alert(1)", 2, "GIF-2"}, {"", 9, "BMP--3"}}));
   TBannerPackage package;
   {
     TFileStream s(dir.File("p.rbn"), fmOpenRead);
@@ -94,8 +95,11 @@ TEST(BannerPackage, ShowsThePicturesInTurn) {
     uint32_t type;
     const char* data;
     const char* link;
-  } expected[] = {{1, "JPEG1", "https://maker.example/1"}, {2, "GIF-2", ""}, {9, "BMP--3", ""},
-                  {1, "JPEG1", "https://maker.example/1"}, {2, "GIF-2", ""}};
+  } expected[] = {{1, "JPEG1", "https://maker.example/1"},
+                  {2, "GIF-2", ""},
+                  {9, "BMP--3", ""},
+                  {1, "JPEG1", "https://maker.example/1"},
+                  {2, "GIF-2", ""}};
   for (const auto& e : expected) {
     uint32_t type = 0;
     std::string data, link;
@@ -159,14 +163,17 @@ class BannerServer : public ::testing::Test {
       value = "tvkbc_1_0_0.rbn";  // the whole name: 0.1.0.0
       return key == "RK_BANNER";
     });
-    downloader->SetOnMessage([this](const std::string& text, uint8_t kind) { messages.push_back(text + "|" + std::to_string(kind)); });
+    downloader->SetOnMessage(
+        [this](const std::string& text, uint8_t kind) { messages.push_back(text + "|" + std::to_string(kind)); });
     downloader->SetOnPackageDownloaded([this](const std::string& file) { downloaded.push_back(file); });
   }
   std::string Folder() const { return site.Path() + "/distrib/tarvik/banners/"; }
   bool WaitDone() {
-    return testing::PumpUntil([&] { return !downloader->WorkerRunning() && !messages.empty() &&
-                                           messages.back().rfind("Dokončeno", 0) == 0; },
-                              30000) == 0;
+    return testing::PumpUntil(
+               [&] {
+                 return !downloader->WorkerRunning() && !messages.empty() && messages.back().rfind("Dokončeno", 0) == 0;
+               },
+               30000) == 0;
   }
 
   TempDir site, local;
@@ -188,7 +195,8 @@ TEST_F(BannerServer, FetchesNewerPackagesOfItsPrefixOnly) {
   testing::WriteFileBytes(local.Path() + "/upd/tvkbc_2.rbn", "kept");
   ASSERT_TRUE(downloader->CheckForUpdates());
   ASSERT_TRUE(WaitDone());
-  EXPECT_EQ(downloaded, (std::vector<std::string>{local.Path() + "/upd/tvkbc_1_2_0.rbn", local.Path() + "/upd/tvkbc_2.rbn"}));
+  EXPECT_EQ(downloaded,
+            (std::vector<std::string>{local.Path() + "/upd/tvkbc_1_2_0.rbn", local.Path() + "/upd/tvkbc_2.rbn"}));
   EXPECT_EQ(testing::ReadFileBytes(local.Path() + "/upd/tvkbc_1_2_0.rbn"), Package({{"", 1, "a"}}));
   EXPECT_EQ(testing::ReadFileBytes(local.Path() + "/upd/tvkbc_2.rbn"), "kept");
   EXPECT_EQ(messages, (std::vector<std::string>{"Aktualizační balík tvkbc_1_2_0.rbn|1",

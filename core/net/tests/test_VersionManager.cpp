@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/UpdateSigning.h"
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
+#include "core/base/MessageWait.h"
+#include "core/base/StringTools.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/UpdateSigning.h"
 
 // The test program is the installed program whose version counts.
 VISTREL_VERSION_NOTE(1, 0, 2, 8)
@@ -27,14 +31,15 @@ TEST(UpdateVersions, SchemesDecideWhatIsNewer) {
     uint16_t candidate[4];
     bool newer;
   } cases[] = {
-      {1, {1, 0, 2, 9}, true},  {1, {1, 0, 3, 1}, true},  {1, {1, 1, 0, 0}, true},  {1, {1, 0, 2, 8}, false},
-      {1, {1, 0, 1, 99}, false}, {1, {2, 0, 0, 0}, false}, {1, {0, 9, 9, 9}, false},
-      {2, {1, 0, 3, 1}, true},  {2, {1, 0, 2, 9}, true},  {2, {1, 1, 0, 0}, false}, {2, {1, 0, 2, 8}, false},
-      {3, {1, 0, 2, 9}, true},  {3, {1, 0, 3, 1}, false}, {3, {1, 1, 2, 9}, false}, {3, {2, 0, 2, 9}, false},
-      {0, {1, 0, 2, 9}, false}, {4, {1, 0, 2, 9}, false},
+      {1, {1, 0, 2, 9}, true},   {1, {1, 0, 3, 1}, true},  {1, {1, 1, 0, 0}, true},  {1, {1, 0, 2, 8}, false},
+      {1, {1, 0, 1, 99}, false}, {1, {2, 0, 0, 0}, false}, {1, {0, 9, 9, 9}, false}, {2, {1, 0, 3, 1}, true},
+      {2, {1, 0, 2, 9}, true},   {2, {1, 1, 0, 0}, false}, {2, {1, 0, 2, 8}, false}, {3, {1, 0, 2, 9}, true},
+      {3, {1, 0, 3, 1}, false},  {3, {1, 1, 2, 9}, false}, {3, {2, 0, 2, 9}, false}, {0, {1, 0, 2, 9}, false},
+      {4, {1, 0, 2, 9}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.scheme) + ": " + std::to_string(c.candidate[2]) + "." + std::to_string(c.candidate[3]));
+    SCOPED_TRACE(std::to_string(c.scheme) + ": " + std::to_string(c.candidate[2]) + "." +
+                 std::to_string(c.candidate[3]));
     EXPECT_EQ(IsNewerVersion(1, 0, 2, 8, c.scheme, c.candidate[0], c.candidate[1], c.candidate[2], c.candidate[3]),
               c.newer);
   }
@@ -80,8 +85,8 @@ TEST(UpdatePackage, HeaderLayout) {
   h.Caption = "Kamera č";
   const auto bytes = BuildUpdatePackageHeader(h);
   ASSERT_EQ(bytes.size(), 377u);
-  const std::vector<uint8_t> head = {0x24, 0xFA, 0x61, 0xC3, 1, 0, 2, 0, 4, 3, 0xFE, 0xFF, 0, 0, 0, 0,
-                                     1,    0,    7,    0,    8, 'K', 'a', 'm', 'e', 'r', 'a', ' ', 0xE8};
+  const std::vector<uint8_t> head = {0x24, 0xFA, 0x61, 0xC3, 1, 0, 2,   0,   4,   3,   0xFE, 0xFF, 0,   0,   0,
+                                     0,    1,    0,    7,    0, 8, 'K', 'a', 'm', 'e', 'r',  'a',  ' ', 0xE8};
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 29), head);
   EXPECT_EQ(bytes[29], 0);
   const auto back = ParseUpdatePackageHeader(bytes.data(), bytes.size());
@@ -119,7 +124,8 @@ TEST(UpdatePackage, SignatureChecks) {
 TEST(UpdatePackage, PublicKeyIsASettingWithABuiltInDefault) {
   TempDir dir;
   EXPECT_EQ(UpdatePublicKey(dir.File("none.ini")), kDefaultUpdatePublicKey);
-  testing::WriteFileBytes(dir.File("v.ini"), "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_UPDATE_PUBKEY=abcd\n");
+  testing::WriteFileBytes(dir.File("v.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_UPDATE_PUBKEY=abcd\n");
   EXPECT_EQ(UpdatePublicKey(dir.File("v.ini")), "abcd");
 }
 
@@ -133,8 +139,8 @@ class UpdateServer : public ::testing::Test {
     ForceDirectoriesIn(site.Path() + "/distrib/tarvik");
     port = testing::FreeTcpPort();
     server = std::make_unique<testing::TestProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory", site.Path(), std::to_string(port)});
+        "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                                     site.Path(), std::to_string(port)});
     ASSERT_EQ(testing::PumpUntil([&] { return testing::LoopbackListening(port); }, 30000), 0);
     manager.SetServer("127.0.0.1", port);
     manager.PublicKey = key.PublicHex();
@@ -150,7 +156,8 @@ class UpdateServer : public ::testing::Test {
     testing::WriteFileBytes(Folder() + name, data);
     (signer ? *signer : key).SignFile(Folder() + name);
   }
-  std::string Check(int scheme, const TUpdateConfirmEvent& confirm = nullptr, const TUpdateProgressEvent& progress = nullptr) {
+  std::string Check(int scheme, const TUpdateConfirmEvent& confirm = nullptr,
+                    const TUpdateProgressEvent& progress = nullptr) {
     std::string name;
     manager.CheckForUpdate("/distrib/tarvik/", downloads.Path(), name, scheme, "tvksrv*.upd", confirm, progress);
     return name;
@@ -190,8 +197,10 @@ TEST_F(UpdateServer, TheLastNewerLineUnderTheSchemeIsDownloadedWithItsSignature)
                   }),
             "tvksrv_1_0_3_1.upd");
   EXPECT_EQ(Downloaded(), (std::vector<std::string>{"tvksrv_1_0_3_1.upd", "tvksrv_1_0_3_1.upd.sig"}));
-  EXPECT_EQ(testing::ReadFileBytes(downloads.File("tvksrv_1_0_3_1.upd")), testing::ReadFileBytes(Folder() + "tvksrv_1_0_3_1.upd"));
-  EXPECT_EQ(shown, (std::vector<std::string>{"Looking for a new version...", "Loading a new version...", "Loading done."}));
+  EXPECT_EQ(testing::ReadFileBytes(downloads.File("tvksrv_1_0_3_1.upd")),
+            testing::ReadFileBytes(Folder() + "tvksrv_1_0_3_1.upd"));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Looking for a new version...", "Loading a new version...", "Loading done."}));
   // Scheme 3 keeps to the installed minor and release.
   EXPECT_EQ(Check(3), "tvksrv_1_0_2_9.upd");
   // Scheme 2 keeps to the minor: the 1.0.3.1 package, present already, is not fetched again.
@@ -212,10 +221,11 @@ TEST_F(UpdateServer, ADeclinedQuestionDownloadsNothing) {
   Listing(kListing);
   Publish("tvksrv_1_0_3_1.upd");
   std::string asked;
-  EXPECT_EQ(Check(1, [&](Tdm_VersionManager&, const std::string& q) {
-              asked = q;
-              return false;
-            }),
+  EXPECT_EQ(Check(1,
+                  [&](Tdm_VersionManager&, const std::string& q) {
+                    asked = q;
+                    return false;
+                  }),
             "");
   EXPECT_EQ(asked, "A new version is avilable. Continue upgrade?");
   EXPECT_TRUE(Downloaded().empty());
@@ -308,8 +318,9 @@ TEST_F(UpdateServer, TheInstallCommandAsksWithItsTextsAndSaysWhenTheUpdaterIsMis
 TEST(UpdateRunner, CameraServerSettings) {
   TempDir home;
   testing::ScopedEnv homeEnv("VISTREL_HOME", home.Path());
-  testing::WriteFileBytes(home.File("vistrel.ini"),
-                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_UPDATE_HOST=updates.example\nRK_UPDATE_PORT=8080\n");
+  testing::WriteFileBytes(
+      home.File("vistrel.ini"),
+      "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_UPDATE_HOST=updates.example\nRK_UPDATE_PORT=8080\n");
   const TInstallUpdateSettings s = CameraServerUpdateSettings("/d", "Camera server 1.0.2.8");
   EXPECT_EQ(s.Host, "updates.example");
   EXPECT_EQ(s.Port, 8080);
@@ -334,9 +345,11 @@ TEST(UpdateRunner, StartsTheUpdaterWithSixArguments) {
   };
   EXPECT_EQ(manager.UpdaterCommandLine("/home/u/data/upd", "TVKSRVINSTMTX", 7, 3),
             "\"/opt/vistrel/tvksrv\" \"/home/u/data/upd\" TVKSRVINSTMTX 0 UCL3 7");
-  EXPECT_TRUE(manager.RunUpdater("/home/u/data/upd", std::string("TVKSRVINSTMTX\0", 14), dir.File("kelupd"), nullptr, 7, 3));
+  EXPECT_TRUE(
+      manager.RunUpdater("/home/u/data/upd", std::string("TVKSRVINSTMTX\0", 14), dir.File("kelupd"), nullptr, 7, 3));
   EXPECT_EQ(started, dir.File("kelupd"));
-  EXPECT_EQ(args, (std::vector<std::string>{"/opt/vistrel/tvksrv", "/home/u/data/upd", "TVKSRVINSTMTX", "0", "UCL3", "7"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"/opt/vistrel/tvksrv", "/home/u/data/upd", "TVKSRVINSTMTX", "0", "UCL3", "7"}));
   // With texts attached the language goes along, and a declined restart starts nothing.
   Tdm_update_lang texts(1);
   manager.SetClientInfo(&texts, "");
@@ -344,10 +357,13 @@ TEST(UpdateRunner, StartsTheUpdaterWithSixArguments) {
   EXPECT_EQ(manager.UpdaterArguments("f", "o", 2, 2)[4], "UCL2");
   started.clear();
   std::string asked;
-  EXPECT_FALSE(manager.RunUpdater("f", "o", dir.File("kelupd"), [&](Tdm_VersionManager&, const std::string& q) {
-    asked = q;
-    return false;
-  }, 2, 2));
+  EXPECT_FALSE(manager.RunUpdater(
+      "f", "o", dir.File("kelupd"),
+      [&](Tdm_VersionManager&, const std::string& q) {
+        asked = q;
+        return false;
+      },
+      2, 2));
   EXPECT_EQ(asked, "K dokončení aktualizace je třeba restartovat aplikaci. Přejete si pokračovat?");
   EXPECT_EQ(started, "");
 }
