@@ -199,7 +199,9 @@ TEST_F(UpdInstall, ACallerThatStaysGetsNothingInstalledAndIsNotRestarted) {
   EXPECT_TRUE(FileExists(upd("a.upd")));
 }
 
-TEST_F(UpdInstall, RefusedPackagesAreDeletedAndTheProgramRestarted) {
+// Refused signatures and bad packages: the package goes with its signature, no
+// temporary file stays, and the program runs again after the failure too.
+TEST_F(UpdInstall, RefusedOrBadPackagesAreDeletedAndTheProgramRestarted) {
   TTestUpdateKey stranger;
   const std::string invalid =
       "The update package signature is not valid (the package was altered or signed by another key); it was refused "
@@ -224,24 +226,6 @@ TEST_F(UpdInstall, RefusedPackagesAreDeletedAndTheProgramRestarted) {
          RemoveFile(upd("a.upd.sig"));
        },
        "The update package is not signed; it was refused and deleted: a.upd"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    started.clear();
-    c.make();
-    EXPECT_EQ(Run(Args()), c.error);
-    EXPECT_EQ(ReadFileBytes(program()), oldContent);
-    EXPECT_TRUE(Folder().empty());
-    EXPECT_EQ(started.size(), 1u);
-  }
-}
-
-TEST_F(UpdInstall, BadPackagesAreDeletedAndLeaveNoTemporaryFile) {
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    const char* error;
-  } cases[] = {
       {"format 2", [&] { Package("a.upd", 9, 7, "", 2, 2); }, "Unsupported package version"},
       {"packed data damaged",
        [&] {
@@ -261,7 +245,7 @@ TEST_F(UpdInstall, BadPackagesAreDeletedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(ReadFileBytes(program()), oldContent);
     EXPECT_FALSE(FileExists(dir.File("prog.tmp")));
     EXPECT_TRUE(Folder().empty());
-    EXPECT_EQ(started.size(), 1u);  // the program runs again after a failure too
+    EXPECT_EQ(started.size(), 1u);
   }
 }
 
