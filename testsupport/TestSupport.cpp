@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,24 +210,6 @@ int PumpUntil(const std::function<bool()>& until, int timeoutMs) {
     if (result != WAIT_TIMEOUT) return result;
     if (deadline >= 0 && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
   }
-}
-
-bool UiProbeRequest(const std::string& socketPath, const std::string& request, std::string& answer) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return false;
-  }
-  const std::string line = request + "\n";
-  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  answer.clear();
-  char buf[4096];
-  for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return ok;
 }
 
 }  // namespace vistrel::testing

@@ -130,10 +130,6 @@ std::string ErrorMessageOf(const std::function<void()>& f);
 // without waking the loop (the product's own waits never look in slices).
 int PumpUntil(const std::function<bool()>& until, int timeoutMs);
 
-// One request to a windowed program's UI probe socket (ui/UiProbe.h): false when nobody
-// answers there (yet); the answer otherwise.
-bool UiProbeRequest(const std::string& socketPath, const std::string& request, std::string& answer);
-
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
 

@@ -128,7 +128,7 @@ void ShowProgressDialog(const std::string& text, TProgressBreakEvent onBreak) {
   if (!g_progress) g_progress = new Tfm_vts_progress();
   Tfm_vts_progress* dialog = g_progress;
   std::function<void()> callback;
-  if (onBreak) callback = [dialog, onBreak] { onBreak(*dialog); };
+  if (onBreak) callback = [dialog, onBreak = std::move(onBreak)] { onBreak(*dialog); };
   dialog->Notice().Show(text, std::move(callback));
   ProcessMessages();
 }

@@ -236,7 +236,7 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
   bool overload_ = false;
   bool exitWhenIdle_ = false;
   TCameraLogCallback log_;
-  void* ownerData_;
+  [[maybe_unused]] void* ownerData_;
   std::vector<TBgdIdleCallback> idleCallbacks_;
 };
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "core/base/DateUtils.h"
 #include "core/base/FileTools.h"
@@ -462,16 +463,54 @@ std::string TVRavUvefig::GetStorageDir() {
 }
 
 std::string TVRavUvefig::GetBackupDir() {
-  const std::string dir = ReadString("RK_VISTREL_STDB");
+  std::string dir = ReadString("RK_VISTREL_STDB");
   if (!dir.empty()) ForceDirectories(dir, 0700);
   return dir;
 }
 
 // ---- Autostart --------------------------------------------------------------------------
 
-std::string TVRavUvefig::GetAutostartFileName() {
-  return JoinPath(JoinPath(UserConfigDir(), "autostart"), "Vistrel.desktop");
+std::string AutostartEntryPath(const std::string& fileName) {
+  return JoinPath(JoinPath(UserConfigDir(), "autostart"), fileName);
 }
+
+namespace {
+
+std::string AutostartExecLine(const std::string& programPath) {
+  return "Exec=" + QuoteDesktopExecArgument(programPath);
+}
+
+}  // namespace
+
+void WriteAutostartEntry(const std::string& fileName, const std::string& name, const std::string& programPath) {
+  const std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" + name + "\n" + AutostartExecLine(programPath) + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  ForceDirectories(JoinPath(UserConfigDir(), "autostart"), 0700);
+  SaveFileAtomically(AutostartEntryPath(fileName), entry);
+}
+
+bool AutostartEntryRuns(const std::string& fileName, const std::string& programPath) {
+  std::ifstream in(AutostartEntryPath(fileName));
+  const std::string wanted = AutostartExecLine(programPath);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+void RemoveAutostartEntry(const std::string& fileName) {
+  const std::string file = AutostartEntryPath(fileName);
+  std::error_code error;
+  // A missing entry is no error: there is nothing to remove.
+  if (!std::filesystem::remove(file, error) && error) throw EOSError(error.value(), "Cannot remove " + file);
+}
+
+std::string TVRavUvefig::GetAutostartFileName() { return AutostartEntryPath("Vistrel.desktop"); }
 
 bool TVRavUvefig::IsAutostart() {
   std::error_code error;
@@ -480,22 +519,9 @@ bool TVRavUvefig::IsAutostart() {
 
 void TVRavUvefig::AddAutostart() {
   if (IsAutostart()) return;
-  const std::string entry =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Vistrel\n"
-      "Exec=" + QuoteDesktopExecArgument(ProgramPath()) + "\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n";
-  ForceDirectories(JoinPath(UserConfigDir(), "autostart"), 0700);
-  SaveFileAtomically(GetAutostartFileName(), entry);
+  WriteAutostartEntry("Vistrel.desktop", "Vistrel", ProgramPath());
 }
 
-void TVRavUvefig::RemoveAutostart() {
-  const std::string file = GetAutostartFileName();
-  std::error_code error;
-  // A missing entry is no error: there is nothing to remove.
-  if (!std::filesystem::remove(file, error) && error) throw EOSError(error.value(), "Cannot remove " + file);
-}
+void TVRavUvefig::RemoveAutostart() { RemoveAutostartEntry("Vistrel.desktop"); }
 
 }  // namespace vistrel

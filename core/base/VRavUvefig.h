@@ -69,6 +69,16 @@ struct TSocksSettings {
 // "Program path not usable for autostart" for control characters.
 std::string QuoteDesktopExecArgument(const std::string& path);
 
+// Autostart entries of the desktop session: <fileName> in $XDG_CONFIG_HOME/autostart
+// (else ~/.config/autostart) that starts the program at the path.
+std::string AutostartEntryPath(const std::string& fileName);
+// Writes the entry (folder 0700, file 0600, atomically) over any old one.
+void WriteAutostartEntry(const std::string& fileName, const std::string& name, const std::string& programPath);
+// The entry exists and starts exactly that program.
+bool AutostartEntryRuns(const std::string& fileName, const std::string& programPath);
+// A missing entry is no error.
+void RemoveAutostartEntry(const std::string& fileName);
+
 class TVRavUvefig {
  public:
   // Section keys; the section names are GetSectionPrefix() followed by them.

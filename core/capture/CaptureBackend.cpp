@@ -1,5 +1,6 @@
 #include "core/capture/CaptureBackend.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,20 @@ std::string FourCCText(uint32_t fourcc) {
   }
   return text;
 }
+
+std::string PhysicalConnectorName(int32_t code) {
+  static const char* const kNames[] = {"Video_Tuner",         "Video_Composite",       "Video_SVideo", "Video_RGB",
+                                       "Video_YRYBY",         "Video_SerialDigital",   "Video_ParallelDigital",
+                                       "Video_SCSI",          "Video_AUX",             "Video_1394",   "Video_USB",
+                                       "VideoDecoder",        "VideoEncoder",          "Video_SCART",  "Video_Black"};
+  if (code >= 1 && code <= 15) return kNames[code - 1];
+  if (code >= 4096 && code <= 4105) return "";  // audio connectors
+  return "Unknown";
+}
+
+int TCaptureDevice::SetControl(uint32_t, int32_t) { return EINVAL; }
+
+int TCaptureDevice::SetInput(int) { return EINVAL; }
 
 std::string CaptureSubTypeName(uint32_t fourcc) {
   switch (fourcc) {

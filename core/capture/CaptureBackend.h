@@ -70,6 +70,31 @@ struct TCaptureSampleFormat {
 // only during the call. Answers whether it took the sample (false: dropped).
 using TCaptureSampleSink = std::function<bool(const TCaptureSampleFormat& format, const uint8_t* data, size_t size)>;
 
+// A picture control of a device (brightness, contrast and whatever the driver lists).
+struct TCaptureControl {
+  uint32_t Id = 0;
+  std::string Name;
+  int32_t Minimum = 0;
+  int32_t Maximum = 0;
+  int32_t Step = 1;
+  int32_t Default = 0;
+  int32_t Value = 0;
+  bool Boolean = false;  // shown as a switch
+  bool operator==(const TCaptureControl&) const = default;
+};
+
+// A video input of a device (a connector of a capture card).
+struct TCaptureInput {
+  std::string Name;
+  int32_t ConnectorType = 0;  // the physical connector code (PhysicalConnectorName)
+  bool operator==(const TCaptureInput&) const = default;
+};
+
+// The name of a physical connector code: 1 "Video_Tuner", 2 "Video_Composite",
+// 3 "Video_SVideo", ... 15 "Video_Black"; audio connectors (4096..4105) have none;
+// any other code is "Unknown".
+std::string PhysicalConnectorName(int32_t code);
+
 // One opened device.
 class TCaptureDevice {
  public:
@@ -86,6 +111,15 @@ class TCaptureDevice {
   // The dialog set of the device: 8 when it has controls, 16 when it has several
   // inputs, 512 when it offers more than one format.
   virtual uint16_t GetDialogSet() { return 0; }
+  // The picture controls with their current values (none by default).
+  virtual std::vector<TCaptureControl> GetControls() { return {}; }
+  // Sets a control; 0 when taken, else the code of the refusal (an errno).
+  virtual int SetControl(uint32_t id, int32_t value);
+  // The video inputs and the index of the current one (-1: none or unknown).
+  virtual std::vector<TCaptureInput> GetInputs() { return {}; }
+  virtual int GetInput() { return -1; }
+  // Selects an input; 0 when taken, else the code of the refusal.
+  virtual int SetInput(int index);
   // Starts delivering samples to the sink on a thread of the backend; raises on failure.
   virtual void StartStreaming(TCaptureSampleSink sink) = 0;
   // Stops the stream; when it returns the sink is not called any more.

@@ -32,7 +32,7 @@ TCommProtocolCamera::TCommProtocolCamera(const Clock& clock) : TCommonCamera(clo
 TCommProtocolCamera::~TCommProtocolCamera() = default;
 
 std::string TCommProtocolCamera::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   const std::string description = GetDescription();
   return description.empty() ? "Remote USB camera" : description;
@@ -123,6 +123,7 @@ void TCommProtocolCamera::SetFrameData(const void* payload, int64_t size, TDateT
     bitmap_.Assign(decoded_);
     frameInfo_.Clear();
     if (!decoded_.Empty()) {
+      ++picturesTaken_;
       const std::shared_ptr<TMotionDetector> detector = GetMotionDetector();
       frameInfo_.FrameTime = frameTime;
       frameInfo_.Width = decoded_.Width();
@@ -134,6 +135,11 @@ void TCommProtocolCamera::SetFrameData(const void* payload, int64_t size, TDateT
     }
   }
   InvalidateThumbnail();
+}
+
+int64_t TCommProtocolCamera::PicturesTaken() {
+  TLockGuard guard(GetLock());
+  return picturesTaken_;
 }
 
 void TCommProtocolCamera::ProcessFrame() {

@@ -57,6 +57,8 @@ class TCommProtocolCamera : public TCommonCamera {
   std::string GetDescription();
   void SetDescription(const std::string& description);
   TCameraFrameInfo GetFrameInfo();
+  // Pictures taken so far: a poll that raised it took a new one (for recording).
+  int64_t PicturesTaken();
 
  protected:
   // The JPEG of a picture packet becomes the current frame (JPEG bytes, the picture
@@ -71,6 +73,7 @@ class TCommProtocolCamera : public TCommonCamera {
  private:
   std::string description_;
   TDateTime frameTime_ = 0;
+  int64_t picturesTaken_ = 0;
   TCameraFrameInfo frameInfo_;
   std::vector<uint8_t> jpeg_;
   TPicture bitmap_;

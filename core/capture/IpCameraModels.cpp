@@ -249,7 +249,8 @@ void TConfigHttpIpCamera::LoadFromStream(TStream& stream) {
 std::string TBinaryStreamIpCamera::GetSnapshotRequest() { return {}; }
 
 void TBinaryStreamIpCamera::Connect() {
-  TCommonIPCamera::Connect();
+  // Not the HTTP connect: this camera speaks its own binary stream.
+  TCommonIPCamera::Connect();  // NOLINT(bugprone-parent-virtual-call)
   SetBinaryStream(true);
   if (GetMode() != 0) return;
   const std::string request = GetStreamRequest();

@@ -130,6 +130,32 @@ class TSyntheticDevice : public TCaptureDevice {
       }
     return EINVAL;
   }
+  uint16_t GetDialogSet() override { return 8 | 16 | 512; }
+  std::vector<TCaptureControl> GetControls() override {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    return controls_;
+  }
+  int SetControl(uint32_t id, int32_t value) override {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    for (TCaptureControl& c : controls_) {
+      if (c.Id != id) continue;
+      if (value < c.Minimum || value > c.Maximum) return ERANGE;
+      c.Value = value;
+      return 0;
+    }
+    return EINVAL;
+  }
+  std::vector<TCaptureInput> GetInputs() override { return {{"Composite", 2}, {"S-Video", 3}}; }
+  int GetInput() override {
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    return input_;
+  }
+  int SetInput(int index) override {
+    if (index < 0 || index > 1) return EINVAL;
+    std::lock_guard<std::mutex> guard(controlMutex_);
+    input_ = index;
+    return 0;
+  }
   void StartStreaming(TCaptureSampleSink sink) override {
     StopStreaming();
     std::lock_guard<std::mutex> guard(threadMutex_);
@@ -157,6 +183,15 @@ class TSyntheticDevice : public TCaptureDevice {
 
   std::shared_ptr<TSyntheticState> state_;
   std::vector<TCaptureFormat> capabilities_;
+  // The controls and inputs only keep their values: the pattern stays as it is.
+  std::mutex controlMutex_;
+  std::vector<TCaptureControl> controls_ = {
+      {1, "Brightness", 0, 255, 1, 128, 128, false},
+      {2, "Contrast", 0, 255, 1, 128, 128, false},
+      {3, "Saturation", 0, 100, 1, 50, 50, false},
+      {4, "Horizontal Flip", 0, 1, 1, 0, 0, true},
+  };
+  int input_ = 0;
   std::mutex threadMutex_;
   std::shared_ptr<TSyntheticStreamThread> thread_;
 };

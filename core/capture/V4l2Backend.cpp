@@ -115,6 +115,56 @@ class TV4l2CaptureDevice : public TCaptureDevice {
     return set;
   }
 
+  std::vector<TCaptureControl> GetControls() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<TCaptureControl> controls;
+    for (const TV4l2Control& q : device_->QueryControls()) {
+      TCaptureControl c;
+      c.Id = q.Id;
+      c.Name = q.Name;
+      c.Minimum = q.Minimum;
+      c.Maximum = q.Maximum;
+      c.Step = q.Step;
+      c.Default = q.Default;
+      c.Boolean = q.Boolean;
+      c.Value = q.Default;
+      device_->GetControl(q.Id, c.Value);
+      controls.push_back(std::move(c));
+    }
+    return controls;
+  }
+
+  int SetControl(uint32_t id, int32_t value) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return device_->SetControl(id, value);
+  }
+
+  std::vector<TCaptureInput> GetInputs() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<TCaptureInput> inputs;
+    // The kernel tells a tuner from a camera input, not the connector: the driver's
+    // name says which connector it is ("Composite1", "S-Video").
+    for (const TV4l2Input& in : device_->EnumInputs()) inputs.push_back({in.Name, in.Tuner ? 1 : 2});
+    return inputs;
+  }
+
+  int GetInput() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    int index = -1;
+    return device_->GetInput(index) == 0 ? index : -1;
+  }
+
+  int SetInput(int index) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // The input of a streaming device cannot change: stop, change, stream on.
+    const bool wasStreaming = thread_ != nullptr;
+    TCaptureSampleSink sink = sink_;
+    if (wasStreaming) StopLocked();
+    const int result = device_->SetInput(index);
+    if (wasStreaming) StartLocked(std::move(sink));
+    return result;
+  }
+
   void StartStreaming(TCaptureSampleSink sink) override {
     std::lock_guard<std::mutex> guard(mutex_);
     StopLocked();

@@ -188,7 +188,7 @@ void TIPCameraVideoSource::SendCameraRequest(int32_t code) {
 void TIPCameraVideoSource::PeriodicCheck() { RestartWhenDue(GetIpCamera()); }
 
 std::string TIPCameraVideoSource::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   TCommonIPCamera* camera = GetIpCamera();
   return WithHost("IP camera", camera != nullptr ? camera->GetHost() : "");
@@ -551,7 +551,8 @@ TCommonCamera* TMultiInputLocalVideoSource::GetCamera(int index) {
 int TMultiInputLocalVideoSource::GetCameraCount() { return 1 + static_cast<int>(inputs_.size()); }
 
 void TMultiInputLocalVideoSource::LoadFromStream(TStream& stream) {
-  TVideoSource::LoadFromStream(stream);
+  // Its record has a layout of its own after the common part.
+  TVideoSource::LoadFromStream(stream);  // NOLINT(bugprone-parent-virtual-call)
   LoadLocalPart(stream);
   main_ = std::make_unique<TLocalDirectXCamera>(nullptr, nullptr, clock_);
   main_->LoadFromStream(stream);
@@ -568,7 +569,7 @@ void TMultiInputLocalVideoSource::LoadFromStream(TStream& stream) {
 }
 
 void TMultiInputLocalVideoSource::SaveToStream(TStream& stream) {
-  TVideoSource::SaveToStream(stream);
+  TVideoSource::SaveToStream(stream);  // NOLINT(bugprone-parent-virtual-call): as LoadFromStream
   SaveLocalPart(stream);
   if (main_)
     main_->SaveToStream(stream);
@@ -628,7 +629,12 @@ bool TProtocolVideoSource::IsConnected() { return camera_->IsConnected(); }
 void TProtocolVideoSource::DoTimer() {
   // The window handler keeps this from being re-entered.
   try {
+    const int64_t before = camera_->PicturesTaken();
     camera_->ReloadImage();
+    // A picture that arrived goes to the recorders as an IP camera's does.
+    if (camera_->PicturesTaken() != before) {
+      if (TVideoSourceManager* manager = GetManager()) manager->RecordFrame(this, camera_.get());
+    }
     PollSucceeded();
   } catch (const std::exception& e) {
     PollFailed(camera_.get(), std::string("DoTimer/") + e.what(), true, false);

@@ -73,7 +73,7 @@ void WriteShortString(uint8_t* dest, const std::string& utf8) {
   const size_t n = std::min<size_t>(ansi.size(), kShortStringSize - 1);
   std::memset(dest, 0, kShortStringSize);
   dest[0] = static_cast<uint8_t>(n);
-  std::memcpy(dest + 1, ansi.data(), n);
+  std::memcpy(dest + 1, ansi.data(), n);  // NOLINT(bugprone-not-null-terminated-result): counted, not terminated
 }
 
 std::string ReadShortString(const uint8_t* src) {

@@ -116,6 +116,7 @@ const YccTables& Ycc() {
     YccTables t{};
     constexpr int kBits = 16;
     constexpr int64_t kHalf = int64_t{1} << (kBits - 1);
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): every factor is positive
     auto fix = [](double v) { return static_cast<int64_t>(v * (int64_t{1} << kBits) + 0.5); };
     for (int i = 0; i < 256; ++i) {
       const int64_t x = i - 128;

@@ -166,8 +166,6 @@ namespace {
 // More answers owed than this: the receiver is stuck, the connection is made anew.
 constexpr uint32_t kMaxOwedAnswers = 8;
 
-std::string ErrnoText(int e) { return std::strerror(e); }
-
 }  // namespace
 
 TCopyDataLink::TCopyDataLink(uint32_t handle) : handle_(handle) {}

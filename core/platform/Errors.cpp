@@ -15,14 +15,12 @@ std::string ExceptionMessage(const std::exception_ptr& error) {
   }
 }
 
-namespace {
 std::string ErrnoText(int code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? std::string(text) : std::string("Unknown error");
 }
-}  // namespace
 
 EOSError::EOSError(int errnoCode, const std::string& context)
     : Exception(context.empty() ? "System Error.  Code: " + std::to_string(errnoCode) + ".\n" + ErrnoText(errnoCode)

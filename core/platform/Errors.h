@@ -18,6 +18,9 @@ class Exception : public std::runtime_error {
 // is not a std::exception: what the catch (...) of a handler or thread body logs.
 std::string ExceptionMessage(const std::exception_ptr& error);
 
+// The text of an errno value (strerror's, but safe on any thread).
+std::string ErrnoText(int code);
+
 // An operating-system error with the text of strerror (the class library's
 // standard operating-system error).
 class EOSError : public Exception {

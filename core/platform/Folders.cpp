@@ -67,7 +67,7 @@ std::string RunDir() {
 }
 
 std::string UserConfigDir() {
-  const std::string xdg = Env("XDG_CONFIG_HOME");
+  std::string xdg = Env("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;
   std::string home = Env("HOME");
   if (home.empty()) {

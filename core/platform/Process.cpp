@@ -182,7 +182,7 @@ std::string FindProgramInPath(const std::string& program) {
     const std::string dir = path.substr(start, colon - start);
     start = colon + 1;
     if (dir.empty()) continue;
-    const std::string candidate = (dir.back() == '/' ? dir : dir + "/") + program;
+    std::string candidate = (dir.back() == '/' ? dir : dir + "/") + program;
     struct stat st{};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;

@@ -40,6 +40,7 @@ void TThread::Start() {
 }
 
 // The reference held by the argument keeps the object alive until the body returns.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): that copy is the point
 void TThread::Run(std::shared_ptr<TThread> /*self*/) {
   tid_ = static_cast<int>(syscall(SYS_gettid));
   // Thread names are limited to 15 bytes; they show in ps and debuggers.

@@ -191,6 +191,74 @@ int TV4l2Device::InputCount() {
   return count;
 }
 
+std::vector<TV4l2Control> TV4l2Device::QueryControls() {
+  std::vector<TV4l2Control> controls;
+  v4l2_queryctrl q{};
+  q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+  // A driver that repeats itself cannot hold us: at most 256 controls.
+  for (int n = 0; n < 256 && Ioctl(fd_, VIDIOC_QUERYCTRL, &q) == 0; ++n) {
+    const bool usable = !(q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_INACTIVE)) &&
+                        (q.type == V4L2_CTRL_TYPE_INTEGER || q.type == V4L2_CTRL_TYPE_BOOLEAN ||
+                         q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU);
+    if (usable) {
+      TV4l2Control c;
+      c.Id = q.id;
+      c.Name.assign(reinterpret_cast<const char*>(q.name), strnlen(reinterpret_cast<const char*>(q.name), sizeof q.name));
+      c.Boolean = q.type == V4L2_CTRL_TYPE_BOOLEAN;
+      c.Minimum = q.minimum;
+      c.Maximum = q.maximum;
+      c.Step = q.step > 0 ? q.step : 1;
+      c.Default = q.default_value;
+      controls.push_back(std::move(c));
+    }
+    q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+  }
+  return controls;
+}
+
+int TV4l2Device::GetControl(uint32_t id, int32_t& value) {
+  v4l2_control c{};
+  c.id = id;
+  if (Ioctl(fd_, VIDIOC_G_CTRL, &c) < 0) return errno;
+  value = c.value;
+  return 0;
+}
+
+int TV4l2Device::SetControl(uint32_t id, int32_t value) {
+  v4l2_control c{};
+  c.id = id;
+  c.value = value;
+  return Ioctl(fd_, VIDIOC_S_CTRL, &c) < 0 ? errno : 0;
+}
+
+std::vector<TV4l2Input> TV4l2Device::EnumInputs() {
+  std::vector<TV4l2Input> inputs;
+  for (uint32_t i = 0; i < 64; ++i) {
+    v4l2_input input{};
+    input.index = i;
+    if (Ioctl(fd_, VIDIOC_ENUMINPUT, &input) < 0) break;
+    TV4l2Input in;
+    in.Index = i;
+    in.Name.assign(reinterpret_cast<const char*>(input.name),
+                   strnlen(reinterpret_cast<const char*>(input.name), sizeof input.name));
+    in.Tuner = input.type == V4L2_INPUT_TYPE_TUNER;
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
+int TV4l2Device::GetInput(int& index) {
+  int value = 0;
+  if (Ioctl(fd_, VIDIOC_G_INPUT, &value) < 0) return errno;
+  index = value;
+  return 0;
+}
+
+int TV4l2Device::SetInput(int index) {
+  int value = index;
+  return Ioctl(fd_, VIDIOC_S_INPUT, &value) < 0 ? errno : 0;
+}
+
 void TV4l2Device::StartStreaming(int bufferCount) {
   StopStreaming();
   v4l2_requestbuffers req{};

@@ -62,6 +62,25 @@ struct TV4l2Format {
   uint32_t SizeImage = 0;
 };
 
+// A control the driver lists (integer, boolean and menu controls; read-only,
+// disabled and inactive ones and control classes are left out).
+struct TV4l2Control {
+  uint32_t Id = 0;
+  std::string Name;
+  bool Boolean = false;
+  int32_t Minimum = 0;
+  int32_t Maximum = 0;
+  int32_t Step = 1;
+  int32_t Default = 0;
+};
+
+// A video input (connector) of the device.
+struct TV4l2Input {
+  uint32_t Index = 0;
+  std::string Name;
+  bool Tuner = false;  // a tuner; otherwise a camera or composite-style input
+};
+
 // One filled buffer, valid until it is given back with RequeueFrame.
 struct TV4l2Frame {
   uint32_t Index = 0;
@@ -97,6 +116,14 @@ class TV4l2Device {
   bool HasControls();
   // Number of video inputs (connectors) of the device.
   int InputCount();
+  std::vector<TV4l2Control> QueryControls();
+  // 0 when done, else the errno of the refusal.
+  int GetControl(uint32_t id, int32_t& value);
+  int SetControl(uint32_t id, int32_t value);
+  std::vector<TV4l2Input> EnumInputs();
+  int GetInput(int& index);
+  // Not while streaming (EBUSY).
+  int SetInput(int index);
 
   // Maps bufferCount buffers, queues them and starts streaming; raises EOSError
   // ("VIDIOC_REQBUFS: Device or resource busy") on failure, leaving nothing mapped.

@@ -620,7 +620,8 @@ void TIndexedFileJpegMultiFrameStream::WriteFrameExtension(TStream& out) {
 }
 
 void TIndexedFileJpegMultiFrameStream::ReadFrameExtension() {
-  TCustomJpegStream::ReadFrameExtension();
+  // Its extension has a layout of its own: only the common reset is shared.
+  TCustomJpegStream::ReadFrameExtension();  // NOLINT(bugprone-parent-virtual-call)
   const int32_t e = ReadInt32(*in_);
   if (e == 0) return;
   if (e < kExtensionFixed || e > GetDataEnd() - InPosition()) Fail("Invalid frame");

@@ -184,6 +184,7 @@ void TRecordModule::Queue(int64_t size, TStream* mask, bool convert, const std::
         }
       }
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): `f` was moved only when it was queued
     if (!queuedIt) s.GiveBack(std::move(f));  // a dropped frame's block is kept too
     if (!report.empty()) s.Log(report, claiWarning);
     EnsureThread();

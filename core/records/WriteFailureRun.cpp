@@ -33,7 +33,7 @@ std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs,
   lost_ += lost;
   unreported_ += lost;
   if (nowMs - lastLine_ < intervalMs_) return {};
-  const std::string line = std::to_string(unreported_) + " more " + items_ + " not written" +
+  std::string line = std::to_string(unreported_) + " more " + items_ + " not written" +
                            (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";
   unreported_ = 0;
   lastLine_ = nowMs;
@@ -43,7 +43,7 @@ std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs,
 std::string TWriteFailureRun::Succeeded() {
   if (!failing_) return {};
   failing_ = false;
-  const std::string line = "writing again; " + std::to_string(lost_) + " " + items_ + " were not written" +
+  std::string line = "writing again; " + std::to_string(lost_) + " " + items_ + " were not written" +
                            (diskFull_ ? " because the disk was full" : "");
   lost_ = 0;
   unreported_ = 0;

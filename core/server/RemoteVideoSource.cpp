@@ -611,7 +611,7 @@ std::string TRwcVideoSource::GetLogin() { return GetConnection().User; }
 bool TRwcVideoSource::IsConnected() { return client_ && client_->IsConnected(); }
 
 std::string TRwcVideoSource::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   return "RWC - " + GetConnection().Host;
 }
@@ -742,7 +742,7 @@ std::string TRlyVideoSource::GetServerName() {
 bool TRlyVideoSource::IsConnected() { return client_ && client_->IsConnected(); }
 
 std::string TRlyVideoSource::GetName() {
-  const std::string name = GetStoredName();
+  std::string name = GetStoredName();
   if (!name.empty()) return name;
   return "RLY - " + client_->GetDisplayName();
 }

@@ -287,7 +287,7 @@ struct TRwcServer::TState {
   bool stopping = false;
 };
 
-TRwcServer::TRwcServer(IRwcServerHost& host, TRwcServerLimits limits)
+TRwcServer::TRwcServer(IRwcServerHost& host, const TRwcServerLimits& limits)
     : host_(host),
       limits_(limits),
       state_(std::make_shared<TState>(limits.FailedLoginLogIntervalMs, limits.MaxHeldBytes)) {
@@ -796,7 +796,7 @@ int TRwcServer::QueueRwcReplies(const uint8_t* bytes, int64_t size) {
 std::string TRwcServer::CheckRecordFileName(const std::string& requested) {
   // The name part only: a peer names a file, never a folder.
   const size_t cut = requested.find_last_of("/\\");
-  const std::string name = cut == std::string::npos ? requested : requested.substr(cut + 1);
+  std::string name = cut == std::string::npos ? requested : requested.substr(cut + 1);
   const std::string lower = LowerAscii(name);
   const bool knownKind = lower.size() > 4 && (lower.ends_with(".jfs") || lower.ends_with(".jfw") ||
                                               lower.ends_with(".efs") || lower.ends_with(".efw"));

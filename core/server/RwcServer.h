@@ -253,7 +253,7 @@ class TRwcCommProtocol : public TCommunicationProtocol2 {
 
 class TRwcServer {
  public:
-  explicit TRwcServer(IRwcServerHost& host, TRwcServerLimits limits = {});
+  explicit TRwcServer(IRwcServerHost& host, const TRwcServerLimits& limits = {});
   // Deactivates and closes every connection.
   ~TRwcServer();
   TRwcServer(const TRwcServer&) = delete;

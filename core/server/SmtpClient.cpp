@@ -251,7 +251,8 @@ void TSmtpClient::Send(const TMailMessage& message) {
   for (const auto& r : message.Recipients) {
     curl_slist* next = curl_slist_append(rcpt.get(), ("<" + r + ">").c_str());
     if (!next) throw Exception("Out of memory");
-    rcpt.release();
+    // The list grew in place: `next` heads it now and takes over its ownership.
+    static_cast<void>(rcpt.release());
     rcpt.reset(next);
   }
   curl.Set(CURLOPT_MAIL_RCPT, rcpt.get());

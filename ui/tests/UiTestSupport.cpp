@@ -1,10 +1,16 @@
 #include "ui/tests/UiTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
+#include <QLayout>
 #include <QPainter>
+#include <QStyleFactory>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+
+#include "core/platform/MessageLoop.h"
 
 namespace vistrel::testing {
 
@@ -17,6 +23,33 @@ QImage Render(QWidget& widget, QColor background) {
 }
 
 TColor PixelAt(const QImage& image, int x, int y) { return FromQColor(image.pixelColor(x, y)); }
+
+QImage RenderAtScale(QWidget& w) {
+  w.ensurePolished();
+  if (w.layout()) w.layout()->activate();
+  const qreal dpr = w.devicePixelRatioF();
+  QImage image((QSizeF(w.size()) * dpr).toSize(), QImage::Format_RGB32);
+  image.setDevicePixelRatio(dpr);
+  image.fill(QApplication::palette().color(QPalette::Window));
+  w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+int RunQtTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Scale 1 unless a run asks for another (the screenshots also run at scale 2).
+  const char* scale = std::getenv("VISTREL_TEST_SCALE");
+  setenv("QT_SCALE_FACTOR", scale && *scale ? scale : "1", 1);
+  setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  MessageLoop::SetMainThread();
+  // Kept to the end of the process: the widgets of the tests die before it.
+  static QApplication* app = new QApplication(argc, argv);
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  const int result = RUN_ALL_TESTS();
+  (void)app;
+  return result;
+}
 
 void WhenModalShown(std::function<void(QWidget*)> action) {
   auto* timer = new QTimer(qApp);

@@ -14,6 +14,13 @@ namespace vistrel::testing {
 QImage Render(QWidget& widget, QColor background = QColor(1, 2, 3));
 // The pixel as a colour value (red in the low byte).
 TColor PixelAt(const QImage& image, int x, int y);
+// The widget painted at the device pixels of its screen (the run's scale), laid out
+// first; the background is the palette's window colour.
+QImage RenderAtScale(QWidget& widget);
+// The main() of test programs that run windows: a QApplication on the offscreen
+// platform (unless the caller chose another), scale 1 unless VISTREL_TEST_SCALE sets
+// another, the Fusion style; then every test.
+int RunQtTests(int argc, char** argv);
 // Runs `action` once the next modal dialog is shown (from inside its modal loop).
 void WhenModalShown(std::function<void(QWidget* dialog)> action);
 // The folder for pictures that people look at: <build>/screenshots.

@@ -49,13 +49,8 @@ void SaveImage(const QImage& image, const std::string& name) {
 // The widget's picture at the device pixels of the run's scale, saved as "<name>.png"
 // ("<name>@2x.png" at scale 2), once checked for its size and for being drawn at all.
 QImage Save(QWidget& w, const std::string& name, QSize size = {}, bool drawn = true) {
-  w.ensurePolished();
-  if (w.layout()) w.layout()->activate();
-  const qreal dpr = w.devicePixelRatioF();
-  QImage image((QSizeF(w.size()) * dpr).toSize(), QImage::Format_RGB32);
-  image.setDevicePixelRatio(dpr);
-  image.fill(QApplication::palette().color(QPalette::Window));
-  w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QImage image = testing::RenderAtScale(w);
+  const qreal dpr = image.devicePixelRatio();
   SCOPED_TRACE(name);
   EXPECT_EQ(image.width(), qRound(w.width() * dpr));
   if (size.isValid()) {

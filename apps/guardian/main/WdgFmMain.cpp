@@ -64,7 +64,7 @@ Tfm_wdg_main::Tfm_wdg_main(Tdm_wdg_main& core, QWidget* parent) : QWidget(parent
 Tfm_wdg_main::~Tfm_wdg_main() { tray_.reset(); }
 
 void Tfm_wdg_main::CreateControls() {
-  auto button = [this](QWidget* parent, const char* name, const char* caption) {
+  auto button = [](QWidget* parent, const char* name, const char* caption) {
     auto* b = new TVTSButton(parent);
     b->setObjectName(name);
     b->SetCaption(caption);

@@ -6,31 +6,21 @@
 // <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "GuardianFixture.h"
 #include "core/platform/Process.h"
+#include "testsupport/UiProbeClient.h"
 
 namespace vistrel {
 namespace {
 
 using testing::FileLines;
 using testing::GuardianTest;
+using testing::PngSize;
 using testing::ScopedEnv;
 using testing::WaitUntil;
-
-// Width and height from a PNG file's header; {0, 0} when it is none.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char b[24] = {};
-  if (!in.read(reinterpret_cast<char*>(b), sizeof b) || std::memcmp(b + 1, "PNG", 3) != 0) return {0, 0};
-  auto be = [&](int o) { return (uint32_t{b[o]} << 24) | (uint32_t{b[o + 1]} << 16) | (uint32_t{b[o + 2]} << 8) | b[o + 3]; };
-  return {be(16), be(20)};
-}
 
 class VtsGuardTest : public GuardianTest {
  protected:
@@ -62,11 +52,7 @@ class VtsGuardTest : public GuardianTest {
   }
 
   // One request to the window's probe; "" when the probe did not answer.
-  std::string Probe(const std::string& request) {
-    std::string answer;
-    const bool answered = WaitUntil([&] { return testing::UiProbeRequest(probe_, request, answer); });
-    return answered ? answer : std::string();
-  }
+  std::string Probe(const std::string& request) { return testing::ProbeRequest(probe_, request); }
   bool ListShows(const std::string& text) {
     return WaitUntil([&] { return Probe("lines ListBox1").find(text) != std::string::npos; });
   }

@@ -22,6 +22,7 @@
 #include "core/platform/File.h"
 #include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/UiProbeClient.h"
 
 namespace vistrel {
 namespace {
@@ -139,11 +140,7 @@ class KelUpdTest : public ::testing::Test {
     });
   }
   // One request to kelupd's UI probe; "" when it did not answer.
-  std::string Probe(const std::string& request) {
-    std::string answer;
-    WaitUntil([&] { return testing::UiProbeRequest(probe, request, answer); }, 30000);
-    return answer;
-  }
+  std::string Probe(const std::string& request) { return testing::ProbeRequest(probe, request); }
   // Runs the old program's install command under the scheme and lets it end once the
   // updater shows that it waits for it.
   void RunUpdate(const std::string& scheme, const std::string& shot) {

@@ -670,6 +670,30 @@ TEST_F(KindsTest, ProtocolSourceAsksForPicturesAndRestartsForANewPassword) {
   }
 }
 
+TEST_F(KindsTest, ProtocolSourceRecordsEachPictureItTakes) {
+  using vistrel::testing::ScriptedCameraServer;
+  using vistrel::testing::ServeCamera;
+  for (uint8_t kind : {3, 4}) {
+    SCOPED_TRACE(int(kind));
+    TCountingSink sink;
+    manager.SetLogSink(&sink);
+    ScriptedCameraServer server(ServeCamera("heslo", {Jpeg(16, 16, 90), Jpeg(16, 16, 80)}, 1000));
+    std::shared_ptr<TProtocolVideoSource> source =
+        kind == 3 ? std::make_shared<TProtocolVideoSource>(&manager) : std::make_shared<TKesmarVideoSource>(&manager);
+    source->SetInterval(20);
+    source->SetConnection("127.0.0.1", "heslo", server.Port());
+    manager.AddSource(source);
+    source->CameraAction(source->GetCamera(0), 21);  // record continuously
+    source->Start();
+    ASSERT_TRUE(Pump([&] { return sink.frames >= 3; })) << All();
+    // Only taken pictures are recorded: never more than the server sent.
+    EXPECT_LE(sink.frames.load(), server.RequestCount());
+    source->Free();
+    manager.RemoveSource(source.get());
+    manager.SetLogSink(nullptr);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,47 @@
+#pragma once
+// What the camera server's main window computes, without a toolkit: the event lines,
+// the preview size, the texts of a failed start.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/base/Tools.h"
+
+namespace vistrel {
+
+constexpr int kTvkMaxEventLines = 50;
+// The window hides after this long without the user's activity.
+constexpr int64_t kTvkHideAfterMs = 300000;
+constexpr int kTvkHideCheckMs = 10000;
+constexpr int kTvkPreviewWidth = 189;
+constexpr int kTvkPreviewHeight = 181;
+
+// The event lines, newest first, at most 50.
+class TTvkEventLines {
+ public:
+  // "dd.mm.yy hh.nn.ss" + four blanks + the text, inserted first; the oldest goes
+  // when 50 are kept.
+  void Add(const std::string& text, TDateTime time);
+  const std::deque<std::string>& Lines() const { return lines_; }
+  // For the event window: each line numbered from the oldest (the newest has the
+  // highest number) + ".   " + the line, newest first.
+  std::vector<std::string> Numbered() const;
+  void Clear() { lines_.clear(); }
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+struct TTvkSize {
+  int Width = 0;
+  int Height = 0;
+  bool operator==(const TTvkSize&) const = default;
+};
+// A picture wider than high (or square) is shown 189 wide, a higher one 181 high.
+TTvkSize TvkPreviewSize(int width, int height);
+
+// The message of a start that failed.
+std::string TvkStartFailedText(const std::string& failed, const std::string& device, const std::string& message,
+                               const std::string& checkOptions);
+
+}  // namespace vistrel

@@ -1,0 +1,123 @@
+// tvksrv: the network camera server. It captures from one local video device and
+// serves its newest picture to surveillance installations over the packet protocol
+// (port 5431 unless the options say otherwise). It lives in the tray; its window
+// shows the preview, the state, the connected client and the events.
+#include <QApplication>
+#include <QPointer>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "apps/captureserver/TvkDialogs.h"
+#include "apps/captureserver/TvkFmMain.h"
+#include "apps/captureserver/TvkOptions.h"
+#include "core/base/DateUtils.h"
+#include "core/base/QvLang.h"
+#include "core/platform/ConsoleControl.h"
+#include "core/platform/Folders.h"
+#include "core/platform/InstanceRequest.h"
+#include "core/platform/MessageLoop.h"
+#include "core/platform/NamedMutex.h"
+#include "ui/ProgramMessage.h"
+#include "ui/QtMessageBridge.h"
+#include "ui/UiProbe.h"
+
+// The desktop libraries that Qt loads (D-Bus, fontconfig) keep caches for the life of
+// the process, which LeakSanitizer reports in a sanitizer build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+
+namespace {
+
+using namespace vistrel;
+
+constexpr char kInstanceMutex[] = "TVKSRVINSTMTX";
+constexpr char kInstanceRequests[] = "TVKSRVINSTSBUFF";
+
+// Set while the application exists: a signal then closes the window on its thread.
+std::atomic<bool> g_appReady{false};
+QPointer<Tfm_tvksrv_main> g_form;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    MessageLoop::SetMainThread();
+    // The end of the session (SIGTERM) and Ctrl+C end the program as closing its
+    // window does: serving stopped, clients told. Made before any other thread.
+    TConsoleControl consoleControl([](int) {
+      if (!g_appReady) return false;
+      QMetaObject::invokeMethod(
+          qApp,
+          [] {
+            if (g_form) {
+              g_form->close();
+            } else {
+              QCoreApplication::quit();
+            }
+          },
+          Qt::QueuedConnection);
+      return true;
+    });
+    bool alreadyRunning = false;
+    const std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create(kInstanceMutex, alreadyRunning);
+    if (alreadyRunning) {
+      // The running one shows its window (after its password) and this one ends,
+      // before it needs a display of its own.
+      SendInstanceRequest(kInstanceRequests, TInstanceRequest::Show);
+      return 0;
+    }
+    QApplication app(argc, argv);
+    g_appReady = true;
+    QApplication::setApplicationName("Tarvik Server");
+    QApplication::setApplicationDisplayName("Tarvik Server");
+    // The window only hides; the program ends from its menu or when the window closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+    TQtMessageBridge bridge;
+
+    Tfm_tvksrv_main::TSetup setup;
+    setup.ProgramPath = ProgramPath();
+    // The service listens on every address; tests keep it to loopback.
+    if (const char* bind = std::getenv("VISTREL_TVKSRV_BIND")) setup.Limits.BindAddress = bind;
+    Tfm_tvksrv_main form(std::move(setup));
+    g_form = &form;
+    TInstanceRequestServer requests(kInstanceRequests, [&form](TInstanceRequest request) {
+      if (request == TInstanceRequest::Caption) return form.windowTitle().toStdString();
+      form.ShowFromInstanceRequest();
+      return std::string();
+    });
+
+    std::string error;
+    if (!form.CreateDeviceManager(error)) {
+      ShowProgramMessage(error);
+      return 1;
+    }
+    // The language: asked for at the first start, then kept in the options.
+    TTvkOptionValues values = form.Options().Load();
+    if (!values.HasLanguage) {
+      int32_t language = qvlCzech;
+      if (SelectTvkLanguage(language)) {
+        form.Options().SaveLanguage(language);
+        values.Language = language;
+      }
+    }
+    LangManager().SetLanguage(values.Language == qvlEnglish ? qvlEnglish : qvlCzech);
+
+    form.AddTrayIcon();
+    form.PostEvent(form.Text(13) + " " + FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()));
+    if (values.AutoScan) {
+      try {
+        form.StartStopServing();
+      } catch (const std::exception& e) {
+        ShowProgramMessage(e.what(), &form);
+      }
+    }
+    const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
+    const int code = bridge.Exec();
+    g_appReady = false;
+    return code;
+  } catch (const std::exception& e) {
+    ShowProgramMessage(e.what());
+    return 1;
+  }
+}
