@@ -94,14 +94,13 @@ function(vistrel_add_test_folders parent)
   foreach(child ${children})
     set(dir ${CMAKE_SOURCE_DIR}/${parent}/${child}/tests)
     if(IS_DIRECTORY ${dir} AND TARGET vistrel_${child})
-      # A windowed program's folder brings its own main() (a QApplication) among its
-      # test helpers and says so on its library.
-      get_target_property(ownMain vistrel_${child} VISTREL_OWN_TEST_MAIN)
-      if(ownMain)
-        vistrel_add_test_folder(${child} ${dir} "")
-      else()
-        vistrel_add_test_folder(${child} ${dir} GTest::gtest_main)
+      # A folder whose tests need a main of their own (a windowed one starts a
+      # QApplication) names the library that has it: VISTREL_TEST_MAIN_<folder>.
+      get_property(main GLOBAL PROPERTY VISTREL_TEST_MAIN_${child})
+      if(NOT main)
+        set(main GTest::gtest_main)
       endif()
+      vistrel_add_test_folder(${child} ${dir} ${main})
     endif()
   endforeach()
 endfunction()
@@ -143,7 +142,7 @@ function(vistrel_add_test_folder child dir main)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
     target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
     target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock ${main})
-    if(main)
+    if(main STREQUAL "GTest::gtest_main")
       # Folders with a main of their own are the Qt ones, compiled as position-independent
       # code for Qt, which the shared header (built for programs) does not fit.
       target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)

@@ -3,7 +3,9 @@
 #include <QCursor>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include "ui/VtsControls.h"
 
@@ -27,6 +29,15 @@ TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std:
   b->setFixedHeight(height);
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
+}
+
+void LayOutDialog(QWidget& window, QLayout* body, std::initializer_list<QWidget*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  for (QWidget* b : buttons) row->addWidget(b);
+  auto* layout = new QVBoxLayout(&window);
+  layout->addLayout(body, 1);
+  layout->addLayout(row);
 }
 
 void CenterOnScreen(QWidget& window) {

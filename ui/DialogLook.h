@@ -1,7 +1,9 @@
 #pragma once
 // The look the shared dialogs give their own buttons, and placing a window in the
 // middle of its screen.
+#include <QLayout>
 #include <QWidget>
+#include <initializer_list>
 #include <string>
 
 namespace vistrel {
@@ -10,6 +12,8 @@ class TVTSButton;
 
 TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std::string& caption);
 void CenterOnScreen(QWidget& window);
+// The window's layout: the body taking the room, below it the buttons on the right.
+void LayOutDialog(QWidget& window, QLayout* body, std::initializer_list<QWidget*> buttons);
 // Where a window at `window` goes so that the pointer is not over it: the same place
 // when it is not; else just below the pointer (gap pixels away), or above it where
 // there is no room below.

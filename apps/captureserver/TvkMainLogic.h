@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
 
 namespace vistrel {
 

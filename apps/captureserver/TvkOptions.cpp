@@ -4,7 +4,7 @@
 
 #include "core/base/IniFile.h"
 #include "core/base/Scrambler.h"
-#include "core/base/Tools.h"
+#include "core/base/FileTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Folders.h"
 

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "core/base/FrameBuffer.h"
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/media/Picture.h"
 #include "core/net/BaseCommunicationProtocol.h"
 #include "core/net/QvTCPServer.h"

@@ -276,30 +276,39 @@ void TIniFile::Modify(Fn change) {
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
+  WriteStrings(section, {{ident, value}});
+}
+
+void TIniFile::WriteStrings(const std::string& section,
+                            const std::vector<std::pair<std::string, std::string>>& values) {
   CheckSectionName(section);
-  CheckKeyName(ident);
-  const std::string text = Trim(ident) + "=" + OneLine(value);
+  for (const auto& [ident, value] : values) CheckKeyName(ident);
   Modify([&] {
-    const int header = FindSection(section);
-    if (header < 0) {
-      if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(ParseLine(""));
-      lines_.push_back(ParseLine("[" + Trim(section) + "]"));
-      lines_.push_back(ParseLine(text));
-      return true;
-    }
-    const int key = FindKey(header, ident);
-    if (key >= 0) {
-      // Keep the spelling of the name that the file already uses.
-      lines_[key] = ParseLine(lines_[key].name + "=" + OneLine(value));
-      return true;
-    }
-    int after = header;
-    const int end = SectionEnd(header);
-    for (int i = header + 1; i < end; ++i)
-      if (lines_[i].kind == Kind::Key) after = i;
-    lines_.insert(lines_.begin() + after + 1, ParseLine(text));
+    for (const auto& [ident, value] : values) SetValue(section, ident, value);
     return true;
   });
+}
+
+void TIniFile::SetValue(const std::string& section, const std::string& ident, const std::string& value) {
+  const std::string text = Trim(ident) + "=" + OneLine(value);
+  const int header = FindSection(section);
+  if (header < 0) {
+    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(ParseLine(""));
+    lines_.push_back(ParseLine("[" + Trim(section) + "]"));
+    lines_.push_back(ParseLine(text));
+    return;
+  }
+  const int key = FindKey(header, ident);
+  if (key >= 0) {
+    // Keep the spelling of the name that the file already uses.
+    lines_[key] = ParseLine(lines_[key].name + "=" + OneLine(value));
+    return;
+  }
+  int after = header;
+  const int end = SectionEnd(header);
+  for (int i = header + 1; i < end; ++i)
+    if (lines_[i].kind == Kind::Key) after = i;
+  lines_.insert(lines_.begin() + after + 1, ParseLine(text));
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value) {

@@ -43,6 +43,9 @@ class TIniFile {
   // would start a line of its own in the file). Raises "Invalid name in the
   // configuration file" for a section or key name that the file cannot hold.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
+  // Several values of one section in one rewrite of the file: all of them or, when
+  // the file cannot be written, none.
+  void WriteStrings(const std::string& section, const std::vector<std::pair<std::string, std::string>>& values);
   void WriteInteger(const std::string& section, const std::string& ident, int32_t value);
   void WriteBool(const std::string& section, const std::string& ident, bool value);  // "1" / "0"
 
@@ -70,6 +73,8 @@ class TIniFile {
   void Refresh();  // under mutex_
   void LoadFromDisk();
   void Save();
+  // Sets one value in the lines (under mutex_, inside Modify).
+  void SetValue(const std::string& section, const std::string& ident, const std::string& value);
   static Line ParseLine(std::string text);
   // Index of the first section header with the name, or -1.
   int FindSection(const std::string& section) const;

@@ -256,11 +256,25 @@ void TVRavUvefig::WriteInteger(const std::string& key, int32_t value) {
   ini_->WriteInteger(SectionName(SK_VISTREL_CMN), key, value);
 }
 
-void TVRavUvefig::WriteString(const std::string& key, const std::string& value) {
-  if (IsScrambledKey(key) && !value.empty() && value.compare(0, 6, kScrambleHexMarker) != 0)
+namespace {
+
+void CheckNotClearCredential(const std::string& key, const std::string& value) {
+  if (TVRavUvefig::IsScrambledKey(key) && !value.empty() && value.compare(0, 6, kScrambleHexMarker) != 0)
     throw Exception("Credentials are stored only in scrambled form");
+}
+
+}  // namespace
+
+void TVRavUvefig::WriteString(const std::string& key, const std::string& value) {
+  CheckNotClearCredential(key, value);
   TLockGuard guard(lock_);
   ini_->WriteString(SectionName(SK_VISTREL_CMN), key, value);
+}
+
+void TVRavUvefig::WriteValues(const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) CheckNotClearCredential(key, value);
+  TLockGuard guard(lock_);
+  ini_->WriteStrings(SectionName(SK_VISTREL_CMN), values);
 }
 
 std::string TVRavUvefig::ReadScrambled(const std::string& key) { return UnscrambleOrEmpty(ReadString(key, "")); }

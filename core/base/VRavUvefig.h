@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/IniFile.h"
@@ -123,6 +124,11 @@ class TVRavUvefig {
   // The clear text of an "H" key: a value that is not in the hex form (a plain
   // text, a damaged value) reads as "".
   std::string ReadScrambled(const std::string& key);
+  // Several keys of the common section in one rewrite of the file, so that either
+  // all of them are stored or, when the file cannot be written, none. Values as the
+  // file holds them (booleans "1"/"0"); "H" keys are refused in the clear as by
+  // WriteString, before anything is written.
+  void WriteValues(const std::vector<std::pair<std::string, std::string>>& values);
   void WriteScrambled(const std::string& key, const std::string& clearText);
 
   void Lock() { lock_.lock(); }

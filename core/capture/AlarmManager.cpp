@@ -109,28 +109,36 @@ void TAlarmManager::UnregisterFromGlobal(TCameraAlarm* alarm) {
   if (TAlarmManager* manager = GlobalManager()) manager->UnregisterAlarm(alarm);
 }
 
+TAlarmManager* TAlarmManager::GlobalWithCallbacks(TCallbacks& callbacks) {
+  std::lock_guard<std::mutex> guard(GlobalMutex());
+  TAlarmManager* manager = GlobalManager();
+  if (manager != nullptr) callbacks = manager->Callbacks();
+  return manager;
+}
+
 void TAlarmManager::ReportMotion(const TMotionLogInfo& entry) {
-  TAlarmManager* manager = nullptr;
   TCallbacks callbacks;
-  {
-    std::lock_guard<std::mutex> guard(GlobalMutex());
-    manager = GlobalManager();
-    if (manager == nullptr) return;
-    callbacks = manager->Callbacks();
-  }
+  TAlarmManager* manager = GlobalWithCallbacks(callbacks);
+  if (manager == nullptr) return;
+  if (callbacks.logEntry) callbacks.logEntry(entry, 0);
+  if (callbacks.motion) callbacks.motion(*manager, entry);
+}
+
+void TAlarmManager::ReportMotion(const TFrameBuffer& jpeg, const std::string& cameraName, int32_t cameraUix) {
+  TCallbacks callbacks;
+  TAlarmManager* manager = GlobalWithCallbacks(callbacks);
+  if (manager == nullptr) return;
+  if (!callbacks.logEntry && !callbacks.motion) return;
+  TReadOnlyMemoryStream picture(jpeg->data(), static_cast<int64_t>(jpeg->size()));
+  const TMotionLogInfo entry(GetVtsLangText(VTSLANG_ALARM_MOTIONDETECTED), cameraName, "", 0, cameraUix, &picture);
   if (callbacks.logEntry) callbacks.logEntry(entry, 0);
   if (callbacks.motion) callbacks.motion(*manager, entry);
 }
 
 void TAlarmManager::ReportSequence(const TAlarmLogInfoFrameSequence& sequence, bool broadcast) {
-  TAlarmManager* manager = nullptr;
   TCallbacks callbacks;
-  {
-    std::lock_guard<std::mutex> guard(GlobalMutex());
-    manager = GlobalManager();
-    if (manager == nullptr) return;
-    callbacks = manager->Callbacks();
-  }
+  TAlarmManager* manager = GlobalWithCallbacks(callbacks);
+  if (manager == nullptr) return;
   if (callbacks.logEntry) callbacks.logEntry(sequence, 0);
   if (callbacks.frameSequence) callbacks.frameSequence(*manager, sequence);
   if (broadcast && callbacks.alarm) callbacks.alarm(*manager, sequence);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FrameBuffer.h"
 #include "core/base/LogKind.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/PowerMonitor.h"
@@ -69,6 +70,9 @@ class TAlarmManager {
   static void RegisterWithGlobal(TCameraAlarm* alarm);
   static void UnregisterFromGlobal(TCameraAlarm* alarm);
   static void ReportMotion(const TMotionLogInfo& entry);
+  // The motion entry of a camera's frame ("motion detected" with the picture), made
+  // only when a manager takes it: without one the picture is not copied at all.
+  static void ReportMotion(const TFrameBuffer& jpeg, const std::string& cameraName, int32_t cameraUix);
   // broadcast false: an alarm that came from another installation is logged and
   // mailed here but not passed to the alarm callback, which broadcasts it to the
   // remote consoles and the relay: two installations that show each other's
@@ -84,6 +88,9 @@ class TAlarmManager {
     TAlarmSequenceCallback alarm;
     TAlarmMotionCallback motion;
   };
+  // The global manager (null when none) with a copy of its callbacks, for a report
+  // that calls them outside every lock.
+  static TAlarmManager* GlobalWithCallbacks(TCallbacks& callbacks);
   // A copy of the callbacks; all empty once stopped.
   TCallbacks Callbacks() const;
   void LogPower(const TCallbacks& callbacks, const std::string& text, uint8_t powerType, uint8_t value);

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/base/FrameBuffer.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Sync.h"
@@ -45,6 +47,8 @@ class TCameraAlarm : public TBaseAlarm {
   void OnQuietTick() override;
   // Takes the camera's current JPEG frame as an alarm picture and reports motion.
   void OnMotion(TCommonCamera& camera) override;
+  // The same with the frame, the camera's name and uix as the frame's path holds them.
+  void OnMotion(const TFrameBuffer& jpeg, const std::string& cameraName, int32_t cameraUix);
   // A complete sequence built elsewhere (a remote installation's alarm): logged and
   // mailed as a local one, but not broadcast to consoles and the relay.
   void TakeSequence(const TAlarmLogInfoFrameSequence& sequence) override;
@@ -61,12 +65,17 @@ class TCameraAlarm : public TBaseAlarm {
 
  private:
   void RateStep();
+  // RateStep's work under the lock, which the caller holds; the sequence to emit, if any.
+  std::unique_ptr<TBaseLogInfo> RateStepLocked();
   // Under the lock.
   void Reset();
 
   mutable TCriticalSection lock_;
   const Clock& clock_;
   TAlarmLogInfoFrameSequence sequence_;
+  // The collection's pictures, shared with the cameras' frames: copied once, into the
+  // sequence that is emitted.
+  std::vector<TFrameBuffer> pending_;
   int32_t quietTicks_ = 0;
   int32_t pictures_ = 0;
   int64_t meanInterval_ = 0;

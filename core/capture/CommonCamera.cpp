@@ -562,6 +562,31 @@ std::string TCommonCamera::GetLogName() {
   return name_ + "-" + std::to_string(uix_);
 }
 
+void TCommonCamera::GetFrameState(TCameraFrameState& state) {
+  TLockGuard guard(lock_);
+  FillFrameStateLocked(state);
+}
+
+void TCommonCamera::FillFrameStateLocked(TCameraFrameState& state) {
+  state.Detector = detector_;
+  state.DetectorState = detector_ ? detector_->GetState() : TMotionDetectorState{};
+  state.Paused = paused_;
+  state.RecordingSet = recording_;
+  state.RecordOnMotion = recordOnMotion_;
+  state.PictureWanted = false;
+  state.Uix = uix_;
+  state.Name = name_;
+  state.FrameTimeCallback = frameTimeCallback_;
+}
+
+std::string TCommonCamera::FrameName(const TCameraFrameState& state) {
+  return state.Name.empty() ? GetName() : state.Name;
+}
+
+void TCommonCamera::FireFrameTime(const TCameraFrameState& state, int32_t code, TDateTime frameTime) {
+  if (state.FrameTimeCallback) state.FrameTimeCallback(this, code, frameTime);
+}
+
 std::shared_ptr<TMotionDetector> TCommonCamera::GetMotionDetector() {
   TLockGuard guard(lock_);
   return detector_;

@@ -69,6 +69,35 @@ struct TCommonCameraState {
   int32_t Uix = 0;
 };
 
+// What one frame's path reads of its camera, taken under the camera's lock once per
+// frame (GetFrameState) and handed down, instead of a lock for every question.
+struct TCameraFrameState {
+  std::shared_ptr<TMotionDetector> Detector;
+  TMotionDetectorState DetectorState;  // of Detector (all false without one)
+  bool Paused = false;
+  bool RecordingSet = false;  // recording was started (IsRecording also asks the detector)
+  bool RecordOnMotion = true;
+  // Someone asked for the previous frame's picture (a view): a camera kind that
+  // defers its decode sets it when its frame path takes the state.
+  bool PictureWanted = false;
+  int32_t Uix = 0;
+  std::string Name;  // as stored; empty when GetName gives the kind's default
+  TCameraFrameTimeCallback FrameTimeCallback;
+  // The frame a camera kind's frame path took with this state, with its info (null
+  // when the state was taken apart from a frame).
+  TFrameBuffer Frame;
+  TCameraFrameInfo FrameInfo;
+
+  bool Detecting() const { return Detector != nullptr && DetectorState.Enabled; }
+  // As IsRecording gives it for the detector's state held here.
+  bool Recording() const {
+    if (!RecordingSet) return false;
+    if (RecordOnMotion && Detector) return DetectorState.Enabled && !DetectorState.Suspended;
+    return true;
+  }
+  bool Motion() const { return Detector != nullptr && DetectorState.Motion; }
+};
+
 // ---- Command scheduler (carried by every camera; never loaded, saved or run) -------
 
 class TCameraCommandSchedulerItem {
@@ -198,6 +227,13 @@ class TCommonCamera {
   void SetUix(int32_t uix);
   int32_t GetSequence();
   void SetSequence(int32_t sequence);
+  // The camera's state for one frame, under one lock (the detector's state under its
+  // own lock inside it). The state's blocks are reused from call to call.
+  void GetFrameState(TCameraFrameState& state);
+  // The name the state holds, or GetName's default when none is stored.
+  std::string FrameName(const TCameraFrameState& state);
+  // FireFrameTime with the callback the state holds, without the camera's lock.
+  void FireFrameTime(const TCameraFrameState& state, int32_t code, TDateTime frameTime);
   // Name, "-", uix: the camera column of log lines.
   std::string GetLogName();
   std::shared_ptr<TMotionDetector> GetMotionDetector();
@@ -240,6 +276,10 @@ class TCommonCamera {
  protected:
   // Descendants call this whenever their frame is reset or replaced.
   void InvalidateThumbnail();
+  // The same with the camera's lock held by the caller.
+  void InvalidateThumbnailLocked() { thumbnailCached_ = false; }
+  // GetFrameState's work; the caller holds the camera's lock.
+  void FillFrameStateLocked(TCameraFrameState& state);
   // The name as set or stored, empty when none (GetName gives a default then).
   std::string GetStoredName();
 

@@ -132,15 +132,9 @@ void TCommonIPCamera::SetConnection(const std::string& host, const std::string& 
   port_ = port;
 }
 
-uint8_t TCommonIPCamera::GetMode() {
-  TLockGuard guard(GetLock());
-  return mode_;
-}
+uint8_t TCommonIPCamera::GetMode() { return mode_.load(); }
 
-void TCommonIPCamera::SetMode(uint8_t mode) {
-  TLockGuard guard(GetLock());
-  mode_ = mode;
-}
+void TCommonIPCamera::SetMode(uint8_t mode) { mode_ = mode; }
 
 int32_t TCommonIPCamera::GetVersion() {
   TLockGuard guard(GetLock());
@@ -233,22 +227,34 @@ bool TCommonIPCamera::GetFrameRect(TRect& rect) {
   return true;
 }
 
+TCameraFrameInfo TCommonIPCamera::EmptyFrameInfo(TDateTime time, bool recording, bool detectorOn) {
+  TCameraFrameInfo info;
+  info.FrameTime = time;
+  info.Format = 1;
+  info.Recording = recording;
+  info.DetectorOn = detectorOn;
+  info.HasPtz = HasPtz();
+  return info;
+}
+
 void TCommonIPCamera::ResetFrame() {
   {
     TLockGuard guard(GetLock());
     jpeg_.reset();
-    TCameraFrameInfo info;
-    info.FrameTime = GetFrameTime();
-    info.Format = 1;
-    info.Recording = IsRecording();
     const auto detector = GetMotionDetector();
-    info.DetectorOn = detector && detector->IsEnabled();
-    info.HasPtz = HasPtz();
-    frameInfo_ = info;
+    frameInfo_ = EmptyFrameInfo(GetFrameTime(), IsRecording(), detector && detector->IsEnabled());
     picture_.Clear();
     pictureDeferred_ = false;
   }
   InvalidateThumbnail();
+}
+
+void TCommonIPCamera::TakeFrameState(TCameraFrameState& state) {
+  TLockGuard guard(GetLock());
+  FillFrameStateLocked(state);
+  state.PictureWanted = pictureWanted_;
+  pictureWanted_ = false;
+  state.Frame.reset();
 }
 
 void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
@@ -258,30 +264,60 @@ void TCommonIPCamera::ProcessJpegBuffer(const uint8_t* data, size_t size) {
 
 void TCommonIPCamera::ProcessJpegFrame(TFrameBuffer frame) {
   if (FrameBufferSize(frame) == 0) return;
+  TakeFrameState(frameState_);
+  TakeFrame(std::move(frame), nullptr, frameState_);
+}
+
+void TCommonIPCamera::TakeJpegFrame(TFrameBuffer frame, TDateTime frameTime, TCameraFrameState& state) {
+  if (FrameBufferSize(frame) == 0) {
+    {
+      TLockGuard guard(GetLock());
+      StoreFrameTimeLocked(frameTime);
+    }
+    ResetFrame();
+    return;
+  }
+  TakeFrame(std::move(frame), &frameTime, state);
+}
+
+void TCommonIPCamera::TakeFrame(TFrameBuffer frame, const TDateTime* frameTime, TCameraFrameState& state) {
   const uint8_t* data = frame->data();
   const size_t size = frame->size();
-  const auto detector = GetMotionDetector();
-  const bool detecting = detector && detector->IsEnabled();
-  bool wanted;
-  {
+  const std::shared_ptr<TMotionDetector>& detector = state.Detector;
+  const bool detecting = state.Detecting();
+  const bool wanted = state.PictureWanted;
+  // The previous frame goes whatever becomes of this one: a picture that cannot be
+  // decoded is no frame, and nothing is left to record or show.
+  auto drop = [&] {
     TLockGuard guard(GetLock());
-    wanted = pictureWanted_;
-    pictureWanted_ = false;
-  }
+    if (frameTime) StoreFrameTimeLocked(*frameTime);
+    jpeg_.reset();
+    picture_.Clear();
+    pictureDeferred_ = false;
+    frameInfo_ = EmptyFrameInfo(frameTime ? *frameTime : GetFrameTime(), state.Recording(), detecting);
+    InvalidateThumbnailLocked();
+  };
   // Nobody asked for the last frame's picture: the detector reads the JPEG itself and
   // decodes only the pixels its grid samples, before the frame is taken (a picture
   // it cannot decode is no frame). It runs with the camera lock left: its notify
   // callback reaches the video source.
+  // The detector's decode read the picture's size: the header is not read again.
+  int decodedWidth = 0, decodedHeight = 0;
   if (detecting && !wanted) {
     try {
-      detector->WriteJpegFrame(data, size);
+      detector->WriteJpegFrame(data, size, &decodedWidth, &decodedHeight);
     } catch (const std::exception& e) {
+      drop();
       throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
     }
+    // The analysis may have ended a suspension: what recording and motion read.
+    state.DetectorState = detector->GetState();
   }
-  std::shared_ptr<TMotionDetector> analyse;
+  bool analyse = false;
   try {
     TLockGuard guard(GetLock());
+    if (frameTime) StoreFrameTimeLocked(*frameTime);
+    InvalidateThumbnailLocked();
     jpeg_ = std::move(frame);
     int width = 0, height = 0;
     try {
@@ -295,7 +331,9 @@ void TCommonIPCamera::ProcessJpegFrame(TFrameBuffer frame) {
         // Nobody may want the picture: only the header is read now, and GetImage
         // decodes the frame when someone asks for it.
         picture_.Clear();
-        const bool sizeOk = decoder_.ReadSize(data, size, width, height) && width > 0 && height > 0 &&
+        width = decodedWidth;
+        height = decodedHeight;
+        const bool sizeOk = (width > 0 || decoder_.ReadSize(data, size, width, height)) && width > 0 && height > 0 &&
                             width <= kMaxPictureSide && height <= kMaxPictureSide &&
                             static_cast<int64_t>(width) * height <= kMaxPicturePixels;
         pictureDeferred_ = sizeOk;
@@ -307,33 +345,33 @@ void TCommonIPCamera::ProcessJpegFrame(TFrameBuffer frame) {
         }
       }
     } catch (...) {
-      // A picture that cannot be decoded is not a frame: nothing to record or show.
       jpeg_.reset();
       picture_.Clear();
       pictureDeferred_ = false;
+      frameInfo_ = EmptyFrameInfo(frameTime ? *frameTime : GetFrameTime(), state.Recording(), detecting);
       throw;
     }
-    if (detecting && wanted && !picture_.Empty()) analyse = detector;
-    TCameraFrameInfo info;
-    info.FrameTime = GetFrameTime();
+    analyse = detecting && wanted && !picture_.Empty();
+    TCameraFrameInfo info = EmptyFrameInfo(frameTime ? *frameTime : GetFrameTime(), state.Recording(), detecting);
     info.Width = width;
     info.Height = height;
-    info.Format = 1;
-    info.Recording = IsRecording();
-    info.DetectorOn = detecting;
-    info.HasPtz = HasPtz();
     frameInfo_ = info;
+    state.Frame = jpeg_;
+    state.FrameInfo = info;
   } catch (const std::exception& e) {
+    state.Frame.reset();
     throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
   }
   // Only this thread writes a picture that the detector gets (a deferred one is
   // never analysed), so others may read it meanwhile.
   if (!analyse) return;
   try {
-    analyse->WriteFrame(picture_);
+    detector->WriteFrame(picture_);
   } catch (const std::exception& e) {
+    state.Frame.reset();
     throw Exception(std::string("IPCam/ProcessJpegBuffer: ") + e.what());
   }
+  state.DetectorState = detector->GetState();
 }
 
 void TCommonIPCamera::PrepareSideClient(TQvTCPClient& side) {
@@ -381,7 +419,7 @@ void TCommonIPCamera::SaveToStream(TStream& stream) {
     user = user_;
     password = password_;
     port = port_;
-    mode = mode_;
+    mode = mode_.load();
   }
   WriteStr(stream, host);
   WriteStr(stream, user);
@@ -427,29 +465,15 @@ void TCommonHttpIpCamera::SetFrameTime(TDateTime time) {
   frameTime_ = time;
 }
 
-bool TCommonHttpIpCamera::IsBinaryStream() {
-  TLockGuard guard(GetLock());
-  return binary_;
-}
+bool TCommonHttpIpCamera::IsBinaryStream() { return binary_.load(); }
 
-void TCommonHttpIpCamera::SetBinaryStream(bool binary) {
-  TLockGuard guard(GetLock());
-  binary_ = binary;
-}
+void TCommonHttpIpCamera::SetBinaryStream(bool binary) { binary_ = binary; }
 
 void TCommonHttpIpCamera::SetReceived(int64_t size) { received_ = size; }
 
-bool TCommonHttpIpCamera::MarkBusy() {
-  TLockGuard guard(GetLock());
-  if (busy_) return false;
-  busy_ = true;
-  return true;
-}
+bool TCommonHttpIpCamera::MarkBusy() { return !busy_.exchange(true); }
 
-void TCommonHttpIpCamera::ClearBusy() {
-  TLockGuard guard(GetLock());
-  busy_ = false;
-}
+void TCommonHttpIpCamera::ClearBusy() { busy_ = false; }
 
 void TCommonHttpIpCamera::Close() {
   Disconnect();
@@ -778,15 +802,15 @@ bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
       std::shared_ptr<std::vector<uint8_t>> body = NewFrameBuffer(static_cast<size_t>(length));
       client_.ReadBuffer(body->data(), length);
       SetReceived(length);
-      if (!StoppingOrPaused()) {
-        SetFrameTime(readTime);
-        ResetFrame();
-        ProcessJpegFrame(std::move(body));
-      }
-      result = !StoppingOrPaused();
+      // The camera's state is taken once for the frame and handed down.
+      TCameraFrameState& state = FramePathState();
+      TakeFrameState(state);
+      if (!IsStopRequested() && !state.Paused) TakeJpegFrame(std::move(body), readTime, state);
+      result = !IsStopRequested() && !state.Paused;
+      FireFrameTime(state, result ? 0 : 1, readTime);
+      return result;
     }
     FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
-    if (length > 0) return result;
   }
   return false;
 }
@@ -805,11 +829,12 @@ bool TCommonHttpIpCamera::TakeSinglePicture(TDateTime readTime) {
 bool TCommonHttpIpCamera::ReloadImage() {
   SetStopRequested(false);
   if (!MarkBusy()) return false;
+  const bool binary = IsBinaryStream();
   const TDateTime readTime = Now();
   bool result = false;
   try {
     if (GetMode() == 0) {
-      result = IsBinaryStream() ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
+      result = binary ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
     } else {
       result = TakeSinglePicture(readTime);
     }

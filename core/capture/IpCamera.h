@@ -85,6 +85,11 @@ class TCommonIPCamera : public TCommonCamera {
   // Silence (ms) after which a read raises "Read Timeout"; tests shorten it.
   int GetStallLimit() const { return stallLimit_.load(); }
   void SetStallLimit(int ms);
+  // The state the frame path took with the frame ReloadImage just took (its
+  // detector's state read after the analysis), or null when none was taken. Only
+  // for the thread that reloads; ReleaseTakenFrame lets its frame reference go.
+  TCameraFrameState* TakenFrameState() { return frameState_.Frame ? &frameState_ : nullptr; }
+  void ReleaseTakenFrame() { frameState_.Frame.reset(); }
 
  protected:
   // Turns one received JPEG into the current frame (under the camera lock): JPEG copy,
@@ -99,6 +104,16 @@ class TCommonIPCamera : public TCommonCamera {
   // The same for a frame received into a buffer of its own, which becomes the
   // camera's frame without a copy.
   void ProcessJpegFrame(TFrameBuffer frame);
+  // The frame path with the camera's state taken once for the frame (TakeFrameState):
+  // the frame's time stored, the previous frame dropped and this one taken, under one
+  // lock; the frame and the detector's state after the analysis go into the state.
+  void TakeJpegFrame(TFrameBuffer frame, TDateTime frameTime, TCameraFrameState& state);
+  // GetFrameState, also taking the "picture was asked for" flag (cleared here).
+  void TakeFrameState(TCameraFrameState& state);
+  // The frame path's own state, reused from frame to frame (the reloading thread's).
+  TCameraFrameState& FramePathState() { return frameState_; }
+  // Where a camera kind keeps its frame time; the caller holds the camera's lock.
+  virtual void StoreFrameTimeLocked(TDateTime) {}
   // A side connection (pan/tilt, reboot) to the camera with its proxy settings.
   void PrepareSideClient(TQvTCPClient& side);
   // The request text completed with the authorization line (when a user is set).
@@ -116,7 +131,8 @@ class TCommonIPCamera : public TCommonCamera {
   int32_t port_ = 0;
   std::string user_;
   std::string password_;
-  uint8_t mode_ = 0;
+  // Read on every poll: kept apart from the camera's lock.
+  std::atomic<uint8_t> mode_{0};
   int32_t version_ = 0;
   std::atomic<int> stallLimit_{kIpCameraDefaultStallLimit};
   TFrameBuffer jpeg_;  // the current frame, shared with whoever passes it on
@@ -127,6 +143,12 @@ class TCommonIPCamera : public TCommonCamera {
   bool pictureWanted_ = false;
   TCameraFrameInfo frameInfo_;
   TJpegDecoder decoder_;
+  TCameraFrameState frameState_;
+
+  // The frame info of no frame (ResetFrame's), from the values given.
+  TCameraFrameInfo EmptyFrameInfo(TDateTime time, bool recording, bool detectorOn);
+  // The frame path; without a time the stored frame time stays.
+  void TakeFrame(TFrameBuffer frame, const TDateTime* frameTime, TCameraFrameState& state);
 };
 
 class TCommonHttpIpCamera : public TCommonIPCamera {
@@ -162,6 +184,7 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   // The receive stream filled outside the lock, by the reading thread only.
   void SetReceived(int64_t size);
   void SetFrameTime(TDateTime time);
+  void StoreFrameTimeLocked(TDateTime time) override { frameTime_ = time; }
   bool MarkBusy();
   void ClearBusy();
 
@@ -181,8 +204,9 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   void TakeWaitingBytes();
 
   std::atomic<bool> takeNewest_{false};
-  bool busy_ = false;
-  bool binary_ = false;
+  // Asked on every poll: kept apart from the camera's lock.
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> binary_{false};
   TDateTime frameTime_ = 0;
   TGlobalMemoryStream receive_;
   std::atomic<int64_t> received_{0};

@@ -448,6 +448,22 @@ void TVideoSource::SetInDoTimer(bool value) {
   inDoTimer_ = value;
 }
 
+bool TVideoSource::EnterDoTimer(double& pollFactor) {
+  TLockGuard guard(lock_);
+  if (inDoTimer_) return false;
+  inDoTimer_ = true;
+  pollFactor = pollFactor_;
+  return true;
+}
+
+bool TVideoSource::LeaveDoTimer(TPollFactorRule rule, bool everyFrameWanted, bool succeeded) {
+  TLockGuard guard(lock_);
+  pollFactor_ = rule(reloadNow_, everyFrameWanted, clock_.NowMs() - lastFrameEvent_, interval_);
+  if (succeeded) errorCount_ = 0;
+  inDoTimer_ = false;
+  return detached_;
+}
+
 void TVideoSource::NotifyDriveChanged() {
   NotifyEveryCameraState();
   TVideoSourceManager* manager = Manager();
@@ -536,7 +552,6 @@ void TVideoSource::LogCameraMessage(TCommonCamera* camera, const std::string& te
 }
 
 void TVideoSource::FrameTimeEvent(TCommonCamera* camera, int32_t flag, TDateTime time) {
-  TVDSBitmapEventInfo info{camera != nullptr ? camera->GetUix() : 0, time, flag};
   bool post = false;
   {
     TLockGuard guard(lock_);
@@ -548,7 +563,10 @@ void TVideoSource::FrameTimeEvent(TCommonCamera* camera, int32_t flag, TDateTime
       post = true;
     }
   }
-  if (post) PostMessage(GetWindowHandle(), WM_VDS_FRAMEEVENT, 0, 0, MakePayload(info));
+  if (!post) return;
+  // Most frames post nothing: the camera is asked for its uix only for one that does.
+  TVDSBitmapEventInfo info{camera != nullptr ? camera->GetUix() : 0, time, flag};
+  PostMessage(GetWindowHandle(), WM_VDS_FRAMEEVENT, 0, 0, MakePayload(info));
 }
 
 void TVideoSource::SetReloadNow() {

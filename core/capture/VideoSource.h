@@ -232,6 +232,16 @@ class TVideoSource : public std::enable_shared_from_this<TVideoSource> {
   void StopWatchdog();
   bool IsInDoTimer();
   void SetInDoTimer(bool value);
+  // The poll's start under one lock: false when a poll runs already; else marks it
+  // running and gives the poll factor.
+  bool EnterDoTimer(double& pollFactor);
+  // The poll's end under one lock: the new poll factor from the rule (reload-now
+  // flag, every frame wanted, ms since the last frame event, interval), the error
+  // count cleared after a success, the poll marked done; true when the source was
+  // detached meanwhile.
+  using TPollFactorRule = double (*)(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs,
+                                     int32_t intervalMs);
+  bool LeaveDoTimer(TPollFactorRule rule, bool everyFrameWanted, bool succeeded);
   // Reports a change of the drive state: the manager (source changed), every
   // camera's state.
   void NotifyDriveChanged();

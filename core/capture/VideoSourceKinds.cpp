@@ -135,27 +135,40 @@ double TIPCameraVideoSource::PollingFactor(bool reloadNow, bool everyFrameWanted
 }
 
 bool TIPCameraVideoSource::WantsEveryFrame(TCommonCamera& camera) {
+  TCameraFrameState state;
+  camera.GetFrameState(state);
+  return WantsEveryFrame(state);
+}
+
+bool TIPCameraVideoSource::WantsEveryFrame(const TCameraFrameState& state) {
   // The recorder and the detector read every frame, whether or not a view asks.
-  if (camera.IsRecording()) return true;
-  const std::shared_ptr<TMotionDetector> detector = camera.GetMotionDetector();
-  return detector && detector->IsEnabled();
+  return state.Recording() || state.Detecting();
 }
 
 void TIPCameraVideoSource::DoTimer() {
-  if (IsInDoTimer()) return;
-  SetInDoTimer(true);
+  double pollFactor = 1;
+  if (!EnterDoTimer(pollFactor)) return;
   TCommonIPCamera* camera = GetIpCamera();
+  bool succeeded = false;
+  // The camera's state as the frame's path took it, read once (null when no frame came).
+  const TCameraFrameState* state = nullptr;
   if (camera != nullptr) {
     const bool single = camera->GetMode() == 1;
     try {
       if (single) camera->Connect();
       // A slowed-down poll takes the newest of the parts waiting in a stream.
-      if (auto* http = dynamic_cast<TCommonHttpIpCamera*>(camera)) http->SetTakeNewest(GetPollFactor() > 1);
+      if (auto* http = dynamic_cast<TCommonHttpIpCamera*>(camera)) http->SetTakeNewest(pollFactor > 1);
       if (camera->ReloadImage()) {
-        if (TVideoSourceManager* manager = GetManager()) manager->RecordFrame(this, camera);
+        state = camera->TakenFrameState();
+        if (TVideoSourceManager* manager = GetManager()) {
+          if (state != nullptr)
+            manager->RecordFrame(this, camera, *state);
+          else
+            manager->RecordFrame(this, camera);
+        }
       }
       if (single) camera->Close();
-      PollSucceeded();
+      succeeded = true;
     } catch (const std::exception& e) {
       if (IsSocketError(e))
         PollFailed(camera, e.what(), false, false);
@@ -163,11 +176,9 @@ void TIPCameraVideoSource::DoTimer() {
         PollFailed(camera, "IPCam/DoTimer/ReloadImage: " + ErrorClassName(e) + " " + e.what(), false, true);
     }
   }
-  const int64_t since = GetClock().NowMs() - GetLastFrameEventTime();
-  const bool everyFrame = camera != nullptr && WantsEveryFrame(*camera);
-  SetPollFactor(PollingFactor(GetReloadNow(), everyFrame, since, GetInterval()));
-  SetInDoTimer(false);
-  if (IsDetached()) Close();
+  const bool everyFrame = camera != nullptr && (state != nullptr ? WantsEveryFrame(*state) : WantsEveryFrame(*camera));
+  if (camera != nullptr) camera->ReleaseTakenFrame();
+  if (LeaveDoTimer(&PollingFactor, everyFrame, succeeded)) Close();
 }
 
 void TIPCameraVideoSource::LogMsg(const std::string& text, TCommonCamera*, TCameraLogAdvancedInfo kind) {

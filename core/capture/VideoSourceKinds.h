@@ -89,6 +89,7 @@ class TIPCameraVideoSource : public TVideoSource {
   static double PollingFactor(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs, int32_t intervalMs);
   // Does the camera use every frame itself (recording, or a detector that is on)?
   static bool WantsEveryFrame(TCommonCamera& camera);
+  static bool WantsEveryFrame(const TCameraFrameState& state);
 
  private:
   void FreeCamera();

@@ -346,11 +346,36 @@ void TVideoSourceManager::DispatchFrameEvent(TVideoSource* source, int32_t uix) 
 
 // ---- Recording -------------------------------------------------------------------------------
 
-void TVideoSourceManager::RecordFrame(TVideoSource*, TCommonCamera* camera) {
+void TVideoSourceManager::RecordFrame(TVideoSource* source, TCommonCamera* camera) {
+  TCameraFrameState state;
+  camera->GetFrameState(state);
+  RecordFrame(source, camera, state);
+}
+
+void TVideoSourceManager::RecordFrame(TVideoSource*, TCommonCamera* camera, const TCameraFrameState& state) {
   Prefixed("VDS/RecordFrame: ", [&] {
-    std::shared_ptr<TMotionDetector> detector = camera->GetMotionDetector();
-    const bool motion = detector && detector->IsMotion();
-    if (camera->IsRecording() && (!camera->GetRecordOnMotion() || motion)) {
+    const bool motion = state.Motion();
+    // The stored name, or the kind's default for a camera without one.
+    std::string defaultName;
+    auto name = [&]() -> const std::string& {
+      if (!state.Name.empty()) return state.Name;
+      if (defaultName.empty()) defaultName = camera->GetName();
+      return defaultName;
+    };
+    TCameraFrameInfo info;
+    TFrameBuffer jpeg;
+    bool asked = false;
+    auto frame = [&] {
+      if (asked) return;
+      asked = true;
+      if (state.Frame) {
+        jpeg = state.Frame;
+        info = state.FrameInfo;
+      } else if (camera->HasJpegFrame()) {
+        jpeg = camera->GetFrameBuffer(info);
+      }
+    };
+    if (state.Recording() && (!state.RecordOnMotion || motion)) {
       TVideoSourceLogSink* sink;
       {
         TLockGuard guard(lock_);
@@ -358,12 +383,10 @@ void TVideoSourceManager::RecordFrame(TVideoSource*, TCommonCamera* camera) {
       }
       // The camera's JPEG as it came, never decoded and encoded again, and shared
       // with the recorders rather than copied.
-      TCameraFrameInfo info;
-      TFrameBuffer jpeg;
-      if (camera->HasJpegFrame()) jpeg = camera->GetFrameBuffer(info);
+      frame();
+      TMotionDetector* detector = state.Detector.get();
       if (jpeg) {
-        if (sink != nullptr)
-          sink->RecordJpegFrame(jpeg, camera->GetName(), info.FrameTime, camera->GetUix(), detector.get());
+        if (sink != nullptr) sink->RecordJpegFrame(jpeg, name(), info.FrameTime, state.Uix, detector);
       } else {
         TPicture image;
         if (camera->GetImage(image) && !image.Empty()) {
@@ -371,14 +394,19 @@ void TVideoSourceManager::RecordFrame(TVideoSource*, TCommonCamera* camera) {
           image.SaveBmpToStream(picture);
           const TDateTime time = camera->GetFrameTime();
           picture.SetPosition(0);
-          if (sink != nullptr) sink->RecordFrame(picture, camera->GetName(), time, camera->GetUix(), true, detector.get());
+          if (sink != nullptr) sink->RecordFrame(picture, name(), time, state.Uix, true, detector);
         }
       }
     }
-    if (motion)
-      camera->GetAlarm().OnMotion(*camera);
-    else
+    if (motion) {
+      frame();
+      if (jpeg)
+        camera->GetAlarm().OnMotion(jpeg, name(), state.Uix);
+      else
+        camera->GetAlarm().OnMotion(*camera);
+    } else {
       camera->GetAlarm().OnQuietTick();
+    }
   });
 }
 
@@ -413,6 +441,16 @@ bool TVideoSourceManager::CameraFrameByUniix(int32_t uix, TStream& stream, TCame
     TCommonCamera* camera = FindCamera(uix, true, source);
     if (camera == nullptr) return false;
     return Prefixed("FirstThatFrameByUniIx: ", [&] { return camera->GetFrame(stream, info); });
+  });
+}
+
+TFrameBuffer TVideoSourceManager::CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info) {
+  return Prefixed("CameraFrameByUniix: ", [&]() -> TFrameBuffer {
+    TVideoSourcePtr source;
+    info.Clear();
+    TCommonCamera* camera = FindCamera(uix, true, source);
+    if (camera == nullptr) return nullptr;
+    return Prefixed("FirstThatFrameByUniIx: ", [&] { return camera->GetFrameBuffer(info); });
   });
 }
 

@@ -179,10 +179,15 @@ class TVideoSourceManager {
   // motion), then feeds the camera's alarm with every frame. Errors are raised as
   // "VDS/RecordFrame: " + message.
   void RecordFrame(TVideoSource* source, TCommonCamera* camera);
+  // The same with the camera's state as the frame's path took it (its frame, when it
+  // holds one, is the one recorded).
+  void RecordFrame(TVideoSource* source, TCommonCamera* camera, const TCameraFrameState& state);
 
   // ---- Per-camera queries (errors carry the operation name) ----
   void CameraInfoByUniix(int32_t uix, TCameraStatusRec& record);
   bool CameraFrameByUniix(int32_t uix, TStream& stream, TCameraFrameInfo& info);
+  // The same frame as the camera shares it, by reference (null when none).
+  TFrameBuffer CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info);
   bool CameraBitmapByUniix(int32_t uix, TStream& stream, int32_t& flag);
   bool CameraThumbByUniix(int32_t uix, TStream& stream, TCameraFrameInfo& info);
   void CameraUpdateByUniix(int32_t uix, TCameraSettingsRec& record);

@@ -88,6 +88,11 @@ struct SampledPlanes {
   // upsampling weighs in, and whether the column is odd; likewise per chosen row.
   std::vector<int> colourColumn, colourColumnNext, colourRow, colourRowNext;
   std::vector<uint8_t> lumaColumns, lumaRows, colourColumns, colourRows;
+  // The vertical half of the triangle filter (3 × nearer row + further row) of the
+  // colour rows blendRow and blendRowNext, for every colour column: the rows of one
+  // patch share their colour rows, so each pair is weighed once (-1: none yet).
+  std::vector<int> blendCb, blendCr;
+  int blendRow = -1, blendRowNext = -1;
 };
 
 // Runs the library's inverse transform only for blocks that hold a pixel the
@@ -254,7 +259,7 @@ void MapToColour(const std::vector<int>& chosen, int shift, bool fancy, int size
 }
 
 // One row of samples (the chosen columns of picture row t of the chosen rows).
-void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* __restrict out) {
+void ConvertSampleRow(SampledPlanes& s, size_t t, uint8_t* __restrict out) {
   const uint8_t* __restrict y = s.planes[0].Row(s.rows[t]);
   const int* __restrict columns = s.columns.data();
   const size_t n = s.columns.size();
@@ -276,6 +281,21 @@ void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* __restrict out)
   const int32_t* __restrict cbG = ycc.cbG;
   const int32_t* __restrict crG = ycc.crG;
   const bool hFancy = cbPlane.hFancy, vFancy = cbPlane.vFancy;
+  if (vFancy && (s.colourRow[t] != s.blendRow || s.colourRowNext[t] != s.blendRowNext)) {
+    const size_t width = static_cast<size_t>(cbPlane.width);
+    s.blendCb.resize(width);
+    s.blendCr.resize(width);
+    int* __restrict bcb = s.blendCb.data();
+    int* __restrict bcr = s.blendCr.data();
+    for (size_t c = 0; c < width; ++c) {
+      bcb[c] = cb0[c] * 3 + cb1[c];
+      bcr[c] = cr0[c] * 3 + cr1[c];
+    }
+    s.blendRow = s.colourRow[t];
+    s.blendRowNext = s.colourRowNext[t];
+  }
+  const int* __restrict vcb = s.blendCb.data();
+  const int* __restrict vcr = s.blendCr.data();
   for (size_t u = 0; u < n; ++u, out += 3) {
     const int x = columns[u];
     const int cx = near[u];
@@ -285,8 +305,8 @@ void ConvertSampleRow(const SampledPlanes& s, size_t t, uint8_t* __restrict out)
       // the bias alternating between the even and odd columns.
       const int nx = next[u];
       const int bias = 8 - (x & 1);
-      cb = ((cb0[cx] * 3 + cb1[cx]) * 3 + cb0[nx] * 3 + cb1[nx] + bias) >> 4;
-      cr = ((cr0[cx] * 3 + cr1[cx]) * 3 + cr0[nx] * 3 + cr1[nx] + bias) >> 4;
+      cb = (vcb[cx] * 3 + vcb[nx] + bias) >> 4;
+      cr = (vcr[cx] * 3 + vcr[nx] + bias) >> 4;
     } else if (hFancy) {
       const int nx = next[u];
       const int bias = 1 + (x & 1);
@@ -322,6 +342,7 @@ int SampleInto(jpeg_decompress_struct& cinfo, ErrorManager& err, SampledPlanes& 
   cinfo.do_fancy_upsampling = TRUE;
   jpeg_start_decompress(&cinfo);
   s.count = cinfo.num_components;
+  s.blendRow = s.blendRowNext = -1;  // a new picture's planes
 
   // The luma samples needed are the chosen ones; the colour samples those that the
   // upsampling of a chosen pixel weighs in.

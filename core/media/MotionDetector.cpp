@@ -375,7 +375,7 @@ void TMotionDetector::WriteFrame(const TPicture& picture) {
   Notify(notify);
 }
 
-void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
+void TMotionDetector::WriteJpegFrame(const void* data, size_t size, int* pictureWidth, int* pictureHeight) {
   TDetectorNotify notify;
   {
     // The decode runs outside the detector's lock (readers of the settings and the
@@ -396,12 +396,16 @@ void TMotionDetector::WriteJpegFrame(const void* data, size_t size) {
         BuildGridRows(workPicture_, g, layout, bandGrid_.Cells.data(), 0, g.rows);
         BuildCorners(workPicture_, layout.cornerColumn, layout.cornerRow, bandCorners_);
       }
+      if (pictureWidth) *pictureWidth = width;
+      if (pictureHeight) *pictureHeight = height;
       TLockGuard guard(lock_);
       notify = Analyse(width, height, nullptr, layout.usable ? &bandGrid_ : nullptr);
     } else {
       BandBuilder band{&bandGrid_, {}};
       decoder_.Decode(data, size, workPicture_, TJpegDecodeSpeed::Quality, &BandBuilder::OnBand, &band);
       if (band.Complete()) BuildCorners(workPicture_, bandCorners_);
+      if (pictureWidth) *pictureWidth = workPicture_.Width();
+      if (pictureHeight) *pictureHeight = workPicture_.Height();
       TLockGuard guard(lock_);
       notify = Analyse(workPicture_.Width(), workPicture_.Height(), &workPicture_,
                        band.Complete() ? &bandGrid_ : nullptr);
@@ -468,6 +472,11 @@ TDetectorNotify TMotionDetector::Analyse(int width, int height, const TPicture* 
 bool TMotionDetector::IsMotion() const {
   TLockGuard guard(lock_);
   return motion_ && !suspended_ && !disabled_;
+}
+
+TMotionDetectorState TMotionDetector::GetState() const {
+  TLockGuard guard(lock_);
+  return {!disabled_, suspended_, motion_ && !suspended_ && !disabled_};
 }
 
 // ---- Settings -----------------------------------------------------------------------

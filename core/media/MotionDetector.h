@@ -43,6 +43,14 @@ using TReferentialWidePixels = std::array<int32_t, 4>;
 // disabled, suspended, suspension over); always outside the detector's lock.
 using TDetectorNotify = std::function<void(TCommonCamera* owner)>;
 
+// What a frame's path reads of a detector, under one lock: whether it is enabled,
+// suspended, and whether its last analysed picture showed motion (IsMotion).
+struct TMotionDetectorState {
+  bool Enabled = false;
+  bool Suspended = false;
+  bool Motion = false;
+};
+
 class TMotionDetector {
  public:
   static constexpr uint8_t kGridMode = 3;
@@ -73,10 +81,13 @@ class TMotionDetector {
   // Decodes the JPEG into the detector's own work picture and analyses it. A
   // caller that decodes the frame anyway (to show it) hands the picture to
   // WriteFrame instead, so that each frame is decoded once.
-  void WriteJpegFrame(const void* data, size_t size);
+  // The picture's size, when asked for, is what the decode read from its header.
+  void WriteJpegFrame(const void* data, size_t size, int* width = nullptr, int* height = nullptr);
 
   // Motion of the last analysed picture, unless suspended or disabled.
   bool IsMotion() const;
+  // IsEnabled, IsSuspended and IsMotion at one moment.
+  TMotionDetectorState GetState() const;
 
   int32_t GetThreshold() const;
   void SetThreshold(int32_t value);  // 0..50 tenths of a percent; others are ignored

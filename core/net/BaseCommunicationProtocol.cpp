@@ -282,25 +282,56 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
 std::unique_ptr<tAnswItem> TBaseCommunicationProtocol::SendPacket(const void* payload, int64_t length,
                                                                   uint32_t command, TDateTime time, bool wait,
                                                                   int32_t answerId) {
-  if (!IsConnected()) return nullptr;
   if (length < 0) length = 0;
+  const TByteSlice whole{payload, static_cast<size_t>(length)};
+  return SendPacket(&whole, length > 0 ? 1 : 0, command, time, wait, answerId);
+}
+
+void TBaseCommunicationProtocol::SendRawSlices(const TByteSlice* slices, int count) {
+  // Joined into the send block (SendPacket holds the send lock): one SendRaw per frame.
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += slices[i].Size;
+  send_.Reset();
+  send_.SetSize(static_cast<int64_t>(total));
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (slices[i].Size > 0) std::memcpy(send_.Memory() + at, slices[i].Data, slices[i].Size);
+    at += slices[i].Size;
+  }
+  SendRaw(send_.Memory(), static_cast<int64_t>(total));
+  send_.Reset();
+}
+
+std::unique_ptr<tAnswItem> TBaseCommunicationProtocol::SendPacket(const TByteSlice* payload, int count,
+                                                                  uint32_t command, TDateTime time, bool wait,
+                                                                  int32_t answerId) {
+  if (!IsConnected()) return nullptr;
+  constexpr int kMostSlices = 15;
+  if (count < 0 || count > kMostSlices) throw Exception("Packet payload in too many pieces");
+  int64_t length = 0;
+  // The checksum is a sum: the pieces' sums add up to the whole payload's.
+  uint32_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    length += static_cast<int64_t>(payload[i].Size);
+    if (payload[i].Size > 0) sum += CalcChecksum(payload[i].Data, payload[i].Size);
+  }
   if (length > static_cast<int64_t>(kMaxPacketPayload)) throw Exception("Packet payload too large");
   const int32_t id = wait ? answers_->Reserve() : answerId;
   try {
     std::lock_guard<std::mutex> g(sendLock_);
     TPacketHeader header;
     header.SyncId = syncId_;
-    header.Checksum = length > 0 ? CalcChecksum(payload, static_cast<size_t>(length)) : 0;
+    header.Checksum = static_cast<uint16_t>(sum % 65535u);
     header.Command = command;
     header.PayloadLength = static_cast<uint32_t>(length);
     header.TimeStamp = DateTimeToMSecs(time);
     header.AnswerId = id;
-    send_.Reset();
-    send_.SetSize(kPacketHeaderSize + length);
-    header.Write(send_.Memory());
-    if (length > 0) std::memcpy(send_.Memory() + kPacketHeaderSize, payload, static_cast<size_t>(length));
-    SendRaw(send_.Memory(), kPacketHeaderSize + length);
-    send_.Reset();
+    uint8_t head[kPacketHeaderSize];
+    header.Write(head);
+    TByteSlice slices[kMostSlices + 1];
+    slices[0] = {head, kPacketHeaderSize};
+    for (int i = 0; i < count; ++i) slices[i + 1] = payload[i];
+    SendRawSlices(slices, count + 1);
   } catch (...) {
     if (wait) answers_->Free(id);
     throw;
@@ -387,6 +418,10 @@ TCommunicationProtocol2::TCommunicationProtocol2(const TSyncId& syncId,
 
 void TCommunicationProtocol2::SendRaw(const uint8_t* bytes, int64_t count) {
   connection_->WriteBuffer(bytes, count, true);
+}
+
+void TCommunicationProtocol2::SendRawSlices(const TByteSlice* slices, int count) {
+  connection_->WriteSlices(slices, count);
 }
 
 bool TCommunicationProtocol2::IsConnected() { return connection_->Connected(); }

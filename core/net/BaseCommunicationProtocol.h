@@ -89,6 +89,10 @@ class TBaseCommunicationProtocol {
 
   // ---- Transport ----------------------------------------------------------------
   virtual void SendRaw(const uint8_t* bytes, int64_t count) = 0;
+  // A frame's pieces one after another, called by SendPacket under its send lock;
+  // base: joined into one block for one SendRaw (a transport that can send them in
+  // one gathered write does so instead).
+  virtual void SendRawSlices(const TByteSlice* slices, int count);
   virtual std::string GetPeerAddress() = 0;
   virtual bool IsConnected() = 0;
   virtual int GetAnswerTimeout() { return 1000; }
@@ -105,6 +109,10 @@ class TBaseCommunicationProtocol {
   // wait true: a slot is reserved, its id sent, and the answer awaited for
   // GetAnswerTimeout ms; returns the answered item (the caller frees it) or null.
   std::unique_ptr<tAnswItem> SendPacket(const void* payload, int64_t length, uint32_t command, TDateTime time,
+                                        bool wait, int32_t answerId = -1);
+  // The same with the payload in slices (a frame's picture shared where it lies):
+  // the header and the slices leave in one gathered write, nothing is joined first.
+  std::unique_ptr<tAnswItem> SendPacket(const TByteSlice* payload, int count, uint32_t command, TDateTime time,
                                         bool wait, int32_t answerId = -1);
   tAnswList& AnswList() { return *answers_; }
   const TSyncId& SyncId() const { return syncId_; }
@@ -199,6 +207,7 @@ class TCommunicationProtocol2 : public TBaseCommunicationProtocol {
  public:
   TCommunicationProtocol2(const TSyncId& syncId, std::shared_ptr<TQvTCPServerConnection> connection);
   void SendRaw(const uint8_t* bytes, int64_t count) override;
+  void SendRawSlices(const TByteSlice* slices, int count) override;
   std::string GetPeerAddress() override { return peer_; }
   bool IsConnected() override;
   // Also ends a running receive and drops the connection.

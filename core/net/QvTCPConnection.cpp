@@ -85,6 +85,7 @@ void TQvTCPConnection::AttachSocket(TSocketHandle fd) {
   auto fresh = std::make_shared<Descriptor>(fd);
   std::lock_guard<std::mutex> g(sockMutex_);
   socket_ = std::move(fresh);
+  hasSocket_ = true;
 }
 
 bool TQvTCPConnection::CloseSocket() {
@@ -93,6 +94,8 @@ bool TQvTCPConnection::CloseSocket() {
     std::lock_guard<std::mutex> g(sockMutex_);
     if (!socket_) return false;
     old = std::move(socket_);
+    socket_.reset();
+    hasSocket_ = false;
   }
   // shutdown wakes a read or write that another thread is blocked in; the
   // descriptor number is released only when its last user lets go, so it cannot
@@ -164,7 +167,7 @@ void TQvTCPConnection::ResetConnection() {
 }
 
 void TQvTCPConnection::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
-  const bool allocated = SocketHandle() >= 0;
+  const bool allocated = hasSocket_.load();
   if (closedGracefully_ || !allocated) {
     if (allocated) DisconnectSocket();
     if (raiseIfDisconnected && (ignoreBuffer || input_.Size() == 0)) throw EQvConnClosedGracefully();
@@ -401,6 +404,38 @@ void TQvTCPConnection::SendAll(const void* bytes, int64_t count) {
     }
   }
   if (failure != 0) RaiseSocketError(failure);
+}
+
+void TQvTCPConnection::SendAll(const TByteSlice* slices, int count) {
+  std::vector<TByteSlice> rest(slices, slices + count);
+  size_t first = 0;
+  int failure = 0;
+  {
+    const SocketRef s = AcquireSocket();
+    if (!s) throw EQvClosedSocket();
+    while (first < rest.size()) {
+      if (rest[first].Size == 0) {
+        ++first;
+        continue;
+      }
+      int64_t n = SockSendv(s->fd, rest.data() + first, static_cast<int>(rest.size() - first), failure);
+      if (n < 0) break;
+      // A partial send: skip what went, and go on from inside the slice it stopped in.
+      while (n > 0) {
+        const auto taken = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(rest[first].Size)));
+        rest[first].Data = static_cast<const uint8_t*>(rest[first].Data) + taken;
+        rest[first].Size -= taken;
+        n -= static_cast<int64_t>(taken);
+        if (rest[first].Size == 0) ++first;
+      }
+    }
+  }
+  if (failure != 0) RaiseSocketError(failure);
+}
+
+void TQvTCPConnection::WriteSlices(const TByteSlice* slices, int count) {
+  if (writeBuffer_ && writeBuffer_->GetSize() > 0) FlushWriteBuffer();
+  SendAll(slices, count);
 }
 
 void TQvTCPConnection::WriteBuffer(const void* bytes, int64_t count, bool writeNow) {

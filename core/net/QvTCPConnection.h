@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/ByteSlice.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Socket.h"
 #include "core/platform/Stream.h"
@@ -159,6 +160,9 @@ class TQvTCPConnection {
   virtual void WriteLn(const std::string& text = "");
   // Sends all bytes (into the write buffer when one is open, unless writeNow).
   void WriteBuffer(const void* bytes, int64_t count, bool writeNow = false);
+  // The slices one after another, sent now (after what the write buffer holds) with
+  // gathered writes: joined bytes are never copied into one block first.
+  void WriteSlices(const TByteSlice* slices, int count);
   void WriteInteger(int32_t value, bool convert = true);
   void WriteSmallInt(int16_t value, bool convert = true);
   // Sends the stream from its start (all) or its position, in SendBufferSize chunks,
@@ -214,11 +218,15 @@ class TQvTCPConnection {
   SocketRef AcquireSocket() const;
   [[noreturn]] void RaiseSocketError(int err);
   void SendAll(const void* bytes, int64_t count);
+  void SendAll(const TByteSlice* slices, int count);
   void ReadMore(int timeoutMs);
   void FailLimit(const std::string& message);
 
   mutable std::mutex sockMutex_;
   SocketRef socket_;
+  // Whether socket_ holds a socket, written with it under sockMutex_: the check that
+  // every read makes before and after it needs no lock.
+  std::atomic<bool> hasSocket_{false};
   std::string peerIP_;
   uint16_t peerPort_ = 0;
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "core/platform/ByteSlice.h"
+
 namespace vistrel {
 
 enum class TFileLockKind { Shared, Exclusive };
@@ -41,11 +43,7 @@ struct TFileInfo {
   bool operator==(const TFileInfo&) const = default;
 };
 
-// One piece of a gathered write.
-struct TFileSlice {
-  const void* Data;
-  size_t Size;
-};
+using TFileSlice = TByteSlice;
 
 class TFile {
  public:

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,18 @@ int64_t SockSend(TSocketHandle s, const void* bytes, int64_t count, int& error) 
   const ssize_t n = RetryOnEintr([&] { return ::send(s, bytes, static_cast<size_t>(count), MSG_NOSIGNAL); });
   if (n < 0) error = errno;
   return n;
+}
+
+int64_t SockSendv(TSocketHandle s, const TByteSlice* slices, int count, int& error) {
+  iovec parts[16];
+  const int n = std::min(count, 16);
+  for (int i = 0; i < n; ++i) parts[i] = {const_cast<void*>(slices[i].Data), slices[i].Size};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(n);
+  const ssize_t sent = RetryOnEintr([&] { return ::sendmsg(s, &message, MSG_NOSIGNAL); });
+  if (sent < 0) error = errno;
+  return sent;
 }
 
 // ---- Wake ----------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/ByteSlice.h"
+
 namespace vistrel {
 
 using TSocketHandle = int;
@@ -71,6 +73,9 @@ void SetAcceptShortageForTests(bool on);
 int64_t SockRecv(TSocketHandle s, void* buffer, int64_t capacity, int& error);
 // Bytes sent (at least 1), or -1 with the errno value in error.
 int64_t SockSend(TSocketHandle s, const void* bytes, int64_t count, int& error);
+// The slices one after another in one call (sendmsg): bytes sent (at least 1, maybe
+// fewer than all), or -1 with the errno value in error.
+int64_t SockSendv(TSocketHandle s, const TByteSlice* slices, int count, int& error);
 
 // ---- Waking a wait ---------------------------------------------------------------------
 // An event that a wait can watch besides its sockets. Signal and Reset from any

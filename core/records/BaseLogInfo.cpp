@@ -323,6 +323,10 @@ void TAlarmLogInfoFrameSequence::AddFrame(const void* data, int64_t size) {
   ++frameCount_;
 }
 
+void TAlarmLogInfoFrameSequence::ReserveFrames(int64_t bytes) {
+  if (bytes > 0) frames_.Bytes().reserve(frames_.Bytes().size() + static_cast<size_t>(bytes));
+}
+
 void TAlarmLogInfoFrameSequence::ClearFrames() {
   frameCount_ = 0;
   offsets_.clear();

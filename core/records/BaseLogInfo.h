@@ -227,6 +227,8 @@ class TAlarmLogInfoFrameSequence : public TAlarmLogInfo {
   // Appends the whole content of the JPEG stream as the next frame.
   void AddFrame(TStream& jpeg);
   void AddFrame(const void* data, int64_t size);
+  // Room for frames of this many bytes more, so that adding them moves nothing.
+  void ReserveFrames(int64_t bytes);
   void ClearFrames();
   int FrameCount() const { return frameCount_; }
   // Replaces the content of jpeg with frame i (0-based) and rewinds it; false when

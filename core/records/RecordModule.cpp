@@ -120,47 +120,55 @@ TRecordModule::~TRecordModule() {
 }
 
 void TRecordModule::AddFrame(TStream& picture, TStream* mask, bool convert, const std::string& camera, int64_t timeMs) {
-  Queue(picture.GetSize(), mask, convert, camera, timeMs,
+  Queue(picture.GetSize(), mask, convert, camera, timeMs, true,
         [&picture](TRecordFrame& f) { f.Picture.Assign(picture, picture.GetSize()); });
 }
 
 void TRecordModule::AddFrame(const TFrameBuffer& jpeg, TStream* mask, const std::string& camera, int64_t timeMs) {
-  Queue(static_cast<int64_t>(FrameBufferSize(jpeg)), mask, false, camera, timeMs, [&jpeg](TRecordFrame& f) {
+  Queue(static_cast<int64_t>(FrameBufferSize(jpeg)), mask, false, camera, timeMs, false, [&jpeg](TRecordFrame& f) {
     f.Picture.Clear();
     f.Shared = jpeg;
   });
 }
 
 void TRecordModule::Queue(int64_t size, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
-                          const std::function<void(TRecordFrame&)>& fill) {
+                          bool copiesPicture, const std::function<void(TRecordFrame&)>& fill) {
   State& s = *state_;
   try {
     if (size <= 0) return;
     TRecordFrame f;
+    const int64_t m = mask ? mask->GetSize() : 0;
+    auto prepare = [&] {
+      f.Camera = camera;
+      f.Time = timeMs;
+      f.Convert = convert;
+      fill(f);
+      if (m > 0) {
+        f.Mask.Assign(*mask, m);
+      } else {
+        f.Mask.Clear();
+      }
+    };
+    std::string report;
+    bool queuedIt = false;
+    bool startThread = false;
     {
-      std::lock_guard<std::mutex> g(s.queueLock);
+      std::unique_lock<std::mutex> g(s.queueLock);
       if (!s.spare.empty()) {
         f = std::move(s.spare.back());
         s.spare.pop_back();
         s.spareBytes -= f.Picture.Capacity() + f.Mask.Capacity();
       }
-    }
-    // The copy is made outside the lock: other cameras queue meanwhile.
-    f.Camera = camera;
-    f.Time = timeMs;
-    f.Convert = convert;
-    fill(f);
-    const int64_t m = mask ? mask->GetSize() : 0;
-    if (m > 0) {
-      f.Mask.Assign(*mask, m);
-    } else {
-      f.Mask.Clear();
-    }
-    const int64_t bytes = size + f.Mask.Size();
-    std::string report;
-    bool queuedIt = false;
-    {
-      std::lock_guard<std::mutex> g(s.queueLock);
+      if (copiesPicture) {
+        // The copy is made outside the lock: other cameras queue meanwhile.
+        g.unlock();
+        prepare();
+        g.lock();
+      } else {
+        // A shared picture is only referenced: the frame is queued under the same lock.
+        prepare();
+      }
+      const int64_t bytes = size + f.Mask.Size();
       size_t& queued = s.queuedPerCamera[camera];
       if (queued < s.limitFramesPerCamera && (s.queue.empty() || s.queueBytes + bytes <= s.limitBytes)) {
         ++queued;
@@ -183,11 +191,12 @@ void TRecordModule::Queue(int64_t size, TStream* mask, bool convert, const std::
           s.lastDropLog = nowMs;
         }
       }
+      startThread = !s.thread && !s.stopRequested && !s.stopping;
     }
     // NOLINTNEXTLINE(bugprone-use-after-move): `f` was moved only when it was queued
     if (!queuedIt) s.GiveBack(std::move(f));  // a dropped frame's block is kept too
     if (!report.empty()) s.Log(report, claiWarning);
-    EnsureThread();
+    if (startThread) EnsureThread();
   } catch (const std::exception& e) {
     s.Log(std::string("AddFrame: ") + e.what(), claiException);
   }

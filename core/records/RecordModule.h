@@ -182,9 +182,10 @@ class TRecordModule {
   class TRecordThread;
 
   void EnsureThread();
-  // The frame's picture (a copy from the stream, or the shared frame) is put in by fill.
+  // The frame's picture (a copy from the stream, or the shared frame) is put in by fill,
+  // outside the queue's lock when it copies the picture, else under it (one lock).
   void Queue(int64_t pictureSize, TStream* mask, bool convert, const std::string& camera, int64_t timeMs,
-             const std::function<void(TRecordFrame&)>& fill);
+             bool copiesPicture, const std::function<void(TRecordFrame&)>& fill);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<State::Writer> tools_;  // of WriteQueuedFrames

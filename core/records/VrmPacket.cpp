@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/DateUtils.h"
+#include "core/base/GatheredStream.h"
 #include "core/base/Scrambler.h"
 #include "core/base/StreamEncoding.h"
 #include "core/base/StreamParts.h"
@@ -402,23 +403,42 @@ TVdsFramePacket::TVdsFramePacket(int32_t uix, TStream& jpeg) {
   SetFrame(jpeg);
 }
 
+TVdsFramePacket::TVdsFramePacket(int32_t uix, TFrameBuffer jpeg) : shared_(std::move(jpeg)) {
+  CameraUix = uix;
+  if (FrameBufferSize(shared_) == 0) shared_.reset();
+}
+
 void TVdsFramePacket::SetFrame(TStream& jpeg) {
+  shared_.reset();
   frame_.Clear();
   const int64_t size = jpeg.GetSize();
   if (size > 0) frame_.CopyFrom(jpeg, 0);
   frame_.SetPosition(0);
 }
 
+int64_t TVdsFramePacket::FrameSize() const {
+  return shared_ ? static_cast<int64_t>(shared_->size()) : static_cast<int64_t>(frame_.Bytes().size());
+}
+
 void TVdsFramePacket::GetFrame(TStream& out) const {
   out.SetSize(0);
   out.SetPosition(0);
-  const auto& bytes = frame_.Bytes();
-  if (!bytes.empty()) out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  if (shared_) {
+    out.WriteBuffer(shared_->data(), static_cast<int64_t>(shared_->size()));
+  } else {
+    const auto& bytes = frame_.Bytes();
+    if (!bytes.empty()) out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
   out.SetPosition(0);
 }
 
 void TVdsFramePacket::TakeFrame(TMemoryStream& out) {
-  out.Bytes().swap(frame_.Bytes());
+  if (shared_) {
+    out.Bytes().assign(shared_->begin(), shared_->end());
+    shared_.reset();
+  } else {
+    out.Bytes().swap(frame_.Bytes());
+  }
   out.SetPosition(0);
   frame_.Clear();
 }
@@ -426,10 +446,18 @@ void TVdsFramePacket::TakeFrame(TMemoryStream& out) {
 void TVdsFramePacket::WriteToStream(TStream& s) const {
   TVdsCameraPacket::WriteToStream(s);
   PacketIo([&] {
-    const int64_t size = static_cast<int64_t>(frame_.Bytes().size());
+    const int64_t size = FrameSize();
     if (size > INT32_MAX) throw Exception("Stream I/O error");
     WriteInt32(s, static_cast<int32_t>(size));
-    if (size > 0) WriteBuf(s, frame_.Memory(), size);
+    if (size > 0 && shared_) {
+      // Into a gathered stream the shared picture goes by reference.
+      if (auto* gathered = dynamic_cast<TGatheredStream*>(&s))
+        gathered->AppendShared(shared_);
+      else
+        WriteBuf(s, shared_->data(), size);
+    } else if (size > 0) {
+      WriteBuf(s, frame_.Memory(), size);
+    }
     WriteFlag(s, DetectorOn);
     WriteFlag(s, Recording);
     WriteTime(s, SecondTime);
@@ -449,6 +477,7 @@ void TVdsFramePacket::ReadFromStream(TStream& s) {
   PacketIo([&] {
     const int32_t size = ReadInt32(s);
     frame_.Clear();
+    shared_.reset();
     if (size > 0) {
       if (size > s.Remaining()) throw Exception("Stream I/O error");
       frame_.SetSize(size);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FrameBuffer.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/base/IntList.h"
 #include "core/media/CameraRecords.h"
@@ -236,6 +237,10 @@ class TVdsFramePacket : public TVdsCameraPacket {
   TVdsFramePacket() = default;
   // A frame of the camera with the JPEG bytes of the stream (from its start).
   TVdsFramePacket(int32_t uix, TStream& jpeg);
+  // A frame of the camera as the camera shares it: the packet keeps a reference, and
+  // written into a gathered stream the picture is appended by reference too, so a
+  // frame sent to a console is not copied on its way to the socket.
+  TVdsFramePacket(int32_t uix, TFrameBuffer jpeg);
   void WriteToStream(TStream& s) const override;
   void ReadFromStream(TStream& s) override;
   int32_t GetPacketType() const override { return 8; }
@@ -243,9 +248,12 @@ class TVdsFramePacket : public TVdsCameraPacket {
   void SetFrame(TStream& jpeg);
   // Replaces the stream's content with the frame and rewinds it.
   void GetFrame(TStream& out) const;
-  // Hands the JPEG over to out without copying it; the packet is left without one.
+  // Hands the JPEG over to out without copying it (a shared frame is copied); the
+  // packet is left without one.
   void TakeFrame(TMemoryStream& out);
+  // The frame of a packet read or made from a stream (a shared frame: GetFrame).
   const TMemoryStream& Frame() const { return frame_; }
+  int64_t FrameSize() const;
 
   bool DetectorOn = false;
   bool Recording = false;
@@ -258,6 +266,7 @@ class TVdsFramePacket : public TVdsCameraPacket {
 
  private:
   TMemoryStream frame_;
+  TFrameBuffer shared_;  // the frame, when the packet was made from a shared one
 };
 
 class TVdsGetFramePacket : public TVdsCameraPacket {

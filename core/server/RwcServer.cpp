@@ -46,13 +46,21 @@ int32_t StatusRecordUix(const TCameraStatusBytes& record) {
   return uix;
 }
 
-std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix, int32_t quality) {
+TFrameBuffer IRwcVideoOps::CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info) {
   TMemoryStream jpeg;
+  if (!CameraFrameByUniix(uix, jpeg, info) || jpeg.GetSize() == 0) return nullptr;
+  return CopyToFrameBuffer(jpeg.Memory(), static_cast<size_t>(jpeg.GetSize()));
+}
+
+std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix, int32_t quality) {
   TCameraFrameInfo info;
-  int32_t label;
+  std::unique_ptr<TVdsFramePacket> packet;
   if (quality > kRwcThumbQualityLimit) {
-    if (!video.CameraFrameByUniix(uix, jpeg, info)) return nullptr;
-    label = kRwcFullFrameQuality;
+    // The camera's frame as it shares it: the packet and the reply keep a reference.
+    TFrameBuffer frame = video.CameraFrameBufferByUniix(uix, info);
+    if (!frame) return nullptr;
+    packet = std::make_unique<TVdsFramePacket>(uix, std::move(frame));
+    packet->JpegQuality = kRwcFullFrameQuality;
   } else {
     TMemoryStream thumbnail;
     if (!video.CameraThumbByUniix(uix, thumbnail, info) || thumbnail.GetSize() == 0) return nullptr;
@@ -61,13 +69,14 @@ std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix
     ReadThumbnailData(thumbnail, picture);
     // The request is taken as sent and the result kept within 1..100: a request of 0
     // is a thumbnail at 60, and the JPEG and its label always agree.
-    label = ClampPictureQuality(static_cast<int64_t>(quality) + kRwcThumbQualityOffset);
+    const int32_t label = ClampPictureQuality(static_cast<int64_t>(quality) + kRwcThumbQualityOffset);
+    TMemoryStream jpeg;
     EncodeJpeg(picture, jpeg, label);
+    if (jpeg.GetSize() == 0) return nullptr;
+    jpeg.SetPosition(0);
+    packet = std::make_unique<TVdsFramePacket>(uix, jpeg);
+    packet->JpegQuality = label;
   }
-  if (jpeg.GetSize() == 0) return nullptr;
-  jpeg.SetPosition(0);
-  auto packet = std::make_unique<TVdsFramePacket>(uix, jpeg);
-  packet->JpegQuality = label;
   packet->FrameTime = info.FrameTime;
   packet->Width = info.Width;
   packet->Height = info.Height;
@@ -208,11 +217,18 @@ TRwcCommProtocol::~TRwcCommProtocol() {
 }
 
 bool TRwcCommProtocol::QueueReply(const uint8_t* bytes, int64_t length, int32_t answerId, bool broadcast) {
+  auto pieces = std::make_shared<TGatheredStream>();
+  if (length > 0) pieces->WriteBuffer(bytes, length);
+  return QueueReply(std::move(pieces), answerId, broadcast);
+}
+
+bool TRwcCommProtocol::QueueReply(std::shared_ptr<const TGatheredStream> pieces, int32_t answerId, bool broadcast) {
+  const int64_t length = pieces ? pieces->Size() : 0;
   std::lock_guard<std::mutex> g(replyLock_);
   auto dropOldestBroadcast = [&] {
     auto it = std::find_if(replies_.begin(), replies_.end(), [](const TReply& r) { return r.Broadcast; });
     if (it == replies_.end()) return false;
-    const auto size = static_cast<int64_t>(it->Bytes.size());
+    const int64_t size = it->Size();
     pendingBytes_ -= size;
     if (budget_) budget_->Give(size);
     replies_.erase(it);
@@ -236,8 +252,7 @@ bool TRwcCommProtocol::QueueReply(const uint8_t* bytes, int64_t length, int32_t 
       return true;
     }
   }
-  replies_.push_back({std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)), answerId,
-                      broadcast});
+  replies_.push_back({std::move(pieces), answerId, broadcast});
   pendingBytes_ += length;
   return true;
 }
@@ -620,7 +635,10 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
       }
       for (auto& r : replies) {
         if (!protocol->IsConnected()) break;
-        protocol->SendPacket(r.Bytes.data(), static_cast<int64_t>(r.Bytes.size()), PCMD_RWC, host_.Now(), false,
+        // The reply's pieces leave in one gathered write: a frame's picture is sent
+        // from the camera's own buffer.
+        const std::vector<TByteSlice> slices = r.Pieces ? r.Pieces->Slices() : std::vector<TByteSlice>();
+        protocol->SendPacket(slices.data(), static_cast<int>(slices.size()), PCMD_RWC, host_.Now(), false,
                              r.AnswerId);
       }
       replies.clear();
@@ -763,9 +781,9 @@ bool TRwcServer::ReturnRwcPacket(TRwcCommProtocol& protocol, int32_t type, int32
   if (!protocol.IsLoggedIn() || protocol.IsTerminated()) return false;
   try {
     TRwcPacket envelope("", std::move(payload), type, kind, "");
-    TMemoryStream bytes;
-    envelope.WriteToStream(bytes);
-    if (!protocol.QueueReply(bytes.Memory(), bytes.GetSize(), answerId)) {
+    auto pieces = std::make_shared<TGatheredStream>();
+    envelope.WriteToStream(*pieces);
+    if (!protocol.QueueReply(std::move(pieces), answerId)) {
       throw Exception("Too many replies waiting for " + protocol.Peer);
     }
     return true;
@@ -778,17 +796,24 @@ bool TRwcServer::ReturnRwcPacket(TRwcCommProtocol& protocol, int32_t type, int32
 
 int TRwcServer::BroadcastRwcPacket(int32_t type, std::unique_ptr<TVrmPacket> packet, int32_t kind) {
   TRwcPacket envelope("", std::move(packet), type, kind, "");
-  TMemoryStream bytes;
-  envelope.WriteToStream(bytes);
-  return QueueRwcReplies(bytes.Memory(), bytes.GetSize());
+  auto pieces = std::make_shared<TGatheredStream>();
+  envelope.WriteToStream(*pieces);
+  return QueueRwcReplies(pieces);
 }
 
 int TRwcServer::QueueRwcReplies(const uint8_t* bytes, int64_t size) {
+  auto pieces = std::make_shared<TGatheredStream>();
+  if (size > 0) pieces->WriteBuffer(bytes, size);
+  return QueueRwcReplies(pieces);
+}
+
+int TRwcServer::QueueRwcReplies(const std::shared_ptr<const TGatheredStream>& pieces) {
+  // One reply for every console: each connection's queue holds the same pieces.
   int count = 0;
   std::lock_guard<std::recursive_mutex> g(state_->listLock);
   for (auto& p : state_->protocols) {
     if (!p->IsLoggedIn() || p->IsTerminated()) continue;
-    if (p->QueueReply(bytes, size, -1, true)) ++count;
+    if (p->QueueReply(pieces, -1, true)) ++count;
   }
   return count;
 }

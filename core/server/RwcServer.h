@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/FrameBuffer.h"
+#include "core/base/GatheredStream.h"
 #include "core/base/LogKind.h"
 #include "core/net/BaseCommunicationProtocol.h"
 #include "core/net/ByteBudget.h"
@@ -88,6 +90,10 @@ class IRwcVideoOps {
   virtual void GetCameraList(TVdsPacketCameraList& list) = 0;
   // The camera's current JPEG frame and its description; false when it has none.
   virtual bool CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) = 0;
+  // The same frame as the camera shares it (null when none). Base: a buffer made
+  // from CameraFrameByUniix; a core whose cameras share their frames hands out one
+  // by reference.
+  virtual TFrameBuffer CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info);
   // The camera's thumbnail (thumbnail data) and its description; false when none.
   virtual bool CameraThumbByUniix(int32_t uix, TStream& thumbnail, TCameraFrameInfo& info) = 0;
   // 292: a camera action.
@@ -203,10 +209,14 @@ class TRwcCommProtocol : public TCommunicationProtocol2 {
   // Appends a reply with its answer id; a broadcast may be dropped later to make
   // room. False when the reply does not fit even after dropping every broadcast.
   bool QueueReply(const uint8_t* bytes, int64_t length, int32_t answerId, bool broadcast = false);
+  // The same for a reply written in pieces (a frame's picture shared where it lies);
+  // one reply may be queued for several connections.
+  bool QueueReply(std::shared_ptr<const TGatheredStream> pieces, int32_t answerId, bool broadcast = false);
   struct TReply {
-    std::string Bytes;
+    std::shared_ptr<const TGatheredStream> Pieces;
     int32_t AnswerId = -1;
     bool Broadcast = false;
+    int64_t Size() const { return Pieces ? Pieces->Size() : 0; }
   };
   // Takes every pending reply and empties the list in the same step; the replies
   // stay counted until RepliesSent.
@@ -290,6 +300,7 @@ class TRwcServer {
   // The same with the envelope already serialised (the core's QueueRwcReplies of its
   // background dispatcher).
   int QueueRwcReplies(const uint8_t* bytes, int64_t size);
+  int QueueRwcReplies(const std::shared_ptr<const TGatheredStream>& pieces);
 
   // The packet handler of every connection (exposed for the fuzz target).
   void OnRwcPacket(TBaseCommunicationProtocol& protocol, const TPacketHeader& header, TMemoryStream& payload);

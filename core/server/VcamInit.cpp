@@ -139,6 +139,9 @@ class TVcamRwcHost : public IRwcServerHost, public IRwcVideoOps {
   bool CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) override {
     return Sources().CameraFrameByUniix(uix, jpeg, info);
   }
+  TFrameBuffer CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info) override {
+    return Sources().CameraFrameBufferByUniix(uix, info);
+  }
   bool CameraThumbByUniix(int32_t uix, TStream& thumbnail, TCameraFrameInfo& info) override {
     return Sources().CameraThumbByUniix(uix, thumbnail, info);
   }

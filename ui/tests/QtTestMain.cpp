@@ -3,7 +3,7 @@
 // pixel ratio 1 (VISTREL_TEST_SCALE sets another) and a fixed style, so that pixel tests see exactly what they expect.
 #include "ui/tests/UiTestSupport.h"
 
-// Fontconfig keeps caches for the life of the process that LeakSanitizer reports.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig and D-Bus keep caches for the life of the process that LeakSanitizer reports.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 
 int main(int argc, char** argv) { return vistrel::testing::RunQtTests(argc, argv); }

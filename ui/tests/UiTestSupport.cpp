@@ -71,4 +71,12 @@ std::string ScreenshotDir() {
   return dir;
 }
 
+void SaveScreenshot(const QImage& image, const std::string& name) {
+  const qreal dpr = image.devicePixelRatio();
+  const std::string path =
+      ScreenshotDir() + "/" + name + (dpr == 1 ? "" : "@" + std::to_string(qRound(dpr)) + "x") + ".png";
+  ASSERT_TRUE(image.save(QString::fromStdString(path))) << path;
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
 }  // namespace vistrel::testing

@@ -25,5 +25,8 @@ int RunQtTests(int argc, char** argv);
 void WhenModalShown(std::function<void(QWidget* dialog)> action);
 // The folder for pictures that people look at: <build>/screenshots.
 std::string ScreenshotDir();
+// Saves the picture as "<build>/screenshots/<name>.png" ("<name>@2x.png" when its
+// device pixel ratio is 2) and checks that the file was written.
+void SaveScreenshot(const QImage& image, const std::string& name);
 
 }  // namespace vistrel::testing

@@ -61,7 +61,7 @@ QImage Save(QWidget& w, const std::string& name, QSize size = {}, bool drawn = t
   if (drawn) {
     EXPECT_TRUE(MoreThanOneColour(image)) << "a blank picture";
   }
-  SaveImage(image, name + (dpr == 1 ? "" : "@" + std::to_string(qRound(dpr)) + "x"));
+  testing::SaveScreenshot(image, name);
   return image;
 }
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "apps/captureserver/TvkServer.h"
-#include "core/base/Tools.h"
+#include "core/base/DateUtils.h"
+#include "core/base/StreamEncoding.h"
 #include "core/capture/tests/ScriptedCameraServer.h"
 #include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"

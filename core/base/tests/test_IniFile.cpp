@@ -229,5 +229,20 @@ TEST(IniFile, WriteIntoAMissingFolderRaises) {
   EXPECT_THROW(ini.WriteString("s", "k", "v"), EOSError);
 }
 
+TEST(IniFile, WriteStringsChangesSeveralValuesInOneRewrite) {
+  TempDir dir;
+  const std::string path = dir.File("batch.ini");
+  WriteFileBytes(path, "; kept\n[s]\nKeep=1\nA=old\n[t]\nx=1\n");
+  TIniFile ini(path);
+  ini.WriteStrings("S", {{"a", "new"}, {"B", "two\nlines"}, {"A", "again"}});
+  EXPECT_EQ(ReadFileBytes(path), "; kept\n[s]\nKeep=1\nA=again\nB=two lines\n[t]\nx=1\n");
+  ini.WriteStrings("u", {{"k", "v"}, {"l", "w"}});
+  EXPECT_EQ(ini.ReadString("u", "l", ""), "w");
+  // One bad name refuses the whole batch before anything is written.
+  const std::string before = ReadFileBytes(path);
+  EXPECT_THROW(ini.WriteStrings("s", {{"Keep", "2"}, {"bad=name", "v"}}), Exception);
+  EXPECT_EQ(ReadFileBytes(path), before);
+}
+
 }  // namespace
 }  // namespace vistrel

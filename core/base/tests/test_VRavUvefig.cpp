@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "core/base/Scrambler.h"
 #include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "testsupport/TestSupport.h"
@@ -256,6 +257,20 @@ TEST_F(VRavUvefigTest, CredentialsAreWrittenScrambledOnly) {
   EXPECT_EQ(cfg.ReadScrambled("RK_VTS_CPD"), "");
   cfg.WriteString("RK_VTS_RLYU", "login");  // a plain key
   EXPECT_EQ(cfg.ReadString("RK_VTS_RLYU"), "login");
+}
+
+TEST_F(VRavUvefigTest, WriteValuesStoresAllOrNothing) {
+  WriteCommon("RK_VTS_MHS=7\n");
+  TVRavUvefig cfg;
+  cfg.WriteValues({{"RK_VTS_MHS", "9"}, {"RK_VTS_FRE", "1"}, {"RK_VTS_CPD", ScrambleToHex("heslo")}});
+  EXPECT_EQ(cfg.ReadInteger("RK_VTS_MHS"), 9);
+  EXPECT_TRUE(cfg.ReadBool("RK_VTS_FRE"));
+  EXPECT_EQ(cfg.ReadScrambled("RK_VTS_CPD"), "heslo");
+  // A credential in the clear refuses the whole batch: the other key stays as it was.
+  const std::string before = ReadFileBytes(IniPath());
+  EXPECT_EQ(ErrorMessageOf([&] { cfg.WriteValues({{"RK_VTS_MHS", "11"}, {"RK_VTS_CLO", "admin"}}); }),
+            "Credentials are stored only in scrambled form");
+  EXPECT_EQ(ReadFileBytes(IniPath()), before);
 }
 
 TEST_F(VRavUvefigTest, SocksTextsAreCut) {

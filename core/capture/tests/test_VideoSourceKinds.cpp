@@ -14,6 +14,7 @@
 #include "core/capture/IpCameraModels.h"
 #include "core/capture/SyntheticCapture.h"
 #include "core/capture/VideoSourceKinds.h"
+#include "core/capture/tests/FakeIpCamera.h"
 #include "core/capture/tests/ScriptedCameraServer.h"
 #include "core/capture/tests/TestCamera.h"
 #include "core/media/Jpeg.h"
@@ -429,6 +430,72 @@ TEST_F(KindsTest, ARecordingOrDetectingIpSourcePollsAtItsIntervalAndAnUnusedOneS
     source->DoTimer();
     EXPECT_EQ(source->GetPollInterval(), step.pollInterval);
   }
+}
+
+// Keeps only a weak reference to each frame it is handed to record.
+class TFrameWatchingSink : public TVideoSourceLogSink {
+ public:
+  bool RecordFrame(TStream&, const std::string&, TDateTime, int32_t, bool, const TMotionDetector*) override {
+    return false;
+  }
+  bool RecordJpegFrame(const TFrameBuffer& jpeg, const std::string&, TDateTime, int32_t,
+                       const TMotionDetector*) override {
+    frames.push_back(jpeg);
+    return true;
+  }
+  void AddLogText(const std::string&, bool) override {}
+  // Frames some holder still keeps.
+  int Alive() const {
+    int n = 0;
+    for (const auto& f : frames) n += !f.expired();
+    return n;
+  }
+  std::vector<std::weak_ptr<const std::vector<uint8_t>>> frames;
+};
+
+// What a camera keeps stays bounded frame after frame: an IP source that records
+// every frame of a moving scene (motion in each, so its alarm collects pictures too)
+// holds its current frame and the alarm's pictures until the alarm's sequence is
+// emitted, never a frame more however many came.
+TEST_F(KindsTest, AnIpCameraKeepsABoundedNumberOfFramesFrameAfterFrame) {
+  constexpr int kFrames = 40;
+  std::string parts;
+  for (int i = 0; i < kFrames; ++i) parts += vistrel::testing::MultipartPart(vistrel::testing::TestJpeg(64, 48, 5, 85, i % 2 == 1));
+  vistrel::testing::FakeIpCamera fake({[&](vistrel::testing::FakeIpCamera::Conn& c) {
+    c.ReadHead();
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n" + parts);
+    c.Stall();
+  }});
+  TFrameWatchingSink sink;
+  manager.SetLogSink(&sink);
+  auto source = std::make_shared<TIPCameraVideoSource>(&manager, 1);
+  TCommonIPCamera* camera = source->GetIpCamera();
+  ASSERT_NE(camera, nullptr);
+  camera->SetConnection("127.0.0.1", "", "", fake.Port());
+  camera->SetStallLimit(5000);
+  camera->CreateMotionDetector(TMotionDetector::kGridMode);
+  camera->GetMotionDetector()->Enable();
+  camera->SetRecordOnMotion(false);
+  camera->StartRecord();
+  manager.AddSource(source);
+  camera->Connect();
+  int most = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    source->DoTimer();
+    ASSERT_EQ(static_cast<int>(sink.frames.size()), i + 1) << All();
+    most = std::max(most, sink.Alive());
+  }
+  EXPECT_GT(camera->GetMotionDetector()->GetChangedPercent(), 0);
+  // The current frame, and at most the two pictures an alarm collects before the
+  // third emits its sequence.
+  EXPECT_LE(most, 3);
+  EXPECT_LE(sink.Alive(), 3);
+  camera->Close();
+  camera->ResetFrame();
+  // More quiet frames than the alarm allows drop what it collected.
+  for (int i = 0; i < 4; ++i) camera->GetAlarm().OnQuietTick();
+  EXPECT_EQ(sink.Alive(), 0);
+  manager.SetLogSink(nullptr);
 }
 
 // ---- The local source on the synthetic device ----

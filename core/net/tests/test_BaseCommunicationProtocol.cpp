@@ -79,6 +79,20 @@ TEST(PacketFrame, SendPacketLaysOutTheHeaderByteForByte) {
   EXPECT_EQ(p.sent, Bytes().raw(SyncBytes(0x1a)).i16(0).i32(2).u32(9).u32(0).i32(1).i64(62518521600000LL).i32(-1).zeros(12).data());
 }
 
+// A payload in pieces goes out as the same frame as the joined payload: the pieces'
+// checksums add up to the whole one's (also across empty pieces and odd lengths).
+TEST(PacketFrame, APayloadInPiecesIsTheSameFrameAsTheJoinedPayload) {
+  std::string payload;
+  for (int i = 0; i < 70001; ++i) payload += static_cast<char>((i * 37 + 11) & 0xFF);
+  FakeProtocol joined, pieces;
+  joined.SendPacket(payload.data(), static_cast<int64_t>(payload.size()), PCMD_RWC, kHelloDateTime, false, 4);
+  const TByteSlice slices[] = {{payload.data(), 3}, {payload.data() + 3, 0}, {payload.data() + 3, 65540},
+                               {payload.data() + 65543, payload.size() - 65543}};
+  pieces.SendPacket(slices, 4, PCMD_RWC, kHelloDateTime, false, 4);
+  EXPECT_EQ(pieces.sent, joined.sent);
+  EXPECT_EQ(pieces.sent, FrameBytes(0x1a, PCMD_RWC, payload, 4, 62518521600000LL));
+}
+
 TEST(PacketFrame, SyncIdsOfTheServices) {
   EXPECT_EQ(std::string(kSyncIdCaptureServer.begin(), kSyncIdCaptureServer.end()), SyncBytes(22));
   EXPECT_EQ(std::string(kSyncIdRelay.begin(), kSyncIdRelay.end()), SyncBytes(25));
@@ -451,6 +465,33 @@ TEST(PacketTransports, ServerConnectionAndClientExchangeFrames) {
   EXPECT_EQ(client->ReadString(kPacketHeaderSize + 5), FrameBytes(0x1a, 81, "ping!", 5, 59926521600000LL));
   client->Disconnect();
   EXPECT_FALSE(protocol.IsConnected());
+}
+
+// A server connection sends a payload in pieces with gathered writes; the peer reads
+// the frame byte for byte, also when the pieces are larger than the socket takes at once.
+TEST(PacketTransports, AServerConnectionSendsAPayloadInPiecesAsOneFrame) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  TQvTCPServer server;
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnExecute([&](TQvPeerThread& t) {
+    TCommunicationProtocol2 protocol(kSyncIdRemoteConsole, t.ConnectionPtr());
+    const TByteSlice slices[] = {{"head", 4}, {big.data(), big.size()}, {"tail", 4}};
+    protocol.SendPacket(slices, 3, 81, 0.0, false, 9);
+    while (protocol.IsConnected() && t.Connection().Connected()) {
+      TMemoryStream chunk;
+      t.Connection().ReceiveToStream(chunk, 4096, 200);
+    }
+  });
+  server.SetActive(true);
+  auto client = std::make_shared<TQvTCPClient>();
+  client->SetHost("127.0.0.1");
+  client->SetPort(server.Bindings()[0].Port);
+  client->Connect();
+  const std::string payload = "head" + big + "tail";
+  const std::string frame = client->ReadString(kPacketHeaderSize + static_cast<int>(payload.size()));
+  EXPECT_TRUE(frame == FrameBytes(0x1a, 81, payload, 9, 59926521600000LL));
+  client->Disconnect();
 }
 
 TEST(PacketTransports, TerminatingAServerConnectionsProtocolEndsItsReadAndDropsThePeer) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/GatheredStream.h"
 #include "core/base/VtsLangResource.h"
 #include "core/platform/Errors.h"
 #include "core/records/tests/EnglishTexts.h"
@@ -238,6 +239,42 @@ TEST(VrmPacket, EnvelopeAroundAFrameReadsBackTheSameFrame) {
   EXPECT_EQ(std::string(taken.Bytes().begin(), taken.Bytes().end()), jpeg);
   EXPECT_EQ(taken.GetPosition(), 0);
   EXPECT_EQ(inner->Frame().Bytes().size(), 0u);
+}
+
+// A frame packet made from a camera's shared frame writes the bytes a copied frame
+// writes; into a gathered stream its picture goes by reference, as one piece that
+// lies in the camera's own buffer.
+TEST(VrmPacket, EnvelopeAroundASharedFrameWritesTheSameBytesWithThePictureByReference) {
+  const std::string jpeg("\xFF\xD8shared frame\xFF\xD9", 16);
+  const TFrameBuffer shared = CopyToFrameBuffer(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size());
+  auto frame = Stamped(std::make_unique<TVdsFramePacket>(7, shared));
+  frame->Width = 320;
+  frame->Height = 240;
+  frame->FrameTime = kTime;
+  EXPECT_EQ(frame->FrameSize(), 16);
+  TRwcPacket envelope("", std::move(frame), 291, kRwcKindVideo, "");
+  const auto bytes = Bytes().str("").i32(8).raw(CameraPart("", 7).data()).i32(16).raw(jpeg).i32(0).i32(0)
+                         .i64(kZeroTimeMs).i64(kTimeMs).i32(320).i32(240).i32(0).i32(0).i32(0).i32(0).zeros(12)
+                         .i32(291).str("").i32(3).zeros(12);
+  EXPECT_EQ(Written(envelope), bytes.data());
+
+  TGatheredStream gathered;
+  envelope.WriteToStream(gathered);
+  EXPECT_EQ(gathered.Joined(), bytes.data());
+  const std::vector<TByteSlice> slices = gathered.Slices();
+  ASSERT_EQ(slices.size(), 3u);  // the fields before, the picture, the fields after
+  EXPECT_EQ(slices[1].Data, shared->data());
+  EXPECT_EQ(slices[1].Size, shared->size());
+
+  // A packet read back holds its own copy, handed out as a stream form.
+  TMemoryStream s(bytes.vec());
+  TRwcPacket back;
+  back.ReadFromStream(s);
+  auto* inner = dynamic_cast<TVdsFramePacket*>(back.GetInner());
+  ASSERT_NE(inner, nullptr);
+  TMemoryStream out;
+  inner->GetFrame(out);
+  EXPECT_EQ(std::string(out.Bytes().begin(), out.Bytes().end()), jpeg);
 }
 
 TEST(VrmPacket, EnvelopeWithoutInnerPacketCarriesAnEmptyBasePacketAndUnknownTypesReadNothing) {

@@ -233,6 +233,12 @@ bool TFakeRwcCore::CameraFrameByUniix(int32_t uix, TStream& out, TCameraFrameInf
   return true;
 }
 
+TFrameBuffer TFakeRwcCore::CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info) {
+  if (!sharedFrame || uix != 7) return IRwcVideoOps::CameraFrameBufferByUniix(uix, info);
+  info = frameInfo;
+  return sharedFrame;
+}
+
 bool TFakeRwcCore::CameraThumbByUniix(int32_t uix, TStream& out, TCameraFrameInfo& info) {
   if (uix != 7) return false;
   TPicture picture;

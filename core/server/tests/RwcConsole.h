@@ -84,6 +84,9 @@ class TFakeRwcCore : public IRwcServerHost, public IRwcVideoOps {
   // ---- IRwcVideoOps
   void GetCameraList(TVdsPacketCameraList& list) override;
   bool CameraFrameByUniix(int32_t uix, TStream& jpeg, TCameraFrameInfo& info) override;
+  // Camera 7's frame by reference when sharedFrame is set (as a core whose cameras
+  // share their frames), else the base's copy.
+  TFrameBuffer CameraFrameBufferByUniix(int32_t uix, TCameraFrameInfo& info) override;
   bool CameraThumbByUniix(int32_t uix, TStream& thumbnail, TCameraFrameInfo& info) override;
   void CameraAction(int32_t uix, int32_t action) override;
   std::vector<std::string> ListCaptureDevices() override { return {"Dev A", "Dev B"}; }
@@ -97,6 +100,7 @@ class TFakeRwcCore : public IRwcServerHost, public IRwcVideoOps {
   int CountLines(const std::string& part);
   std::vector<std::string> Calls();
 
+  TFrameBuffer sharedFrame;
   std::atomic<bool> terminating{false};
   TDateTime now = 45000.5;
   std::string storageDir;

@@ -117,6 +117,19 @@ TEST_F(RwcServerTest, FrameRequestsByQuality) {
   ASSERT_GT(got.size(), 28u);
   got.replace(20, 8, Zeros(8));
   EXPECT_EQ(got, Reply(8, inner, 291, 3));
+  // A camera that shares its frame: the reply carries the picture from the camera's
+  // own buffer (a gathered write), byte for byte the same frame.
+  core_.sharedFrame = CopyToFrameBuffer(reinterpret_cast<const uint8_t*>(core_.jpeg.data()), core_.jpeg.size());
+  ASSERT_TRUE(c->Request(3, 290, 9, FrameRequest(7, 30)));
+  auto shared = c->Receive();
+  ASSERT_TRUE(shared);
+  got = shared->Payload;
+  ASSERT_GT(got.size(), 28u);
+  got.replace(20, 8, Zeros(8));
+  EXPECT_EQ(got, Reply(8, inner, 291, 3));
+  uint32_t sum = 0;
+  for (unsigned char ch : shared->Payload) sum += ch % 11;
+  EXPECT_EQ(shared->Checksum, sum % 65535);
 
   // Up to 29: the thumbnail encoded at quality + 60; that result (not the request) is
   // kept within 1..100.
