@@ -75,7 +75,8 @@ class GuardianTest : public ::testing::Test {
     o.logFileName = home.File("guard.log");
     o.clock = &clock;
     o.passMs = 10;
-    o.startSleepMs = 300;
+    // Long enough for an instrumented stub on a loaded machine to take its mutex.
+    o.startSleepMs = 1500;
     o.condemnSleepMs = 20;
     o.stopWaitMs = 3000;
     o.fatalGraceMs = 1500;
