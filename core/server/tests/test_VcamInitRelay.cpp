@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "FakeRelay.h"
 #include "TestCoreEnv.h"
@@ -173,9 +175,12 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
     return false;
   }));
 
-  // The end stops the client: the relay sees the connection go.
+  // The end stops the client: the relay sees the connection go. The end also asks the
+  // main loop to quit, which ends any pumping wait at once, so this one only looks.
   core->CloseOnce();
-  ASSERT_TRUE(Pump([&] { return relay.Connections() == 1; }));  // the console's
+  const int64_t deadline = MonotonicMs() + 10000;
+  while (relay.Connections() != 1 && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(relay.Connections(), 1);  // the console's
 }
 
 TEST_F(VcamInitRelayTest, TheRelayChecksTheConsoleLoginAlsoWithTheConsoleServiceOff) {
