@@ -111,8 +111,9 @@ const Stream& TheStream(bool moving) {
     size_t total = 0;
     for (int i = 0; i < kFrames; ++i) {
       TMemoryStream jpeg;
-      EncodeJpeg(Scene(kWidth, kHeight, moving ? i * kWidth / 40 : 0, 12345u + (moving ? static_cast<uint32_t>(i) : 0u)),
-                 jpeg, 85);
+      EncodeJpeg(
+          Scene(kWidth, kHeight, moving ? i * kWidth / 40 : 0, 12345u + (moving ? static_cast<uint32_t>(i) : 0u)), jpeg,
+          85);
       const std::string bytes(jpeg.Bytes().begin(), jpeg.Bytes().end());
       total += bytes.size();
       s.parts += "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(bytes.size()) +
@@ -139,7 +140,8 @@ void BM_SourceThreadFrame(benchmark::State& state) {
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     Tdm_vcam_log module(env);
-    module.Setup(config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+    module.Setup(
+        config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
     TVideoSourceLogSinkOf<Tdm_vcam_log> sink(module);
     LoopbackStreamPlayer player(stream.parts);
     TVideoSourceManager manager;

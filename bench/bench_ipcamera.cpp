@@ -1,7 +1,6 @@
-// The IP camera's frame path at 640 x 480 and 1920 x 1080 (argument 480 or 1080): a recorded multipart MJPEG stream pushed
-// over loopback through the reader, the decoder and the detector (one ReloadImage per
-// iteration), beside decoding the same JPEGs alone and the plain libjpeg-turbo
-// decodes (full colour and grey) they are measured against.
+// The IP camera's frame path at 640 x 480 and 1920 x 1080 (argument 480 or 1080): a recorded multipart MJPEG stream
+// pushed over loopback through the reader, the decoder and the detector (one ReloadImage per iteration), beside
+// decoding the same JPEGs alone and the plain libjpeg-turbo decodes (full colour and grey) they are measured against.
 //
 // Targets: reading a part and detecting on it (BM_StreamDetect) at most 0.7 × a full
 // libjpeg-turbo decode (BM_LibjpegTurboColour) when nobody needs the whole picture, at
@@ -58,7 +57,8 @@ const Clip& ClipOf(int height) {
     }
     c.averageSize = total / kFrames;
     for (const std::string& jpeg : c.jpegs) {
-      c.parts += "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+      c.parts +=
+          "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
       c.parts += jpeg;
       c.parts += "\r\n";
     }

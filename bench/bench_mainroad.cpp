@@ -131,8 +131,9 @@ class StreamServers {
     auto next = std::chrono::steady_clock::now();
     for (int f = 0; !stop_; ++f) {
       const std::string& jpeg = Frames()[static_cast<size_t>(f % kFrames)];
-      const std::string part = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                               std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n";
+      const std::string part =
+          "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
+          jpeg + "\r\n";
       if (sending_) {
         for (int c : conns_) (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
         sent_ += static_cast<int64_t>(conns_.size());
@@ -171,7 +172,8 @@ class RecordingSink : public CountingSink {
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module_ = std::make_unique<Tdm_vcam_log>(env);
-    module_->Setup(config_, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+    module_->Setup(
+        config_, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
   }
   ~RecordingSink() override {
     module_.reset();
@@ -289,8 +291,8 @@ void MainRoad(benchmark::State& state, Road road) {
       manager.RemoveSource(source.get());
     }
     // Every frame is analysed, so a frame sent in the window is one processed.
-    const double framesDone = static_cast<double>(everyFrame ? std::max<int64_t>(framesRecorded, 1)
-                                                             : std::max<int64_t>(sent, 1));
+    const double framesDone =
+        static_cast<double>(everyFrame ? std::max<int64_t>(framesRecorded, 1) : std::max<int64_t>(sent, 1));
     state.counters["cores"] = cpu / wall;
     state.counters["sent"] = static_cast<double>(sent);
     state.counters["recorded"] = static_cast<double>(framesRecorded);
@@ -314,9 +316,4 @@ void BM_MainRoadRecorded(benchmark::State& state) { MainRoad(state, Road::Record
 
 BENCHMARK(BM_MainRoadUnwatched)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MainRoadEveryFrame)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_MainRoadRecorded)
-    ->Args({32, 1})
-    ->Args({32, 0})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_MainRoadRecorded)->Args({32, 1})->Args({32, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

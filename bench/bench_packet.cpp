@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/net/BaseCommunicationProtocol.h"
 #include "core/base/Checksum.h"
+#include "core/net/BaseCommunicationProtocol.h"
 
 namespace {
 
@@ -39,9 +39,8 @@ void BM_ParseFrames(benchmark::State& state) {
   while (traffic.size() < (4u << 20)) traffic += Frame(payload);
   NullProtocol p;
   size_t packets = 0;
-  p.SetOnPacket([&](vistrel::TBaseCommunicationProtocol&, const vistrel::TPacketHeader&, vistrel::TMemoryStream&) {
-    ++packets;
-  });
+  p.SetOnPacket(
+      [&](vistrel::TBaseCommunicationProtocol&, const vistrel::TPacketHeader&, vistrel::TMemoryStream&) { ++packets; });
   for (auto _ : state) {
     for (size_t pos = 0; pos < traffic.size(); pos += 32768) {
       p.AddReceivedData(traffic.data() + pos, static_cast<int64_t>(std::min<size_t>(32768, traffic.size() - pos)));

@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/media/Jpeg.h"
 #include "core/media/MotionDetector.h"
+#include "core/platform/Stream.h"
 #include "core/records/CustomJpegStream.h"
 #include "core/records/ViewerModule.h"
-#include "core/platform/Stream.h"
 
 using namespace vistrel;
 
@@ -88,7 +88,8 @@ const std::string& BigFile() {
     TIndexedFileJpegMultiFrameStream s;
     s.Open("", jsmCreate);
     TMemoryStream jpeg(Picture(200, 2));
-    for (int i = 0; i < 100000; ++i) s.WriteCameraFrame(jpeg, i % 2 ? "Gate-2" : "Hall-1", nullptr, 63842342400000LL + i);
+    for (int i = 0; i < 100000; ++i)
+      s.WriteCameraFrame(jpeg, i % 2 ? "Gate-2" : "Hall-1", nullptr, 63842342400000LL + i);
     s.Close();
     const auto& bytes = s.MemoryImage();
     TFileStream f(p, fmCreate);
@@ -122,7 +123,8 @@ void BM_FindFrame(benchmark::State& state) {
     worst = std::max(worst, s.FrameHeadersRead() - before);
   }
   state.counters["max_headers_per_find"] = static_cast<double>(worst);
-  state.counters["avg_headers_per_find"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["avg_headers_per_find"] =
+      static_cast<double>(total) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_FindFrame)->Unit(benchmark::kMicrosecond);
 
@@ -193,7 +195,8 @@ void BM_RepairFileOf1GiB(benchmark::State& state) {
       std::memcpy(header.data(), &magic, 4);
       std::memcpy(header.data() + 4, &version, 2);
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) state.SkipWithError("write");
+      if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
+        state.SkipWithError("write");
       const int64_t frameBytes = kJpegFrameHeaderSize + 4 + 24 + 1 + kJpeg;
       const int64_t frames = (kFileBytes - kJpegStreamHeaderSize) / frameBytes;
       std::string chunk;
@@ -213,7 +216,8 @@ void BM_RepairFileOf1GiB(benchmark::State& state) {
         chunk.append(reinterpret_cast<const char*>(picture.data()), picture.size());
         at += frameBytes;
         if (chunk.size() >= (1u << 24) || i + 1 == frames) {
-          if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) state.SkipWithError("write");
+          if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+            state.SkipWithError("write");
           chunk.clear();
         }
       }

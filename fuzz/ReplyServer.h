@@ -32,8 +32,10 @@ class ReplyServer {
   uint16_t Port() const { return port_; }
   void SetReply(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> g(m_);
-    if (size > 0) reply_.assign(reinterpret_cast<const char*>(data), size);
-    else reply_.clear();
+    if (size > 0)
+      reply_.assign(reinterpret_cast<const char*>(data), size);
+    else
+      reply_.clear();
   }
 
  private:

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/records/FileEventStream.h"
 #include "core/platform/Errors.h"
+#include "core/records/FileEventStream.h"
 
 using namespace vistrel;
 

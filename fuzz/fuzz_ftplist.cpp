@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = nl + 1;
     const vistrel::TFtpListFileItem item = vistrel::ParseFtpListLine(line);
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (item.Name.size() > line.size() || line.compare(line.size() - item.Name.size(), item.Name.size(), item.Name) != 0)
+    if (item.Name.size() > line.size() ||
+        line.compare(line.size() - item.Name.size(), item.Name.size(), item.Name) != 0)
       std::abort();
     if (item.DosForm) {
       const size_t first = line.find_first_not_of(' ');

@@ -98,10 +98,18 @@ void ReadProxy(TVRavUvefig& config, void (TVRavUvefig::*)(Info&)) {
 void ReadStore(TVRavUvefig& config) {
   for (const TVRavUvefigKey& key : TVRavUvefig::CommonKeys()) {
     switch (key.Type) {
-      case TVRavKeyType::Bool: (void)config.ReadBool(key.Name); break;
-      case TVRavKeyType::Integer: (void)config.ReadInteger(key.Name); break;
-      case TVRavKeyType::String: (void)config.ReadString(key.Name); break;
-      case TVRavKeyType::Scrambled: (void)config.ReadScrambled(key.Name); break;
+      case TVRavKeyType::Bool:
+        (void)config.ReadBool(key.Name);
+        break;
+      case TVRavKeyType::Integer:
+        (void)config.ReadInteger(key.Name);
+        break;
+      case TVRavKeyType::String:
+        (void)config.ReadString(key.Name);
+        break;
+      case TVRavKeyType::Scrambled:
+        (void)config.ReadScrambled(key.Name);
+        break;
     }
   }
   ReadProxy(config, &TVRavUvefig::GetSocksInfo);

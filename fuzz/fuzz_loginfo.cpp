@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/records/BaseLogInfo.h"
 #include "core/platform/Errors.h"
+#include "core/records/BaseLogInfo.h"
 
 using namespace vistrel;
 
@@ -24,11 +24,16 @@ std::string BytesOf(const TBaseLogInfo& e) {
 int ClassKind(const TBaseLogInfo& e) {
   if (dynamic_cast<const TPowerMessageLogInfo*>(&e)) return claiPowerMessage;
   switch (e.GetClassType()) {
-    case TLogInfoClass::CameraInfo: return claiCameraInfo;
-    case TLogInfoClass::MotionLogInfo: return claiMotion;
-    case TLogInfoClass::AlarmLogInfo: return claiAlarm;
-    case TLogInfoClass::AlarmLogInfoFrameSequence: return claiAlarmFrameSequence;
-    default: return e.GetKind();
+    case TLogInfoClass::CameraInfo:
+      return claiCameraInfo;
+    case TLogInfoClass::MotionLogInfo:
+      return claiMotion;
+    case TLogInfoClass::AlarmLogInfo:
+      return claiAlarm;
+    case TLogInfoClass::AlarmLogInfoFrameSequence:
+      return claiAlarmFrameSequence;
+    default:
+      return e.GetKind();
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/net/BaseCommunicationProtocol.h"
 #include "core/base/Checksum.h"
+#include "core/net/BaseCommunicationProtocol.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ class SinkProtocol : public vistrel::TBaseCommunicationProtocol {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SinkProtocol protocol;
-  protocol.SetOnPacket([](vistrel::TBaseCommunicationProtocol&, const vistrel::TPacketHeader& h,
-                          vistrel::TMemoryStream& payload) {
-    if (payload.GetSize() != static_cast<int64_t>(h.PayloadLength)) std::abort();
-    if (vistrel::CalcChecksum(payload.Memory(), payload.Bytes().size()) != h.Checksum) std::abort();
-    if (h.SyncId != vistrel::kSyncIdRemoteConsole) std::abort();
-  });
+  protocol.SetOnPacket(
+      [](vistrel::TBaseCommunicationProtocol&, const vistrel::TPacketHeader& h, vistrel::TMemoryStream& payload) {
+        if (payload.GetSize() != static_cast<int64_t>(h.PayloadLength)) std::abort();
+        if (vistrel::CalcChecksum(payload.Memory(), payload.Bytes().size()) != h.Checksum) std::abort();
+        if (h.SyncId != vistrel::kSyncIdRemoteConsole) std::abort();
+      });
   if (size == 0) return 0;
   const size_t chunk = data[0] == 0 ? size : data[0];
   for (size_t pos = 1; pos < size; pos += chunk) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/records/CustomJpegStream.h"
 #include "core/platform/Errors.h"
+#include "core/records/CustomJpegStream.h"
 
 using namespace vistrel;
 

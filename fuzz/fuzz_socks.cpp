@@ -32,9 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   TSocksInfo socks;
   switch (data[0] % 4) {
-    case 0: socks.Version = TSocksVersion::svSocks4; break;
-    case 1: socks.Version = TSocksVersion::svSocks4A; break;
-    case 2: socks.Version = TSocksVersion::svSocks5; break;
+    case 0:
+      socks.Version = TSocksVersion::svSocks4;
+      break;
+    case 1:
+      socks.Version = TSocksVersion::svSocks4A;
+      break;
+    case 2:
+      socks.Version = TSocksVersion::svSocks5;
+      break;
     default:
       socks.Version = TSocksVersion::svSocks5;
       socks.Authentication = TSocksAuthentication::saUsernamePassword;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command (CI runs it through .ci/run):
-#  1. checks the layering of the tree (scripts/check-layers.sh);
+#  1. checks the layering of the tree (scripts/check-layers.sh) and its format
+#     (scripts/format.sh, .clang-format);
 #  2. sets up what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 #     (build-asan) and runs every test, the fuzz targets' seed corpora included;
 #  3. builds with ThreadSanitizer (build-tsan) and runs the suite again, without the
@@ -16,6 +17,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/check-layers.sh"
+"$top/scripts/format.sh"
 
 asan=$top/build-asan
 "$top/scripts/setup.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON

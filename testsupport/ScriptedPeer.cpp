@@ -131,7 +131,8 @@ ScriptedPeer::ScriptedPeer(Script script, int connections) {
     for (int i = 0; i < connections && !stop_; ++i) {
       const int64_t deadline = MonotonicMs() + 20000;
       bool ready = false;
-      while (!stop_ && !ready && MonotonicMs() < deadline) ready = WaitReadableUntil(listenFd_, std::min(deadline, MonotonicMs() + 100));
+      while (!stop_ && !ready && MonotonicMs() < deadline)
+        ready = WaitReadableUntil(listenFd_, std::min(deadline, MonotonicMs() + 100));
       if (!ready) break;
       const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;

@@ -1,8 +1,8 @@
 #include "testsupport/TestSupport.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,8 +45,10 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 uint16_t FreeTcpPort() {
@@ -148,17 +150,38 @@ void Append(std::string& d, T v) {
 }
 }  // namespace
 
-Bytes& Bytes::i32(int32_t v) { Append(data_, v); return *this; }
-Bytes& Bytes::i16(int16_t v) { Append(data_, v); return *this; }
-Bytes& Bytes::i64(int64_t v) { Append(data_, v); return *this; }
-Bytes& Bytes::u8(uint8_t v) { data_ += static_cast<char>(v); return *this; }
-Bytes& Bytes::f64(double v) { Append(data_, v); return *this; }
-Bytes& Bytes::raw(const std::string& s) { data_ += s; return *this; }
+Bytes& Bytes::i32(int32_t v) {
+  Append(data_, v);
+  return *this;
+}
+Bytes& Bytes::i16(int16_t v) {
+  Append(data_, v);
+  return *this;
+}
+Bytes& Bytes::i64(int64_t v) {
+  Append(data_, v);
+  return *this;
+}
+Bytes& Bytes::u8(uint8_t v) {
+  data_ += static_cast<char>(v);
+  return *this;
+}
+Bytes& Bytes::f64(double v) {
+  Append(data_, v);
+  return *this;
+}
+Bytes& Bytes::raw(const std::string& s) {
+  data_ += s;
+  return *this;
+}
 Bytes& Bytes::raw(std::initializer_list<uint8_t> b) {
   for (uint8_t c : b) data_ += static_cast<char>(c);
   return *this;
 }
-Bytes& Bytes::zeros(size_t n) { data_.append(n, '\0'); return *this; }
+Bytes& Bytes::zeros(size_t n) {
+  data_.append(n, '\0');
+  return *this;
+}
 Bytes& Bytes::str(const std::string& s) {
   i32(static_cast<int32_t>(s.size()));
   data_ += s;

@@ -144,9 +144,9 @@ bool PeersRequired();
 // Leaves the test for a real peer that is not there, with the reason streamed after it:
 //   if (!server.Error().empty()) VISTREL_PEER_MISSING() << server.Error();
 // a skip on a developer's machine, a failure under CI (PeersRequired).
-#define VISTREL_PEER_MISSING()                                                                              \
-  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                              \
-                           ::vistrel::testing::PeersRequired() ? "Real peer missing under CI: " : "",      \
+#define VISTREL_PEER_MISSING()                                                                            \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                            \
+                           ::vistrel::testing::PeersRequired() ? "Real peer missing under CI: " : "",     \
                            ::vistrel::testing::PeersRequired() ? ::testing::TestPartResult::kFatalFailure \
                                                                : ::testing::TestPartResult::kSkip)
 

@@ -28,7 +28,7 @@ TBannerPanel::TBannerPanel(QWidget* parent) : QWidget(parent), buffer_(2, 2, QIm
 
 #define BANNER_SETTER(Name, Type, field) \
   void TBannerPanel::Set##Name(Type v) { \
-    if (Store(field, v)) update(); \
+    if (Store(field, v)) update();       \
   }
 BANNER_SETTER(GradType, TGradType, gradType_)
 BANNER_SETTER(GradColor, TColor, gradColor_)
@@ -141,7 +141,9 @@ void TBannerPanel::Paint(QPainter& p) {
     const QFontMetrics fm(font_);
     const int y = rect.top() + (rect.height() - fm.height()) / 2;
     int flags = Qt::TextSingleLine | Qt::TextExpandTabs | Qt::AlignTop;
-    flags |= alignment_ == taLeftJustify ? Qt::AlignLeft : alignment_ == taRightJustify ? Qt::AlignRight : Qt::AlignHCenter;
+    flags |= alignment_ == taLeftJustify    ? Qt::AlignLeft
+             : alignment_ == taRightJustify ? Qt::AlignRight
+                                            : Qt::AlignHCenter;
     p.setFont(font_);
     p.setPen(ToQColor(fontColor_));
     p.drawText(QRect(rect.left(), y, rect.width(), fm.height()), flags, Q(caption_));

@@ -24,7 +24,8 @@ TCropImage::TCropImage(QWidget* parent) : QWidget(parent), textFont_(QStringLite
   setMouseTracking(true);
   textFont_.setStyleStrategy(QFont::NoAntialias);  // the text bitmap is copied with a transparent colour
   model_.OnClipChanged = [this] {
-    if (onClipChanged_) RunLoggingErrors(objectName().toStdString() + ".OnClipChanged", [this] { onClipChanged_(*this); });
+    if (onClipChanged_)
+      RunLoggingErrors(objectName().toStdString() + ".OnClipChanged", [this] { onClipChanged_(*this); });
   };
   model_.SetClientSize(width(), height());
   Layout();
@@ -45,8 +46,9 @@ void TCropImage::RebuildCache() {
   // At device pixels: on a screen of scale 2 a picture built at the logical size
   // would be shown at half its resolution.
   const qreal dpr = devicePixelRatioF();
-  cache_ = picture_.convertToFormat(QImage::Format_RGB32)
-               .scaled(qRound(r.Width() * dpr), qRound(r.Height() * dpr), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  cache_ =
+      picture_.convertToFormat(QImage::Format_RGB32)
+          .scaled(qRound(r.Width() * dpr), qRound(r.Height() * dpr), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   cache_.setDevicePixelRatio(dpr);
 }
 
@@ -184,7 +186,8 @@ void TCropImage::paintEvent(QPaintEvent*) {
     RebuildCache();
     // A size change seen first here (a hidden control gets no resize event) is
     // reported once painting is over.
-    QMetaObject::invokeMethod(this, [this] { Layout(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Layout(); }, Qt::QueuedConnection);
   }
   const TIntRect pic = model_.PictureRect();
   if (!cache_.isNull() && cache_.devicePixelRatio() != devicePixelRatioF()) RebuildCache();  // moved to another screen

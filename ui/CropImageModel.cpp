@@ -41,7 +41,8 @@ void TCropImageModel::CheckBorderWidth(int width) {
 }
 
 void TCropImageModel::CheckToolWidth(int width) {
-  if (width < 1 || width > 5 || width % 2 == 0) throw Exception("Crop tool width must have odd value between one and five.");
+  if (width < 1 || width > 5 || width % 2 == 0)
+    throw Exception("Crop tool width must have odd value between one and five.");
 }
 
 void TCropImageModel::SetPictureSize(int width, int height) {
@@ -97,7 +98,8 @@ bool TCropImageModel::UpdateLayout(bool report) {
     changed = true;
     pictureRect_ = fitted;
     const double oldScale = scale_;
-    scale_ = HasPicture() ? (static_cast<double>(fw) / pictureWidth_ + static_cast<double>(fh) / pictureHeight_) / 2 : 0;
+    scale_ =
+        HasPicture() ? (static_cast<double>(fw) / pictureWidth_ + static_cast<double>(fh) / pictureHeight_) / 2 : 0;
     if (oldScale != 0 && scale_ != 0) {
       const double k = scale_ / oldScale;
       clip_ = {RoundHalfEven(clip_.left * k), RoundHalfEven(clip_.top * k), RoundHalfEven(clip_.right * k),

@@ -118,17 +118,17 @@ void TFtpDirBrowser::Finish() {
 // ---- Window ---------------------------------------------------------------------------
 
 const TQvLangTable& vs_fm_lg_ftpbrowdir() {
-  static const TQvLangTable table(
-      "vs_fm_lg_ftpbrowdir", 1, 7,
-      {
-          {1, "fm_ftp_dir_browse.fm_ftp_dir_browse", "Výběr adresáře na FTP serveru", "Select a folder on the FTP server"},
-          {2, "fm_ftp_dir_browse.Label1", "FTP komunikace:", "FTP communication:"},
-          {3, "fm_ftp_dir_browse.Label2", "Adresář:", "Folder:"},
-          {4, "fm_ftp_dir_browse.VTSButton1", "Vytvořit adresář", "Make a folder"},
-          {5, "fm_ftp_dir_browse.VTSButton2", "..", ".."},
-          {6, "fm_ftp_dir_browse.VTSButton3", "Potvrdit", "Confirm"},
-          {7, "fm_ftp_dir_browse.VTSButton4", "Zrušit", "Cancel"},
-      });
+  static const TQvLangTable table("vs_fm_lg_ftpbrowdir", 1, 7,
+                                  {
+                                      {1, "fm_ftp_dir_browse.fm_ftp_dir_browse", "Výběr adresáře na FTP serveru",
+                                       "Select a folder on the FTP server"},
+                                      {2, "fm_ftp_dir_browse.Label1", "FTP komunikace:", "FTP communication:"},
+                                      {3, "fm_ftp_dir_browse.Label2", "Adresář:", "Folder:"},
+                                      {4, "fm_ftp_dir_browse.VTSButton1", "Vytvořit adresář", "Make a folder"},
+                                      {5, "fm_ftp_dir_browse.VTSButton2", "..", ".."},
+                                      {6, "fm_ftp_dir_browse.VTSButton3", "Potvrdit", "Confirm"},
+                                      {7, "fm_ftp_dir_browse.VTSButton4", "Zrušit", "Cancel"},
+                                  });
   return table;
 }
 
@@ -203,8 +203,8 @@ void Tfm_ftp_dir_browse::ShowError(const std::string& message) {
 
 std::optional<std::string> Tfm_ftp_dir_browse::AskFolderName() {
   bool ok = false;
-  const QString name = QInputDialog::getText(this, QStr(VTSButton1->Caption()), QStringLiteral(": "), QLineEdit::Normal,
-                                             QString(), &ok);
+  const QString name =
+      QInputDialog::getText(this, QStr(VTSButton1->Caption()), QStringLiteral(": "), QLineEdit::Normal, QString(), &ok);
   if (!ok || name.isEmpty()) return std::nullopt;
   return StdStr(name);
 }

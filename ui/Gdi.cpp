@@ -125,19 +125,18 @@ void DrawTransparent(QPainter& p, int x, int y, const QImage& image, TColor tran
 QIcon SharpIcon(const QImage& image, TColor transparentColor) {
   QIcon icon;
   if (image.isNull()) return icon;
-  QImage masked = transparentColor == clNone ? image.convertToFormat(QImage::Format_ARGB32)
-                                             : Masked(image, transparentColor);
+  QImage masked =
+      transparentColor == clNone ? image.convertToFormat(QImage::Format_ARGB32) : Masked(image, transparentColor);
   masked.setDevicePixelRatio(1);
   for (int scale : {1, 2, 3}) {
-    QPixmap pixmap = QPixmap::fromImage(masked.scaled(masked.size() * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    QPixmap pixmap =
+        QPixmap::fromImage(masked.scaled(masked.size() * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation));
     pixmap.setDevicePixelRatio(scale);
     icon.addPixmap(pixmap);
   }
   return icon;
 }
 
-QSize LogicalSize(const QImage& image) {
-  return (QSizeF(image.size()) / image.devicePixelRatio()).toSize();
-}
+QSize LogicalSize(const QImage& image) { return (QSizeF(image.size()) / image.devicePixelRatio()).toSize(); }
 
 }  // namespace vistrel

@@ -16,7 +16,8 @@ Tfm_vts_hddgraps::Tfm_vts_hddgraps(Tdm_threadtimer& timers, QWidget* parent)
   Image1->setMinimumSize(320, 200);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Image1);
-  timers_.AddTimer(10000, 0, kHddGraphsTimerId, [](void*, int64_t, int64_t) {}, nullptr, nullptr);
+  timers_.AddTimer(
+      10000, 0, kHddGraphsTimerId, [](void*, int64_t, int64_t) {}, nullptr, nullptr);
   timerOn_ = true;
 }
 

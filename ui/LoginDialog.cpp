@@ -93,8 +93,7 @@ void Tfm_vts_login::keyPressEvent(QKeyEvent* e) {
   QDialog::keyPressEvent(e);
 }
 
-bool ExecuteLogin(const std::string& caption, const std::string& user, const std::string& password,
-                  QWidget* parent) {
+bool ExecuteLogin(const std::string& caption, const std::string& user, const std::string& password, QWidget* parent) {
   if (user.empty() && password.empty()) return true;
   if (Tfm_vts_login::Current()) return false;
   Tfm_vts_login dialog(parent);

@@ -42,8 +42,8 @@ class Tfm_vts_login : public QDialog {
  private:
   QLabel* label1_;
   QLabel* label2_;
-  QLineEdit* edit1_;  // login
-  QLineEdit* edit2_;  // password
+  QLineEdit* edit1_;     // login
+  QLineEdit* edit2_;     // password
   TVTSButton* button1_;  // "Potvrdit"
   TVTSButton* button2_;  // "Zrušit"
   std::unique_ptr<TQtFormLanguage> lang_;

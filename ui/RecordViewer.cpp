@@ -134,8 +134,8 @@ std::string ViewerFileEntryText(int mode, const std::string& folder, const TReco
     for (char c : s) {
       if (c < '0' || c > '9') return item.Name;
     }
-    return s.substr(6, 2) + "." + s.substr(4, 2) + "." + s.substr(0, 4) + " " + s.substr(8, 2) + ":" +
-           s.substr(10, 2) + ":" + s.substr(12, 2);
+    return s.substr(6, 2) + "." + s.substr(4, 2) + "." + s.substr(0, 4) + " " + s.substr(8, 2) + ":" + s.substr(10, 2) +
+           ":" + s.substr(12, 2);
   }
   return item.Name;
 }
@@ -190,7 +190,8 @@ const TQvLangTable& vs_vts_lg_viewer() {
           {36, "fm_tvk_viewer.lgs_Paused", "Pozastaveno", "Paused"},
           {37, "fm_tvk_viewer.lgs_GoToFrame", "Jdi na obrázek", "Go to frame"},
           {38, "fm_tvk_viewer.lgs_EnterFrameNumber", "Zadejte číslo obrázku", "Enter frame number"},
-          {39, "fm_tvk_viewer.lgs_DeleteRecQuest", "Opravdu chcete smazat záznam", "Do you really want to delete the record"},
+          {39, "fm_tvk_viewer.lgs_DeleteRecQuest", "Opravdu chcete smazat záznam",
+           "Do you really want to delete the record"},
           {40, "fm_tvk_viewer_ReloadingFiles", "Aktualizace seznamu souborů", "Reloading files"},
           {41, "fm_tvk_viewer_LocatingMotion", "Hledá se další detekce pohybu", "Looking for a motion"},
           {42, "fm_tvk_viewer_GoToImage", "Jdi na obrázek", "Go to an image"},
@@ -274,7 +275,8 @@ void Tfm_vts_viewer::CreateControls() {
   VTSButton16 = button(top, "VTSButton16", "Další...");
   VTSButton13 = button(top, "VTSButton13", "Maximalizovat");
   VTSButton12 = button(top, "VTSButton12", "Uzavřít");
-  for (TVTSButton* b : {VTSButton9, VTSButton11, VTSButton10, VTSButton2, VTSButton15, VTSButton16}) topRow->addWidget(b);
+  for (TVTSButton* b : {VTSButton9, VTSButton11, VTSButton10, VTSButton2, VTSButton15, VTSButton16})
+    topRow->addWidget(b);
   topRow->addStretch(1);
   topRow->addWidget(VTSButton13);
   topRow->addWidget(VTSButton12);
@@ -462,9 +464,8 @@ void Tfm_vts_viewer::NewPlayer(std::unique_ptr<TViewerModule> player, TViewerMod
   player_->SetOnMessage([window](const std::string& text, TCameraLogAdvancedInfo) {
     PostMessage(window, WM_PLAYERMESSAGE, 0, 0, MakePayload(text));
   });
-  player_->SetOnCommandDone([window](TViewerModule&, int command) {
-    PostMessage(window, WM_COMMANDDONE, static_cast<uintptr_t>(command));
-  });
+  player_->SetOnCommandDone(
+      [window](TViewerModule&, int command) { PostMessage(window, WM_COMMANDDONE, static_cast<uintptr_t>(command)); });
 }
 
 void Tfm_vts_viewer::OpenRecords(HWND owner, int sourceMode, const std::string& password,
@@ -514,9 +515,9 @@ void Tfm_vts_viewer::OpenRemoteSource(HWND owner, bool noListing, const std::str
     // The load notices may come from the player's thread: the label changes on the window's.
     auto loadBegin = [window](TProtocolClientStream&) { PostMessage(window, WM_SHOWFRAME, 1, 1); };
     auto loadEnd = [window](TProtocolClientStream&) { PostMessage(window, WM_SHOWFRAME, 1, 0); };
-    NewPlayer(std::make_unique<TViewerRemoteModule>(*client_, password, nullptr, loadBegin, loadEnd,
-                                                    options_.remoteTimeouts),
-              std::move(onMessage));
+    NewPlayer(
+        std::make_unique<TViewerRemoteModule>(*client_, password, nullptr, loadBegin, loadEnd, options_.remoteTimeouts),
+        std::move(onMessage));
   }
   VTSButton10->SetEnabled(false);  // records of a server are not exported
   if (!noListing) SetSourceMode(vsmRemote);
@@ -866,9 +867,8 @@ void Tfm_vts_viewer::OpenCurrentFile() {
       // A protected record: its password is asked for once and the file opened again.
       if (std::string(e.what()) != "Stream login error") throw;
       std::string password;
-      const bool given = options_.inputQuery
-                             ? options_.inputQuery("Chráněný záznam", "Heslo záznamu: ", password)
-                             : InputQuery("Chráněný záznam", "Heslo záznamu: ", password, this);
+      const bool given = options_.inputQuery ? options_.inputQuery("Chráněný záznam", "Heslo záznamu: ", password)
+                                             : InputQuery("Chráněný záznam", "Heslo záznamu: ", password, this);
       if (!given) return;
       password_ = password;
       player_->OpenFile(currentFile_, password_);
@@ -1014,9 +1014,9 @@ void Tfm_vts_viewer::GotoPictureNumber() {
 }
 
 void Tfm_vts_viewer::OpenRecordFile() {
-  const std::string name = options_.openFileName
-                               ? options_.openFileName(kRecordFilter, folder_)
-                               : QFileDialog::getOpenFileName(this, QString(), QStr(folder_), kRecordFilter).toStdString();
+  const std::string name =
+      options_.openFileName ? options_.openFileName(kRecordFilter, folder_)
+                            : QFileDialog::getOpenFileName(this, QString(), QStr(folder_), kRecordFilter).toStdString();
   if (name.empty()) return;
   Pause();
   if (mode_ == vsmRemote) return;  // a server's records are not opened from the disk
@@ -1036,9 +1036,10 @@ void Tfm_vts_viewer::ExportRecord() {
   std::error_code ec;
   if (!player_ || mode_ == vsmRemote || currentFile_.empty() || !std::filesystem::exists(currentFile_, ec)) return;
   const std::string suggested = std::filesystem::path(currentFile_).filename().string();
-  std::string target = options_.saveFileName
-                           ? options_.saveFileName(kRecordFilter, suggested)
-                           : QFileDialog::getSaveFileName(this, QString(), QStr(suggested), kRecordFilter).toStdString();
+  std::string target =
+      options_.saveFileName
+          ? options_.saveFileName(kRecordFilter, suggested)
+          : QFileDialog::getSaveFileName(this, QString(), QStr(suggested), kRecordFilter).toStdString();
   if (target.empty()) return;
   if (std::filesystem::path(target).extension().empty()) target += ".jfs";
   ShowProgressDialog("Kopíruje se soubor...");
@@ -1048,11 +1049,10 @@ void Tfm_vts_viewer::ExportRecord() {
 void Tfm_vts_viewer::SavePicture() {
   Pause();
   if (picture_.isNull()) return;
-  std::string target = options_.saveFileName
-                           ? options_.saveFileName("JPEG (*.jpg);;PNG (*.png);;BMP (*.bmp)", "")
-                           : QFileDialog::getSaveFileName(this, QString(), QString(),
-                                                          "JPEG (*.jpg);;PNG (*.png);;BMP (*.bmp)")
-                                 .toStdString();
+  std::string target = options_.saveFileName ? options_.saveFileName("JPEG (*.jpg);;PNG (*.png);;BMP (*.bmp)", "")
+                                             : QFileDialog::getSaveFileName(this, QString(), QString(),
+                                                                            "JPEG (*.jpg);;PNG (*.png);;BMP (*.bmp)")
+                                                   .toStdString();
   if (target.empty()) return;
   if (std::filesystem::path(target).extension().empty()) target += ".jpg";
   if (!picture_.save(QStr(target))) throw Exception("Cannot save the picture to \"" + target + "\"");

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "core/base/QvLangTable.h"
 #include "core/base/DateUtils.h"
+#include "core/base/QvLangTable.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/ViewerModule.h"
 #include "core/server/RemoteRecords.h"
@@ -204,7 +204,7 @@ class Tfm_vts_viewer : public QWidget {
   QImage picture_;
   TViewerPictureRect pictureRect_;
 
-  QWidget* Panel1 = nullptr;       // the picture area
+  QWidget* Panel1 = nullptr;  // the picture area
   QWidget* Image1 = nullptr;
   QWidget* TransportBar = nullptr;
   QListWidget* ListBox1 = nullptr;

@@ -88,7 +88,8 @@ std::string TUiProbe::Answer(const std::string& request) {
     QObject* o = FindObject(name);
     if (auto* a = qobject_cast<QAction*>(o)) return Text(a->text());
     if (auto* b = qobject_cast<TVTSButton*>(o)) return b->Caption();
-    if (auto* w = qobject_cast<QWidget*>(o)) return Text(w->isWindow() ? w->windowTitle() : w->property("text").toString());
+    if (auto* w = qobject_cast<QWidget*>(o))
+      return Text(w->isWindow() ? w->windowTitle() : w->property("text").toString());
     return "error: no object " + Text(name);
   }
   if (verb == "click") {

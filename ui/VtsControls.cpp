@@ -30,7 +30,8 @@ TColor DisabledCaptionColor(TColor font) {
   // disabled text instead.
   const TColor rgb = ColorToRGB(font);
   const TColor dim = Dim(font);
-  const int change = std::max({GetRValue(rgb) - GetRValue(dim), GetGValue(rgb) - GetGValue(dim), GetBValue(rgb) - GetBValue(dim)});
+  const int change =
+      std::max({GetRValue(rgb) - GetRValue(dim), GetGValue(rgb) - GetGValue(dim), GetBValue(rgb) - GetBValue(dim)});
   return change < 48 ? ColorToRGB(clGrayText) : dim;
 }
 
@@ -81,9 +82,9 @@ TVTSButton::TVTSButton(QWidget* parent) : QWidget(parent) {
 
 TVTSButton::~TVTSButton() = default;
 
-#define VTS_SETTER(Name, Type, field) \
+#define VTS_SETTER(Name, Type, field)  \
   void TVTSButton::Set##Name(Type v) { \
-    if (Store(field, v)) update(); \
+    if (Store(field, v)) update();     \
   }
 VTS_SETTER(AlwaysShowBorder, bool, alwaysShowBorder_)
 VTS_SETTER(BorderColor, TColor, borderColor_)

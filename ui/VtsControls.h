@@ -136,7 +136,6 @@ class TVTSButton : public QWidget {
   void clicked();
 
  public:
-
  protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;

@@ -1,8 +1,6 @@
 #include "apps/captureserver/TvkDialogs.h"
 
 #include <QCheckBox>
-#include <cstdio>
-#include <cstring>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,6 +14,8 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstring>
 
 #include "apps/captureserver/TvkFmMain.h"
 #include "apps/captureserver/TvkTexts.h"
@@ -125,8 +125,7 @@ void Tfm_tvkcon_login::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-bool ShowTvkLogin(const std::string& caption, const std::string& prompt, const std::string& password,
-                  QWidget* parent) {
+bool ShowTvkLogin(const std::string& caption, const std::string& prompt, const std::string& password, QWidget* parent) {
   if (Tfm_tvkcon_login::Current()) return false;
   Tfm_tvkcon_login dialog(caption, prompt, parent);
   dialog.exec();
@@ -192,8 +191,9 @@ Tfm_tvksrv_events::Tfm_tvksrv_events(const std::vector<std::string>& lines, QWid
   connect(ToolButton1, &QToolButton::clicked, this, &QDialog::accept);
   connect(ToolButton2, &QToolButton::clicked, this, [this] { ShowSelected(); });
   connect(ListBox1, &QListWidget::itemDoubleClicked, this, [this] { ShowSelected(); });
-  connect(ListBox1, &QListWidget::itemSelectionChanged, this,
-          [this] { ToolButton2->setVisible(ListBox1->currentItem() != nullptr && ListBox1->currentItem()->isSelected()); });
+  connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] {
+    ToolButton2->setVisible(ListBox1->currentItem() != nullptr && ListBox1->currentItem()->isSelected());
+  });
   language_ = std::make_unique<TQtFormLanguage>(this, "lg_tvksrv_events", tvksrv_fm_events_lgd());
   language_->Translate();
   resize(560, 360);
@@ -562,8 +562,8 @@ int32_t Tfm_tvk_picture::ValueOf(uint32_t id) {
 
 void Tfm_tvk_picture::Apply(uint32_t id, int32_t value) {
   const int result = manager_.GetDeviceByName(device_)->Device().SetControl(id, value);
-  LabelError->setText(result == 0 ? QString() : QStr(std::string("The device refused the value: ") +
-                                                    std::strerror(result)));
+  LabelError->setText(result == 0 ? QString()
+                                  : QStr(std::string("The device refused the value: ") + std::strerror(result)));
 }
 
 // ---- Inputs -------------------------------------------------------------------------

@@ -24,9 +24,8 @@
 #include "apps/captureserver/TvkDialogs.h"
 #include "apps/captureserver/TvkTexts.h"
 #include "core/base/DateUtils.h"
-#include "core/base/QvLang.h"
-#include "core/base/DateUtils.h"
 #include "core/base/MachineInfo.h"
+#include "core/base/QvLang.h"
 #include "ui/BusyCursor.h"
 #include "ui/FormLanguage.h"
 #include "ui/ProgramMessage.h"
@@ -228,7 +227,8 @@ std::string Tfm_tvksrv_main::Text(int number) {
 
 void Tfm_tvksrv_main::PostEvent(const std::string& text) {
   // From any thread: the line is added on the window's thread.
-  QMetaObject::invokeMethod(this, [this, text] { AddEventLine(text); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, text] { AddEventLine(text); }, Qt::QueuedConnection);
 }
 
 void Tfm_tvksrv_main::ShowClient(const std::string& address) {
@@ -327,7 +327,8 @@ void Tfm_tvksrv_main::DeviceFrame(TVideoDevice* device) {
   if (picture.Empty()) return;
   server_->SetFrame(picture, Now());
   if (!previewPending_.exchange(true)) {
-    QMetaObject::invokeMethod(this, [this] { DrawPreview(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { DrawPreview(); }, Qt::QueuedConnection);
   }
 }
 
@@ -342,8 +343,8 @@ void Tfm_tvksrv_main::DrawPreview() {
   Image1->setGeometry(2, 2, size.Width, size.Height);
   Image1->parentWidget()->setFixedSize(size.Width + 4, size.Height + 4);
   const QImage image(picture.Bits(), picture.Width(), picture.Height(), picture.RowBytes(), QImage::Format_BGR888);
-  Image1->setPixmap(QPixmap::fromImage(image.scaled(size.Width, size.Height, Qt::IgnoreAspectRatio,
-                                                    Qt::SmoothTransformation)));
+  Image1->setPixmap(
+      QPixmap::fromImage(image.scaled(size.Width, size.Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
 bool Tfm_tvksrv_main::AskPassword() {
@@ -419,7 +420,8 @@ void Tfm_tvksrv_main::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   TouchActivity();
   if (exitFlag_) {
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
     return;
   }
   Timer1->start();

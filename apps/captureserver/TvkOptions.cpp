@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
 #include "core/base/Scrambler.h"
-#include "core/base/FileTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Folders.h"
 
@@ -18,9 +18,9 @@ constexpr int kIntervalMs[] = {0,     100,   200,    500,    1000,   2000,   300
 }  // namespace
 
 const std::vector<std::string>& TvkIntervalItems() {
-  static const std::vector<std::string> items = {
-      "Průběžně", "100 msec.", "200 msec.", "500 msec.", "1 sec.",  "2 sec.",  "3 sec.",  "5 sec.",  "10 sec.",
-      "30 sec.",  "1 min.",    "2 min.",    "3 min.",    "5 min.",  "10 min.", "30 min.", "60 min."};
+  static const std::vector<std::string> items = {"Průběžně", "100 msec.", "200 msec.", "500 msec.", "1 sec.", "2 sec.",
+                                                 "3 sec.",   "5 sec.",    "10 sec.",   "30 sec.",   "1 min.", "2 min.",
+                                                 "3 min.",   "5 min.",    "10 min.",   "30 min.",   "60 min."};
   return items;
 }
 

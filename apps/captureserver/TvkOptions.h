@@ -14,15 +14,15 @@ constexpr char kTvkSection[] = "\\software\\Brovik-cz\\Tvksrv\\";
 constexpr char kTvkAutostartEntry[] = "tvksrv.desktop";
 
 struct TTvkOptionValues {
-  int32_t IntervalIndex = 0;    // RK_TVKSRV_RI
-  int32_t Port = 5431;          // RK_TVKSRV_PORT
-  bool AutoScan = false;        // RK_TVKSRV_AUTOSCAN: serve after the program's start
-  bool AutoStart = false;       // RK_TVKSRV_AUTOSTART: as written (the autostart entry decides what is shown)
-  std::string DeviceName;       // RK_TVKSRV_DN
-  std::string VideoFormat;      // RK_TVKSRV_LVMO
-  bool HasLanguage = false;     // RK_TVKSRV_LG present
-  int32_t Language = 0;         // RK_TVKSRV_LG
-  std::string Password;         // RK_TVKSRV_UPS, in clear here
+  int32_t IntervalIndex = 0;  // RK_TVKSRV_RI
+  int32_t Port = 5431;        // RK_TVKSRV_PORT
+  bool AutoScan = false;      // RK_TVKSRV_AUTOSCAN: serve after the program's start
+  bool AutoStart = false;     // RK_TVKSRV_AUTOSTART: as written (the autostart entry decides what is shown)
+  std::string DeviceName;     // RK_TVKSRV_DN
+  std::string VideoFormat;    // RK_TVKSRV_LVMO
+  bool HasLanguage = false;   // RK_TVKSRV_LG present
+  int32_t Language = 0;       // RK_TVKSRV_LG
+  std::string Password;       // RK_TVKSRV_UPS, in clear here
 };
 
 // The interval table: its items and the interval of an index (0 = every frame; an
@@ -31,8 +31,7 @@ const std::vector<std::string>& TvkIntervalItems();
 int TvkIntervalMs(int index);
 // The rate label: "120.0 obr./min." style for an interval, with the decimal comma of
 // Czech; the continuous text for interval 0.
-std::string TvkRateText(int intervalMs, const std::string& perMinute, const std::string& continuous,
-                        bool decimalComma);
+std::string TvkRateText(int intervalMs, const std::string& perMinute, const std::string& continuous, bool decimalComma);
 
 class TTvkOptions {
  public:

@@ -137,10 +137,8 @@ void TTvkServer::OnConnect(TQvPeerThread& thread) {
   client->peer = thread.Connection().PeerIP();
   // The client outlives its protocol's packets: the connection thread holds it.
   Client* raw = client.get();
-  client->protocol->SetOnPacket(
-      [this, raw](TBaseCommunicationProtocol&, const TPacketHeader& header, TMemoryStream& payload) {
-        OnPacket(*raw, header, payload);
-      });
+  client->protocol->SetOnPacket([this, raw](TBaseCommunicationProtocol&, const TPacketHeader& header,
+                                            TMemoryStream& payload) { OnPacket(*raw, header, payload); });
   bool shown = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -175,8 +173,8 @@ void TTvkServer::OnExecute(TQvPeerThread& thread) {
       if (stop) break;
       const int64_t left = lastReceive + idleMs - clock_.NowMs();
       if (left <= 0) break;  // silent too long: dropped
-      const int n = connection.ReadFromStack(false, static_cast<int>(std::min<int64_t>(left, limits_.PassMs)),
-                                             &chunk, false);
+      const int n =
+          connection.ReadFromStack(false, static_cast<int>(std::min<int64_t>(left, limits_.PassMs)), &chunk, false);
       if (n <= 0) continue;
       lastReceive = clock_.NowMs();
       client->protocol->AddReceivedData(chunk.data(), n);

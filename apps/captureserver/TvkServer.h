@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/FrameBuffer.h"
 #include "core/base/DateUtils.h"
+#include "core/base/FrameBuffer.h"
 #include "core/base/StreamEncoding.h"
 #include "core/media/Picture.h"
 #include "core/net/BaseCommunicationProtocol.h"

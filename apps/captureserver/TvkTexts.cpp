@@ -56,8 +56,8 @@ const TQvLangTable& tvksrv_fm_options_lgd() {
           {2, "fm_tvksrv_options.Label1", "Interval pro obnovení obrázku:", "Frame refresh interval:"},
           {3, "fm_tvksrv_options.Label3", "Port:", "Port:"},
           {4, "fm_tvksrv_options.Label2", "Seznam dostupných zařízení:", "Available devices:"},
-          {5, "fm_tvksrv_options.CheckBox1", "Po spuštění automaticky zahájit snímání obrázků:",
-           "On-start automatic server connection:"},
+          {5, "fm_tvksrv_options.CheckBox1",
+           "Po spuštění automaticky zahájit snímání obrázků:", "On-start automatic server connection:"},
           {6, "fm_tvksrv_options.CheckBox2", "Spustit server při startu Windows:", "Run server on Windows startup:"},
           {7, "fm_tvksrv_options.BitBtn2", "&Zrušit", "&Cancel"},
           {8, "fm_tvksrv_options.BitBtn1", "&Potvrdit", "&OK"},
@@ -92,13 +92,13 @@ const TQvLangTable& tvkcon_fm_login_lgd() {
 }
 
 const TQvLangTable& tvk_fm_selectlanguage_lgd() {
-  static const TQvLangTable table("tvk_fm_selectlanguage_lgd", 1, 3,
-                                  {
-                                      {1, "fm_tvk_selectlanguage.fm_tvk_selectlanguage", "Jazyk/Language",
-                                       "Jazyk/Language"},
-                                      {2, "fm_tvk_selectlanguage.BitBtn1", "&Potvrdit", "&OK"},
-                                      {3, "fm_tvk_selectlanguage.BitBtn2", "&Zrušit", "&Cancel"},
-                                  });
+  static const TQvLangTable table(
+      "tvk_fm_selectlanguage_lgd", 1, 3,
+      {
+          {1, "fm_tvk_selectlanguage.fm_tvk_selectlanguage", "Jazyk/Language", "Jazyk/Language"},
+          {2, "fm_tvk_selectlanguage.BitBtn1", "&Potvrdit", "&OK"},
+          {3, "fm_tvk_selectlanguage.BitBtn2", "&Zrušit", "&Cancel"},
+      });
   return table;
 }
 

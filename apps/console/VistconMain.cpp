@@ -107,9 +107,8 @@ void TVistconMain::HandleClassesException(TErrorSender sender, const std::string
   }
   if (path.empty()) return;
   try {
-    AppendToFile(path, LineBreaksToSpaces(FormatDateTime("dd.mm.yy hh:nn:ss:zzz", now) + " - " + text + ": " +
-                                          detail) +
-                           "\r\n");
+    AppendToFile(
+        path, LineBreaksToSpaces(FormatDateTime("dd.mm.yy hh:nn:ss:zzz", now) + " - " + text + ": " + detail) + "\r\n");
   } catch (...) {
     // The text log is the last resort: its own errors have nowhere to go.
   }
@@ -137,9 +136,9 @@ void TVistconMain::StartSourceCallback(Tdm_vcam_init& core, const std::string& n
 }
 
 std::vector<std::string> TVistconMain::TextLogHeader() {
-  return {std::string(80, '-'), "Vistrel - spuštěno " + FormatDateTime("dd.mm.yyyy hh:nn:ss", NowTime()) +
-                                    ", vtscon: " +
-                                    FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", FileModified(env_.programPath))};
+  return {std::string(80, '-'),
+          "Vistrel - spuštěno " + FormatDateTime("dd.mm.yyyy hh:nn:ss", NowTime()) +
+              ", vtscon: " + FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", FileModified(env_.programPath))};
 }
 
 void TVistconMain::OpenTextLog(Tdm_vcam_log& module, TVRavUvefig& config) {

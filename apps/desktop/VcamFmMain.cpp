@@ -32,9 +32,9 @@
 #include "core/media/ThumbnailData.h"
 #include "core/server/SourceRestore.h"
 #include "core/server/VcamInit.h"
-#include "ui/DialogLook.h"
 #include "ui/Banner.h"
 #include "ui/CropImage.h"
+#include "ui/DialogLook.h"
 #include "ui/FormLanguage.h"
 #include "ui/LoginDialog.h"
 #include "ui/ProgressDialog.h"
@@ -63,12 +63,18 @@ constexpr const char* kManualEn = "https://www.vistrel.cz/en/manual/";
 // Node pictures: sources connected or not, cameras by state.
 QIcon NodeIcon(int index) {
   switch (index) {
-    case 10: return MakeRoundIcon(QColor(40, 160, 60));    // source connected
-    case 4: return MakeRoundIcon(QColor(150, 150, 150));   // source not connected
-    case 11: return MakeRoundIcon(QColor(120, 120, 120));  // camera not active
-    case 28: return MakeRoundIcon(QColor(210, 40, 40));    // recording
-    case 27: return MakeRoundIcon(QColor(230, 150, 30));   // detecting
-    default: return MakeRoundIcon(QColor(40, 110, 200));   // active
+    case 10:
+      return MakeRoundIcon(QColor(40, 160, 60));  // source connected
+    case 4:
+      return MakeRoundIcon(QColor(150, 150, 150));  // source not connected
+    case 11:
+      return MakeRoundIcon(QColor(120, 120, 120));  // camera not active
+    case 28:
+      return MakeRoundIcon(QColor(210, 40, 40));  // recording
+    case 27:
+      return MakeRoundIcon(QColor(230, 150, 30));  // detecting
+    default:
+      return MakeRoundIcon(QColor(40, 110, 200));  // active
   }
 }
 
@@ -76,8 +82,8 @@ QIcon NodeIcon(int index) {
 QRect FitInto(const QSize& picture, const QRect& box) {
   if (picture.isEmpty() || box.isEmpty()) return QRect();
   QSize size = picture.scaled(box.size(), Qt::KeepAspectRatio);
-  return QRect(box.x() + (box.width() - size.width()) / 2, box.y() + (box.height() - size.height()) / 2,
-               size.width(), size.height());
+  return QRect(box.x() + (box.width() - size.width()) / 2, box.y() + (box.height() - size.height()) / 2, size.width(),
+               size.height());
 }
 
 }  // namespace
@@ -102,7 +108,8 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {11, "fm_vcam_main.ac_config", "Konfigurace...", "Configuration..."},
           {12, "fm_vcam_main.ac_onlinedoc", "Příručka on-line...", "On-line manual..."},
           {13, "fm_vcam_main.ac_vsource_newcamwizard", "Nová kamera...", "New camera..."},
-          {14, "fm_vcam_main.ac_camera_motiondetector", "Citlivost detektoru pohybu...", "Motion detector sensitivity..."},
+          {14, "fm_vcam_main.ac_camera_motiondetector", "Citlivost detektoru pohybu...",
+           "Motion detector sensitivity..."},
           {15, "fm_vcam_main.ac_zone_leaving_all", "Aktivovat všechny zóny", "Activate all zones"},
           {16, "fm_vcam_main.ac_zone_leaving_1", "Aktivovat zónu 1", "Activate zone 1"},
           {17, "fm_vcam_main.ac_zone_leaving_2", "Aktivovat zónu 2", "Activate zone 2"},
@@ -129,7 +136,8 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {97, "fm_vcam_main.lgs_invalidzone", "Neplatné číslo zóny", "Invalid zone id"},
           {98, "fm_vcam_main.lgs_fullview", "", ""},
           {99, "fm_vcam_main.lgs_defaultview", "Výchozí zobrazení", "Default view"},
-          {100, "fm_vcam_main.lgs_missingdetector", "Chybí nastavení detektoru pohybu", "Missing a motion detector setup"},
+          {100, "fm_vcam_main.lgs_missingdetector", "Chybí nastavení detektoru pohybu",
+           "Missing a motion detector setup"},
           {103, "fm_vcam_main.mi_zones", "Zóny", "Zones"},
       });
   return table;
@@ -338,7 +346,8 @@ void Tfm_vcam_main::CreateActions() {
   connect(ac_config, &QAction::triggered, this, [this] {
     if (Hooks().openConfig) Hooks().openConfig(*this);
   });
-  ac_vsource_newcamwizard = action("ac_vsource_newcamwizard", "Nová kamera...", QKeySequence(Qt::CTRL | Qt::Key_Insert));
+  ac_vsource_newcamwizard =
+      action("ac_vsource_newcamwizard", "Nová kamera...", QKeySequence(Qt::CTRL | Qt::Key_Insert));
   ac_vsource_newcamwizard->setEnabled(static_cast<bool>(Hooks().newCameraWizard));
   connect(ac_vsource_newcamwizard, &QAction::triggered, this, [this] {
     if (Hooks().newCameraWizard) Hooks().newCameraWizard(*this);
@@ -430,9 +439,9 @@ void Tfm_vcam_main::CreateControls() {
   left->setSpacing(4);
   // The source wizard and editor come with their own windows; until they are there
   // the buttons are not shown (a greyed button would only promise).
-  for (auto [name, caption] : {std::pair{"bt_newconnection", "Nové připojení"},
-                               std::pair{"bt_connectionoptions", "Vlastnosti připojení"},
-                               std::pair{"bt_deleteconnection", "Smazat připojení"}}) {
+  for (auto [name, caption] :
+       {std::pair{"bt_newconnection", "Nové připojení"}, std::pair{"bt_connectionoptions", "Vlastnosti připojení"},
+        std::pair{"bt_deleteconnection", "Smazat připojení"}}) {
     TVTSButton* b = button(pn_left, name, caption);
     const bool isNew = std::string(name) == "bt_newconnection";
     if (isNew) b->SetOnClick([this] { ac_vsource_newcamwizard->trigger(); });
@@ -622,7 +631,8 @@ void Tfm_vcam_main::OnStatusLine(const std::string& text, TCameraLogAdvancedInfo
   const std::string line = FormatDateTime("dd.mm.yyyy  hh:nn:ss:zzz", time) + " - " + text;
   // Any thread: the line goes to the label on the main thread.
   QMetaObject::invokeMethod(
-      lb_status, [label = QPointer<QLabel>(lb_status), line] {
+      lb_status,
+      [label = QPointer<QLabel>(lb_status), line] {
         if (label) label->setText(QStr(line));
       },
       Qt::AutoConnection);
@@ -774,7 +784,8 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       QTreeWidgetItem* sourceNode = nullptr;
       for (int i = 0; i < tv_sources->topLevelItemCount(); ++i) {
         QTreeWidgetItem* node = tv_sources->topLevelItem(i);
-        if (node->data(0, Qt::UserRole).value<quintptr>() == reinterpret_cast<quintptr>(event.source)) sourceNode = node;
+        if (node->data(0, Qt::UserRole).value<quintptr>() == reinterpret_cast<quintptr>(event.source))
+          sourceNode = node;
       }
       if (!sourceNode) {
         sourceNode = new QTreeWidgetItem(tv_sources, {QStr(source->GetName())});

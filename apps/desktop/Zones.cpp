@@ -46,11 +46,16 @@ TZoneControl::~TZoneControl() {
 
 int TZoneControl::ZoneIndex(uint8_t bit) {
   switch (bit) {
-    case 1: return 1;
-    case 2: return 2;
-    case 4: return 3;
-    case 8: return 4;
-    default: throw Exception("Invalid zone id");
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 4:
+      return 3;
+    case 8:
+      return 4;
+    default:
+      throw Exception("Invalid zone id");
   }
 }
 
@@ -131,8 +136,8 @@ void TZoneControl::StartZoneActivation(uint8_t bit) {
     OnZoneTimer(bit);
     return;
   }
-  timers->AddTimer(kZoneTickMs, delay, bit, nullptr, [this](int32_t id, void*) { OnZoneTimer(static_cast<uint8_t>(id)); },
-                   nullptr);
+  timers->AddTimer(
+      kZoneTickMs, delay, bit, nullptr, [this](int32_t id, void*) { OnZoneTimer(static_cast<uint8_t>(id)); }, nullptr);
   Changed();
 }
 

@@ -49,10 +49,17 @@ void TWdgServer::Execute(TBgdRequest& request) {
   auto* data = dynamic_cast<TWdgRequestData*>(request.GetData());
   if (!data) return;
   switch (request.GetKind()) {
-    case kWdgRequestAskEnd: SendToMain(*data, kWdgRequestEnd); break;
-    case kWdgRequestTerminate: TerminateMain(*data, request.GetFlag()); break;
-    case kWdgRequestShow: SendToMain(*data, kWdgRequestShowMain); break;
-    default: break;
+    case kWdgRequestAskEnd:
+      SendToMain(*data, kWdgRequestEnd);
+      break;
+    case kWdgRequestTerminate:
+      TerminateMain(*data, request.GetFlag());
+      break;
+    case kWdgRequestShow:
+      SendToMain(*data, kWdgRequestShowMain);
+      break;
+    default:
+      break;
   }
 }
 
@@ -337,8 +344,11 @@ intptr_t Tdm_wdg_main::WindowProc(TMessage& message) {
     }
     case WM_CLOSE:
     case WM_DESTROY:
-    case WM_QUIT: Stop(); return 0;
-    default: return 0;
+    case WM_QUIT:
+      Stop();
+      return 0;
+    default:
+      return 0;
   }
 }
 

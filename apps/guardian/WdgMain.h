@@ -34,15 +34,15 @@ using TWdgLineCallback = std::function<void(const std::string& line)>;
 // Where the guardian finds things and how long it waits. The defaults are the real
 // values; tests shorten them and drive the keep-alive ages by a manual clock.
 struct TWdgOptions {
-  std::string programDir;    // folder of the watched program; empty: this program's folder
-  std::string logFileName;   // empty: <home>/<this program's name>.log
-  std::string iniFileName;   // the settings; empty: <home>/vistrel.ini
+  std::string programDir;                    // folder of the watched program; empty: this program's folder
+  std::string logFileName;                   // empty: <home>/<this program's name>.log
+  std::string iniFileName;                   // the settings; empty: <home>/vistrel.ini
   std::string instanceMutex = "VTSINSTMTX";  // held by the watched program while it runs
   std::string guardianMutex = "WDGINSTMTX";
-  Clock* clock = nullptr;    // measures the keep-alive ages; null: the monotonic clock
-  int passMs = 100;          // sleep between two passes of the loop
-  int startSleepMs = 5000;   // after a start: the program takes its mutex meanwhile
-  int condemnSleepMs = 3000; // after a silent program was condemned
+  Clock* clock = nullptr;     // measures the keep-alive ages; null: the monotonic clock
+  int passMs = 100;           // sleep between two passes of the loop
+  int startSleepMs = 5000;    // after a start: the program takes its mutex meanwhile
+  int condemnSleepMs = 3000;  // after a silent program was condemned
   int64_t silenceLimitMs = 60000;
   int64_t showLimitMs = 20000;
   int stopWaitMs = 10000;    // how long the end of the guardian waits for the program
@@ -54,9 +54,9 @@ struct TWdgOptions {
 class Tdm_wdg_main;
 
 // Request kinds of the guardian's dispatcher.
-constexpr int32_t kWdgRequestAskEnd = 1;    // send the program code 2: it ends itself
-constexpr int32_t kWdgRequestTerminate = 2; // end the process
-constexpr int32_t kWdgRequestShow = 4;      // send the program code 4: it shows its window
+constexpr int32_t kWdgRequestAskEnd = 1;     // send the program code 2: it ends itself
+constexpr int32_t kWdgRequestTerminate = 2;  // end the process
+constexpr int32_t kWdgRequestShow = 4;       // send the program code 4: it shows its window
 
 // What a request knows of the program, copied from the guardian when it is queued.
 class TWdgRequestData : public TBgdRequestData {

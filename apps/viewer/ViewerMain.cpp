@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "core/base/DateUtils.h"
-#include "core/base/DateUtils.h"
 #include "core/base/FileTools.h"
 #include "core/base/MachineInfo.h"
 #include "core/base/StringTools.h"

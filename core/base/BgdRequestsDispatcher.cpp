@@ -317,7 +317,8 @@ void TBgdRequestsDispatcher::StopWorker(bool dropQueue) {
   // Stopped from its own worker (by the work, a completion callback or the last
   // owner letting go): the worker ends after this round; it cannot wait for itself.
   if (t->IsCurrent()) return;
-  if (WaitDispatching(clock_, [&] { return t->Finished(); }, stopTimeoutMs_)) {
+  if (WaitDispatching(
+          clock_, [&] { return t->Finished(); }, stopTimeoutMs_)) {
     t->WaitFor(kThreadStopTimeoutMs);  // only the return of the body is left: join it
     return;
   }

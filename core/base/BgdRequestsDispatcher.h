@@ -48,7 +48,9 @@ class TBgdRequestCallback {
   TBgdRequestCallback() = default;
   template <class C>
   TBgdRequestCallback(C* owner, void (C::*method)(TBgdRequestData*, TBgdRequest*))
-      : owner_(owner), type_(typeid(C)), fn_([owner, method](TBgdRequestData* d, TBgdRequest* r) { (owner->*method)(d, r); }) {
+      : owner_(owner),
+        type_(typeid(C)),
+        fn_([owner, method](TBgdRequestData* d, TBgdRequest* r) { (owner->*method)(d, r); }) {
     static_assert(sizeof(method) <= sizeof(code_), "method pointer too large");
     std::memcpy(code_.data(), &method, sizeof(method));
   }
@@ -170,8 +172,8 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
  public:
   // The clock measures the stop limit, which is a parameter so that tests need not
   // wait 10 s for it.
-  TBgdRequestsDispatcher(const std::string& name, TCameraLogCallback log, void* ownerData,
-                         Clock& clock = RealClock(), int stopTimeoutMs = kThreadStopTimeoutMs);
+  TBgdRequestsDispatcher(const std::string& name, TCameraLogCallback log, void* ownerData, Clock& clock = RealClock(),
+                         int stopTimeoutMs = kThreadStopTimeoutMs);
   // Stops the worker as StopThread does and frees the requests left in the queue.
   virtual ~TBgdRequestsDispatcher();
   TBgdRequestsDispatcher(const TBgdRequestsDispatcher&) = delete;

@@ -23,8 +23,7 @@ class TClassRegistry {
   // A class or an id registered a second time raises the duplicate message.
   void Register(int32_t id, const std::type_info& itemClass, Factory factory) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (byId_.count(id) != 0 || byClass_.count(std::type_index(itemClass)) != 0)
-      throw Exception(duplicateMessage_);
+    if (byId_.count(id) != 0 || byClass_.count(std::type_index(itemClass)) != 0) throw Exception(duplicateMessage_);
     byId_.emplace(id, std::move(factory));
     byClass_.emplace(std::type_index(itemClass), id);
   }

@@ -159,13 +159,9 @@ TDateTime TimeOf(TDateTime dt) {
   return static_cast<double>(msOfDay) / kMSecsPerDay;
 }
 
-TDateTime UnixToDateTime(int64_t seconds) {
-  return MSecsToDateTime((kUnixDayNumber * kMSecsPerDay) + seconds * 1000);
-}
+TDateTime UnixToDateTime(int64_t seconds) { return MSecsToDateTime((kUnixDayNumber * kMSecsPerDay) + seconds * 1000); }
 
-int64_t DateTimeToUnix(TDateTime dt) {
-  return FloorDiv(DateTimeToMSecs(dt) - kUnixDayNumber * kMSecsPerDay, 1000);
-}
+int64_t DateTimeToUnix(TDateTime dt) { return FloorDiv(DateTimeToMSecs(dt) - kUnixDayNumber * kMSecsPerDay, 1000); }
 
 std::string FormatDateTime(const std::string& format, TDateTime dt) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
@@ -219,11 +215,16 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
     i += run;
     switch (lc) {
       case 'd':
-        if (run == 1) out += Num(day, 1);
-        else if (run == 2) out += Num(day, 2);
-        else if (run == 3) out += kShortDayNames[weekDay];
-        else if (run == 4) out += kLongDayNames[weekDay];
-        else out += Num(day, 2) + "." + Num(month, 2) + "." + Num(year, 4);
+        if (run == 1)
+          out += Num(day, 1);
+        else if (run == 2)
+          out += Num(day, 2);
+        else if (run == 3)
+          out += kShortDayNames[weekDay];
+        else if (run == 4)
+          out += kLongDayNames[weekDay];
+        else
+          out += Num(day, 2) + "." + Num(month, 2) + "." + Num(year, 4);
         afterHour = false;
         break;
       case 'm':

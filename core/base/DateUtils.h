@@ -11,7 +11,7 @@ namespace vistrel {
 // A date-time as the class library keeps it: days since 1899-12-30, time as the fraction.
 using TDateTime = double;
 constexpr int64_t kMSecsPerDay = 86400000;
-constexpr int64_t kDateDelta = 693594;  // days from 0001-01-01 (day 1) to 1899-12-30
+constexpr int64_t kDateDelta = 693594;      // days from 0001-01-01 (day 1) to 1899-12-30
 constexpr double kMaxDateTime = 2958466.0;  // 10000-01-01, the first day past the range
 
 // 64-bit milliseconds in which 0001-01-01 00:00:00.000 is day 1. A date-time that is

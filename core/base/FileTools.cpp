@@ -41,9 +41,12 @@ void ListFiles(const std::string& mask, int attributes, TFileList& list) {
   for (const TFolderEntry& e : entries) {
     if (!FileNameMatches(e.Name, pattern)) continue;
     int attr = 0;
-    if (e.Folder) attr |= faDirectory;
-    else if (e.Regular) attr |= faArchive;
-    else attr |= faSysFile;
+    if (e.Folder)
+      attr |= faDirectory;
+    else if (e.Regular)
+      attr |= faArchive;
+    else
+      attr |= faSysFile;
     if (e.Name[0] == '.') attr |= faHidden;
     if (!e.Writable) attr |= faReadOnly;
     if (attr & excluded) continue;
@@ -71,7 +74,8 @@ void CopyFileChecked(const std::string& source, const std::string& target, int o
   const bool targetExisted = StatFile(target, existing);
   // Copying a file onto itself would truncate it first.
   if (targetExisted && existing.Device == st.Device && existing.Inode == st.Inode) throw EOSError(EINVAL);
-  TFile out = TFile::TryOpen(target, kFileWrite | kFileCreate | (overwrite == 1 ? kFileTruncate : kFileExclusive), st.Mode);
+  TFile out =
+      TFile::TryOpen(target, kFileWrite | kFileCreate | (overwrite == 1 ? kFileTruncate : kFileExclusive), st.Mode);
   if (!out.Valid()) EOSError::RaiseLast();
   auto fail = [&](int code) {
     out.Close();

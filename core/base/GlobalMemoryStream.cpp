@@ -37,7 +37,8 @@ void TGlobalMemoryStream::SetSize(int64_t newSize) {
 
 int64_t TGlobalMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (count > std::numeric_limits<int64_t>::max() - position_) throw Exception("GlobalMemoryStream - not enough memory!");
+  if (count > std::numeric_limits<int64_t>::max() - position_)
+    throw Exception("GlobalMemoryStream - not enough memory!");
   if (position_ + count > capacity_) Grow(position_ + count);
   std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
   position_ += count;
@@ -56,13 +57,17 @@ int64_t TGlobalMemoryStream::Read(void* buffer, int64_t count) {
 
 int64_t TGlobalMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::Begin: position_ = offset; break;
+    case SeekOrigin::Begin:
+      position_ = offset;
+      break;
     case SeekOrigin::Current:
       // Clamped below anyway; an offset beyond the range must not wrap first.
       position_ = offset > 0 ? (offset > size_ - position_ ? size_ : position_ + offset)
                              : (offset < -position_ ? 0 : position_ + offset);
       break;
-    case SeekOrigin::End: position_ = size_; break;
+    case SeekOrigin::End:
+      position_ = size_;
+      break;
   }
   position_ = std::clamp<int64_t>(position_, 0, size_);
   return position_;

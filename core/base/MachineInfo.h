@@ -30,11 +30,13 @@ struct TVersionNote {
   uint16_t version[4];
 };
 constexpr uint32_t kVersionNoteType = 1;
-#define VISTREL_VERSION_NOTE(major, minor, release, build)                                     \
-  extern "C" __attribute__((used, section(".note.vistrel.version"), aligned(4)))               \
-  const ::vistrel::TVersionNote vistrel_version_note = {                                       \
-      8, 8, ::vistrel::kVersionNoteType, {'V', 'i', 's', 't', 'r', 'e', 'l', '\0'},           \
-      {(major), (minor), (release), (build)}};
+#define VISTREL_VERSION_NOTE(major, minor, release, build)                                         \
+  extern "C" __attribute__((used, section(".note.vistrel.version"), aligned(4)))                   \
+  const ::vistrel::TVersionNote vistrel_version_note = {8,                                         \
+                                                        8,                                         \
+                                                        ::vistrel::kVersionNoteType,               \
+                                                        {'V', 'i', 's', 't', 'r', 'e', 'l', '\0'}, \
+                                                        {(major), (minor), (release), (build)}};
 
 // The product version of an ELF file; false and all four 0 when it has no version note
 // (or is no ELF file of this machine's kind).

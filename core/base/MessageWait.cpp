@@ -69,7 +69,9 @@ bool WaitDispatching(const Clock& clock, const std::function<bool()>& done, int6
 bool StopThreadPumping(TThread& thread, int64_t timeoutMs, const Clock& clock) {
   thread.Terminate();
   if (thread.IsCurrent()) return false;
-  if (!WaitDispatching(clock, [&] { return thread.Finished(); }, timeoutMs)) return false;
+  if (!WaitDispatching(
+          clock, [&] { return thread.Finished(); }, timeoutMs))
+    return false;
   // Only the return of the body is left.
   return thread.WaitFor(kThreadStopTimeoutMs);
 }
@@ -96,7 +98,8 @@ int WaitForHandleWithMessages(pid_t process, int timeoutMs) {
     how.watch = WatchFd{ended.Get()};
   else
     how.sliceMs = kNoProcessFdSliceMs;
-  return ResultOf(WaitPumping([process] { return WaitProcess(process, 0); }, timeoutMs < 0 ? INFINITE : timeoutMs, how));
+  return ResultOf(
+      WaitPumping([process] { return WaitProcess(process, 0); }, timeoutMs < 0 ? INFINITE : timeoutMs, how));
 }
 
 bool ProcessMessagesSafe(const std::function<void(const std::exception&)>& onError) {

@@ -9,13 +9,9 @@ namespace vistrel {
 
 // ---- Language type -----------------------------------------------------------------
 
-std::string LangTypeIdentifier(TQvLangType language) {
-  return language == qvlEnglish ? "qvlEnglish" : "qvlCzech";
-}
+std::string LangTypeIdentifier(TQvLangType language) { return language == qvlEnglish ? "qvlEnglish" : "qvlCzech"; }
 
-std::string LangTypeDisplayName(TQvLangType language) {
-  return language == qvlEnglish ? "English" : "Česky";
-}
+std::string LangTypeDisplayName(TQvLangType language) { return language == qvlEnglish ? "English" : "Česky"; }
 
 bool FindLangType(const std::string& identifier, TQvLangType& language) {
   if (identifier == "qvlCzech") {

@@ -104,7 +104,9 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-std::string RepeatChar(int count, char c) { return count > 0 ? std::string(static_cast<size_t>(count), c) : std::string(); }
+std::string RepeatChar(int count, char c) {
+  return count > 0 ? std::string(static_cast<size_t>(count), c) : std::string();
+}
 
 std::string PadRight(const std::string& text, int width, char fill) {
   if (width <= 0) return text;

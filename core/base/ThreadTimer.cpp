@@ -35,7 +35,6 @@ struct TThreadTimerItem {
 
 using ItemPtr = std::shared_ptr<TThreadTimerItem>;
 
-
 }  // namespace
 
 struct Tdm_threadtimer::Core {
@@ -50,7 +49,7 @@ struct Tdm_threadtimer::Core {
   HWND window = 0;
   TCameraLogCallback onMessage;
   void* ownerData = nullptr;
-  bool silenced = false;   // no more log lines (the module is going away)
+  bool silenced = false;    // no more log lines (the module is going away)
   bool destroying = false;  // no new thread
   int64_t passes = 0;
   int removalsWaiting = 0;
@@ -290,7 +289,8 @@ void Tdm_threadtimer::StopThread() {
   if (!t) return;
   t->Terminate();
   if (t->IsCurrent()) return;  // the thread cannot wait for its own end
-  if (WaitDispatching(core_->clock, [&] { return t->Finished(); }, core_->stopTimeoutMs)) {
+  if (WaitDispatching(
+          core_->clock, [&] { return t->Finished(); }, core_->stopTimeoutMs)) {
     t->WaitFor(kThreadStopTimeoutMs);  // only the return of the body is left: join it
     return;
   }

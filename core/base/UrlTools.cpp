@@ -18,7 +18,8 @@ std::string Base64Encode(const std::string& data) {
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
     const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8 | static_cast<uint8_t>(data[i + 2]);
+                       static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8 |
+                       static_cast<uint8_t>(data[i + 2]);
     out += kDigits[v >> 18];
     out += kDigits[(v >> 12) & 63];
     out += kDigits[(v >> 6) & 63];

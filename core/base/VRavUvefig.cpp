@@ -375,8 +375,8 @@ TStatusMailOptions TVRavUvefig::GetStatusMailOptions() { return Cached(cache_.st
 
 // Recipient, sender, server and port of one e-mail group, in that order; the cache
 // follows at the next Reload.
-void TVRavUvefig::WriteMailGroup(const char* const (&keys)[4], const std::string& recipient,
-                                 const std::string& sender, const std::string& host, int32_t port) {
+void TVRavUvefig::WriteMailGroup(const char* const (&keys)[4], const std::string& recipient, const std::string& sender,
+                                 const std::string& host, int32_t port) {
   TLockGuard guard(lock_);
   WriteString(keys[0], recipient);
   WriteString(keys[1], sender);
@@ -384,8 +384,8 @@ void TVRavUvefig::WriteMailGroup(const char* const (&keys)[4], const std::string
   WriteInteger(keys[3], port);
 }
 
-void TVRavUvefig::SetAlarmMailSettings(const std::string& recipient, const std::string& sender,
-                                       const std::string& host, int32_t port) {
+void TVRavUvefig::SetAlarmMailSettings(const std::string& recipient, const std::string& sender, const std::string& host,
+                                       int32_t port) {
   WriteMailGroup({"RK_VTS_AEA", "RK_VTS_AES", "RK_VTS_AEH", "RK_VTS_AEP"}, recipient, sender, host, port);
 }
 
@@ -500,7 +500,9 @@ void WriteAutostartEntry(const std::string& fileName, const std::string& name, c
   const std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=" + name + "\n" + AutostartExecLine(programPath) + "\n"
+      "Name=" +
+      name + "\n" + AutostartExecLine(programPath) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   ForceDirectories(JoinPath(UserConfigDir(), "autostart"), 0700);

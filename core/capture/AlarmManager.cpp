@@ -40,8 +40,7 @@ TAlarmManager::~TAlarmManager() {
   window_.reset();
 }
 
-void TAlarmManager::SetHandlers(TAlarmPowerCallback power, TAlarmLogEntryCallback logEntry,
-                                TAlarmTextCallback text) {
+void TAlarmManager::SetHandlers(TAlarmPowerCallback power, TAlarmLogEntryCallback logEntry, TAlarmTextCallback text) {
   const TPowerStatus status = monitor_.GetStatus();
   {
     TLockGuard guard(lock_);
@@ -146,8 +145,7 @@ void TAlarmManager::ReportSequence(const TAlarmLogInfoFrameSequence& sequence, b
 
 // ---- Power ------------------------------------------------------------------------------
 
-void TAlarmManager::LogPower(const TCallbacks& callbacks, const std::string& text, uint8_t powerType,
-                             uint8_t value) {
+void TAlarmManager::LogPower(const TCallbacks& callbacks, const std::string& text, uint8_t powerType, uint8_t value) {
   if (!callbacks.logEntry) return;
   TPowerMessageLogInfo entry(text, powerType, value);
   callbacks.logEntry(entry, 1);
@@ -197,8 +195,8 @@ void TAlarmManager::HandleStatusChange(const TPowerStatus& status) {
   }
   if (mainsLost) LogPower(callbacks, GetVtsLangText(VTSLANG_ALARM_POWERDISCONNECTED), ptMainsLost, 0);
   if (low)
-    LogPower(callbacks, GetVtsLangText(VTSLANG_ALARM_LOWBATTERY) + " (" + std::to_string(percent) + " %)",
-             ptBatteryLow, static_cast<uint8_t>(percent));
+    LogPower(callbacks, GetVtsLangText(VTSLANG_ALARM_LOWBATTERY) + " (" + std::to_string(percent) + " %)", ptBatteryLow,
+             static_cast<uint8_t>(percent));
   if (critical) {
     LogPower(callbacks, GetVtsLangText(VTSLANG_ALARM_CRITICALBATTERY), ptBatteryCritical, 0);
     if (callbacks.power) callbacks.power(*this);

@@ -39,11 +39,11 @@ enum class TCaptureMajorType { Video, Interleaved, Unknown };
 // A capability of a device (a format entry).
 struct TCaptureFormat {
   TCaptureMajorType MajorType = TCaptureMajorType::Video;
-  uint32_t SubType = 0;   // pixel format
-  int32_t Width = 0;      // absolute value
-  int32_t Height = 0;     // absolute value
+  uint32_t SubType = 0;  // pixel format
+  int32_t Width = 0;     // absolute value
+  int32_t Height = 0;    // absolute value
   int32_t BitCount = 0;
-  double FrameRate = 0;   // the rate of the entry, 0 when unknown
+  double FrameRate = 0;  // the rate of the entry, 0 when unknown
   double HighestRate = 0;
   double LowestRate = 0;
   bool operator==(const TCaptureFormat&) const = default;

@@ -11,10 +11,13 @@ inline uint8_t Clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 
 
 int64_t MinBytesPerLine(uint32_t fourcc, int width) {
   switch (fourcc) {
-    case kFourCC_YUYV: return (int64_t{width} + 1) / 2 * 4;
+    case kFourCC_YUYV:
+      return (int64_t{width} + 1) / 2 * 4;
     case kFourCC_RGB3:
-    case kFourCC_BGR3: return int64_t{width} * 3;
-    default: return 0;
+    case kFourCC_BGR3:
+      return int64_t{width} * 3;
+    default:
+      return 0;
   }
 }
 

@@ -274,8 +274,8 @@ void TThreadCommProtocolCamera2::SocketRead() {
 }
 
 void TThreadCommProtocolCamera2::TakeReceivedLocked(std::vector<uint8_t>& into) {
-  for (int64_t size; (size = std::min(socket_->ReceiveLength(),
-                                      receiveLimit_ - static_cast<int64_t>(into.size()))) > 0;) {
+  for (int64_t size;
+       (size = std::min(socket_->ReceiveLength(), receiveLimit_ - static_cast<int64_t>(into.size()))) > 0;) {
     const size_t old = into.size();
     into.resize(old + static_cast<size_t>(size));
     const int64_t got = socket_->ReceiveBuf(into.data() + old, size);

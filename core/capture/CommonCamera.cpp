@@ -89,8 +89,7 @@ TCameraCommandSchedulerItem* TCameraCommandScheduler::GetItem(int index) const {
 TCameraClassManager::TCameraClassManager()
     : itemClasses_("Duplicate camera scheduler class registration", "Camera scheduler class not found") {
   itemClasses_.Register(1, typeid(TCCSItemTimeAction), [] { return std::make_unique<TCCSItemTimeAction>(); });
-  itemClasses_.Register(2, typeid(TCCSItemIntervalAction),
-                        [] { return std::make_unique<TCCSItemIntervalAction>(); });
+  itemClasses_.Register(2, typeid(TCCSItemIntervalAction), [] { return std::make_unique<TCCSItemIntervalAction>(); });
 }
 
 void TCameraClassManager::RegisterCameraClass(const std::type_info& cameraClass) {

@@ -662,7 +662,8 @@ bool TCommonHttpIpCamera::ReadStreamLine(std::string& line, int timeoutMs) {
   for (;;) {
     const uint8_t* data = input.Data();
     const int64_t size = input.Size();
-    const void* hit = size > searched ? std::memchr(data + searched, '\n', static_cast<size_t>(size - searched)) : nullptr;
+    const void* hit =
+        size > searched ? std::memchr(data + searched, '\n', static_cast<size_t>(size - searched)) : nullptr;
     if (hit != nullptr) {
       int64_t length = static_cast<const uint8_t*>(hit) - data;
       if (length > client_.MaxLineLength()) {

@@ -199,14 +199,14 @@ std::string TConfigHttpIpCamera::GetCommand() {
   return command_;
 }
 
-#define VISTREL_PTZ_ACCESSORS(Name, index)                                    \
+#define VISTREL_PTZ_ACCESSORS(Name, index)                                   \
   void TConfigHttpIpCamera::SetPtz##Name##Command(const std::string& text) { \
-    TLockGuard guard(GetLock());                                            \
-    ptz_[index] = text;                                                     \
-  }                                                                         \
-  std::string TConfigHttpIpCamera::GetPtz##Name##Command() {                \
-    TLockGuard guard(GetLock());                                            \
-    return ptz_[index];                                                     \
+    TLockGuard guard(GetLock());                                             \
+    ptz_[index] = text;                                                      \
+  }                                                                          \
+  std::string TConfigHttpIpCamera::GetPtz##Name##Command() {                 \
+    TLockGuard guard(GetLock());                                             \
+    return ptz_[index];                                                      \
   }
 VISTREL_PTZ_ACCESSORS(Left, 0)
 VISTREL_PTZ_ACCESSORS(Right, 1)

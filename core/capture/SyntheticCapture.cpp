@@ -247,7 +247,8 @@ void Stream(TThread& thread, TSyntheticState& state, const TCaptureSampleSink& s
         data = static_cast<const uint8_t*>(jpeg.Memory());
         size = static_cast<size_t>(jpeg.GetSize());
         break;
-      default: break;
+      default:
+        break;
     }
     if (faults.FailConversions > 0) {
       if (format.SubType == kFourCC_MJPG) {
@@ -268,7 +269,6 @@ void Stream(TThread& thread, TSyntheticState& state, const TCaptureSampleSink& s
     }
   }
 }
-
 
 class TSyntheticBackend : public TCaptureBackend {
  public:

@@ -12,8 +12,8 @@ namespace vistrel {
 namespace {
 
 // Sizes offered for a device that takes a range of sizes.
-constexpr TV4l2FrameSize kCommonSizes[] = {{160, 120}, {176, 144},  {320, 240},  {352, 288},  {640, 480},
-                                           {720, 576}, {800, 600},  {1024, 768}, {1280, 720}, {1920, 1080}};
+constexpr TV4l2FrameSize kCommonSizes[] = {{160, 120}, {176, 144}, {320, 240},  {352, 288},  {640, 480},
+                                           {720, 576}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}};
 
 bool OnRange(uint32_t value, uint32_t min, uint32_t max, uint32_t step) {
   if (value < min || value > max) return false;
@@ -175,8 +175,8 @@ class TV4l2CaptureDevice : public TCaptureDevice {
       const std::vector<TCaptureFormat> capabilities = FormatsLocked();
       TCaptureFormat chosen;
       if (ChooseConvertibleFormat(capabilities, current, chosen)) {
-        TV4l2Format wanted{static_cast<uint32_t>(chosen.Width), static_cast<uint32_t>(chosen.Height), chosen.SubType,
-                           0, 0};
+        TV4l2Format wanted{static_cast<uint32_t>(chosen.Width), static_cast<uint32_t>(chosen.Height), chosen.SubType, 0,
+                           0};
         device_->SetFormat(wanted);
       }
     }
@@ -227,15 +227,21 @@ int V4l2BitCount(uint32_t fourcc, bool compressed) {
     case kFourCC_YVYU:
     case kFourCC_UYVY:
     case kFourCC_RGBP:
-    case kFourCC_RGBO: return 16;
-    case kFourCC_Y41P: return 12;
-    case kFourCC_YVU9: return 9;
+    case kFourCC_RGBO:
+      return 16;
+    case kFourCC_Y41P:
+      return 12;
+    case kFourCC_YVU9:
+      return 9;
     case kFourCC_RGB3:
-    case kFourCC_BGR3: return 24;
+    case kFourCC_BGR3:
+      return 24;
     case kFourCC_BGR4:
     case kFourCC_XR24:
-    case kFourCC_AR24: return 32;
-    default: return compressed ? 24 : 0;
+    case kFourCC_AR24:
+      return 32;
+    default:
+      return compressed ? 24 : 0;
   }
 }
 

@@ -9,9 +9,11 @@
 namespace vistrel {
 
 const TQvLangTable& vcam_dm_vcam_log_lgd() {
-  static const TQvLangTable table("vcam_dm_vcam_log_lgd", 1, 1, {
-      {1, "dm_vcam_log.lgs_notenoughhddspace", "Nedostatek místa na disku", "Not enough hdd space"},
-  });
+  static const TQvLangTable table(
+      "vcam_dm_vcam_log_lgd", 1, 1,
+      {
+          {1, "dm_vcam_log.lgs_notenoughhddspace", "Nedostatek místa na disku", "Not enough hdd space"},
+      });
   return table;
 }
 
@@ -82,8 +84,7 @@ void Tdm_vcam_log::Setup(TVRavUvefig& config, TCameraLogCallback coreLog, TVcamE
       [core](const std::string& text, TCameraLogAdvancedInfo kind) {
         if (core) core(nullptr, text, kind);
       },
-      [this](const std::string& text, TCameraLogAdvancedInfo) { AddLogText(text, true); },
-      std::move(eventStoreFailed));
+      [this](const std::string& text, TCameraLogAdvancedInfo) { AddLogText(text, true); }, std::move(eventStoreFailed));
   {
     TLockGuard guard(lock_);
     vrm_ = std::move(vrm);
@@ -258,8 +259,8 @@ bool Tdm_vcam_log::Record(std::unique_ptr<TRecordModule>& recorder, const std::s
   return true;
 }
 
-bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix,
-                               bool convert, const TMotionDetector* detector) {
+bool Tdm_vcam_log::RecordFrame(TStream& picture, const std::string& camera, TDateTime time, int32_t uix, bool convert,
+                               const TMotionDetector* detector) {
   return RecordPicture({&picture, nullptr, convert}, camera, time, uix, detector);
 }
 
@@ -273,8 +274,8 @@ namespace {
 constexpr size_t kMaskReserve = 256;
 }  // namespace
 
-bool Tdm_vcam_log::RecordPicture(const TRecordPicture& picture, const std::string& camera, TDateTime time,
-                                 int32_t uix, const TMotionDetector* detector) {
+bool Tdm_vcam_log::RecordPicture(const TRecordPicture& picture, const std::string& camera, TDateTime time, int32_t uix,
+                                 const TMotionDetector* detector) {
   TMemoryStream mask;
   if (detector) {
     // The settings are written field by field: room for them at once, not a growth per field.

@@ -37,7 +37,7 @@ bool ListedSubType(uint32_t fourcc) {
 }  // namespace
 
 struct TVideoDeviceManager::Shared {
-  TCriticalSection Lock;  // the manager lock
+  TCriticalSection Lock;                   // the manager lock
   TVideoDeviceManager* Manager = nullptr;  // null once the manager is gone
   std::shared_ptr<TSampleGrabberCB> Grabber;
   std::atomic<bool> FrameReady{false};
@@ -326,8 +326,8 @@ TVideoDevice* TVideoDeviceManager::OpenDevice(const std::string& name) {
   ReleaseGraphLocked();
   for (const auto& d : opened_)
     if (SameText(d->GetName(), name)) return d.get();
-  const auto info = std::find_if(devices_.begin(), devices_.end(),
-                                 [&](const TCapDeviceInfo& d) { return SameText(d.Name, name); });
+  const auto info =
+      std::find_if(devices_.begin(), devices_.end(), [&](const TCapDeviceInfo& d) { return SameText(d.Name, name); });
   if (info == devices_.end()) throw Exception("Video device not exists");
   auto device = std::make_shared<TVideoDevice>(info->Name, info->Moniker, info->Backend->OpenDevice(info->Moniker));
   opened_.push_back(device);
@@ -470,11 +470,13 @@ void TVideoDeviceManager::Stop() {
     return;
   }
   const Clock& clock = *shared_->Time;
-  WaitDispatching(clock, [this] { return !starting_; }, -1);
+  WaitDispatching(
+      clock, [this] { return !starting_; }, -1);
   thread->Terminate();
   // On the main thread the wait dispatches messages, so that a conversion posted
   // meanwhile completes.
-  if (WaitDispatching(clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs))
+  if (WaitDispatching(
+          clock, [&] { return thread->Finished(); }, kThreadStopTimeoutMs))
     thread->WaitFor(0);  // joins it
   else
     thread->GiveUp(kThreadStopTimeoutMs);
@@ -594,8 +596,7 @@ void TVideoDeviceManager::ConvertGrabbedSample() {
     // stop does not count errors nor report any.
     if (running) {
       try {
-        ConvertSample(grabber.format_, grabber.buffer_.data(), grabber.buffer_.size(), conversion_,
-                               decoder_);
+        ConvertSample(grabber.format_, grabber.buffer_.data(), grabber.buffer_.size(), conversion_, decoder_);
         grabber.errorCount_ = 0;
         if (!conversion_.Empty() && device) {
           try {

@@ -41,8 +41,8 @@ constexpr int kMaxGrabErrors = 9;
 
 // One enumerated device.
 struct TCapDeviceInfo {
-  std::string RawName;   // the backend's friendly name
-  std::string Name;      // unique display name: the raw name, " (n)" added for the n-th of a name
+  std::string RawName;  // the backend's friendly name
+  std::string Name;     // unique display name: the raw name, " (n)" added for the n-th of a name
   TCaptureDeviceEntry Moniker;
   std::shared_ptr<TCaptureBackend> Backend;
 };

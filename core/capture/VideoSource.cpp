@@ -47,8 +47,7 @@ struct TVideoSource::TWindowLink {
 // The polling thread of a thread-driven source. It holds the source while it runs.
 class TVideoSource::TVideoSourceThread : public TThread {
  public:
-  explicit TVideoSourceThread(std::shared_ptr<TVideoSource> source)
-      : TThread("VDS"), source_(std::move(source)) {}
+  explicit TVideoSourceThread(std::shared_ptr<TVideoSource> source) : TThread("VDS"), source_(std::move(source)) {}
 
  protected:
   void Execute() override {
@@ -172,9 +171,7 @@ void TVideoSource::HandleStopRequest(int32_t mode) {
   stopRequestInProgress_ = false;
 }
 
-void TVideoSource::PostStopRequest(int32_t mode) {
-  PostMessage(GetWindowHandle(), WM_VDS_STOPREQUEST, 0, mode);
-}
+void TVideoSource::PostStopRequest(int32_t mode) { PostMessage(GetWindowHandle(), WM_VDS_STOPREQUEST, 0, mode); }
 
 void TVideoSource::PumpMessages() {
   if (MessageLoop::IsMainThread()) MessageLoop::Current().PumpMessages();
@@ -498,8 +495,7 @@ void TVideoSource::Restart(TCommonCamera*) {
 bool TVideoSource::RestartWhenDue(TCommonCamera* camera) {
   if (camera == nullptr || IsActive() || camera->GetConnectState() != kConnectWaiting) return false;
   if (camera->GetClock().NowMs() <= camera->GetConnectStateTime() + camera->GetConnectStateData()) return false;
-  LogMsg(GetVtsLangText(VTSLANG_VS_TRYINGRECONNECTCAMERA) + " \"" + camera->GetName() + "\"...", camera,
-         claiMessage);
+  LogMsg(GetVtsLangText(VTSLANG_VS_TRYINGRECONNECTCAMERA) + " \"" + camera->GetName() + "\"...", camera, claiMessage);
   Start();
   RestoreCameraStates();
   return true;
@@ -519,8 +515,7 @@ void TVideoSource::SetErrorCount(int32_t count) {
 
 void TVideoSource::PollSucceeded() { SetErrorCount(0); }
 
-int32_t TVideoSource::PollFailed(TCommonCamera* camera, const std::string& text, bool alwaysRestart,
-                                 bool fatalAbove9) {
+int32_t TVideoSource::PollFailed(TCommonCamera* camera, const std::string& text, bool alwaysRestart, bool fatalAbove9) {
   const int32_t before = GetErrorCount();
   const bool tooMany = before > 9;
   const int32_t mode = tooMany && !alwaysRestart ? vsmForGood : vsmRestart;

@@ -130,8 +130,7 @@ void TIPCameraVideoSource::BeforeStop() {
 double TIPCameraVideoSource::PollingFactor(bool reloadNow, bool everyFrameWanted, int64_t sinceFrameEventMs,
                                            int32_t intervalMs) {
   if (reloadNow || everyFrameWanted || intervalMs <= 0 || sinceFrameEventMs <= intervalMs) return 1.0;
-  return static_cast<double>(
-      RoundHalfEven(static_cast<long double>(sinceFrameEventMs) / intervalMs * 1.2L));
+  return static_cast<double>(RoundHalfEven(static_cast<long double>(sinceFrameEventMs) / intervalMs * 1.2L));
 }
 
 bool TIPCameraVideoSource::WantsEveryFrame(TCommonCamera& camera) {
@@ -230,11 +229,9 @@ void TIPCameraVideoSource::SaveToStream(TStream& stream) {
 
 TLocalVideoSource::TLocalVideoSource(TVideoSourceManager* manager, const Clock& clock)
     : TVideoSource(manager, clock), clock_(clock) {
-  camera_ = std::make_unique<TLocalDirectXCamera>([this](const std::string& format) { ChooseFormat(format); },
-                                                  [this](std::vector<std::string>& list, int32_t& current) {
-                                                    DeviceFormats(list, current);
-                                                  },
-                                                  clock);
+  camera_ = std::make_unique<TLocalDirectXCamera>(
+      [this](const std::string& format) { ChooseFormat(format); },
+      [this](std::vector<std::string>& list, int32_t& current) { DeviceFormats(list, current); }, clock);
   AttachCamera(camera_.get());
 }
 
@@ -546,8 +543,9 @@ TMultiInputLocalVideoSource::~TMultiInputLocalVideoSource() {
   if (main_) DetachCamera(main_.get());
 }
 
-std::shared_ptr<TMultiInputLocalVideoSource> TMultiInputLocalVideoSource::CreateFromStream(
-    TVideoSourceManager* manager, TStream& stream, const Clock& clock) {
+std::shared_ptr<TMultiInputLocalVideoSource> TMultiInputLocalVideoSource::CreateFromStream(TVideoSourceManager* manager,
+                                                                                           TStream& stream,
+                                                                                           const Clock& clock) {
   auto source = std::make_shared<TMultiInputLocalVideoSource>(manager, clock);
   source->LoadFromStream(stream);
   return source;
@@ -610,8 +608,8 @@ std::shared_ptr<TProtocolVideoSource> TProtocolVideoSource::CreateFromStream(TVi
   return source;
 }
 
-std::shared_ptr<TKesmarVideoSource> TKesmarVideoSource::CreateFromStream(TVideoSourceManager* manager,
-                                                                         TStream& stream, const Clock& clock) {
+std::shared_ptr<TKesmarVideoSource> TKesmarVideoSource::CreateFromStream(TVideoSourceManager* manager, TStream& stream,
+                                                                         const Clock& clock) {
   auto source = std::make_shared<TKesmarVideoSource>(manager, clock);
   source->LoadFromStream(stream);
   return source;

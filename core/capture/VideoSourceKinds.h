@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/capture/IpCamera.h"
 #include "core/capture/CommProtocolCamera.h"
+#include "core/capture/IpCamera.h"
 #include "core/capture/LocalDirectXCamera.h"
 #include "core/capture/VideoDeviceManager.h"
 #include "core/capture/VideoSource.h"
@@ -164,8 +164,7 @@ class TMultiInputLocalVideoSource : public TLocalVideoSource {
  public:
   using TLocalVideoSource::TLocalVideoSource;
   ~TMultiInputLocalVideoSource() override;
-  static std::shared_ptr<TMultiInputLocalVideoSource> CreateFromStream(TVideoSourceManager* manager,
-                                                                       TStream& stream,
+  static std::shared_ptr<TMultiInputLocalVideoSource> CreateFromStream(TVideoSourceManager* manager, TStream& stream,
                                                                        const Clock& clock = RealClock());
   uint8_t GetSourceKind() override { return vskMultiInputLocal; }
   TCommonCamera* GetCamera(int index) override;

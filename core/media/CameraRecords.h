@@ -102,8 +102,8 @@ struct TCameraStatusRec {
 struct TCameraSettingsRec {
   static constexpr size_t kSize = 336;
 
-  bool Found = false;        // a camera with the uix took the record (set by the manager)
-  bool ApplyState = false;   // apply Active, Recording and DetectorOn as camera actions
+  bool Found = false;       // a camera with the uix took the record (set by the manager)
+  bool ApplyState = false;  // apply Active, Recording and DetectorOn as camera actions
   bool Active = false;
   bool Recording = false;
   bool RecordOnMotion = false;

@@ -123,7 +123,8 @@ void TTextIntoImage::Assign(const TCommonImgFilter& source) {
 
 TTextImageItem* TTextIntoImage::GetItem(int index) const {
   TLockGuard guard(lock_);
-  if (index < 0 || index >= static_cast<int>(items_.size())) throw Exception("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= static_cast<int>(items_.size()))
+    throw Exception("List index out of bounds (" + std::to_string(index) + ")");
   return items_[static_cast<size_t>(index)].get();
 }
 
@@ -326,8 +327,7 @@ bool TZoomImage::Apply(TPicture& picture) {
   if (zoom_ == 100 || picture.Empty()) return true;
   const int32_t width = picture.Width(), height = picture.Height();
   const int32_t viewWidth = static_cast<int32_t>(std::min<int64_t>(RoundRatio(int64_t{width} * 100, zoom_), width));
-  const int32_t viewHeight =
-      static_cast<int32_t>(std::min<int64_t>(RoundRatio(int64_t{height} * 100, zoom_), height));
+  const int32_t viewHeight = static_cast<int32_t>(std::min<int64_t>(RoundRatio(int64_t{height} * 100, zoom_), height));
   if (centreX_ == 0 && centreY_ == 0) {
     centreX_ = width / 2;
     centreY_ = height / 2;

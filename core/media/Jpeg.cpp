@@ -69,10 +69,10 @@ struct SampledPlanes {
   struct Plane {
     int rowsPerStrip = 0;  // rows of one iMCU row (the library's unit of delivery)
     int stride = 0;
-    int width = 0, height = 0;  // the plane's own samples (downsampled for colour)
-    int hShift = 0, vShift = 0;  // 1 where the plane is subsampled 2:1
+    int width = 0, height = 0;            // the plane's own samples (downsampled for colour)
+    int hShift = 0, vShift = 0;           // 1 where the plane is subsampled 2:1
     bool hFancy = false, vFancy = false;  // triangle upsampling (else the samples are repeated)
-    std::vector<uint8_t> ring;  // three strips: the newest, the one before (context) and one spare
+    std::vector<uint8_t> ring;            // three strips: the newest, the one before (context) and one spare
     JSAMPROW rows[2 * DCTSIZE] = {};
     std::vector<uint8_t> blockColumnNeeded, blockRowNeeded;
     inverse_DCT_method_ptr transform = nullptr;  // the library's own
@@ -422,8 +422,8 @@ int SampleInto(jpeg_decompress_struct& cinfo, ErrorManager& err, SampledPlanes& 
 
 }  // namespace
 
-bool TJpegDecoder::DecodeSamples(const void* data, size_t size, TJpegSampling& sampling, TPicture& samples,
-                                 int& width, int& height) {
+bool TJpegDecoder::DecodeSamples(const void* data, size_t size, TJpegSampling& sampling, TPicture& samples, int& width,
+                                 int& height) {
   State& s = *state_;
   width = height = 0;
   int result;

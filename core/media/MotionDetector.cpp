@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -321,8 +321,8 @@ int32_t TMotionDetector::Compare() {
   // loop below runs on vectors. Settings loaded from a stream are not range-checked:
   // the strong limit is clamped so that any tolerance compares correctly.
   const int32_t tolerance = tolerance_;
-  const int32_t strongLimit = static_cast<int32_t>(
-      std::clamp<int64_t>(int64_t{11} * tolerance, INT32_MIN, INT32_MAX));  // 10 D > 11 tolerance is D > 1.1 × tolerance
+  const int32_t strongLimit = static_cast<int32_t>(std::clamp<int64_t>(
+      int64_t{11} * tolerance, INT32_MIN, INT32_MAX));  // 10 D > 11 tolerance is D > 1.1 × tolerance
   for (int64_t j = firstRow; j <= lastRow; ++j) {
     const int32_t* r = ref.Cells.data() + j * columns;
     const int32_t* n = now.Cells.data() + j * columns;
@@ -407,8 +407,8 @@ void TMotionDetector::WriteJpegFrame(const void* data, size_t size, int* picture
       if (pictureWidth) *pictureWidth = workPicture_.Width();
       if (pictureHeight) *pictureHeight = workPicture_.Height();
       TLockGuard guard(lock_);
-      notify = Analyse(workPicture_.Width(), workPicture_.Height(), &workPicture_,
-                       band.Complete() ? &bandGrid_ : nullptr);
+      notify =
+          Analyse(workPicture_.Width(), workPicture_.Height(), &workPicture_, band.Complete() ? &bandGrid_ : nullptr);
     }
   }
   // Like WriteFrame, the callback runs with the lock left: it may reach a window

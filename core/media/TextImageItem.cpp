@@ -195,8 +195,7 @@ std::string TCameraTextImageItem::GetText() const { return DateTimeText(Kind, Da
 
 // ---- TCameraThumbFilterItem ----
 
-TCameraThumbFilterItem::TCameraThumbFilterItem(TCommonCamera* owner)
-    : TStaticTextImageItem(owner), DateTime(Now()) {}
+TCameraThumbFilterItem::TCameraThumbFilterItem(TCommonCamera* owner) : TStaticTextImageItem(owner), DateTime(Now()) {}
 
 void TCameraThumbFilterItem::LoadFromStream(TStream& stream) {
   TStaticTextImageItem::LoadFromStream(stream);

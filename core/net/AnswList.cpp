@@ -15,9 +15,9 @@ constexpr int32_t kGenerationMask = 0x7FFF;  // the id stays positive; -1 means 
 }  // namespace
 
 struct tAnswSlot {
-  tAnswItem* item = nullptr;            // the slot's item, or null when empty
-  std::unique_ptr<tAnswItem> owned;     // set while the table holds the item
-  int32_t generation = 0;               // of the slot's current (or last) item
+  tAnswItem* item = nullptr;         // the slot's item, or null when empty
+  std::unique_ptr<tAnswItem> owned;  // set while the table holds the item
+  int32_t generation = 0;            // of the slot's current (or last) item
 };
 
 struct tAnswCore {
@@ -127,8 +127,8 @@ std::unique_ptr<tAnswItem> tAnswList::WaitFor(int32_t id, int timeoutMs) {
   // pointer stays valid (a handler-less item is never freed by Deliver).
   bool answered;
   if (MessageLoop::IsMainThread()) {
-    answered = MessageLoop::Current().WaitWithMessages([item] { return item->IsAnswered(); }, timeoutMs) ==
-               WAIT_OBJECT_0;
+    answered =
+        MessageLoop::Current().WaitWithMessages([item] { return item->IsAnswered(); }, timeoutMs) == WAIT_OBJECT_0;
   } else {
     std::unique_lock<std::mutex> lk(item->mutex_);
     answered = item->answeredCond_.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),

@@ -279,9 +279,8 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
   }
 }
 
-std::unique_ptr<tAnswItem> TBaseCommunicationProtocol::SendPacket(const void* payload, int64_t length,
-                                                                  uint32_t command, TDateTime time, bool wait,
-                                                                  int32_t answerId) {
+std::unique_ptr<tAnswItem> TBaseCommunicationProtocol::SendPacket(const void* payload, int64_t length, uint32_t command,
+                                                                  TDateTime time, bool wait, int32_t answerId) {
   if (length < 0) length = 0;
   const TByteSlice whole{payload, static_cast<size_t>(length)};
   return SendPacket(&whole, length > 0 ? 1 : 0, command, time, wait, answerId);
@@ -435,7 +434,9 @@ void TCommunicationProtocol2::Terminate(bool flag) {
 TCommunicationProtocolId::TCommunicationProtocolId(const TSyncId& syncId, std::shared_ptr<TQvTCPClient> client)
     : TBaseCommunicationProtocol(syncId), client_(std::move(client)), peer_(client_->PeerIP()) {}
 
-void TCommunicationProtocolId::SendRaw(const uint8_t* bytes, int64_t count) { client_->WriteBuffer(bytes, count, true); }
+void TCommunicationProtocolId::SendRaw(const uint8_t* bytes, int64_t count) {
+  client_->WriteBuffer(bytes, count, true);
+}
 
 bool TCommunicationProtocolId::IsConnected() { return client_->Connected(); }
 

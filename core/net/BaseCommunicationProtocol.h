@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/base/DateUtils.h"
+#include "core/base/GlobalMemoryStream.h"
 #include "core/net/AnswList.h"
 #include "core/net/ByteBudget.h"
-#include "core/base/GlobalMemoryStream.h"
 #include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
 
@@ -34,10 +34,10 @@ constexpr uint32_t kMaxPacketPayload = 64u * 1024 * 1024;
 using TSyncId = std::array<uint8_t, kSyncIdSize>;
 
 // The services' sync ids: the first 19 bytes are shared, the last names the service.
-extern const TSyncId kSyncIdCaptureServer;   // network camera server (22)
-extern const TSyncId kSyncIdRelay;           // relay service (25)
-extern const TSyncId kSyncIdRemoteConsole;   // remote-console service (26)
-extern const TSyncId kSyncIdEventLog;        // event-log server (27)
+extern const TSyncId kSyncIdCaptureServer;  // network camera server (22)
+extern const TSyncId kSyncIdRelay;          // relay service (25)
+extern const TSyncId kSyncIdRemoteConsole;  // remote-console service (26)
+extern const TSyncId kSyncIdEventLog;       // event-log server (27)
 
 // Commands the frame layer knows (each service gives them their meaning).
 enum : uint32_t {

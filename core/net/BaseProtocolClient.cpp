@@ -141,8 +141,8 @@ void TBaseProtocolClient::SetOnLog(TCameraLogCallback log) {
   onLog_ = std::move(log);
 }
 
-void TBaseProtocolClient::SetConnection(const std::string& host, const std::string& /*user*/, const std::string& password,
-                                        uint16_t port) {
+void TBaseProtocolClient::SetConnection(const std::string& host, const std::string& /*user*/,
+                                        const std::string& password, uint16_t port) {
   const std::string scrambled = ScrambleString(password);
   TLockGuard g(lock_);
   socket_->SetHost(host);

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "core/net/BaseCommunicationProtocol.h"
 #include "core/base/BgdRequestsDispatcher.h"
-#include "core/net/ClientSocket.h"
 #include "core/base/LogCallback.h"
+#include "core/net/BaseCommunicationProtocol.h"
+#include "core/net/ClientSocket.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Sync.h"
 

@@ -282,7 +282,8 @@ intptr_t TClientSocket::HandleMessage(TMessage& m) {
         }
         if (e) e(err->event, code);
         // A code the handler left set is raised to the program, as a socket does.
-        if (code != 0) PlatformError(TErrorSender::ClientSocket, std::string("Client socket: ") + ESocketError(code).what());
+        if (code != 0)
+          PlatformError(TErrorSender::ClientSocket, std::string("Client socket: ") + ESocketError(code).what());
         break;
       }
       default:

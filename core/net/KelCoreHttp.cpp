@@ -77,8 +77,10 @@ TDateTime ParseHttpDate(const std::string& text) {
       second = StrToIntDef0(GetField(word, 2, ':'));
     } else if (IsIntegerStr(word)) {
       const int v = StrToIntDef0(word);
-      if (day == 0 && word.size() <= 2) day = v;
-      else year = word.size() <= 2 ? (v >= 70 ? 1900 + v : 2000 + v) : v;
+      if (day == 0 && word.size() <= 2)
+        day = v;
+      else
+        year = word.size() <= 2 ? (v >= 70 ? 1900 + v : 2000 + v) : v;
     } else if (month == 0) {
       month = MonthOf(word);
     }
@@ -148,10 +150,10 @@ TKelSSLIntercept::~TKelSSLIntercept() { SSL_CTX_free(ctx_); }
 // ---- TKelCoreHttp ----------------------------------------------------------------------
 
 struct TKelCoreHttp::Target {
-  std::string protocol;    // lower case
-  std::string host;        // the server's host (not the proxy's)
-  std::string portText;    // as the URL names it, "" when it names none
-  uint16_t port = 80;      // the URL's port or the protocol's default
+  std::string protocol;  // lower case
+  std::string host;      // the server's host (not the proxy's)
+  std::string portText;  // as the URL names it, "" when it names none
+  uint16_t port = 80;    // the URL's port or the protocol's default
   bool tls = false;
   bool viaProxy = false;
   std::string requestTarget;
@@ -240,13 +242,15 @@ void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream
       if (t.portText.empty()) {
         t.port = defaultPort;
       } else {
-        const int port = IsIntegerStr(t.portText) && t.portText.find('-') == std::string::npos ? StrToIntDef0(t.portText) : 0;
+        const int port =
+            IsIntegerStr(t.portText) && t.portText.find('-') == std::string::npos ? StrToIntDef0(t.portText) : 0;
         if (port <= 0 || port > 65535) throw EKelHttpError("Invalid port in the URL: " + t.portText);
         t.port = static_cast<uint16_t>(port);
       }
       t.hostHeader = t.host + (t.portText.empty() || t.port == defaultPort ? std::string() : ":" + t.portText);
-      t.requestTarget = t.viaProxy && !t.tls ? t.protocol + "://" + t.host + (t.portText.empty() ? "" : ":" + t.portText) + parts.target
-                                             : parts.target;
+      t.requestTarget = t.viaProxy && !t.tls
+                            ? t.protocol + "://" + t.host + (t.portText.empty() ? "" : ":" + t.portText) + parts.target
+                            : parts.target;
       urlHost_ = t.host;
       urlProtocol_ = t.protocol;
       if (authHost.empty()) {
@@ -363,8 +367,7 @@ void TKelCoreHttp::OpenTunnel(const Target& t) {
   // The proxy's credentials go to the proxy only, never through the tunnel.
   if (!Request.ProxyUsername.empty()) {
     CheckNoLineBreak(Request.ProxyUsername + Request.ProxyPassword, "proxy credentials");
-    head += "Proxy-Authorization: Basic " + Base64Encode(Request.ProxyUsername + ":" + Request.ProxyPassword) +
-            "\r\n";
+    head += "Proxy-Authorization: Basic " + Base64Encode(Request.ProxyUsername + ":" + Request.ProxyPassword) + "\r\n";
   }
   head += "\r\n";
   SendAll(head.data(), head.size());
@@ -388,8 +391,7 @@ void TKelCoreHttp::StartTls(const std::string& host) {
   // Without the name to check, any trusted certificate would pass: a failure here
   // ends the request instead.
   const bool named = IsIPv4Address(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
-                                         : SetServerName(ssl_, host) &&
-                                               SSL_set1_host(ssl_, host.c_str()) == 1;
+                                         : SetServerName(ssl_, host) && SSL_set1_host(ssl_, host.c_str()) == 1;
   if (!named) throw EKelHttpError("TLS set-up failed: cannot check the host name " + host);
   SSL_set_connect_state(ssl_);
   if (rxPos_ < rx_.size()) BIO_write(tlsIn_, rx_.data() + rxPos_, static_cast<int>(rx_.size() - rxPos_));
@@ -634,14 +636,22 @@ void TKelCoreHttp::ParseHeader(const std::string& line) {
   }
   const std::string name = LowerCaseAscii(Trim(line.substr(0, colon)));
   const std::string value = Trim(line.substr(colon + 1));
-  if (name == "location") Response.Location = value;
-  else if (name == "server") Response.Server = value;
-  else if (name == "connection") Response.Connection = value;
-  else if (name == "content-version") Response.ContentVersion = value;
-  else if (name == "www-authenticate" || name == "wwwauthenticate") Response.WWWAuthenticate = value;
-  else if (name == "content-encoding") Response.ContentEncoding = value;
-  else if (name == "content-language") Response.ContentLanguage = value;
-  else if (name == "content-type") Response.ContentType = value;
+  if (name == "location")
+    Response.Location = value;
+  else if (name == "server")
+    Response.Server = value;
+  else if (name == "connection")
+    Response.Connection = value;
+  else if (name == "content-version")
+    Response.ContentVersion = value;
+  else if (name == "www-authenticate" || name == "wwwauthenticate")
+    Response.WWWAuthenticate = value;
+  else if (name == "content-encoding")
+    Response.ContentEncoding = value;
+  else if (name == "content-language")
+    Response.ContentLanguage = value;
+  else if (name == "content-type")
+    Response.ContentType = value;
   else if (name == "content-length") {
     const bool valid = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     const int64_t n = valid ? StrToInt64Def0(value) : 0;
@@ -653,11 +663,16 @@ void TKelCoreHttp::ParseHeader(const std::string& line) {
     const std::string range = blank == std::string::npos ? value : value.substr(blank + 1);
     Response.ContentRangeStart = StrToInt64Def0(range.substr(0, range.find('-')));
     const size_t dash = range.find('-');
-    Response.ContentRangeEnd = dash == std::string::npos ? 0 : StrToInt64Def0(range.substr(dash + 1, range.find('/') - dash - 1));
-  } else if (name == "date") Response.Date = ParseHttpDate(value);
-  else if (name == "last-modified") Response.LastModified = ParseHttpDate(value);
-  else if (name == "expires") Response.Expires = ParseHttpDate(value);
-  else if (name == "proxy-authenticate") Response.ProxyAuthenticate = value;
+    Response.ContentRangeEnd =
+        dash == std::string::npos ? 0 : StrToInt64Def0(range.substr(dash + 1, range.find('/') - dash - 1));
+  } else if (name == "date")
+    Response.Date = ParseHttpDate(value);
+  else if (name == "last-modified")
+    Response.LastModified = ParseHttpDate(value);
+  else if (name == "expires")
+    Response.Expires = ParseHttpDate(value);
+  else if (name == "proxy-authenticate")
+    Response.ProxyAuthenticate = value;
   else {
     if (name == "transfer-encoding") transferEncoding_ = LowerCaseAscii(value);
     Response.ExtraHeaders.push_back(line);
@@ -680,7 +695,8 @@ void TKelCoreHttp::ReadBody(THttpMethod method, TStream* response) {
       Status("Chunk Started");
       const std::string line = ReadLine();
       const std::string sizeText = Trim(line.substr(0, line.find_first_of(" ;")));
-      if (sizeText.empty() || sizeText.size() > 15 || sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      if (sizeText.empty() || sizeText.size() > 15 ||
+          sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         throw EKelHttpError("Invalid chunk size in the HTTP body");
       }
       const int64_t size = static_cast<int64_t>(std::stoull(sizeText, nullptr, 16));

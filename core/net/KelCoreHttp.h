@@ -107,7 +107,8 @@ constexpr int64_t kHttpDefaultMaxBodySize = 256LL * 1024 * 1024;
 
 class TKelCoreHttp : public TQvTCPClient {
  public:
-  using RedirectEvent = std::function<void(TKelCoreHttp& sender, std::string& location, int redirectCount, bool& handled)>;
+  using RedirectEvent =
+      std::function<void(TKelCoreHttp& sender, std::string& location, int redirectCount, bool& handled)>;
   using HttpStatusEvent = std::function<void(const std::string& text)>;
 
   TKelCoreHttp();
@@ -205,8 +206,8 @@ class TKelCoreHttp : public TQvTCPClient {
   ssl_st* ssl_ = nullptr;
   bio_st* tlsIn_ = nullptr;   // owned by ssl_
   bio_st* tlsOut_ = nullptr;  // owned by ssl_
-  std::string connKey_;    // what the open connection is for: plain/TLS, host, port, tunnel
-  std::string rx_;         // reply bytes received and not yet consumed
+  std::string connKey_;       // what the open connection is for: plain/TLS, host, port, tunnel
+  std::string rx_;            // reply bytes received and not yet consumed
   size_t rxPos_ = 0;
   std::vector<uint8_t> chunk_;
   std::vector<uint8_t> plainBuf_;

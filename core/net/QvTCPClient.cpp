@@ -21,15 +21,24 @@ void AppendPort(std::string& s, uint16_t port) {
 
 const char* Socks5ReplyText(uint8_t code) {
   switch (code) {
-    case 1: return "General SOCKS server failure.";
-    case 2: return "Connection not allowed by ruleset.";
-    case 3: return "Network unreachable.";
-    case 4: return "Host unreachable.";
-    case 5: return "Connection refused.";
-    case 6: return "TTL expired.";
-    case 7: return "Command not supported.";
-    case 8: return "Address type not supported.";
-    default: return "Unknown socks error.";
+    case 1:
+      return "General SOCKS server failure.";
+    case 2:
+      return "Connection not allowed by ruleset.";
+    case 3:
+      return "Network unreachable.";
+    case 4:
+      return "Host unreachable.";
+    case 5:
+      return "Connection refused.";
+    case 6:
+      return "TTL expired.";
+    case 7:
+      return "Command not supported.";
+    case 8:
+      return "Address type not supported.";
+    default:
+      return "Unknown socks error.";
   }
 }
 
@@ -89,8 +98,8 @@ void TQvTCPClient::Connect() {
 std::string TQvTCPClient::ReadSocksReply(int64_t count, int64_t deadline) {
   try {
     while (InputBufferSize() < count) {
-      if (ReadFromStack(false, Remaining(deadline)) == 0 && (ClosedGracefully() || SocketHandle() < 0 ||
-                                                            (deadline >= 0 && MonotonicMs() >= deadline))) {
+      if (ReadFromStack(false, Remaining(deadline)) == 0 &&
+          (ClosedGracefully() || SocketHandle() < 0 || (deadline >= 0 && MonotonicMs() >= deadline))) {
         throw EQvSocksError("Socks server did not respond.");
       }
     }
@@ -131,11 +140,16 @@ void NegotiateSocks4(const TSocksInfo& socks, const std::string& host, uint16_t 
   t.Send(req);
   const std::string reply = Reply(t, 8);
   switch (static_cast<uint8_t>(reply[1])) {
-    case 90: return;
-    case 91: throw EQvSocksError("Request rejected or failed.");
-    case 92: throw EQvSocksError("Request rejected because SOCKS server cannot connect.");
-    case 93: throw EQvSocksError("Request rejected because the client program and identd report different user-ids.");
-    default: throw EQvSocksError("Unknown socks error.");
+    case 90:
+      return;
+    case 91:
+      throw EQvSocksError("Request rejected or failed.");
+    case 92:
+      throw EQvSocksError("Request rejected because SOCKS server cannot connect.");
+    case 93:
+      throw EQvSocksError("Request rejected because the client program and identd report different user-ids.");
+    default:
+      throw EQvSocksError("Unknown socks error.");
   }
 }
 
@@ -169,9 +183,15 @@ void NegotiateSocks5(const TSocksInfo& socks, const std::string& host, uint16_t 
   const auto code = static_cast<uint8_t>(head[1]);
   int64_t rest;
   switch (static_cast<uint8_t>(head[3])) {
-    case 1: rest = 4 + 2; break;
-    case 3: rest = static_cast<uint8_t>(Reply(t, 1)[0]) + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 3:
+      rest = static_cast<uint8_t>(Reply(t, 1)[0]) + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     default:
       // No length is defined for another address type, so the reply cannot be
       // consumed: the connection is unusable whatever the code says.

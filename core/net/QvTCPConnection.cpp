@@ -21,11 +21,16 @@ std::string IPv4ToText(uint32_t addressNetworkOrder) { return FormatIPv4(address
 
 std::string QvStatusText(TQvStatus status, const std::string& text) {
   switch (status) {
-    case TQvStatus::Resolving: return "Resolving hostname " + text + ".";
-    case TQvStatus::Connecting: return "Connecting to " + text + ".";
-    case TQvStatus::Connected: return "Connected.";
-    case TQvStatus::Disconnecting: return "Disconnecting.";
-    case TQvStatus::Disconnected: return "Disconnected.";
+    case TQvStatus::Resolving:
+      return "Resolving hostname " + text + ".";
+    case TQvStatus::Connecting:
+      return "Connecting to " + text + ".";
+    case TQvStatus::Connected:
+      return "Connected.";
+    case TQvStatus::Disconnecting:
+      return "Disconnecting.";
+    case TQvStatus::Disconnected:
+      return "Disconnected.";
   }
   return {};
 }
@@ -198,8 +203,8 @@ int TQvTCPConnection::ReadFromStack(bool raiseOnDisconnect, int timeoutMs, std::
   return ReadImpl(raiseOnDisconnect, timeoutMs, nullptr, recvBufferSize_, intoInputBuffer, false);
 }
 
-int TQvTCPConnection::ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* dest, int capacity,
-                               bool intoInputBuffer, bool abortable) {
+int TQvTCPConnection::ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* dest, int capacity, bool intoInputBuffer,
+                               bool abortable) {
   CheckForDisconnect(raiseOnDisconnect);
   if (capacity <= 0) return 0;
   int received = 0;

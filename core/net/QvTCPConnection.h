@@ -213,7 +213,8 @@ class TQvTCPConnection {
   // socket attached meanwhile is never closed by the old one's user.
   struct Descriptor;
   using SocketRef = std::shared_ptr<Descriptor>;
-  int ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* dest, int capacity, bool intoInputBuffer, bool abortable);
+  int ReadImpl(bool raiseOnDisconnect, int timeoutMs, uint8_t* dest, int capacity, bool intoInputBuffer,
+               bool abortable);
   // The open socket, or null.
   SocketRef AcquireSocket() const;
   [[noreturn]] void RaiseSocketError(int err);

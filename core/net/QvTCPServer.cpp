@@ -75,7 +75,8 @@ void TQvTCPServerConnection::Accept(TSocketHandle fd) {
 
 // ---- Peer thread ----------------------------------------------------------------------
 
-TQvPeerThread::TQvPeerThread(std::shared_ptr<TQvServerShared> server, std::shared_ptr<TQvTCPServerConnection> connection)
+TQvPeerThread::TQvPeerThread(std::shared_ptr<TQvServerShared> server,
+                             std::shared_ptr<TQvTCPServerConnection> connection)
     : TThread("QvPeer"), server_(std::move(server)), connection_(std::move(connection)) {}
 
 std::string TQvPeerThread::TerminatingException() const {
@@ -166,8 +167,7 @@ class TQvTCPServer::ListenerThread : public TThread {
         SockWaitAnyReadable({}, &sockets_->wake, pauseMs, ready);
         if (Terminated()) break;
       }
-      if (SockWaitAnyReadable(sockets_->fds, &sockets_->wake, acceptWait_, ready) != TSockWait::Ready ||
-          Terminated()) {
+      if (SockWaitAnyReadable(sockets_->fds, &sockets_->wake, acceptWait_, ready) != TSockWait::Ready || Terminated()) {
         continue;
       }
       bool exhausted = false;

@@ -90,7 +90,8 @@ class TQvTCPServer {
   using PeerEvent = std::function<void(TQvPeerThread& thread)>;
   // A status of a peer's connection with its text (QvStatusText), on the thread
   // that caused it.
-  using StatusEvent = std::function<void(TQvTCPServerConnection& connection, TQvStatus status, const std::string& text)>;
+  using StatusEvent =
+      std::function<void(TQvTCPServerConnection& connection, TQvStatus status, const std::string& text)>;
 
   TQvTCPServer();
   // Deactivates (waiting for the peers as deactivation does).

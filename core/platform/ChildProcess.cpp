@@ -22,7 +22,8 @@ bool KillChildProcess(pid_t pid) {
 
 bool ProcessRunsProgram(pid_t pid, const std::string& programPath) {
   if (pid <= 0 || programPath.empty()) return false;
-  struct stat running{}, program{};
+  struct stat running {
+  }, program{};
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   if (stat(exe.c_str(), &running) != 0 || stat(programPath.c_str(), &program) != 0) return false;
   return running.st_dev == program.st_dev && running.st_ino == program.st_ino;

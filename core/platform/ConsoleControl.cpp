@@ -61,7 +61,7 @@ class TSignalThread : public TThread {
  private:
   // What the signal would have done without a handler: end the process.
   static void EndBySignal(int signal) {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(signal, &dfl, nullptr);
     sigset_t one;
@@ -81,11 +81,16 @@ class TSignalThread : public TThread {
 
 int TConsoleControl::EventOfSignal(int signal) {
   switch (signal) {
-    case SIGINT: return CTRL_C_EVENT;
-    case SIGQUIT: return CTRL_BREAK_EVENT;
-    case SIGHUP: return CTRL_CLOSE_EVENT;
-    case SIGTERM: return CTRL_SHUTDOWN_EVENT;
-    default: return -1;
+    case SIGINT:
+      return CTRL_C_EVENT;
+    case SIGQUIT:
+      return CTRL_BREAK_EVENT;
+    case SIGHUP:
+      return CTRL_CLOSE_EVENT;
+    case SIGTERM:
+      return CTRL_SHUTDOWN_EVENT;
+    default:
+      return -1;
   }
 }
 

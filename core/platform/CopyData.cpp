@@ -333,7 +333,8 @@ int RemoveStaleCopyDataSockets() {
     const std::string name = e->d_name;
     constexpr const char* kPrefix = "wnd-";
     constexpr const char* kSuffix = ".sock";
-    if (name.size() <= 9 || name.compare(0, 4, kPrefix) != 0 || name.compare(name.size() - 5, 5, kSuffix) != 0) continue;
+    if (name.size() <= 9 || name.compare(0, 4, kPrefix) != 0 || name.compare(name.size() - 5, 5, kSuffix) != 0)
+      continue;
     const std::string digits = name.substr(4, name.size() - 9);
     if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const unsigned long long pid = std::stoull(digits);

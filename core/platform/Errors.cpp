@@ -31,19 +31,29 @@ void EOSError::RaiseLast(const std::string& context) { throw EOSError(errno, con
 
 int WinSockErrorFromErrno(int e) {
   switch (e) {
-    case EINTR: return WSAEINTR;
+    case EINTR:
+      return WSAEINTR;
     case ECONNABORTED:
-    case EPIPE: return WSAECONNABORTED;
-    case ECONNRESET: return WSAECONNRESET;
-    case ESHUTDOWN: return WSAESHUTDOWN;
+    case EPIPE:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+      return WSAECONNRESET;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
     case ETIMEDOUT:
-    case EAGAIN: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ENOTCONN: return WSAENOTCONN;
+    case EAGAIN:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ENOTCONN:
+      return WSAENOTCONN;
     case EHOSTUNREACH:
-    case ENETUNREACH: return WSAEHOSTUNREACH;
-    case EINPROGRESS: return WSAEWOULDBLOCK;
-    default: return 10000 + e;
+    case ENETUNREACH:
+      return WSAEHOSTUNREACH;
+    case EINPROGRESS:
+      return WSAEWOULDBLOCK;
+    default:
+      return 10000 + e;
   }
 }
 

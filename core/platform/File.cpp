@@ -6,11 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -205,9 +205,14 @@ int64_t TFile::Size() const {
 namespace {
 TFileInfo InfoOf(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return TFileInfo{true,           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                   st.st_size,     ns(st.st_mtim),                   ns(st.st_ctim),
-                   st.st_mode & 07777u, S_ISREG(st.st_mode)};
+  return TFileInfo{true,
+                   static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   st.st_size,
+                   ns(st.st_mtim),
+                   ns(st.st_ctim),
+                   st.st_mode & 07777u,
+                   S_ISREG(st.st_mode)};
 }
 }  // namespace
 

@@ -22,11 +22,11 @@ enum TFileOpenFlags : unsigned {
   kFileRead = 1,
   kFileWrite = 2,
   kFileReadWrite = kFileRead | kFileWrite,
-  kFileCreate = 4,      // create when missing
-  kFileExclusive = 8,   // with kFileCreate: fail when it exists
+  kFileCreate = 4,     // create when missing
+  kFileExclusive = 8,  // with kFileCreate: fail when it exists
   kFileTruncate = 16,
-  kFileNoFollow = 32,   // a final symbolic link is refused
-  kFileNonBlock = 64,   // a FIFO or device does not block the open
+  kFileNoFollow = 32,  // a final symbolic link is refused
+  kFileNonBlock = 64,  // a FIFO or device does not block the open
 };
 
 // What identifies a file's content for a cache: a change of any field means that

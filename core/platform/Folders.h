@@ -7,9 +7,9 @@
 
 namespace vistrel {
 
-std::string ProgramPath();    // /proc/self/exe
-std::string ProgramDir();     // its folder, no trailing "/"
-std::string HomeDir();        // $VISTREL_HOME or ProgramDir()
+std::string ProgramPath();  // /proc/self/exe
+std::string ProgramDir();   // its folder, no trailing "/"
+std::string HomeDir();      // $VISTREL_HOME or ProgramDir()
 // <home>/data, created with mode 0700; the owner is checked ("Unsafe folder: <path>" otherwise).
 std::string DataDir();
 // $XDG_RUNTIME_DIR/vistrel, else /tmp/vistrel-<uid>; mode 0700, owner checked.

@@ -159,7 +159,8 @@ bool PostMessage(HWND target, uint32_t msg, uintptr_t wParam = 0, intptr_t lPara
 // On the target's thread a direct call; from another thread waits for the result
 // while serving sends addressed to the caller's own thread. 0 when the target is gone
 // or is destroyed before it handles the message.
-intptr_t SendMessage(HWND target, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0, PayloadPtr payload = nullptr);
+intptr_t SendMessage(HWND target, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0,
+                     PayloadPtr payload = nullptr);
 bool IsWindow(HWND target);
 // Window timers on the monotonic clock: WM_TIMER with wParam = id to the target,
 // every ms milliseconds, until KillTimer or the target is destroyed. Setting an

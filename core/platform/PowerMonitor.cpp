@@ -101,8 +101,8 @@ TPowerStatus TPowerMonitor::GetStatus() {
 bool TPowerMonitor::Poll(TPowerStatus& status) {
   status = supply_->ReadStatus();
   std::lock_guard<std::mutex> guard(lock_);
-  const bool changed = status.HasBattery && (!haveLast_ || status.OnMains != last_.OnMains ||
-                                             status.BatteryPercent != last_.BatteryPercent);
+  const bool changed = status.HasBattery &&
+                       (!haveLast_ || status.OnMains != last_.OnMains || status.BatteryPercent != last_.BatteryPercent);
   last_ = status;
   haveLast_ = true;
   return changed;

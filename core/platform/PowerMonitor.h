@@ -15,9 +15,9 @@ constexpr uintptr_t PBT_APMSUSPEND = 4;
 constexpr uintptr_t PBT_APMPOWERSTATUSCHANGE = 10;
 
 struct TPowerStatus {
-  bool OnMains = true;         // also true when nothing says otherwise
-  bool HasBattery = false;     // a system battery (not a mouse's or a phone's)
-  int32_t BatteryPercent = -1; // 0..100; -1 unknown or no battery
+  bool OnMains = true;          // also true when nothing says otherwise
+  bool HasBattery = false;      // a system battery (not a mouse's or a phone's)
+  int32_t BatteryPercent = -1;  // 0..100; -1 unknown or no battery
   bool operator==(const TPowerStatus&) const = default;
 };
 

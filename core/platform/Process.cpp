@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -183,7 +183,7 @@ std::string FindProgramInPath(const std::string& program) {
     start = colon + 1;
     if (dir.empty()) continue;
     std::string candidate = (dir.back() == '/' ? dir : dir + "/") + program;
-    struct stat st{};
+    struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }

@@ -98,9 +98,15 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode, unsigned cr
     flags = kFileReadWrite | kFileCreate | (mode == fmCreateNew ? kFileExclusive : kFileTruncate);
   } else {
     switch (mode & 3) {
-      case fmOpenWrite: flags = kFileWrite; break;
-      case fmOpenReadWrite: flags = kFileReadWrite; break;
-      default: flags = kFileRead; break;
+      case fmOpenWrite:
+        flags = kFileWrite;
+        break;
+      case fmOpenReadWrite:
+        flags = kFileReadWrite;
+        break;
+      default:
+        flags = kFileRead;
+        break;
     }
   }
   file_ = TFile::TryOpen(fileName, flags, createPermissions);

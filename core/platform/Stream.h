@@ -43,7 +43,10 @@ class TMemoryStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t GetSize() override { return static_cast<int64_t>(data_.size()); }
   void SetSize(int64_t newSize) override;
-  void Clear() { data_.clear(); pos_ = 0; }
+  void Clear() {
+    data_.clear();
+    pos_ = 0;
+  }
 
   uint8_t* Memory() { return data_.data(); }
   const uint8_t* Memory() const { return data_.data(); }
@@ -76,7 +79,7 @@ enum FileMode : unsigned {
   fmOpenRead = 0x0000,
   fmOpenWrite = 0x0001,
   fmOpenReadWrite = 0x0002,
-  fmCreate = 0xFF00,  // create or truncate, read and write
+  fmCreate = 0xFF00,     // create or truncate, read and write
   fmCreateNew = 0xFF01,  // create, read and write; fails when the file exists (never replaces it)
 };
 

@@ -188,11 +188,10 @@ TProcessorIds ProcessorIds() {
   return ProcessorIdsFromCpuInfo(text);
 }
 
-bool ReadElfNote(const std::string& fileName, const std::string& owner, uint32_t type, void* desc,
-                 size_t descSize) {
+bool ReadElfNote(const std::string& fileName, const std::string& owner, uint32_t type, void* desc, size_t descSize) {
   TUniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   unsigned char ident[EI_NIDENT] = {};
   if (!ReadAt(fd.Get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;

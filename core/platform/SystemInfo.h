@@ -38,7 +38,6 @@ TProcessorIds ProcessorIdsFromCpuInfo(const std::string& text);
 // out of a little-endian ELF file (section headers, else the note segments of a
 // stripped file). False when there is none or the file is no such ELF file; note
 // areas larger than 1 MiB or reaching outside the file are not read.
-bool ReadElfNote(const std::string& fileName, const std::string& owner, uint32_t type, void* desc,
-                 size_t descSize);
+bool ReadElfNote(const std::string& fileName, const std::string& owner, uint32_t type, void* desc, size_t descSize);
 
 }  // namespace vistrel

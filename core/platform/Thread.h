@@ -80,7 +80,8 @@ class TThread : public std::enable_shared_from_this<TThread> {
 // A thread whose body is a function; the function gets the thread to poll Terminated().
 class TFunctionThread : public TThread {
  public:
-  TFunctionThread(std::string name, std::function<void(TThread&)> body) : TThread(std::move(name)), body_(std::move(body)) {}
+  TFunctionThread(std::string name, std::function<void(TThread&)> body)
+      : TThread(std::move(name)), body_(std::move(body)) {}
   static std::shared_ptr<TFunctionThread> StartNew(std::string name, std::function<void(TThread&)> body);
 
  protected:

@@ -141,13 +141,11 @@ TV4l2FrameIntervals TV4l2Device::EnumFrameIntervals(uint32_t fourcc, uint32_t wi
       shortest = ival.stepwise.min;
       longest = ival.stepwise.max;
     }
-    if (shortest.denominator &&
-        (!result.Shortest.Denominator ||
-         seconds(shortest) < double(result.Shortest.Numerator) / result.Shortest.Denominator))
+    if (shortest.denominator && (!result.Shortest.Denominator ||
+                                 seconds(shortest) < double(result.Shortest.Numerator) / result.Shortest.Denominator))
       result.Shortest = {shortest.numerator, shortest.denominator};
-    if (longest.denominator &&
-        (!result.Longest.Denominator ||
-         seconds(longest) > double(result.Longest.Numerator) / result.Longest.Denominator))
+    if (longest.denominator && (!result.Longest.Denominator ||
+                                seconds(longest) > double(result.Longest.Numerator) / result.Longest.Denominator))
       result.Longest = {longest.numerator, longest.denominator};
     if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
   }
@@ -203,7 +201,8 @@ std::vector<TV4l2Control> TV4l2Device::QueryControls() {
     if (usable) {
       TV4l2Control c;
       c.Id = q.id;
-      c.Name.assign(reinterpret_cast<const char*>(q.name), strnlen(reinterpret_cast<const char*>(q.name), sizeof q.name));
+      c.Name.assign(reinterpret_cast<const char*>(q.name),
+                    strnlen(reinterpret_cast<const char*>(q.name), sizeof q.name));
       c.Boolean = q.type == V4L2_CTRL_TYPE_BOOLEAN;
       c.Minimum = q.minimum;
       c.Maximum = q.maximum;

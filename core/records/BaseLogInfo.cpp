@@ -94,15 +94,23 @@ int TBaseLogInfo::GetIcon() const {
 
 std::string TBaseLogInfo::GetKindName() const {
   switch (GetKind()) {
-    case claiWarning: return GetVtsLangText(VTSLANG_CLAI_WARNING);
-    case claiException: return GetVtsLangText(VTSLANG_CLAI_EXCEPTION);
-    case claiMotion: return GetVtsLangText(VTSLANG_CLAI_MOTION);
-    case claiStopException: return GetVtsLangText(VTSLANG_CLAI_STOPEXCEPTION);
-    case claiPowerMessage: return GetVtsLangText(VTSLANG_CLAI_POWERMESSAGE);
-    case claiCameraInfo: return GetVtsLangText(VTSLANG_CLAI_CAMERAINFO);
+    case claiWarning:
+      return GetVtsLangText(VTSLANG_CLAI_WARNING);
+    case claiException:
+      return GetVtsLangText(VTSLANG_CLAI_EXCEPTION);
+    case claiMotion:
+      return GetVtsLangText(VTSLANG_CLAI_MOTION);
+    case claiStopException:
+      return GetVtsLangText(VTSLANG_CLAI_STOPEXCEPTION);
+    case claiPowerMessage:
+      return GetVtsLangText(VTSLANG_CLAI_POWERMESSAGE);
+    case claiCameraInfo:
+      return GetVtsLangText(VTSLANG_CLAI_CAMERAINFO);
     case claiAlarm:
-    case claiAlarmFrameSequence: return GetVtsLangText(VTSLANG_CLAI_ALARM);
-    default: return {};
+    case claiAlarmFrameSequence:
+      return GetVtsLangText(VTSLANG_CLAI_ALARM);
+    default:
+      return {};
   }
 }
 
@@ -167,8 +175,8 @@ void TCameraInfo::ReadParts(TStream& s, bool compact) {
 
 TMotionLogInfo::TMotionLogInfo() : TCameraInfo(claiMotion, {}, {}, 0, 0) {}
 
-TMotionLogInfo::TMotionLogInfo(const std::string& text, const std::string& cameraName,
-                               const std::string& pictureName, int32_t value, int32_t cameraUix, TStream* picture)
+TMotionLogInfo::TMotionLogInfo(const std::string& text, const std::string& cameraName, const std::string& pictureName,
+                               int32_t value, int32_t cameraUix, TStream* picture)
     : TCameraInfo(claiMotion, text, cameraName, value, cameraUix), pictureName_(pictureName) {
   if (picture) {
     picture_ = std::make_unique<TMemoryStream>();
@@ -232,12 +240,18 @@ TPowerMessageLogInfo::TPowerMessageLogInfo(const std::string& text, uint8_t powe
 
 int TPowerMessageLogInfo::GetIcon() const {
   switch (powerType_) {
-    case ptBatteryLow: return liBatteryLow;
-    case ptMainsLost: return liMainsLost;
-    case ptMainsRestored: return liMainsRestored;
-    case ptBatteryCritical: return liBatteryCritical;
-    case ptOther: return liPowerOther;
-    default: return TBaseLogInfo::GetIcon();
+    case ptBatteryLow:
+      return liBatteryLow;
+    case ptMainsLost:
+      return liMainsLost;
+    case ptMainsRestored:
+      return liMainsRestored;
+    case ptBatteryCritical:
+      return liBatteryCritical;
+    case ptOther:
+      return liPowerOther;
+    default:
+      return TBaseLogInfo::GetIcon();
   }
 }
 
@@ -336,7 +350,8 @@ void TAlarmLogInfoFrameSequence::ClearFrames() {
 bool TAlarmLogInfoFrameSequence::FrameSpan(int index, int64_t& begin, int64_t& end) const {
   if (index < 0 || index >= frameCount_ || index >= static_cast<int>(offsets_.size())) return false;
   begin = offsets_[index];
-  end = index + 1 < static_cast<int>(offsets_.size()) ? offsets_[index + 1] : static_cast<int64_t>(frames_.Bytes().size());
+  end = index + 1 < static_cast<int>(offsets_.size()) ? offsets_[index + 1]
+                                                      : static_cast<int64_t>(frames_.Bytes().size());
   return begin >= 0 && begin <= end && end <= static_cast<int64_t>(frames_.Bytes().size());
 }
 
@@ -404,12 +419,18 @@ void TAlarmLogInfoFrameSequence::ReadParts(TStream& s, bool compact) {
 
 std::unique_ptr<TBaseLogInfo> CreateLogInfo(int kind) {
   switch (kind) {
-    case claiMotion: return std::make_unique<TMotionLogInfo>();
-    case claiPowerMessage: return std::make_unique<TPowerMessageLogInfo>();
-    case claiCameraInfo: return std::make_unique<TCameraInfo>();
-    case claiAlarm: return std::make_unique<TAlarmLogInfo>();
-    case claiAlarmFrameSequence: return std::make_unique<TAlarmLogInfoFrameSequence>();
-    default: return std::make_unique<TBaseLogInfo>(std::string(), static_cast<TCameraLogAdvancedInfo>(kind & 0xFF));
+    case claiMotion:
+      return std::make_unique<TMotionLogInfo>();
+    case claiPowerMessage:
+      return std::make_unique<TPowerMessageLogInfo>();
+    case claiCameraInfo:
+      return std::make_unique<TCameraInfo>();
+    case claiAlarm:
+      return std::make_unique<TAlarmLogInfo>();
+    case claiAlarmFrameSequence:
+      return std::make_unique<TAlarmLogInfoFrameSequence>();
+    default:
+      return std::make_unique<TBaseLogInfo>(std::string(), static_cast<TCameraLogAdvancedInfo>(kind & 0xFF));
   }
 }
 

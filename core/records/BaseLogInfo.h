@@ -18,7 +18,6 @@
 
 namespace vistrel {
 
-
 // The class of an entry, for callers that must tell the classes apart.
 enum class TLogInfoClass {
   BaseLogInfo,
@@ -46,11 +45,11 @@ enum TLogIcon : int {
 
 // Power types of a power entry.
 enum TPowerType : uint8_t {
-  ptBatteryLow = 0,     // value: remaining battery percentage
+  ptBatteryLow = 0,  // value: remaining battery percentage
   ptMainsLost = 1,
   ptMainsRestored = 2,
   ptBatteryCritical = 3,
-  ptOther = 4,          // has an image but is never created
+  ptOther = 4,  // has an image but is never created
 };
 
 class TBaseLogInfo {
@@ -135,8 +134,8 @@ class TMotionLogInfo : public TCameraInfo {
  public:
   TMotionLogInfo();
   // Copies the whole content of picture (none: no picture).
-  TMotionLogInfo(const std::string& text, const std::string& cameraName, const std::string& pictureName,
-                 int32_t value, int32_t cameraUix, TStream* picture);
+  TMotionLogInfo(const std::string& text, const std::string& cameraName, const std::string& pictureName, int32_t value,
+                 int32_t cameraUix, TStream* picture);
 
   TCameraLogAdvancedInfo GetKind() const override { return claiMotion; }
   TLogInfoClass GetClassType() const override { return TLogInfoClass::MotionLogInfo; }

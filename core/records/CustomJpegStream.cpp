@@ -749,8 +749,9 @@ void TIndexedFileJpegMultiFrameStream::ReadCameraList() {
       e.Offset = ReadInt64(s);
       checkOffset(e.Offset, false);
     }
-    c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(),
-                                   [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; });
+    c.IndexSorted =
+        std::is_sorted(c.Index.begin(), c.Index.end(),
+                       [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; });
     if (magic == kCameraListMagic) c.Mask = ReadRawStr(s);
     names.push_back(c.Name);
     cameras.push_back(std::move(c));
@@ -1041,9 +1042,9 @@ void TIndexedFileJpegMultiFrameStream::Repair(TProgressCallback& progress) {
       }
     }
     for (auto& c : cameras_)
-      c.IndexSorted = std::is_sorted(c.Index.begin(), c.Index.end(), [](const TIndexListItem& a, const TIndexListItem& b) {
-        return a.FrameNumber < b.FrameNumber;
-      });
+      c.IndexSorted = std::is_sorted(
+          c.Index.begin(), c.Index.end(),
+          [](const TIndexListItem& a, const TIndexListItem& b) { return a.FrameNumber < b.FrameNumber; });
     // Each chain ends at the last frame found.
     for (size_t i = 0; i < cameras_.size(); ++i) {
       if (storedNext[i] != -1) links.emplace_back(cameras_[i].LastFrame + kNextLinkOffset, -1);

@@ -58,7 +58,7 @@ struct TCameraListItem {
   int32_t FrameCount = 0;
   std::vector<TIndexListItem> Index;
   bool IndexSorted = true;  // by frame number, so that it is searched by halves
-  std::string Mask;  // the motion-detector settings: a type byte, then the settings
+  std::string Mask;         // the motion-detector settings: a type byte, then the settings
 };
 
 class TCustomJpegStream {
@@ -170,19 +170,19 @@ class TCustomJpegStream {
   std::string password_;
   bool hasPassword_ = false;
   int framesWritten_ = 0;
-  int64_t dataStart_ = 0;   // the first frame's offset
-  int64_t writeEnd_ = 0;    // create mode: where the next frame goes
+  int64_t dataStart_ = 0;  // the first frame's offset
+  int64_t writeEnd_ = 0;   // create mode: where the next frame goes
   int64_t cameraListOffset_ = 0;
-  int64_t position_ = 0;    // the current frame's offset (navigation cursor)
+  int64_t position_ = 0;  // the current frame's offset (navigation cursor)
   int repairPauseMs_ = kDefaultRepairPauseMs;
   int64_t repairPauseBytes_ = kDefaultRepairPauseBytes;
   std::function<void(int ms)> repairSleep_;
   bool inRepair_ = false;
   TFrameCallback onFrame_;
-  TGlobalMemoryStream buffer_;     // JPEG bytes of the current frame
-  TGlobalMemoryStream outBuffer_;  // the header and extension of an appended frame
+  TGlobalMemoryStream buffer_;       // JPEG bytes of the current frame
+  TGlobalMemoryStream outBuffer_;    // the header and extension of an appended frame
   TGlobalMemoryStream pictureCopy_;  // the picture of a stream that is not in memory
-  int64_t appendedSize_ = 0;        // bytes of the frame AppendFrame wrote last
+  int64_t appendedSize_ = 0;         // bytes of the frame AppendFrame wrote last
   std::vector<uint8_t> head_;
   size_t headBytes_ = 0;
   TReadOnlyMemoryStream headView_{nullptr, 0};
@@ -329,7 +329,7 @@ class TIndexedFileJpegMultiFrameStream : public TFileJpegMultiFrameStream {
   int32_t lastNumber_ = 0;
   bool reachedEnd_ = false;
   int64_t listLoadedAt_ = -1;  // the list offset the camera list was read from (-1: none)
-  int64_t endsListAt_ = -1;  // the list and camera whose ends LearnEnds knows
+  int64_t endsListAt_ = -1;    // the list and camera whose ends LearnEnds knows
   int endsCamera_ = -1;
 };
 

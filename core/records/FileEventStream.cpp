@@ -299,7 +299,9 @@ TLeftEventFile CloseLeftEventFile(const std::string& path) {
   // record leaves at the end.
   for (;;) {
     uint8_t record[kEventRecordHeaderSize];
-    if (end + kEventRecordHeaderSize > size || file.ReadAt(record, kEventRecordHeaderSize, end) != kEventRecordHeaderSize) break;
+    if (end + kEventRecordHeaderSize > size ||
+        file.ReadAt(record, kEventRecordHeaderSize, end) != kEventRecordHeaderSize)
+      break;
     uint32_t recordMagic;
     uint32_t length;
     std::memcpy(&recordMagic, record, 4);

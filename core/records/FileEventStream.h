@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/records/BaseLogInfo.h"
 #include "core/base/GlobalMemoryStream.h"
 #include "core/platform/Stream.h"
+#include "core/records/BaseLogInfo.h"
 
 namespace vistrel {
 
@@ -155,9 +155,9 @@ class TFileEventStream : public TCustomEventStream {
 // closed file of the same name.
 struct TLeftEventFile {
   bool InUse = false;
-  int Records = 0;        // whole records kept
-  int64_t CutBytes = 0;   // bytes of the torn record cut off
-  std::string Target;     // the closed file
+  int Records = 0;       // whole records kept
+  int64_t CutBytes = 0;  // bytes of the torn record cut off
+  std::string Target;    // the closed file
 };
 TLeftEventFile CloseLeftEventFile(const std::string& path);
 

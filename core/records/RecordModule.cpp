@@ -104,7 +104,8 @@ TRecordModule::~TRecordModule() {
     s.queueBytes = 0;
     s.queuedPerCamera.clear();
   }
-  if (lost > 0) s.Log("Record queue (" + s.folder + "): " + std::to_string(lost) + " frames not written at stop", claiWarning);
+  if (lost > 0)
+    s.Log("Record queue (" + s.folder + "): " + std::to_string(lost) + " frames not written at stop", claiWarning);
   try {
     TLockGuard g(s.lock);
     // A writer left running after a stop time-out must not open a file nobody closes.
@@ -478,7 +479,8 @@ int64_t TRecordModule::FramesWritten() {
 
 bool TRecordModule::WaitFramesWritten(int64_t count, int timeoutMs) {
   std::unique_lock<std::mutex> q(state_->queueLock);
-  return state_->writtenCond.wait_for(q, std::chrono::milliseconds(timeoutMs), [&] { return state_->written >= count; });
+  return state_->writtenCond.wait_for(q, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return state_->written >= count; });
 }
 
 void TRecordModule::SetQueueLimits(size_t framesPerCamera, int64_t bytes) {

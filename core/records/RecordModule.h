@@ -18,12 +18,12 @@
 #include "core/base/DateUtils.h"
 #include "core/base/FrameBuffer.h"
 #include "core/base/LogCallback.h"
-#include "core/records/CustomJpegStream.h"
-#include "core/records/WriteFailureRun.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Stream.h"
 #include "core/platform/Sync.h"
 #include "core/platform/Thread.h"
+#include "core/records/CustomJpegStream.h"
+#include "core/records/WriteFailureRun.h"
 
 namespace vistrel {
 
@@ -144,23 +144,23 @@ class TRecordModule {
     int64_t spareBytes = 0;
     int64_t written = 0;
     std::condition_variable writtenCond;
-    int64_t dropped = 0;          // frames dropped since the last report
+    int64_t dropped = 0;  // frames dropped since the last report
     int64_t droppedTotal = 0;
     int64_t lastDropLog = INT64_MIN;
-    int64_t droppedInRun = 0;     // dropped while writing fails: told with the run
+    int64_t droppedInRun = 0;  // dropped while writing fails: told with the run
     std::atomic<bool> failingRun{false};
     bool stopRequested = false;
     bool stopping = false;
     int64_t writeUntil = INT64_MAX;  // clock time after which a pass takes no more frames (a stop)
     std::shared_ptr<TThread> thread;
-    std::string fileName;         // the open file's name, for the free-space query
+    std::string fileName;  // the open file's name, for the free-space query
 
     // The record stream and what the writer works with.
     TCriticalSection lock;
     std::unique_ptr<TIndexedFileJpegMultiFrameStream> stream;
     int errors = 0;
     TWriteFailureRun failures{kRecordDropLogIntervalMs};  // told once per run, not per frame
-    bool closed = false;          // the recorder is being destroyed: no new file
+    bool closed = false;                                  // the recorder is being destroyed: no new file
 
     void Log(const std::string& text, TCameraLogAdvancedInfo kind);
     // Under lock: a failed write or open (`lost` frames lost by it) and a write that

@@ -218,7 +218,8 @@ bool TViewerModule::ListRecordFiles(const std::string& folder, TRecordFileList& 
     if (!EndsWithJfs(name) || !it->is_regular_file(fec)) continue;
     list.push_back({name, FileDate(it->path().string())});
   }
-  std::sort(list.begin(), list.end(), [](const TRecordFileItem& a, const TRecordFileItem& b) { return a.Name < b.Name; });
+  std::sort(list.begin(), list.end(),
+            [](const TRecordFileItem& a, const TRecordFileItem& b) { return a.Name < b.Name; });
   return !list.empty();
 }
 
@@ -407,7 +408,8 @@ int TViewerModule::GetPositionPercent() {
   TLockGuard g(s.lock);
   if (s.current < 0 || s.current >= static_cast<int>(s.buffer.size())) return 0;
   if (s.lastNumber == 0) return 100;
-  return static_cast<int>(RoundRatio(int64_t{s.buffer[static_cast<size_t>(s.current)].FrameNumber} * 100, s.lastNumber));
+  return static_cast<int>(
+      RoundRatio(int64_t{s.buffer[static_cast<size_t>(s.current)].FrameNumber} * 100, s.lastNumber));
 }
 
 TDateTime TViewerModule::GetCurrentTime() {
@@ -590,9 +592,15 @@ void TViewerModule::State::RunCommand(int command, TThread& self) {
     if (!stream && command != vcListDirectory && command != vcExport) return;
   }
   switch (command) {
-    case vcFirst: DoFirst(self, false); break;
-    case vcForward: DoForward(self); break;
-    case vcBack: DoBack(self); break;
+    case vcFirst:
+      DoFirst(self, false);
+      break;
+    case vcForward:
+      DoForward(self);
+      break;
+    case vcBack:
+      DoBack(self);
+      break;
     case vcGotoFrame: {
       int32_t n;
       {
@@ -602,11 +610,20 @@ void TViewerModule::State::RunCommand(int command, TThread& self) {
       DoGotoFrame(n);
       break;
     }
-    case vcLast: DoFirst(self, true); break;
-    case vcListDirectory: DoListDirectory(self); break;
-    case vcExport: DoExport(); break;
-    case vcMotionStep: DoMotionStep(self); break;
-    default: break;
+    case vcLast:
+      DoFirst(self, true);
+      break;
+    case vcListDirectory:
+      DoListDirectory(self);
+      break;
+    case vcExport:
+      DoExport();
+      break;
+    case vcMotionStep:
+      DoMotionStep(self);
+      break;
+    default:
+      break;
   }
 }
 

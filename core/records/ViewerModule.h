@@ -15,11 +15,11 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/LogCallback.h"
-#include "core/records/CustomJpegStream.h"
 #include "core/media/MotionDetector.h"
 #include "core/media/Picture.h"
 #include "core/platform/Sync.h"
 #include "core/platform/Thread.h"
+#include "core/records/CustomJpegStream.h"
 
 namespace vistrel {
 

@@ -204,24 +204,42 @@ void TVrmPacket::ReadFromStream(TStream& s) {
 
 std::unique_ptr<TVrmPacket> CreateVrmPacket(int32_t type) {
   switch (type) {
-    case 1: return std::make_unique<TVrmPacket>();
-    case 2: return std::make_unique<TVrmPacketGetLogInfoList>();
-    case 3: return std::make_unique<TVrmPacketGetLogInfoListRes>();
-    case 4: return std::make_unique<TVrmResult>();
-    case 5: return std::make_unique<TVdsPacket>();
-    case 6: return std::make_unique<TVdsPacketCameraList>();
-    case 7: return std::make_unique<TVdsCameraPacket>();
-    case 8: return std::make_unique<TVdsFramePacket>();
-    case 9: return std::make_unique<TVdsGetFramePacket>();
-    case 10: return std::make_unique<TVrmPacketLogInfo>();
-    case 11: return std::make_unique<TVdsCheckConnectionPacket>();
-    case 12: return std::make_unique<TVdsCheckConnectionResultPacket>();
-    case 13: return std::make_unique<TVdsCameraOptsPacket>();
-    case 14: return std::make_unique<TVdsPacketThumbs>();
-    case 15: return std::make_unique<TVdsAlarmPacket>();
-    case 17: return std::make_unique<TVrmJpgsFileList>();
-    case 18: return std::make_unique<TProtoStreamData>();
-    default: return nullptr;
+    case 1:
+      return std::make_unique<TVrmPacket>();
+    case 2:
+      return std::make_unique<TVrmPacketGetLogInfoList>();
+    case 3:
+      return std::make_unique<TVrmPacketGetLogInfoListRes>();
+    case 4:
+      return std::make_unique<TVrmResult>();
+    case 5:
+      return std::make_unique<TVdsPacket>();
+    case 6:
+      return std::make_unique<TVdsPacketCameraList>();
+    case 7:
+      return std::make_unique<TVdsCameraPacket>();
+    case 8:
+      return std::make_unique<TVdsFramePacket>();
+    case 9:
+      return std::make_unique<TVdsGetFramePacket>();
+    case 10:
+      return std::make_unique<TVrmPacketLogInfo>();
+    case 11:
+      return std::make_unique<TVdsCheckConnectionPacket>();
+    case 12:
+      return std::make_unique<TVdsCheckConnectionResultPacket>();
+    case 13:
+      return std::make_unique<TVdsCameraOptsPacket>();
+    case 14:
+      return std::make_unique<TVdsPacketThumbs>();
+    case 15:
+      return std::make_unique<TVdsAlarmPacket>();
+    case 17:
+      return std::make_unique<TVrmJpgsFileList>();
+    case 18:
+      return std::make_unique<TProtoStreamData>();
+    default:
+      return nullptr;
   }
 }
 
@@ -374,7 +392,8 @@ void TVdsPacketCameraList::ReadFromStream(TStream& s) {
 
 // ---- Camera, frame and frame request --------------------------------------------------------
 
-TVdsCameraPacket::TVdsCameraPacket(const std::string& cameraName, int32_t uix) : CameraName(cameraName), CameraUix(uix) {}
+TVdsCameraPacket::TVdsCameraPacket(const std::string& cameraName, int32_t uix)
+    : CameraName(cameraName), CameraUix(uix) {}
 
 void TVdsCameraPacket::WriteToStream(TStream& s) const {
   TVdsPacket::WriteToStream(s);
@@ -498,7 +517,8 @@ void TVdsFramePacket::ReadFromStream(TStream& s) {
   });
 }
 
-TVdsGetFramePacket::TVdsGetFramePacket(const std::string& cameraName, int32_t uix) : TVdsCameraPacket(cameraName, uix) {}
+TVdsGetFramePacket::TVdsGetFramePacket(const std::string& cameraName, int32_t uix)
+    : TVdsCameraPacket(cameraName, uix) {}
 
 void TVdsGetFramePacket::WriteToStream(TStream& s) const {
   TVdsCameraPacket::WriteToStream(s);
@@ -562,8 +582,8 @@ void TVdsCheckConnectionPacket::SetKind0(const std::string& deviceName) {
 }
 
 void TVdsCheckConnectionPacket::SetKind1(uint8_t driverCode, uint8_t modelCode, const std::string& commandText,
-                                         const std::string& host, const std::string& user,
-                                         const std::string& password, int32_t port) {
+                                         const std::string& host, const std::string& user, const std::string& password,
+                                         int32_t port) {
   Kind = ckIpCamera;
   DriverCode = driverCode;
   ModelCode = modelCode;
@@ -581,8 +601,8 @@ void TVdsCheckConnectionPacket::SetKind2(const std::string& host, const std::str
   Port = port;
 }
 
-void TVdsCheckConnectionPacket::SetKind3(const std::string& host, const std::string& user,
-                                         const std::string& password, int32_t port) {
+void TVdsCheckConnectionPacket::SetKind3(const std::string& host, const std::string& user, const std::string& password,
+                                         int32_t port) {
   Kind = ckRemoteConsole;
   Host = host;
   User = user;

@@ -422,7 +422,7 @@ class TProtoStreamData : public TVrmPacket {
   int32_t GetPacketType() const override { return 18; }
 
   TMemoryStream Data;
-  int32_t Length = 0;    // bytes asked for
+  int32_t Length = 0;  // bytes asked for
   int32_t FileSize = 0;
   int32_t Offset = 0;    // where to read
   int32_t Position = 0;  // after the read

@@ -20,18 +20,21 @@
 namespace vistrel {
 
 const TQvLangTable& vcam_dm_vrm_server_lgd() {
-  static const TQvLangTable table("vcam_dm_vrm_server_lgd", 1, 9, {
-      {1, "dm_vrm_server.lgs_connectedto", "Připojeno k", "Connected to"},
-      {2, "dm_vrm_server.lgs_request", "Požadavek", "Request"},
-      {3, "dm_vrm_server.lgs_from", "od", "from"},
-      {4, "dm_vrm_server.lgs_disconnectedfrom", "Odpojeno od", "Disconnected from"},
-      {5, "dm_vrm_server.lgs_logfileerror", "Chyba souboru událostí", "Log file error"},
-      {6, "dm_vrm_server.lgs_numberofpicturesreduced", "Počet přiložených obrázků ve výpisu byl pro přenos omezen na",
-       "Počet přiložených obrázků ve výpisu byl pro přenos omezen na"},
-      {7, "dm_vrm_server.lgs_from2", "z", "from"},
-      {8, "dm_vrm_server.lgs_transferringdata", "Přenáším data", "Transferring data"},
-      {9, "dm_vrm_server.lgs_notenoughdrivespace", "Nedostatek místa na disku", "Not enough drive space"},
-  });
+  static const TQvLangTable table(
+      "vcam_dm_vrm_server_lgd", 1, 9,
+      {
+          {1, "dm_vrm_server.lgs_connectedto", "Připojeno k", "Connected to"},
+          {2, "dm_vrm_server.lgs_request", "Požadavek", "Request"},
+          {3, "dm_vrm_server.lgs_from", "od", "from"},
+          {4, "dm_vrm_server.lgs_disconnectedfrom", "Odpojeno od", "Disconnected from"},
+          {5, "dm_vrm_server.lgs_logfileerror", "Chyba souboru událostí", "Log file error"},
+          {6, "dm_vrm_server.lgs_numberofpicturesreduced",
+           "Počet přiložených obrázků ve výpisu byl pro přenos omezen na",
+           "Počet přiložených obrázků ve výpisu byl pro přenos omezen na"},
+          {7, "dm_vrm_server.lgs_from2", "z", "from"},
+          {8, "dm_vrm_server.lgs_transferringdata", "Přenáším data", "Transferring data"},
+          {9, "dm_vrm_server.lgs_notenoughdrivespace", "Nedostatek místa na disku", "Not enough drive space"},
+      });
   return table;
 }
 
@@ -231,8 +234,7 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
     if (low.low && nowMs - low.lastLog < kVrmLowSpaceLogIntervalMs) return;
     low.low = true;
     low.lastLog = nowMs;
-    Error(Text(VRMTXT_NOTENOUGHDRIVESPACE) + " " +
-          std::filesystem::path(file.GetFileName()).parent_path().string());
+    Error(Text(VRMTXT_NOTENOUGHDRIVESPACE) + " " + std::filesystem::path(file.GetFileName()).parent_path().string());
   }
 
   // A folder whose file cannot be opened or written loses every event: told when it
@@ -245,8 +247,8 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
                  bool primaryFile, TLowSpace& low, TWriteFailureRun& run, const std::string& prepareError) {
     if (folder.empty()) return;
     if (!file) {
-      Failure(run.Failed(Exception(prepareError.empty() ? "PrepareEventFile: no file" : prepareError),
-                              env.clock->NowMs()));
+      Failure(
+          run.Failed(Exception(prepareError.empty() ? "PrepareEventFile: no file" : prepareError), env.clock->NowMs()));
       return;
     }
     try {
@@ -324,8 +326,8 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
   bool Passes(const QueryState& q, const TCustomEventStream& stream, const TEventRecordHeader& header) {
     try {
       if (q.kindMask != 0 && (header.kind > 15 || (q.kindMask & (1u << header.kind)) == 0)) return false;
-      const TDateTime time = stream.GetFileVersion() == 1 ? static_cast<TDateTime>(header.time)
-                                                           : MSecsToDateTime(header.time);
+      const TDateTime time =
+          stream.GetFileVersion() == 1 ? static_cast<TDateTime>(header.time) : MSecsToDateTime(header.time);
       if (q.firstDay > 0) {
         const int32_t day = DayOf(time);
         if (q.lastDay < 1) {
@@ -431,8 +433,8 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
           }
         } catch (const std::exception& e) {
           // A damaged file ends its own scan only; the other files still count.
-          auto entry = std::make_unique<TBaseLogInfo>(
-              Text(VRMTXT_LOGFILEERROR) + " " + name + ": " + e.what(), claiWarning);
+          auto entry =
+              std::make_unique<TBaseLogInfo>(Text(VRMTXT_LOGFILEERROR) + " " + name + ": " + e.what(), claiWarning);
           entry->SetTime(env.now());
           list.Add(std::move(entry));
           Error(Text(VRMTXT_LOGFILEERROR) + " " + name + ": " + e.what());

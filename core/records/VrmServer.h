@@ -120,8 +120,7 @@ class Tdm_vrm_server {
                          TCameraLogAdvancedInfo kind);
   // Queues a copy of the entry.
   void AddDatabaseLogInfo(const TBaseLogInfo& entry);
-  void AddBrovikLogMsg(const std::string& text, const std::string& camera, TDateTime time,
-                       TCameraLogAdvancedInfo kind);
+  void AddBrovikLogMsg(const std::string& text, const std::string& camera, TDateTime time, TCameraLogAdvancedInfo kind);
   // A query for the local view (today when no condition is given); its progress and
   // result go to the query result handler. False when it was refused (the handler
   // has then had its call at 100 without a list).

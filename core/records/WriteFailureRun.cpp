@@ -34,7 +34,7 @@ std::string TWriteFailureRun::Failed(const std::exception& error, int64_t nowMs,
   unreported_ += lost;
   if (nowMs - lastLine_ < intervalMs_) return {};
   std::string line = std::to_string(unreported_) + " more " + items_ + " not written" +
-                           (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";
+                     (diskFull_ ? ", the disk is full" : "") + " (last error: " + error.what() + ")";
   unreported_ = 0;
   lastLine_ = nowMs;
   return line;
@@ -44,7 +44,7 @@ std::string TWriteFailureRun::Succeeded() {
   if (!failing_) return {};
   failing_ = false;
   std::string line = "writing again; " + std::to_string(lost_) + " " + items_ + " were not written" +
-                           (diskFull_ ? " because the disk was full" : "");
+                     (diskFull_ ? " because the disk was full" : "");
   lost_ = 0;
   unreported_ = 0;
   return line;

@@ -51,8 +51,7 @@ void TConnectionChecker::SetLocalDevice(const std::string& deviceName) {
 }
 
 void TConnectionChecker::SetIpCamera(uint8_t driverCode, uint8_t modelCode, int32_t port, const std::string& password,
-                                     const std::string& user, const std::string& host,
-                                     const std::string& commandText) {
+                                     const std::string& user, const std::string& host, const std::string& commandText) {
   TLockGuard guard(lock_);
   settings_.Kind = ckIpCamera;
   settings_.DriverCode = driverCode;
@@ -87,8 +86,7 @@ void TConnectionChecker::SetRwcLogin(const std::string& login) {
 
 void TConnectionChecker::SetRelay(const std::string& accountCode, const std::string& host, int32_t port,
                                   const std::string& consolePassword, const std::string& consoleLogin,
-                                  const std::string& serverName, const std::string& password,
-                                  const std::string& user) {
+                                  const std::string& serverName, const std::string& password, const std::string& user) {
   TLockGuard guard(lock_);
   settings_.Kind = ckRelay;
   settings_.AccountCode = accountCode;

@@ -19,8 +19,8 @@ void GlobalInit() {
 }
 
 bool IsReplyCode(const std::string& line) {
-  return line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
-         line[2] >= '0' && line[2] <= '9';
+  return line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+         line[2] <= '9';
 }
 
 std::string StripLineBreak(const char* data, size_t size) {
@@ -84,10 +84,17 @@ int TCurlEasy::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void*
   auto* me = static_cast<TCurlEasy*>(self);
   if (!me->trace_) return 0;
   switch (type) {
-    case CURLINFO_HEADER_OUT: me->TraceText(TCurlTrace::Sent, data, size); break;
-    case CURLINFO_HEADER_IN: me->TraceText(TCurlTrace::Received, data, size); break;
-    case CURLINFO_TEXT: me->TraceText(TCurlTrace::Info, data, size); break;
-    default: break;  // message and file bytes are never traced
+    case CURLINFO_HEADER_OUT:
+      me->TraceText(TCurlTrace::Sent, data, size);
+      break;
+    case CURLINFO_HEADER_IN:
+      me->TraceText(TCurlTrace::Received, data, size);
+      break;
+    case CURLINFO_TEXT:
+      me->TraceText(TCurlTrace::Info, data, size);
+      break;
+    default:
+      break;  // message and file bytes are never traced
   }
   return 0;
 }
@@ -137,11 +144,18 @@ void TCurlEasy::Raise(CURLcode code) const {
 
 bool CurlSocksType(int version, long& type) {
   switch (version) {
-    case 1: type = CURLPROXY_SOCKS4; return true;
-    case 2: type = CURLPROXY_SOCKS4A; return true;
+    case 1:
+      type = CURLPROXY_SOCKS4;
+      return true;
+    case 2:
+      type = CURLPROXY_SOCKS4A;
+      return true;
     // The proxy resolves the host name, as SOCKS 4A does.
-    case 3: type = CURLPROXY_SOCKS5_HOSTNAME; return true;
-    default: return false;
+    case 3:
+      type = CURLPROXY_SOCKS5_HOSTNAME;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -45,9 +45,8 @@ std::string FilePart(const std::string& name) {
 // A name that goes into a command line of our own: a line break would start a
 // second command.
 void CheckCommandText(const std::string& text) {
-  if (text.empty() || std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      }))
+  if (text.empty() ||
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     throw Exception("Invalid file name");
 }
 
@@ -418,7 +417,7 @@ void Tdm_ftp::ChangeDir(const std::string& folder) {
         curl.Set(CURLOPT_NOBODY, 1L);
         // The server says where the change led ("..", links).
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> post(curl_slist_append(nullptr, "PWD"),
-                                                                          &curl_slist_free_all);
+                                                                         &curl_slist_free_all);
         curl.Set(CURLOPT_POSTQUOTE, post.get());
         Run(curl);
         std::string dir;

@@ -32,8 +32,8 @@ TDateTime FileLastWriteTime(const std::string& path) {
   const auto ft = fs::last_write_time(path, ec);
   if (ec) throw EOSError(ec.value(), "Cannot read the file time");
   const auto sys = std::chrono::file_clock::to_sys(ft);
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
   TLocalTime local;
   LocalTimeOf(secs, local);
   return EncodeDateTime(local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second, 0);
@@ -44,8 +44,8 @@ TDateTime ParseLogDate(const std::string& text) {
   bool digits = text.size() == 8;
   for (char c : text) digits = digits && c >= '0' && c <= '9';
   TDateTime date = 0;
-  if (!digits || !TryEncodeDate(std::stoi(text.substr(0, 4)), std::stoi(text.substr(4, 2)),
-                                std::stoi(text.substr(6, 2)), date)) {
+  if (!digits ||
+      !TryEncodeDate(std::stoi(text.substr(0, 4)), std::stoi(text.substr(4, 2)), std::stoi(text.substr(6, 2)), date)) {
     throw Exception("'" + text + "' is not a valid date");
   }
   return date;
@@ -85,8 +85,8 @@ bool Queue(TMainBgdDispatcher& dispatcher, int32_t code, std::unique_ptr<TBgdReq
 
 }  // namespace
 
-TMainBgdDispatcher::TMainBgdDispatcher(const std::string& name, IMainBgdCore* core, TCameraLogCallback log,
-                                       void* owner, Clock& clock, int stopTimeoutMs, TMainBgdEnv env)
+TMainBgdDispatcher::TMainBgdDispatcher(const std::string& name, IMainBgdCore* core, TCameraLogCallback log, void* owner,
+                                       Clock& clock, int stopTimeoutMs, TMainBgdEnv env)
     : TBgdRequestsDispatcher(name, std::move(log), owner, clock, stopTimeoutMs), core_(core), env_(std::move(env)) {}
 
 void TMainBgdDispatcher::SetCore(IMainBgdCore* core, TMainBgdEnv env) {
@@ -191,8 +191,7 @@ void TMainBgdDispatcher::DeleteOldFiles(const std::string& folder, const std::st
   }
 }
 
-void TMainBgdDispatcher::DeleteOldLogs(const std::string& folder, const std::string& mask, int32_t days,
-                                       double today) {
+void TMainBgdDispatcher::DeleteOldLogs(const std::string& folder, const std::string& mask, int32_t days, double today) {
   TFileList list;
   ListFiles(JoinPath(folder, mask), faArchive | faReadOnly, list);
   for (const TFileListItem& item : list) {
@@ -310,7 +309,9 @@ void TMainBgdDispatcher::SequenceMail(TMbtReqDataEmailAlarm& data) {
   m.Subject = "Vistrel - " + RemoveLineBreaks(sequence.GetSource()) + " - " + Core().GetText(MBTTXT_ALARMFRAMESEQUENCE);
   m.Body = "Kamera: " + RemoveLineBreaks(sequence.GetCameraName()) + "\r\n" +
            "Zpr\xC3\xA1va: " + RemoveLineBreaks(sequence.GetDisplayText()) + "\r\n" +
-           "\xC4\x8C" "as ud\xC3\xA1losti: " + FormatDateTime("dd.mm.yyyy hh:nn:ss:zzz", sequence.GetTime());
+           "\xC4\x8C"
+           "as ud\xC3\xA1losti: " +
+           FormatDateTime("dd.mm.yyyy hh:nn:ss:zzz", sequence.GetTime());
   const std::string folder = Core().ConfigStore().GetDataDir();
   for (int i = 0; i < sequence.FrameCount(); ++i) {
     const std::string name = JoinPath(folder, "vistrel" + std::to_string(i) + ".jpg");
@@ -380,7 +381,9 @@ std::vector<std::string> LeftFiles(const std::vector<std::string>& folders, cons
 
 }  // namespace
 
-std::vector<std::string> LeftRecordFiles(const std::vector<std::string>& folders) { return LeftFiles(folders, "*.jfw"); }
+std::vector<std::string> LeftRecordFiles(const std::vector<std::string>& folders) {
+  return LeftFiles(folders, "*.jfw");
+}
 
 std::vector<std::string> CloseLeftEventFiles(const std::vector<std::string>& folders) {
   std::vector<std::string> lines;
@@ -388,10 +391,10 @@ std::vector<std::string> CloseLeftEventFiles(const std::vector<std::string>& fol
     try {
       const TLeftEventFile left = CloseLeftEventFile(path);
       if (left.InUse) continue;
-      lines.push_back("Event file " + path + " left open by an earlier run closed as " + left.Target + " (" +
-                      std::to_string(left.Records) + " events" +
-                      (left.CutBytes > 0 ? ", a torn event of " + std::to_string(left.CutBytes) + " bytes cut off" : "") +
-                      ")");
+      lines.push_back(
+          "Event file " + path + " left open by an earlier run closed as " + left.Target + " (" +
+          std::to_string(left.Records) + " events" +
+          (left.CutBytes > 0 ? ", a torn event of " + std::to_string(left.CutBytes) + " bytes cut off" : "") + ")");
     } catch (const std::exception& e) {
       lines.push_back("Event file " + path + " left open by an earlier run cannot be closed: " + e.what());
     }
@@ -455,13 +458,11 @@ bool QueueBroadcast(TMainBgdDispatcher& dispatcher, int32_t code, int32_t type, 
 
 }  // namespace
 
-bool QueueRwcBroadcast(TMainBgdDispatcher& dispatcher, int32_t type, std::unique_ptr<TVrmPacket> packet,
-                       int32_t kind) {
+bool QueueRwcBroadcast(TMainBgdDispatcher& dispatcher, int32_t type, std::unique_ptr<TVrmPacket> packet, int32_t kind) {
   return QueueBroadcast(dispatcher, kMbtReqRwcBroadcast, type, std::move(packet), kind);
 }
 
-bool QueueRlyBroadcast(TMainBgdDispatcher& dispatcher, int32_t type, std::unique_ptr<TVrmPacket> packet,
-                       int32_t kind) {
+bool QueueRlyBroadcast(TMainBgdDispatcher& dispatcher, int32_t type, std::unique_ptr<TVrmPacket> packet, int32_t kind) {
   return QueueBroadcast(dispatcher, kMbtReqRlyBroadcast, type, std::move(packet), kind);
 }
 

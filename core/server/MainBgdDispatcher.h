@@ -26,13 +26,13 @@ constexpr const char* kCoreBgdName = "COREBGD";
 constexpr const char* kCoreRepBgdName = "COREREPBGD";
 
 // Request codes.
-constexpr int32_t kMbtReqCleaning = 256;       // "COREREPBGD": old files and record repair
-constexpr int32_t kMbtReqCheckSmtp = 257;      // settings test of the mail server
-constexpr int32_t kMbtReqCheckFtp = 258;       // settings test of the FTP server
-constexpr int32_t kMbtReqMotionMail = 259;     // motion e-mail with one picture
-constexpr int32_t kMbtReqRwcBroadcast = 260;   // packet to every logged-in remote console
-constexpr int32_t kMbtReqRlyBroadcast = 261;   // packet to the relay service
-constexpr int32_t kMbtReqSequenceMail = 263;   // alarm e-mail with the pictures of a sequence
+constexpr int32_t kMbtReqCleaning = 256;      // "COREREPBGD": old files and record repair
+constexpr int32_t kMbtReqCheckSmtp = 257;     // settings test of the mail server
+constexpr int32_t kMbtReqCheckFtp = 258;      // settings test of the FTP server
+constexpr int32_t kMbtReqMotionMail = 259;    // motion e-mail with one picture
+constexpr int32_t kMbtReqRwcBroadcast = 260;  // packet to every logged-in remote console
+constexpr int32_t kMbtReqRlyBroadcast = 261;  // packet to the relay service
+constexpr int32_t kMbtReqSequenceMail = 263;  // alarm e-mail with the pictures of a sequence
 // "COREREPBGD": the record files a killed run left open, repaired at start.
 constexpr int32_t kMbtReqTakeOverRecords = 264;
 

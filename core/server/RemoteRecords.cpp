@@ -20,8 +20,10 @@ constexpr int64_t kWindowAhead = 0x80000;   // 512 KB
 // The packet carries offsets and lengths as 32-bit numbers.
 void CheckPacketRange(int64_t offset, int64_t length) {
   if (offset > INT32_MAX || length > INT32_MAX || offset + length > INT64_C(0xFFFFFFFF)) {
-    throw Exception("TProtocolClientStream.updateBuffer: the record is too large to be read from the server "
-                    "(offset " + std::to_string(offset) + ")");
+    throw Exception(
+        "TProtocolClientStream.updateBuffer: the record is too large to be read from the server "
+        "(offset " +
+        std::to_string(offset) + ")");
   }
 }
 

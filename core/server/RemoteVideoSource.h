@@ -210,7 +210,7 @@ class TRemoteVideoSource : public TVideoListSource {
   int32_t answerLimitMs_ = kRemoteAnswerLimitMs;
   bool keepConnected_ = false;
   TConnection connection_;  // under the source's lock
-  int64_t restartAt_ = 0;  // clock time of a restart that is due; 0: none
+  int64_t restartAt_ = 0;   // clock time of a restart that is due; 0: none
   // The far camera list as last received, without our own cameras shown back.
   std::shared_ptr<const TVdsPacketCameraList> list_;
   TThumbList thumbs_;

@@ -299,8 +299,7 @@ void TRlyClient::HandlePacket(uint32_t command, const TPacketHeader* header, boo
     }
     // Transports reach their callback on the thread that created the client.
     auto copy = std::make_unique<TMemoryStream>(payload.Bytes());
-    if (HWND window = WindowHandle())
-      PostMessage(window, kMsgProtocolPacket, command, 0, MakePayload(std::move(copy)));
+    if (HWND window = WindowHandle()) PostMessage(window, kMsgProtocolPacket, command, 0, MakePayload(std::move(copy)));
     return;
   }
   if (!posted && header && header->AnswerId >= 0) Protocol().AnswList().Deliver(header->AnswerId, payload);

@@ -105,8 +105,8 @@ void TRlyCoreLink::InitializeRlyClient() {
       client->SetAccountCode(accountCode);
       if (env_.timer) {
         env_.timer->AddTimer(
-            env_.keepAliveIntervalMs, 0, kRlyTimerKeepAlive, [this](void*, int64_t, int64_t) { OnRlyTimer(); },
-            nullptr, this);
+            env_.keepAliveIntervalMs, 0, kRlyTimerKeepAlive, [this](void*, int64_t, int64_t) { OnRlyTimer(); }, nullptr,
+            this);
       }
       LogRly(Text(RLYTXT_CLIENTSTARTEDONPORT) + " " + std::to_string(port) + ", " + Text(RLYTXT_CONNECTINGTO) + " " +
                  host + "...",

@@ -65,8 +65,8 @@ struct TVdsCommandReply {
 
 struct TRlyCoreLinkEnv {
   TVRavUvefig* config = nullptr;
-  Tdm_threadtimer* timer = nullptr;  // the core's timer module 1
-  void* owner = nullptr;             // the core's hidden window
+  Tdm_threadtimer* timer = nullptr;      // the core's timer module 1
+  void* owner = nullptr;                 // the core's hidden window
   TCriticalSection* listLock = nullptr;  // the core's list lock; the link's own when null
   // The core's text table, by number.
   std::function<std::string(int32_t id)> text;

@@ -86,8 +86,7 @@ std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix
   return packet;
 }
 
-std::unique_ptr<TVrmPacket> ExecVdsCommand(IRwcVideoOps& video, int32_t type, TVrmPacket* payload,
-                                           int32_t& replyType) {
+std::unique_ptr<TVrmPacket> ExecVdsCommand(IRwcVideoOps& video, int32_t type, TVrmPacket* payload, int32_t& replyType) {
   replyType = 0;
   switch (type) {
     case SCMD_VDS_GETCAMERALIST: {
@@ -185,20 +184,26 @@ bool QueueRwcLogQuery(Tdm_vrm_server& server, const TEventCond& cond, TBaseCommu
 
 void ScheduleRwcStart(Tdm_threadtimer& timers, TRwcServer& server) {
   timers.RemoveTimer(kRwcStartTimerId);
-  timers.AddTimer(0, kRwcStartDelayMs, kRwcStartTimerId, nullptr,
-                  [&server](int32_t, void*) { server.Activate(); }, nullptr);
+  timers.AddTimer(
+      0, kRwcStartDelayMs, kRwcStartTimerId, nullptr, [&server](int32_t, void*) { server.Activate(); }, nullptr);
 }
 
 // ---- Host defaults ---------------------------------------------------------------------
 
 std::string IRwcServerHost::Text(int number) {
   switch (number) {
-    case 18: return "Invalid login from";
-    case 19: return "Server disabled";
-    case 20: return "RWC connection error";
-    case 21: return "Server started on port";
-    case 22: return "RWC thread terminated";
-    default: return {};
+    case 18:
+      return "Invalid login from";
+    case 19:
+      return "Server disabled";
+    case 20:
+      return "RWC connection error";
+    case 21:
+      return "Server started on port";
+    case 22:
+      return "RWC thread terminated";
+    default:
+      return {};
   }
 }
 
@@ -281,9 +286,7 @@ int64_t TRwcCommProtocol::PendingReplyBytes() {
 
 struct TRwcServer::TState {
   TState(int64_t logIntervalMs, int64_t heldLimit)
-      : budget(std::make_shared<TByteBudget>(heldLimit)),
-        failedLogPace(logIntervalMs),
-        connectionPace(logIntervalMs) {}
+      : budget(std::make_shared<TByteBudget>(heldLimit)), failedLogPace(logIntervalMs), connectionPace(logIntervalMs) {}
 
   std::recursive_mutex listLock;
   std::vector<std::shared_ptr<TRwcCommProtocol>> protocols;
@@ -357,8 +360,7 @@ void TRwcServer::ReleaseHeldLines(TRwcCommProtocol& protocol) {
   if (lines.empty()) return;
   // A crowd of peers that never log in must not flood the log: the lines of one
   // such connection an interval, the last saying how many were left out.
-  const std::string last =
-      state_->connectionPace.Next(NowMs(), lines.back().Text, "connections without a login");
+  const std::string last = state_->connectionPace.Next(NowMs(), lines.back().Text, "connections without a login");
   if (last.empty()) return;
   lines.back().Text = last;
   for (const auto& l : lines) WriteLine(l.Text, l.Kind, l.TextLog);
@@ -463,8 +465,8 @@ size_t TRwcServer::ConnectionCount() {
 
 size_t TRwcServer::LoginPendingCount() {
   std::lock_guard<std::recursive_mutex> g(state_->listLock);
-  return static_cast<size_t>(std::count_if(state_->protocols.begin(), state_->protocols.end(),
-                                           [](const auto& p) { return !p->Admitted; }));
+  return static_cast<size_t>(
+      std::count_if(state_->protocols.begin(), state_->protocols.end(), [](const auto& p) { return !p->Admitted; }));
 }
 
 int64_t TRwcServer::HeldBytes() const { return state_->budget->Used(); }
@@ -540,8 +542,8 @@ bool TRwcServer::Admit(TRwcCommProtocol& protocol) {
     std::lock_guard<std::recursive_mutex> g(state_->listLock);
     if (protocol.Admitted) return true;
     if (protocol.Evicted) return false;
-    const auto consoles = std::count_if(state_->protocols.begin(), state_->protocols.end(),
-                                        [](const auto& p) { return p->Admitted; });
+    const auto consoles =
+        std::count_if(state_->protocols.begin(), state_->protocols.end(), [](const auto& p) { return p->Admitted; });
     if (consoles >= limits_.MaxConnections) {
       ConnectionLine(&protocol,
                      host_.Text(20) + ": too many connections (" + std::to_string(limits_.MaxConnections) +
@@ -603,8 +605,8 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
         const int64_t left = protocol->LastInputMs + protocol->GetIdleTimeout() - now;
         if (left <= 0) {
           ConnectionLine(protocol.get(),
-                         "[RWC] - Nothing received within " + std::to_string(protocol->GetIdleTimeout()) +
-                             " ms from " + peer + ", connection closed",
+                         "[RWC] - Nothing received within " + std::to_string(protocol->GetIdleTimeout()) + " ms from " +
+                             peer + ", connection closed",
                          claiWarning, false);
           protocol->Terminate(true);
           break;
@@ -638,8 +640,7 @@ void TRwcServer::OnExecute(TQvPeerThread& thread) {
         // The reply's pieces leave in one gathered write: a frame's picture is sent
         // from the camera's own buffer.
         const std::vector<TByteSlice> slices = r.Pieces ? r.Pieces->Slices() : std::vector<TByteSlice>();
-        protocol->SendPacket(slices.data(), static_cast<int>(slices.size()), PCMD_RWC, host_.Now(), false,
-                             r.AnswerId);
+        protocol->SendPacket(slices.data(), static_cast<int>(slices.size()), PCMD_RWC, host_.Now(), false, r.AnswerId);
       }
       replies.clear();
       protocol->RepliesSent();

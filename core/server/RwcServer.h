@@ -119,8 +119,7 @@ std::unique_ptr<TVdsFramePacket> GetFramePacket(IRwcVideoOps& video, int32_t uix
 // A video command (kind 3). Returns the reply packet with its type, or none.
 // Errors of 290/309 and 308 are raised again as "SCMD_VDS_GETFRAME: " and
 // "SCMD_VDS_GETTHUMBS: " + message.
-std::unique_ptr<TVrmPacket> ExecVdsCommand(IRwcVideoOps& video, int32_t type, TVrmPacket* payload,
-                                           int32_t& replyType);
+std::unique_ptr<TVrmPacket> ExecVdsCommand(IRwcVideoOps& video, int32_t type, TVrmPacket* payload, int32_t& replyType);
 
 // The uix in a camera status record.
 int32_t StatusRecordUix(const TCameraStatusBytes& record);
@@ -329,8 +328,7 @@ class TRwcServer {
   bool Admit(TRwcCommProtocol& protocol);
   // A line about a connection: written at once for a console that logged in, else
   // held with the connection (protocol null: through the pace at once).
-  void ConnectionLine(TRwcCommProtocol* protocol, const std::string& text, TCameraLogAdvancedInfo kind,
-                      bool textLog);
+  void ConnectionLine(TRwcCommProtocol* protocol, const std::string& text, TCameraLogAdvancedInfo kind, bool textLog);
   void WriteLine(const std::string& text, TCameraLogAdvancedInfo kind, bool textLog);
   // The lines held by a connection that ends without having logged in: one
   // connection's lines an interval, with the count of those left out.

@@ -176,8 +176,8 @@ std::string MailDateNow() {
   const long offsetMin = local.UtcOffsetMinutes;
   char buf[64];
   snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[local.WeekDay], local.Day,
-           months[local.Month - 1], local.Year, local.Hour, local.Minute, local.Second,
-           offsetMin < 0 ? '-' : '+', std::labs(offsetMin) / 60, std::labs(offsetMin) % 60);
+           months[local.Month - 1], local.Year, local.Hour, local.Minute, local.Second, offsetMin < 0 ? '-' : '+',
+           std::labs(offsetMin) / 60, std::labs(offsetMin) % 60);
   return buf;
 }
 

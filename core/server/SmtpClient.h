@@ -17,14 +17,14 @@ struct TMailMessage {
   std::string Sender;                   // address, also shown as the sender's name
   std::vector<std::string> Recipients;  // addresses
   std::string Subject;
-  std::string Body;                     // UTF-8; lines end in CR LF or LF
-  std::vector<std::string> Attachments; // paths of files, attached under their file part
+  std::string Body;                      // UTF-8; lines end in CR LF or LF
+  std::vector<std::string> Attachments;  // paths of files, attached under their file part
 };
 
 struct TSmtpSettings {
   std::string Host;
   int32_t Port = 25;
-  std::string User;      // empty: no authentication
+  std::string User;  // empty: no authentication
   std::string Password;
   int32_t SocksVersion = 0;  // 0 none, 1 SOCKS 4, 2 SOCKS 4A, 3 SOCKS 5
   TSocksSettings Socks;

@@ -21,7 +21,7 @@ struct TSourceRestorePlan {
   int32_t firstDelayMs = 5000;  // the first source
   int32_t stepMs = 2000;        // each next one this much later
   int32_t firstTimerId = 4096;
-  int32_t timerIdStep = 1;      // timer ids first, first + step, ...
+  int32_t timerIdStep = 1;  // timer ids first, first + step, ...
   // The log line (kind 0) for a scheduled source: its name and the delay in whole
   // seconds.
   std::function<std::string(const std::string& sourceName, int32_t seconds)> line;

@@ -48,48 +48,51 @@ void Tdm_vcam_init::Guarded(const char* name, const std::function<void()>& fn) {
   }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const TQvLangTable& vcam_dm_vcam_init_lgd() {
-  static const TQvLangTable table("vcam_dm_vcam_init_lgd", 1, 30, {
-      {1, "dm_vcam_init.lgs_testftpsetup", "Test FTP nastavení", "Test FTP Setup"},
-      {2, "dm_vcam_init.lgs_startoldrecordcleaning", "Začíná mazání starých záznamů", "Old record cleaning was started"},
-      {3, "dm_vcam_init.lgs_doneoldrecordcleaning", "Mazání starých záznamů úspěšně dokončeno",
-       "Old record cleaning successfully finished"},
-      {4, "dm_vcam_init.lgs_smtpsetuptest", "test nastavení SMTP", "Test of SMTP Setup"},
-      {5, "dm_vcam_init.lgs_smtpsetupok", "Nastavení SMTP je v pořádku", "SMTP Setup is OK"},
-      {6, "dm_vcam_init.lgs_smtpsetuperr", "V SMTP nastavení je chyba", "Error in SMTP Setup"},
-      {7, "dm_vcam_init.lgs_testftpsetuperr", "V FTP nastavení je chyba", "Error in FTP Setup"},
-      {8, "dm_vcam_init.lgs_motiondetected", "Detekce pohybu", "Motion detection"},
-      {9, "dm_vcam_init.lgs_sentframe", "Odeslán obrázek", "Picture was sent"},
-      {10, "dm_vcam_init.lgs_to", "na", "to"},
-      {11, "dm_vcam_init.lgs_rlyclientstartedonport", "Klient spuštěn na portu", "Client started on port"},
-      {12, "dm_vcam_init.lgs_rlyclientconnectingto", "připojuji se k", "Connecting to"},
-      {13, "dm_vcam_init.lgs_notpossiblesetthread", "Nelze nastavit vlastnosti threadu", "Thread Setup is not possible"},
-      {14, "dm_vcam_init.lgs_repairingrecords", "Opravuje se záznam", "Record repairing"},
-      {15, "dm_vcam_init.lgs_recordrepaired", "Opraven záznam", "Record repaired"},
-      {16, "dm_vcam_init.lgs_recordrenameerror", "Chyba při přejmenování záznamu", "Record Renaming Error"},
-      {17, "dm_vcam_init.lgs_notpossibletofinishrecordrepair", "Nelze dokončit opravu",
-       "Completion of Record Repair is not possible"},
-      {18, "dm_vcam_init.lgs_invalidloginfrom", "Chyba přihlášení", "Invalid login from"},
-      {19, "dm_vcam_init.lgs_serverdisabled", "Běh serveru ukončen", "Server disabled"},
-      {20, "dm_vcam_init.lgs_rwcconnectionerror", "Chyba RWC připojení", "RWC connection error"},
-      {21, "dm_vcam_init.lgs_serverstartedonport", "Server spuštěn na portu", "Server started on port"},
-      {22, "dm_vcam_init.lgs_rwcthreadterminated", "Běh RWC vlákna byl přerušen", "RWC thread terminated"},
-      {23, "dm_vcam_init.lgs_computerpowerdisconnected", "Počítač odpojen od napájení ze sítě",
-       "Computer power disconnected"},
-      {24, "dm_vcam_init.lgs_lowbattery", "Nízký stav baterie", "Low battery"},
-      {25, "dm_vcam_init.lgs_criticalbatterystate", "Kritický stav baterie! Snímání obrazu kamer bylo zastaveno",
-       "Critical battery state! Taking camera pictures was stopped"},
-      {26, "dm_vcam_init.lgs_computerpowerconnected", "Počítač připojen k napájení ze sítě", "Computer power connected"},
-      {27, "dm_vcam_init.lgs_vistrelfatalerrorrestarting", "Vistrel se restartuje po neočekávané chybě",
-       "Vistrel is restarting after fatal error attack"},
-      {28, "dm_vcam_init.lgs_connectedto", "Připojeno k", "Connected to"},
-      {29, "dm_vcam_init.lgs_disconnectedfrom", "Odpojeno od", "Disconnected from"},
-      {30, "dm_vcam_init.lgs_alarmframesequence", "Pohybový alarm", "Motion alarm"},
-  });
+  static const TQvLangTable table(
+      "vcam_dm_vcam_init_lgd", 1, 30,
+      {
+          {1, "dm_vcam_init.lgs_testftpsetup", "Test FTP nastavení", "Test FTP Setup"},
+          {2, "dm_vcam_init.lgs_startoldrecordcleaning", "Začíná mazání starých záznamů",
+           "Old record cleaning was started"},
+          {3, "dm_vcam_init.lgs_doneoldrecordcleaning", "Mazání starých záznamů úspěšně dokončeno",
+           "Old record cleaning successfully finished"},
+          {4, "dm_vcam_init.lgs_smtpsetuptest", "test nastavení SMTP", "Test of SMTP Setup"},
+          {5, "dm_vcam_init.lgs_smtpsetupok", "Nastavení SMTP je v pořádku", "SMTP Setup is OK"},
+          {6, "dm_vcam_init.lgs_smtpsetuperr", "V SMTP nastavení je chyba", "Error in SMTP Setup"},
+          {7, "dm_vcam_init.lgs_testftpsetuperr", "V FTP nastavení je chyba", "Error in FTP Setup"},
+          {8, "dm_vcam_init.lgs_motiondetected", "Detekce pohybu", "Motion detection"},
+          {9, "dm_vcam_init.lgs_sentframe", "Odeslán obrázek", "Picture was sent"},
+          {10, "dm_vcam_init.lgs_to", "na", "to"},
+          {11, "dm_vcam_init.lgs_rlyclientstartedonport", "Klient spuštěn na portu", "Client started on port"},
+          {12, "dm_vcam_init.lgs_rlyclientconnectingto", "připojuji se k", "Connecting to"},
+          {13, "dm_vcam_init.lgs_notpossiblesetthread", "Nelze nastavit vlastnosti threadu",
+           "Thread Setup is not possible"},
+          {14, "dm_vcam_init.lgs_repairingrecords", "Opravuje se záznam", "Record repairing"},
+          {15, "dm_vcam_init.lgs_recordrepaired", "Opraven záznam", "Record repaired"},
+          {16, "dm_vcam_init.lgs_recordrenameerror", "Chyba při přejmenování záznamu", "Record Renaming Error"},
+          {17, "dm_vcam_init.lgs_notpossibletofinishrecordrepair", "Nelze dokončit opravu",
+           "Completion of Record Repair is not possible"},
+          {18, "dm_vcam_init.lgs_invalidloginfrom", "Chyba přihlášení", "Invalid login from"},
+          {19, "dm_vcam_init.lgs_serverdisabled", "Běh serveru ukončen", "Server disabled"},
+          {20, "dm_vcam_init.lgs_rwcconnectionerror", "Chyba RWC připojení", "RWC connection error"},
+          {21, "dm_vcam_init.lgs_serverstartedonport", "Server spuštěn na portu", "Server started on port"},
+          {22, "dm_vcam_init.lgs_rwcthreadterminated", "Běh RWC vlákna byl přerušen", "RWC thread terminated"},
+          {23, "dm_vcam_init.lgs_computerpowerdisconnected", "Počítač odpojen od napájení ze sítě",
+           "Computer power disconnected"},
+          {24, "dm_vcam_init.lgs_lowbattery", "Nízký stav baterie", "Low battery"},
+          {25, "dm_vcam_init.lgs_criticalbatterystate", "Kritický stav baterie! Snímání obrazu kamer bylo zastaveno",
+           "Critical battery state! Taking camera pictures was stopped"},
+          {26, "dm_vcam_init.lgs_computerpowerconnected", "Počítač připojen k napájení ze sítě",
+           "Computer power connected"},
+          {27, "dm_vcam_init.lgs_vistrelfatalerrorrestarting", "Vistrel se restartuje po neočekávané chybě",
+           "Vistrel is restarting after fatal error attack"},
+          {28, "dm_vcam_init.lgs_connectedto", "Připojeno k", "Connected to"},
+          {29, "dm_vcam_init.lgs_disconnectedfrom", "Odpojeno od", "Disconnected from"},
+          {30, "dm_vcam_init.lgs_alarmframesequence", "Pohybový alarm", "Motion alarm"},
+      });
   return table;
 }
 
@@ -201,8 +204,7 @@ Tdm_vcam_init* VcamInit() { return g_core.load(); }
 
 // ---- Creation and destruction ----------------------------------------------------------
 
-Tdm_vcam_init::Tdm_vcam_init(TVcamInitEnv env)
-    : env_(std::move(env)), clock_(env_.clock ? *env_.clock : RealClock()) {
+Tdm_vcam_init::Tdm_vcam_init(TVcamInitEnv env) : env_(std::move(env)), clock_(env_.clock ? *env_.clock : RealClock()) {
   vdsFileName_ = env_.vdsFileName.empty() ? JoinPath(HomeDir(), "vistrel.vds") : env_.vdsFileName;
   linkHandle_ = env_.linkHandle ? env_.linkHandle : static_cast<uint32_t>(CurrentProcessId());
   langResource_ = std::make_unique<Tdm_vts_langresource>();
@@ -309,11 +311,10 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     for (const std::string& line : takeOverLines) LogMsg(line, claiMessage);
     if (!alarms_) {
       alarms_ = std::make_unique<TAlarmManager>(env_.powerSupply);
-      alarms_->SetHandlers([this](TAlarmManager&) { OnAlarmPower(); },
-                           [this](const TBaseLogInfo& entry, int32_t) { OnCameraInfo(entry); },
-                           [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) {
-                             LogMsg(text, kind);
-                           });
+      alarms_->SetHandlers(
+          [this](TAlarmManager&) { OnAlarmPower(); },
+          [this](const TBaseLogInfo& entry, int32_t) { OnCameraInfo(entry); },
+          [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) { LogMsg(text, kind); });
       alarms_->SetOnMotionInfo([this](TAlarmManager&, const TMotionLogInfo& entry) {
         Guarded("OnMotionMail", [&] { OnMotionMail(entry); });
       });
@@ -331,8 +332,9 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       sources_->SetLogSink(logSink_.get());
       sources_->SetOnSourceEvent(
           [this](TVideoSourceManager&, TVideoSource* s, int32_t code) { OnSourceEvent(s, code); });
-      sources_->SetOnCameraRegistration(
-          [this](TVideoSourceManager&, TVideoSource* s, int32_t event, int32_t uix) { OnSourceChanged(s, event, uix); });
+      sources_->SetOnCameraRegistration([this](TVideoSourceManager&, TVideoSource* s, int32_t event, int32_t uix) {
+        OnSourceChanged(s, event, uix);
+      });
       sources_->SetOnCameraRemoved([this](TVideoSourceManager&, TVideoSource* s, TCommonCamera* c) {
         Guarded("OnCameraRemoved", [this, s, c] { CallOutsideLock(lock_, cameraRemoved_, s, c); });
       });
@@ -358,17 +360,20 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     }
     // Recording does not wait for them.
     QueueRecordTakeOver(*coreRepBgd_, std::move(leftRecords));
-    TCameraLogCallback timerLog = [this](TCommonCamera* camera, const std::string& text,
-                                         TCameraLogAdvancedInfo kind) { OnTimerLog(camera, text, kind); };
+    TCameraLogCallback timerLog = [this](TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind) {
+      OnTimerLog(camera, text, kind);
+    };
     if (!timer1_) {
       timer1_ = std::make_unique<Tdm_threadtimer>(clock_, env_.timerPassMs, env_.stopTimeoutMs);
       timer1_->SetOnMessage(1000, timerLog, this);
       timer1_->AddTimer(
-          kVcamCleaningIntervalMs, 0, kVcamTimerCleaning, [this](void*, int64_t, int64_t) { Guarded("OnCleaningTimer", [this] { OnCleaningTimer(); }); },
-          nullptr, this);
+          kVcamCleaningIntervalMs, 0, kVcamTimerCleaning,
+          [this](void*, int64_t, int64_t) { Guarded("OnCleaningTimer", [this] { OnCleaningTimer(); }); }, nullptr,
+          this);
       timer1_->AddTimer(
           kVcamSourceCheckIntervalMs, 0, kVcamTimerSourceCheck,
-          [this](void*, int64_t, int64_t) { Guarded("OnSourceCheckTimer", [this] { OnSourceCheckTimer(); }); }, nullptr, this);
+          [this](void*, int64_t, int64_t) { Guarded("OnSourceCheckTimer", [this] { OnSourceCheckTimer(); }); }, nullptr,
+          this);
     }
     if (!timer2_) {
       timer2_ = std::make_unique<Tdm_threadtimer>(clock_, env_.timerPassMs, env_.stopTimeoutMs);
@@ -385,8 +390,9 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
         guardianLink_ = std::make_unique<TCopyDataLink>(guardianWindow_);
         guardianLink_->Connect(env_.guardianSendTimeoutMs);
         timer2_->AddTimer(
-            kVcamGuardianIntervalMs, 0, kVcamTimerGuardian, [this](void*, int64_t, int64_t) { Guarded("OnGuardianTimer", [this] { OnGuardianTimer(); }); },
-            nullptr, this);
+            kVcamGuardianIntervalMs, 0, kVcamTimerGuardian,
+            [this](void*, int64_t, int64_t) { Guarded("OnGuardianTimer", [this] { OnGuardianTimer(); }); }, nullptr,
+            this);
         LogMsg("Vistrel spuštěn z guardianu s WID " + std::to_string(handle), claiMessage);
         startedFromGuardian_ = true;
         try {
@@ -435,7 +441,8 @@ void Tdm_vcam_init::RestartServers() {
     log->VrmServer().CloseEventFiles();
     log->OpenTextLog();
   }
-  if (TVideoSourceManager* sources = SourceManager()) sources->SetForcedRecording(config->ReadBool("RK_VTS_FRE", false));
+  if (TVideoSourceManager* sources = SourceManager())
+    sources->SetForcedRecording(config->ReadBool("RK_VTS_FRE", false));
 }
 
 void Tdm_vcam_init::OnConfigChanged() {
@@ -621,9 +628,9 @@ intptr_t Tdm_vcam_init::WMCopyData(TMessage& message) {
   TWdgStatusRecord record;
   // The link socket serves only processes of our own user; a record is taken only whole.
   if (!DecodeWdgStatusRecord(cds->lpData, cds->cbData, record)) {
-    LogMsg("WDG request refused: " + std::to_string(cds->cbData) + " bytes from process " +
-               std::to_string(cds->senderPid),
-           claiWarning);
+    LogMsg(
+        "WDG request refused: " + std::to_string(cds->cbData) + " bytes from process " + std::to_string(cds->senderPid),
+        claiWarning);
     return 0;
   }
   LogMsg("WDG request: " + std::to_string(record.Code), claiDebug);
@@ -870,8 +877,7 @@ void Tdm_vcam_init::OnAlarmPower() {
 
 void Tdm_vcam_init::OnEventStoreFailed() {
   if (IsTerminating()) return;
-  WriteTextLog(
-      "V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!");
+  WriteTextLog("V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!");
   try {
     StopActiveSources(vsmRestart);
   } catch (const std::exception& e) {

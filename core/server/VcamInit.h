@@ -137,16 +137,16 @@ struct TVcamInitEnv {
   std::function<uint64_t()> workingSet;  // bytes; the resident set when empty
   std::function<TDateTime()> now;        // local time; the clock of the system when empty
   std::shared_ptr<TPowerSupply> powerSupply;
-  TVcamLogEnv logEnv;                    // the log-and-record module's clocks and hooks
-  TVideoSourceKinds* kinds = nullptr;    // the source kinds of the file; the registered ones when null
-  TVcamSourceFactory createSource;       // the kinds' builders from a description
+  TVcamLogEnv logEnv;                  // the log-and-record module's clocks and hooks
+  TVideoSourceKinds* kinds = nullptr;  // the source kinds of the file; the registered ones when null
+  TVcamSourceFactory createSource;     // the kinds' builders from a description
   // The names of the local capture devices; the machine's devices when empty.
   std::function<std::vector<std::string>()> listDevices;
   // Where a first start asks the relay service for a free account (empty: nobody is
   // asked) and on which port.
   std::string defaultRelayHost;
   uint16_t defaultRelayPort = kRlyDefaultPort;
-  TRwcServerLimits rwcLimits;            // the remote-console service's address and limits
+  TRwcServerLimits rwcLimits;  // the remote-console service's address and limits
 };
 
 class Tdm_vcam_init : public IMainBgdCore {

@@ -174,7 +174,9 @@ void Tdm_vs_smtp::StopThread(bool force) {
   }
   if (afterStop) afterStop();
   if (!thread) return;
-  if (!force) WaitDispatching(clock_, [&thread] { return thread->Finished(); }, kStopWaitMs);
+  if (!force)
+    WaitDispatching(
+        clock_, [&thread] { return thread->Finished(); }, kStopWaitMs);
   // Finished: joins at once. Still running: logged and given up (it keeps its state).
   if (!thread->WaitFor(0)) thread->GiveUp(force ? 0 : static_cast<int>(kStopWaitMs));
 }

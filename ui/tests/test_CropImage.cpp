@@ -32,7 +32,7 @@ struct FitCase {
 
 TEST(CropImageModel, FitsLargePicturesKeepingTheAspectRatio) {
   const FitCase cases[] = {
-      {640, 480, 320, 320, 320, 240, 0.5},       // wide: to the width
+      {640, 480, 320, 320, 320, 240, 0.5},  // wide: to the width
       {640, 480, 480, 480, 480, 360, 0.75},
       {640, 480, 400, 150, 200, 150, (200.0 / 640 + 150.0 / 480) / 2},  // wide, still too high
       {300, 600, 320, 320, 160, 320, (160.0 / 300 + 320.0 / 600) / 2},  // tall: to the height
@@ -98,11 +98,16 @@ TEST(CropImageModel, EdgeFlagsAndCursors) {
     int x, y, edges;
     TCropCursor cursor;
   } cases[] = {
-      {53, 100, ceLeft, TCropCursor::SizeWE},       {46, 100, 0, TCropCursor::Default},
-      {147, 100, ceRight, TCropCursor::SizeWE},     {100, 47, ceTop, TCropCursor::SizeNS},
-      {100, 153, ceBottom, TCropCursor::SizeNS},    {51, 49, ceLeft | ceTop, TCropCursor::SizeNWSE},
-      {150, 150, ceRight | ceBottom, TCropCursor::SizeNWSE}, {150, 50, ceRight | ceTop, TCropCursor::SizeNESW},
-      {50, 150, ceLeft | ceBottom, TCropCursor::SizeNESW},   {100, 100, 0, TCropCursor::Default},
+      {53, 100, ceLeft, TCropCursor::SizeWE},
+      {46, 100, 0, TCropCursor::Default},
+      {147, 100, ceRight, TCropCursor::SizeWE},
+      {100, 47, ceTop, TCropCursor::SizeNS},
+      {100, 153, ceBottom, TCropCursor::SizeNS},
+      {51, 49, ceLeft | ceTop, TCropCursor::SizeNWSE},
+      {150, 150, ceRight | ceBottom, TCropCursor::SizeNWSE},
+      {150, 50, ceRight | ceTop, TCropCursor::SizeNESW},
+      {50, 150, ceLeft | ceBottom, TCropCursor::SizeNESW},
+      {100, 100, 0, TCropCursor::Default},
   };
   for (const auto& c : cases) {
     const auto r = m.MouseMove(c.x, c.y);
@@ -201,8 +206,8 @@ QImage Solid(int w, int h, QColor c) {
 }
 
 void Mouse(QWidget& w, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
-  QMouseEvent e(type, QPointF(pos), w.mapToGlobal(QPointF(pos)), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                buttons, Qt::NoModifier);
+  QMouseEvent e(type, QPointF(pos), w.mapToGlobal(QPointF(pos)),
+                type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(&w, &e);
 }
 
@@ -217,10 +222,10 @@ TEST(CropImage, PaintsThePictureAndTheToolLines) {
   const QImage img = Render(c);
   const TColor green = RGB(0, 128, 0), red = RGB(255, 0, 0), bg = RGB(1, 2, 3);
   EXPECT_EQ(PixelAt(img, 100, 60), green);
-  EXPECT_EQ(PixelAt(img, 100, 29), red);   // top line, 3 wide, centred on 30
+  EXPECT_EQ(PixelAt(img, 100, 29), red);  // top line, 3 wide, centred on 30
   EXPECT_EQ(PixelAt(img, 100, 31), red);
   EXPECT_EQ(PixelAt(img, 100, 28), green);
-  EXPECT_EQ(PixelAt(img, 0, 30), red);     // across the whole picture width
+  EXPECT_EQ(PixelAt(img, 0, 30), red);  // across the whole picture width
   EXPECT_EQ(PixelAt(img, 319, 100), red);
   EXPECT_EQ(PixelAt(img, 200, 239), red);  // vertical lines down to the picture height
   EXPECT_EQ(PixelAt(img, 200, 240), bg);   // below the picture: nothing

@@ -3,24 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QScreen>
-#include <QHBoxLayout>
-#include <QGuiApplication>
-#include <QCursor>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <filesystem>
 
 #include "core/base/ThreadTimer.h"
 #include "core/platform/Errors.h"
+#include "core/server/tests/Peers.h"
 #include "testsupport/TestSupport.h"
 #include "ui/BrowseDir.h"
 #include "ui/DialogLook.h"
-#include "core/server/tests/Peers.h"
 #include "ui/FtpDirBrowse.h"
 #include "ui/FtpModuleClient.h"
 #include "ui/HddGraphs.h"
@@ -212,9 +212,9 @@ TEST(DialogLook, PlaceAwayFromThePointer) {
     QPoint pointer;
     QPoint expected;
   };
-  for (const Case& c : {Case{QRect(400, 350, 200, 100), QPoint(10, 10), QPoint(400, 350)},  // not over it: stays
-                        Case{QRect(400, 350, 200, 100), QPoint(500, 400), QPoint(400, 416)},  // below the pointer
-                        Case{QRect(400, 690, 200, 100), QPoint(500, 750), QPoint(400, 634)},  // no room below: above
+  for (const Case& c : {Case{QRect(400, 350, 200, 100), QPoint(10, 10), QPoint(400, 350)},       // not over it: stays
+                        Case{QRect(400, 350, 200, 100), QPoint(500, 400), QPoint(400, 416)},     // below the pointer
+                        Case{QRect(400, 690, 200, 100), QPoint(500, 750), QPoint(400, 634)},     // no room below: above
                         Case{QRect(400, 350, 200, 100), QPoint(400, 350), QPoint(400, 366)}}) {  // its corner
     EXPECT_EQ(PlaceAwayFrom(c.window, area, c.pointer, 16), c.expected) << c.pointer.x() << "," << c.pointer.y();
   }
@@ -269,13 +269,15 @@ class FakeFtp : public IFtpFolderClient {
   explicit FakeFtp(std::vector<std::string>* log) : calls(log) {}
   void Call(const std::string& what) {
     calls->push_back(what);
-    if (!failOn.empty() && (what == failOn || what.rfind(failOn + " ", 0) == 0)) throw Exception("550 " + what + " failed");
+    if (!failOn.empty() && (what == failOn || what.rfind(failOn + " ", 0) == 0))
+      throw Exception("550 " + what + " failed");
   }
   void Listed() {
     if (list) list();
   }
   void SetEngine(int e) override { Call("engine " + std::to_string(e)); }
-  void SetConnection(const std::string& h, const std::string& u, bool passive, int port, const std::string& p) override {
+  void SetConnection(const std::string& h, const std::string& u, bool passive, int port,
+                     const std::string& p) override {
     Call("connection " + h + " " + u + " " + (passive ? "passive" : "active") + " " + std::to_string(port) + " " + p);
   }
   void SetProxy(const std::string& h, const std::string& u, int port, const std::string& p) override {
@@ -287,7 +289,8 @@ class FakeFtp : public IFtpFolderClient {
   void Connect() override {
     Call("connect");
     connected = true;
-    for (const char* line : {"220 Welcome", "USER cam", "PASS s3cret", "pass s3cret", "331 Password required", "230 OK"})
+    for (const char* line :
+         {"220 Welcome", "USER cam", "PASS s3cret", "pass s3cret", "331 Password required", "230 OK"})
       if (status) status(line);
     Listed();
   }
@@ -338,8 +341,9 @@ TEST(FtpDirBrowser, OpenSetsTheModuleUpAndStartsAtRoot) {
   FakeBrowseView view;
   TFtpDirBrowser browser(view, std::move(fake));
   EXPECT_TRUE(browser.Open("", kServer, kSocks));
-  const std::vector<std::string> want = {"engine 1", "connection ftp.example cam passive 2121 s3cret",
-                                         "proxy proxy pu 1081 pp", "intercept 1", "connect", "cd /"};
+  const std::vector<std::string> want = {
+      "engine 1", "connection ftp.example cam passive 2121 s3cret", "proxy proxy pu 1081 pp", "intercept 1", "connect",
+      "cd /"};
   EXPECT_EQ(calls, want);
   EXPECT_EQ(view.folders, (std::vector<std::string>{"pub", "incoming"}));
   EXPECT_EQ(view.current, "/");

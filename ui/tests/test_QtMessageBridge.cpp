@@ -3,14 +3,14 @@
 // keep Qt's events going, and a core quit ends every Qt loop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QPointer>
 #include <QTimer>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -44,7 +44,8 @@ TEST(QtMessageBridge, PostedMessagesAndTimersRunInsideTheQtLoop) {
 
 TEST(QtMessageBridge, SendFromWorkerIsServedWhileAModalDialogRuns) {
   TQtMessageBridge bridge;
-  MessageTarget target([](TMessage& m) -> intptr_t { return m.msg == WM_USER + 1 ? static_cast<intptr_t>(m.wParam) * 2 : 0; });
+  MessageTarget target(
+      [](TMessage& m) -> intptr_t { return m.msg == WM_USER + 1 ? static_cast<intptr_t>(m.wParam) * 2 : 0; });
   std::atomic<intptr_t> result{0};
   std::thread worker;
   QDialog dialog;
@@ -69,11 +70,8 @@ TEST(QtMessageBridge, ModalDialogOpenedByACoreHandlerKeepsServingTheCore) {
     if (m.msg == WM_USER + 1) return 5;
     if (m.msg != WM_USER + 2) return 0;
     QDialog dialog;
-    testing::WhenModalShown([&](QWidget*) {
-      worker = std::thread([&] {
-        result = SendMessage(m.target, WM_USER + 1);
-      });
-    });
+    testing::WhenModalShown(
+        [&](QWidget*) { worker = std::thread([&] { result = SendMessage(m.target, WM_USER + 1); }); });
     dialog.exec();
     MessageLoop::Current().PostQuit(1);
     return 0;

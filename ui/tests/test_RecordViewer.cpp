@@ -128,7 +128,8 @@ TEST(RecordViewerRules, SpeedBarPositionsGiveTheIntervalAndTheSpeedText) {
     int position, interval;
     const char* text;
   };
-  for (const Case& c : {Case{980, 20, "50.00 obr./sec."}, Case{1, 999, "1.00 obr./sec."}, Case{800, 200, "5.00 obr./sec."}}) {
+  for (const Case& c :
+       {Case{980, 20, "50.00 obr./sec."}, Case{1, 999, "1.00 obr./sec."}, Case{800, 200, "5.00 obr./sec."}}) {
     EXPECT_EQ(ViewerIntervalMs(c.position), c.interval);
     EXPECT_EQ(ViewerSpeedText(ViewerIntervalMs(c.position), "obr./sec."), c.text);
   }
@@ -139,11 +140,10 @@ TEST(RecordViewerRules, APictureIsFittedIntoTheAreaAndCentred) {
     int w, h, W, H, left, width, height;
   };
   const Case cases[] = {
-      {640, 480, 600, 400, 33, 533, 400},   // wider than the area allows: height bound
+      {640, 480, 600, 400, 33, 533, 400},    // wider than the area allows: height bound
       {640, 480, 1000, 1000, 0, 1000, 750},  // width bound
-      {480, 640, 600, 400, 150, 300, 400},  // portrait
-      {480, 640, 100, 400, 0, 100, 133},
-      {64, 48, 64, 48, 0, 64, 48},
+      {480, 640, 600, 400, 150, 300, 400},   // portrait
+      {480, 640, 100, 400, 0, 100, 133},    {64, 48, 64, 48, 0, 64, 48},
   };
   for (const Case& c : cases) {
     const TViewerPictureRect r = FitViewerPicture(c.w, c.h, c.W, c.H);
@@ -340,7 +340,8 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
   ASSERT_TRUE(Pump([&] {
     return form_->CurrentFile() == folderA_ + "/VTS20240201110000000.jfs" && List("ListBox2")->currentRow() == 1 &&
            form_->TimeText() == "01.02.24 10:00:00:050";
-  })) << form_->CurrentFile() << " camera " << List("ListBox2")->currentRow() << " at " << form_->TimeText() << " "
+  })) << form_->CurrentFile()
+      << " camera " << List("ListBox2")->currentRow() << " at " << form_->TimeText() << " "
       << ::testing::PrintToString(messages_) << ::testing::PrintToString(errors_);
   EXPECT_EQ(List("ListBox1")->currentRow(), 1);
 }
@@ -401,10 +402,10 @@ TEST_F(RecordViewerTest, TheMotionMaskViewShowsTheCamerasSettingsOnThePicture) {
   view.show();
   ASSERT_TRUE(Pump([&] { return view.isVisible(); }));
   view.grab().save(QString::fromStdString(testing::ScreenshotDir() + "/viewer_mask.png"));
-  EXPECT_EQ(view.SettingsText().toStdString(), "Práh: " + std::to_string(detector.GetThresholdPercent()) +
-                                                   " %\nTolerance: " + std::to_string(detector.GetTolerancePercent()) +
-                                                   " %\nMin. jas: " + std::to_string(detector.GetMinBrightnessPercent()) +
-                                                   " %\nOblast: celý obraz");
+  EXPECT_EQ(view.SettingsText().toStdString(),
+            "Práh: " + std::to_string(detector.GetThresholdPercent()) +
+                " %\nTolerance: " + std::to_string(detector.GetTolerancePercent()) +
+                " %\nMin. jas: " + std::to_string(detector.GetMinBrightnessPercent()) + " %\nOblast: celý obraz");
   EXPECT_EQ(view.Crop()->ClipRectInPicture().Width(), 64);
   EXPECT_EQ(MaskAreaInPicture(true, TRect{8, 6, 40, 30}, 32, 24, 64, 48).right, 64);  // kept on the picture
   const TIntRect r = MaskAreaInPicture(true, TRect{4, 3, 16, 12}, 32, 24, 64, 48);

@@ -170,7 +170,8 @@ TEST(Screenshots, CropImage) {
   QImage picture(640, 480, QImage::Format_RGB32);
   QPainter p(&picture);
   for (int y = 0; y < 480; y += 40)
-    for (int x = 0; x < 640; x += 40) p.fillRect(x, y, 40, 40, ((x + y) / 40) % 2 ? QColor(70, 90, 110) : QColor(160, 180, 200));
+    for (int x = 0; x < 640; x += 40)
+      p.fillRect(x, y, 40, 40, ((x + y) / 40) % 2 ? QColor(70, 90, 110) : QColor(160, 180, 200));
   p.end();
   TCropImage crop;
   crop.resize(330, 260);

@@ -72,7 +72,8 @@ TEST(EnterKeys, EnterMovesThroughTheFieldsAndIsSwallowed) {
   auto* hidden = new QLineEdit(&form);
   auto* edit2 = new QLineEdit(&form);
   auto* last = new QLineEdit(&form);
-  for (QWidget* w : std::initializer_list<QWidget*>{edit1, spin, combo, check, hidden, edit2, last}) layout->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{edit1, spin, combo, check, hidden, edit2, last})
+    layout->addWidget(w);
   hidden->hide();
   int returns = 0;
   QObject::connect(edit1, &QLineEdit::returnPressed, [&] { ++returns; });
@@ -84,7 +85,8 @@ TEST(EnterKeys, EnterMovesThroughTheFieldsAndIsSwallowed) {
   edit1->setFocus();
   ASSERT_TRUE(edit1->hasFocus());
   // A hidden field is passed over; the keypad's Enter counts too.
-  const std::pair<QWidget*, QWidget*> steps[] = {{edit1, spin}, {spin, combo}, {combo, check}, {check, edit2}, {edit2, last}};
+  const std::pair<QWidget*, QWidget*> steps[] = {
+      {edit1, spin}, {spin, combo}, {combo, check}, {check, edit2}, {edit2, last}};
   for (const auto& [from, to] : steps) {
     SCOPED_TRACE(from->metaObject()->className());
     PressEnter(QApplication::focusWidget(), from == spin ? Qt::KeypadModifier : Qt::NoModifier,
@@ -139,7 +141,9 @@ TEST(InputQuery, ConfirmedByButtonOrEnterCancelledByButtonOrEsc) {
     How how;
     bool result;
     std::string value;
-  } cases[] = {{kConfirmButton, true, "nová složka"}, {kEnter, true, "nová složka"}, {kCancelButton, false, "1"},
+  } cases[] = {{kConfirmButton, true, "nová složka"},
+               {kEnter, true, "nová složka"},
+               {kCancelButton, false, "1"},
                {kEsc, false, "1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.how));
@@ -153,9 +157,15 @@ TEST(InputQuery, ConfirmedByButtonOrEnterCancelledByButtonOrEsc) {
       query->setProperty("value", QString::fromUtf8("nová složka"));
       QWidget* edit = query->findChild<QLineEdit*>("Edit1");
       switch (c.how) {
-        case kConfirmButton: ClickButton(query, "VTSButton1"); break;
-        case kEnter: PressEnter(edit); break;
-        case kCancelButton: ClickButton(query, "VTSButton2"); break;
+        case kConfirmButton:
+          ClickButton(query, "VTSButton1");
+          break;
+        case kEnter:
+          PressEnter(edit);
+          break;
+        case kCancelButton:
+          ClickButton(query, "VTSButton2");
+          break;
         case kEsc: {
           QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
           QApplication::sendEvent(edit, &esc);
@@ -182,9 +192,9 @@ TEST(LoginDialog, MatchesExactly) {
     const char* enteredPassword;
     bool ok;
   } cases[] = {
-      {"admin", "tajne", "admin", "tajne", true},   {"admin", "tajne", "Admin", "tajne", false},
-      {"admin", "tajne", "admin", "Tajne", false},  {"admin", "", "admin", "", true},
-      {"admin", "", "admin ", "", false},           {"", "heslo", "", "heslo", true},
+      {"admin", "tajne", "admin", "tajne", true},  {"admin", "tajne", "Admin", "tajne", false},
+      {"admin", "tajne", "admin", "Tajne", false}, {"admin", "", "admin", "", true},
+      {"admin", "", "admin ", "", false},          {"", "heslo", "", "heslo", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(LoginMatches(c.user, c.password, c.enteredUser, c.enteredPassword), c.ok)
@@ -229,9 +239,15 @@ TEST(LoginDialog, ExecuteLogin) {
       EXPECT_TRUE(login->isVisible());
       EXPECT_EQ(QApplication::focusWidget(), edit2);
       switch (c.how) {
-        case kConfirm: ClickButton(login, "VTSButton1"); break;
-        case kEnterInPassword: PressEnter(edit2); break;
-        case kCancel: ClickButton(login, "VTSButton2"); break;
+        case kConfirm:
+          ClickButton(login, "VTSButton1");
+          break;
+        case kEnterInPassword:
+          PressEnter(edit2);
+          break;
+        case kCancel:
+          ClickButton(login, "VTSButton2");
+          break;
       }
     });
     EXPECT_EQ(ExecuteLogin("Login", "admin", ""), c.ok);

@@ -27,8 +27,7 @@ struct Pixel {
 };
 
 void ExpectPixels(const QImage& image, std::initializer_list<Pixel> pixels) {
-  for (const Pixel& p : pixels)
-    EXPECT_EQ(PixelAt(image, p.x, p.y), p.color) << "at (" << p.x << ", " << p.y << ")";
+  for (const Pixel& p : pixels) EXPECT_EQ(PixelAt(image, p.x, p.y), p.color) << "at (" << p.x << ", " << p.y << ")";
 }
 
 void SendMouse(QWidget& w, QEvent::Type type, QPoint pos) {
@@ -72,18 +71,18 @@ TEST(VTSButton, FrameWithCutCornersAndGradientRows) {
   const TColor row1 = RGB(23, 187, 32);   // i = 1: 10 + 12.5 -> 13, 200 - 12.5 -> 13, 31.875 -> 32
   const TColor row7 = RGB(98, 112, 223);  // i = 7: 87.5 -> 88, 223.125 -> 223
   ExpectPixels(img, {
-                        {0, 0, corner}, {1, 0, corner}, {0, 1, corner},             // top-left corner
-                        {18, 0, corner}, {19, 0, corner}, {19, 1, corner},          // top-right
-                        {1, 18, corner}, {0, 18, corner}, {0, 17, corner},          // bottom-left
-                        {18, 18, corner}, {19, 18, corner}, {19, 17, corner},       // bottom-right
-                        {2, 0, border}, {17, 0, border}, {1, 1, border},            // top edge and cut
-                        {18, 1, border}, {0, 2, border}, {19, 16, border},          // cut corners, sides
-                        {2, 18, border}, {1, 17, border},                           // bottom
-                        {2, 1, start}, {17, 1, start},                              // row i = 0 leaves out its ends
-                        {2, 17, start}, {17, 17, start},                            // and its mirror
-                        {1, 2, row1}, {18, 2, row1}, {1, 16, row1},                 // row 1 and its mirror
-                        {1, 8, row7}, {10, 10, row7},                               // rows 8 and 10
-                        {1, 9, end}, {18, 9, end},                                  // odd height: the middle row
+                        {0, 0, corner},   {1, 0, corner},   {0, 1, corner},    // top-left corner
+                        {18, 0, corner},  {19, 0, corner},  {19, 1, corner},   // top-right
+                        {1, 18, corner},  {0, 18, corner},  {0, 17, corner},   // bottom-left
+                        {18, 18, corner}, {19, 18, corner}, {19, 17, corner},  // bottom-right
+                        {2, 0, border},   {17, 0, border},  {1, 1, border},    // top edge and cut
+                        {18, 1, border},  {0, 2, border},   {19, 16, border},  // cut corners, sides
+                        {2, 18, border},  {1, 17, border},                     // bottom
+                        {2, 1, start},    {17, 1, start},                      // row i = 0 leaves out its ends
+                        {2, 17, start},   {17, 17, start},                     // and its mirror
+                        {1, 2, row1},     {18, 2, row1},    {1, 16, row1},     // row 1 and its mirror
+                        {1, 8, row7},     {10, 10, row7},                      // rows 8 and 10
+                        {1, 9, end},      {18, 9, end},                        // odd height: the middle row
                     });
 }
 
@@ -127,9 +126,9 @@ TEST(VTSButton, HotStateNeedsAClickHandlerAndShowsTheFrame) {
 
 TEST(VTSButton, ImageIsGreyWhenTheButtonLooksDisabled) {
   QImage image(2, 2, QImage::Format_RGB32);
-  image.setPixelColor(0, 0, QColor(10, 20, 33));   // grey: Round(63 / 5) = 13
-  image.setPixelColor(1, 0, QColor(200, 100, 51)); // grey: Round(351 / 5) = 70
-  image.setPixelColor(0, 1, QColor(0, 255, 0));    // bottom-left: the transparent colour
+  image.setPixelColor(0, 0, QColor(10, 20, 33));    // grey: Round(63 / 5) = 13
+  image.setPixelColor(1, 0, QColor(200, 100, 51));  // grey: Round(351 / 5) = 70
+  image.setPixelColor(0, 1, QColor(0, 255, 0));     // bottom-left: the transparent colour
   image.setPixelColor(1, 1, QColor(0, 255, 0));
   TVTSButton b;
   b.resize(20, 19);
@@ -154,8 +153,10 @@ TEST(VTSButton, IsAQtClassThatSignalsItsClicks) {
   QWidget* asWidget = &b;
   EXPECT_EQ(qobject_cast<TVTSButton*>(asWidget), &b);
   EXPECT_STREQ(b.metaObject()->className(), "vistrel::TVTSButton");
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
   QApplication::sendEvent(&b, &press);
   QApplication::sendEvent(&b, &release);
   EXPECT_EQ(handled, 1);
@@ -240,8 +241,8 @@ TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
 
 TEST(VTSButton, FixedTransparentColourGreysToo) {
   QImage image(2, 1, QImage::Format_RGB32);
-  image.setPixelColor(0, 0, QColor(30, 60, 90));   // grey 36: the fixed colour's grey
-  image.setPixelColor(1, 0, QColor(90, 60, 30));   // grey 36 as well: left out too
+  image.setPixelColor(0, 0, QColor(30, 60, 90));  // grey 36: the fixed colour's grey
+  image.setPixelColor(1, 0, QColor(90, 60, 30));  // grey 36 as well: left out too
   TVTSButton b;
   b.SetImage(image);
   b.SetImageTransparentColor(RGB(30, 60, 90));
@@ -370,7 +371,8 @@ TEST(BannerPanel, HorizontalGradientRoundsHalvesToEven) {
   auto p = Panel(4, 3, gtHSingle);
   // n = 4, step 47.5: 10, 57.5 -> 58, 105, 152.5 -> 152.
   QImage img = Render(*p);
-  ExpectPixels(img, {{0, 1, RGB(10, 20, 30)}, {1, 1, RGB(58, 20, 30)}, {2, 2, RGB(105, 20, 30)}, {3, 0, RGB(152, 20, 30)}});
+  ExpectPixels(img,
+               {{0, 1, RGB(10, 20, 30)}, {1, 1, RGB(58, 20, 30)}, {2, 2, RGB(105, 20, 30)}, {3, 0, RGB(152, 20, 30)}});
   p->SetGradInvert(true);
   img = Render(*p);
   ExpectPixels(img, {{3, 1, RGB(10, 20, 30)}, {0, 1, RGB(152, 20, 30)}});
@@ -380,11 +382,16 @@ TEST(BannerPanel, DoubleGradientDrawsPairsFromBothEdges) {
   auto p = Panel(6, 2, gtHDouble);
   // n = 3, step 63.33: pairs (0, 5) 10, (1, 4) 73, (2, 3) 137, then (3, 2) 200 over them.
   QImage img = Render(*p);
-  ExpectPixels(img, {{0, 0, RGB(10, 20, 30)}, {5, 1, RGB(10, 20, 30)}, {1, 0, RGB(73, 20, 30)}, {4, 0, RGB(73, 20, 30)},
-                     {2, 0, RGB(200, 20, 30)}, {3, 1, RGB(200, 20, 30)}});
+  ExpectPixels(img, {{0, 0, RGB(10, 20, 30)},
+                     {5, 1, RGB(10, 20, 30)},
+                     {1, 0, RGB(73, 20, 30)},
+                     {4, 0, RGB(73, 20, 30)},
+                     {2, 0, RGB(200, 20, 30)},
+                     {3, 1, RGB(200, 20, 30)}});
   p->SetGradInvert(true);
   img = Render(*p);
-  ExpectPixels(img, {{2, 0, RGB(73, 20, 30)}, {1, 0, RGB(137, 20, 30)}, {0, 0, RGB(200, 20, 30)}, {5, 0, RGB(200, 20, 30)}});
+  ExpectPixels(img,
+               {{2, 0, RGB(73, 20, 30)}, {1, 0, RGB(137, 20, 30)}, {0, 0, RGB(200, 20, 30)}, {5, 0, RGB(200, 20, 30)}});
 }
 
 TEST(BannerPanel, VerticalGradientLeavesOutTheBevels) {
@@ -393,8 +400,15 @@ TEST(BannerPanel, VerticalGradientLeavesOutTheBevels) {
   // Area 3 x 4 inside the bevel: n = 4.
   const QImage img = Render(*p);
   const TColor hi = FromQColor(ToQColor(clBtnHighlight)), sh = FromQColor(ToQColor(clBtnShadow));
-  ExpectPixels(img, {{0, 0, hi}, {0, 4, hi}, {3, 0, hi}, {4, 0, sh}, {0, 5, sh}, {4, 5, sh},
-                     {1, 1, RGB(10, 20, 30)}, {2, 2, RGB(58, 20, 30)}, {3, 4, RGB(152, 20, 30)}});
+  ExpectPixels(img, {{0, 0, hi},
+                     {0, 4, hi},
+                     {3, 0, hi},
+                     {4, 0, sh},
+                     {0, 5, sh},
+                     {4, 5, sh},
+                     {1, 1, RGB(10, 20, 30)},
+                     {2, 2, RGB(58, 20, 30)},
+                     {3, 4, RGB(152, 20, 30)}});
 }
 
 TEST(BannerPanel, NoGradientFillsWithColorAndTheBufferOnlyGrows) {

@@ -161,8 +161,16 @@ TEST_F(TvkServerTest, JpegRequestWithTheRightPasswordGetsTheFrameLaidOutExactly)
   const std::string payload(jpeg->begin(), jpeg->end());
   // The whole frame byte for byte: sync id, checksum, 2, command 4, length, 1, the
   // frame's time, answer id -1, twelve zero bytes, the JPEG.
-  const std::string sent = p->sync + Bytes().i16(static_cast<int16_t>(p->checksum)).i32(p->const2).u32(p->command)
-                                         .u32(p->length).i32(p->const1).i64(p->stamp).i32(p->answerId).data() +
+  const std::string sent = p->sync +
+                           Bytes()
+                               .i16(static_cast<int16_t>(p->checksum))
+                               .i32(p->const2)
+                               .u32(p->command)
+                               .u32(p->length)
+                               .i32(p->const1)
+                               .i64(p->stamp)
+                               .i32(p->answerId)
+                               .data() +
                            p->reserved + p->payload;
   EXPECT_EQ(sent, CameraServerFrame(4, payload, DateTimeToMSecs(frameTime_), -1));
   // A JPEG of the picture: its start and end markers.

@@ -137,7 +137,8 @@ class TvksrvTest : public ::testing::Test {
       manager.SaveToFile(vtsHome_ + "/vistrel.vds");
       manager.RemoveSource(source.get());
     }
-    testing::WriteFileBytes(vtsHome_ + "/vistrel.ini", "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
+    testing::WriteFileBytes(vtsHome_ + "/vistrel.ini",
+                            "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
     fs::permissions(vtsHome_ + "/vistrel.ini", fs::perms::owner_read | fs::perms::owner_write);
   }
   void StartConsoleServer() {
@@ -215,12 +216,15 @@ TEST_F(TvksrvTest, TheConsoleServerRecordsTheMovingPatternAndAWrongPasswordGetsN
   EXPECT_TRUE(WaitUntil([&] { return Probe("caption LabelAddress") == "127.0.0.1"; }));
   EXPECT_EQ(Probe("caption LabelConnection"), "Spojeno");
   std::vector<TPicture> pictures;
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto open = Records(".jfw");
-    if (open.empty()) return false;
-    pictures = Pictures(open.front());
-    return pictures.size() >= 4;
-  }, 90000)) << testing::ReadFileBytes(home_.File("vtscon.out")) << Probe("lines ListBox1") << Tree();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto open = Records(".jfw");
+        if (open.empty()) return false;
+        pictures = Pictures(open.front());
+        return pictures.size() >= 4;
+      },
+      90000))
+      << testing::ReadFileBytes(home_.File("vtscon.out")) << Probe("lines ListBox1") << Tree();
   // The test pattern's pictures at its size, and the pattern moves between them.
   EXPECT_EQ(pictures.front().Width(), 320);
   EXPECT_EQ(pictures.front().Height(), 240);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fcntl.h>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,8 +15,8 @@
 #include "apps/console/VistconMain.h"
 #include "core/base/DateUtils.h"
 #include "core/capture/tests/TestVideoSource.h"
-#include "core/platform/Clock.h"
 #include "core/net/ClientSocket.h"
+#include "core/platform/Clock.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Thread.h"
@@ -315,8 +315,8 @@ TEST_F(VistconCoreTest, TheTextLogGetsTheHeaderOncePerFile) {
   StartCore();
   core->RestartServers();
   const std::string log = testing::ReadFileBytes(core->Config()->GetLogFileName());
-  const std::string header = std::string(80, '-') +
-                             "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
+  const std::string header =
+      std::string(80, '-') + "\r\nVistrel - spuštěno 06.05.2024 07:08:09, vtscon: 14.11.2023 15:16:17.250\r\n";
   EXPECT_EQ(log.substr(0, header.size()), header);
   EXPECT_EQ(log.find("Vistrel - spuštěno", header.size()), std::string::npos) << log;
 }

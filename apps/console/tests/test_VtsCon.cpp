@@ -105,8 +105,8 @@ TEST_F(VtsConTest, EachConsoleControlSignalEndsTheServerOnceAndCleanly) {
     const char* name;
   };
   int run = 0;
-  for (const Case c : {Case{SIGINT, "Ctrl+C"}, Case{SIGQUIT, "Ctrl+Break"}, Case{SIGHUP, "close"},
-                       Case{SIGTERM, "shutdown"}}) {
+  for (const Case c :
+       {Case{SIGINT, "Ctrl+C"}, Case{SIGQUIT, "Ctrl+Break"}, Case{SIGHUP, "close"}, Case{SIGTERM, "shutdown"}}) {
     SCOPED_TRACE(c.name);
     ++run;
     std::filesystem::remove(home.File("vistrel.vds"));
@@ -135,8 +135,9 @@ TEST_F(VtsConTest, EachConsoleControlSignalEndsTheServerOnceAndCleanly) {
     const std::string log = TextLog();
     EXPECT_EQ(Count(log, "Vistrel - spuštěno "), run) << log;
     EXPECT_EQ(Count(log, std::string(80, '-') + "\r\n"), run);
-    EXPECT_TRUE(std::regex_search(log, std::regex("Vistrel - spuštěno \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d, "
-                                                  "vtscon: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("Vistrel - spuštěno \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d, "
+                                          "vtscon: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\r\n")));
   }
 }
 

@@ -57,14 +57,14 @@ std::string OneRecordingLocalSource(uint32_t intervalMs) {
   b += std::string(12, '\0');
   PutStr(b, "");  // the device's own format
   PutStr(b, "Test pattern");
-  Put32(b, 0);                      // uix: the server gives one
-  b += std::string(2, '\0');        // no detector, no overlay
-  b += std::string(2, '\0');        // not only on motion
+  Put32(b, 0);                // uix: the server gives one
+  b += std::string(2, '\0');  // no detector, no overlay
+  b += std::string(2, '\0');  // not only on motion
   b += std::string(2, '\0');
   b += std::string("\xFF\xFF", 2);  // recording
   b += std::string(1, '\0');        // zones
   b += std::string(4, '\0');
-  b += std::string(1, '\0');        // no preview
+  b += std::string(1, '\0');  // no preview
   b += std::string(247, '\0');
   PutStr(b, "Vistrel Test Pattern");
   Put32(b, 1);
@@ -83,7 +83,8 @@ class VtsConCrashTest : public ::testing::Test {
     fs::copy_file(binDir + "vtscon", dir_ + "/vtscon");
     fs::copy_file(binDir + "vtsconguard", dir_ + "/vtsconguard");
     testing::WriteFileBytes(home.File("vistrel.vds"), OneRecordingLocalSource(100));
-    testing::WriteFileBytes(home.File("vistrel.ini"), "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
+    testing::WriteFileBytes(home.File("vistrel.ini"),
+                            "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
     fs::permissions(home.File("vistrel.vds"), fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(home.File("vistrel.ini"), fs::perms::owner_read | fs::perms::owner_write);
   }

@@ -229,7 +229,8 @@ TEST(VcamFmMain, SourcesThatRanAtTheLastEndStartFiveSecondsAfterTheStartTwoSecon
   rig.Config().IniFile().WriteString(section, "00000001", "0");
   rig.Config().IniFile().WriteString(section, "00000002", "1");
   std::vector<std::string> lines;
-  rig.core->SetStatusCallback([&](const std::string& text, TCameraLogAdvancedInfo, TDateTime) { lines.push_back(text); });
+  rig.core->SetStatusCallback(
+      [&](const std::string& text, TCameraLogAdvancedInfo, TDateTime) { lines.push_back(text); });
   rig.window->LoadState();
   Tdm_threadtimer* timers = rig.core->TimerModule1();
   EXPECT_GE(timers->IndexOfTimer(4096), 0);

@@ -29,7 +29,8 @@ bool WdgConCtrlHandler(int event) {
       if (g_core) g_core->Stop();
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

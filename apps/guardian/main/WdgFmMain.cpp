@@ -31,19 +31,20 @@ constexpr const char* kMakerUrl = "https://www.vistrel.cz/";
 }  // namespace
 
 const TQvLangTable& wdg_fm_main_lgd() {
-  static const TQvLangTable table("wdg_fm_main_lgd", 1, 10,
-                                  {
-                                      {1, "fm_wdg_main.fm_wdg_main", "Vistrel Guardian", "Vistrel Guardian"},
-                                      {2, "fm_wdg_main.VTSButton5", "Zobrazit Vistrel", "Show Vistrel"},
-                                      {3, "fm_wdg_main.VTSButton4", "Restartovat Vistrel", "Restart Vistrel"},
-                                      {4, "fm_wdg_main.VTSButton3", "Ukončit Vistrel", "End Vistrel"},
-                                      {5, "fm_wdg_main.VTSButton1", "Uzavřít", "Close"},
-                                      {6, "fm_wdg_main.Vistrel1", "Vistrel (Guardian)", "Vistrel (Guardian)"},
-                                      {7, "fm_wdg_main.Stnkyvrobce1", "WWW stánky programu...", "Program web pages..."},
-                                      {8, "fm_wdg_main.ZobrazitVistrel1", "Zobrazit Vistrel", "Show Vistrel"},
-                                      {9, "fm_wdg_main.ZobrazitGuardian1", "Zobrazit Guardian log", "Show Guardian log"},
-                                      {10, "fm_wdg_main.ZobrazitN2O1", "Ukončit Vistrel", "End Vistrel"},
-                                  });
+  static const TQvLangTable table(
+      "wdg_fm_main_lgd", 1, 10,
+      {
+          {1, "fm_wdg_main.fm_wdg_main", "Vistrel Guardian", "Vistrel Guardian"},
+          {2, "fm_wdg_main.VTSButton5", "Zobrazit Vistrel", "Show Vistrel"},
+          {3, "fm_wdg_main.VTSButton4", "Restartovat Vistrel", "Restart Vistrel"},
+          {4, "fm_wdg_main.VTSButton3", "Ukončit Vistrel", "End Vistrel"},
+          {5, "fm_wdg_main.VTSButton1", "Uzavřít", "Close"},
+          {6, "fm_wdg_main.Vistrel1", "Vistrel (Guardian)", "Vistrel (Guardian)"},
+          {7, "fm_wdg_main.Stnkyvrobce1", "WWW stánky programu...", "Program web pages..."},
+          {8, "fm_wdg_main.ZobrazitVistrel1", "Zobrazit Vistrel", "Show Vistrel"},
+          {9, "fm_wdg_main.ZobrazitGuardian1", "Zobrazit Guardian log", "Show Guardian log"},
+          {10, "fm_wdg_main.ZobrazitN2O1", "Ukončit Vistrel", "End Vistrel"},
+      });
   return table;
 }
 

@@ -117,7 +117,8 @@ class GuardianTest : public ::testing::Test {
   // The guardian's log lines without their time stamps ("dd.mm.yy hh:nn:ss:zzz - ").
   std::vector<std::string> LogTexts() {
     std::vector<std::string> texts;
-    for (const std::string& line : FileLines(home.File("guard.log"))) texts.push_back(line.size() >= 24 ? line.substr(24) : line);
+    for (const std::string& line : FileLines(home.File("guard.log")))
+      texts.push_back(line.size() >= 24 ? line.substr(24) : line);
     return texts;
   }
   bool Logged(const std::string& text) {

@@ -40,7 +40,8 @@ TEST_F(VtsConGuardTest, AConsoleControlSignalEndsTheProgramThroughTheLinkThenThe
     int signal;
     const char* name;
   };
-  for (const Case c : {Case{SIGINT, "Ctrl+C"}, Case{SIGQUIT, "Ctrl+Break"}, Case{SIGHUP, "close"}, Case{SIGTERM, "shutdown"}}) {
+  for (const Case c :
+       {Case{SIGINT, "Ctrl+C"}, Case{SIGQUIT, "Ctrl+Break"}, Case{SIGHUP, "close"}, Case{SIGTERM, "shutdown"}}) {
     SCOPED_TRACE(c.name);
     testing::WriteFileBytes(home.File("stub.log"), "");
     const std::string out = home.File(std::string("out-") + std::to_string(c.signal));
@@ -71,7 +72,8 @@ TEST_F(VtsConGuardTest, AConsoleControlSignalEndsTheProgramThroughTheLinkThenThe
     const std::vector<std::string> lines = FileLines(out);
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
-      EXPECT_TRUE(std::regex_match(line, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - .*"))) << line;
+      EXPECT_TRUE(std::regex_match(line, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - .*")))
+          << line;
     }
     auto has = [&](const std::string& text) {
       for (const std::string& l : lines) {

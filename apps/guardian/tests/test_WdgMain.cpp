@@ -61,7 +61,8 @@ TEST_F(GuardianTest, StartsTheProgramWithItsLinkIdAndEndsItThroughTheLink) {
   ASSERT_EQ(texts.size(), expected.size()) << ::testing::PrintToString(texts);
   for (size_t i = 0; i < expected.size(); ++i) {
     if (i == 1) {
-      EXPECT_TRUE(std::regex_match(texts[i], std::regex("Vistrel Guardian CON - spuštěno \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")))
+      EXPECT_TRUE(std::regex_match(
+          texts[i], std::regex("Vistrel Guardian CON - spuštěno \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")))
           << texts[i];
     } else {
       EXPECT_EQ(texts[i], expected[i]) << i;
@@ -69,7 +70,8 @@ TEST_F(GuardianTest, StartsTheProgramWithItsLinkIdAndEndsItThroughTheLink) {
   }
   const std::vector<std::string> lines = testing::FileLines(home.File("guard.log"));
   for (const std::string& line : lines) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - .*"))) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - .*")))
+        << line;
   }
   // The line callback gets every line as written to the file.
   EXPECT_EQ(CallbackLines(), lines);
@@ -169,7 +171,8 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
       {"400000000", "400000001", true, "Working-set limit: 400000000 bytes"},
       {"4294967295", "4294967295", false, "Working-set limit: 4294967295 bytes"},
       // A value that is no limit leaves the default in force, and says so.
-      {"lots", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"lots\", the working-set limit stays 214748364 bytes"},
+      {"lots", "214748365", true,
+       "RK_WDG_WSLIMIT: invalid value \"lots\", the working-set limit stays 214748364 bytes"},
       {"0", "214748365", true, "RK_WDG_WSLIMIT: invalid value \"0\", the working-set limit stays 214748364 bytes"},
   };
   for (const Case& c : cases) {
@@ -340,8 +343,7 @@ TEST_F(GuardianTest, RecordsAreTakenOnlyWholeAndOnlyFromTheWatchedProgram) {
 
   // A process that the guardian did not start but that runs the watched program file
   // is heard: its id is taken over.
-  TProcessInformation other =
-      StartProcess(StubDir() + "/" + testing::kStubName, {"/wg", "/" + Pid(getpid())});
+  TProcessInformation other = StartProcess(StubDir() + "/" + testing::kStubName, {"/wg", "/" + Pid(getpid())});
   ASSERT_TRUE(WaitAccepted(other.processId));
   ASSERT_TRUE(WaitLogged("Vistrel používá jiný PID: " + Pid(other.processId)));
   EXPECT_TRUE(Logged("Vistrel WID: " + Pid(other.processId)));

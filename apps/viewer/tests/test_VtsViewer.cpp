@@ -58,8 +58,10 @@ std::vector<std::string> FileLines(const std::string& path) {
 double MeanDifference(const QImage& a, const QImage& b) {
   if (a.isNull() || b.isNull()) return 1e9;
   const QSize size(160, 120);
-  const QImage x = a.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
-  const QImage y = b.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+  const QImage x =
+      a.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+  const QImage y =
+      b.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
   double sum = 0;
   for (int row = 0; row < x.height(); ++row) {
     for (int col = 0; col < x.width(); ++col) {
@@ -77,9 +79,10 @@ TEST(ViewerLog, LinesCarryTheTimeAndLoseTheirLineBreaks) {
   WriteViewerLogLine(path, "two\r\nlines");
   WriteViewerLogLine(d.File("missing/vtsviewer.log"), "swallowed");  // no error
   const std::string bytes = testing::ReadFileBytes(path);
-  EXPECT_TRUE(std::regex_match(bytes, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - VTSVIEWER - "
-                                                 "spuštěno, verze 1\\.0\\.0\\.0\r\n"
-                                                 "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - two  lines\r\n")))
+  EXPECT_TRUE(
+      std::regex_match(bytes, std::regex("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - VTSVIEWER - "
+                                         "spuštěno, verze 1\\.0\\.0\\.0\r\n"
+                                         "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} - two  lines\r\n")))
       << bytes;
 }
 
@@ -124,13 +127,16 @@ class VtsViewerTest : public ::testing::Test {
     server_ = StartProcess("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", serverDir_ + "/vtscon", out}).processId;
     started_.push_back(server_);
     // Recording (a few frames in the open record file) and serving consoles.
-    ASSERT_TRUE(WaitUntil([&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(serverHome_.File("data/frms"), ec)) {
-        if (e.path().extension() == ".jfw" && fs::file_size(e.path(), ec) > 40000) return true;
-      }
-      return false;
-    }, 90000)) << testing::ReadFileBytes(out);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(serverHome_.File("data/frms"), ec)) {
+            if (e.path().extension() == ".jfw" && fs::file_size(e.path(), ec) > 40000) return true;
+          }
+          return false;
+        },
+        90000))
+        << testing::ReadFileBytes(out);
     const std::string serving = "[RWC] - Server spuštěn na portu " + std::to_string(port_);
     ASSERT_TRUE(WaitUntil([&] { return testing::ReadFileBytes(out).find(serving) != std::string::npos; }, 60000))
         << testing::ReadFileBytes(out);
@@ -205,10 +211,13 @@ class VtsViewerTest : public ::testing::Test {
     // The number is shown before the picture is painted: wait for the picture.
     QImage first;
     const QImage recorded0 = RecordedFrame(record, 0);
-    EXPECT_TRUE(WaitUntil([&] {
-      first = Grab("Image1", prefix + "_a.png");
-      return !first.isNull() && first.width() > 200 && MeanDifference(first, recorded0) < 8.0;
-    }, 30000)) << MeanDifference(first, recorded0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          first = Grab("Image1", prefix + "_a.png");
+          return !first.isNull() && first.width() > 200 && MeanDifference(first, recorded0) < 8.0;
+        },
+        30000))
+        << MeanDifference(first, recorded0);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(Probe("click VTSButton3"), "ok");
       const std::string want = std::to_string(i + 2);
@@ -217,10 +226,12 @@ class VtsViewerTest : public ::testing::Test {
     QImage fourth;
     const QImage recorded3 = RecordedFrame(record, 3);
     // The label changes before the picture is painted: wait for the picture.
-    ASSERT_TRUE(WaitUntil([&] {
-      fourth = Grab("Image1", prefix + "_b.png");
-      return MeanDifference(fourth, recorded3) < 8.0;
-    }, 20000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          fourth = Grab("Image1", prefix + "_b.png");
+          return MeanDifference(fourth, recorded3) < 8.0;
+        },
+        20000));
     EXPECT_GT(MeanDifference(fourth, first), MeanDifference(fourth, recorded3));
     EXPECT_GT(MeanDifference(recorded3, recorded0), 0.5);  // the pattern moved
 

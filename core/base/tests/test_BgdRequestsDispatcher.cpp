@@ -22,9 +22,9 @@ using testing::LogSink;
 
 // Request kinds of the test dispatcher.
 constexpr int32_t kWork = 1;
-constexpr int32_t kBlock = 2;  // waits for the gate
-constexpr int32_t kFail = 3;   // raises
-constexpr int32_t kStopSelf = 4;  // stops its own dispatcher
+constexpr int32_t kBlock = 2;              // waits for the gate
+constexpr int32_t kFail = 3;               // raises
+constexpr int32_t kStopSelf = 4;           // stops its own dispatcher
 constexpr int32_t kStopSelfThenQueue = 5;  // stops its own dispatcher, then queues "queued after the stop"
 
 // A clock that stands still, or moves on by a step each time it is read: a stop
@@ -136,8 +136,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   void Make(const std::string& name = "TEST") { d = std::make_shared<TestDispatcher>(name, log, clock); }
-  bool Submit(int32_t kind, const std::string& text, TBgdRequestCallback cb = {}, uint32_t message = 0,
-              HWND window = 0, TBgdRequestData* data = nullptr, bool ownsData = true, bool noCompletion = false) {
+  bool Submit(int32_t kind, const std::string& text, TBgdRequestCallback cb = {}, uint32_t message = 0, HWND window = 0,
+              TBgdRequestData* data = nullptr, bool ownsData = true, bool noCompletion = false) {
     return TBgdRequest::Create(*d, kind, data, message, window, std::move(cb), ownsData, false, [&](TBgdRequest& r) {
       r.SetText(text);
       r.SetNoCompletion(noCompletion);

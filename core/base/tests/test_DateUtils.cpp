@@ -25,7 +25,8 @@ TEST(DateUtils, EncodeKnownDays) {
 }
 
 TEST(DateUtils, InvalidValuesRaise) {
-  for (auto [y, m, d] : {std::tuple{2023, 2, 29}, {2000, 13, 1}, {2000, 0, 1}, {0, 1, 1}, {10000, 1, 1}, {2000, 4, 31}}) {
+  for (auto [y, m, d] :
+       {std::tuple{2023, 2, 29}, {2000, 13, 1}, {2000, 0, 1}, {0, 1, 1}, {10000, 1, 1}, {2000, 4, 31}}) {
     TDateTime dt = 0;
     EXPECT_FALSE(TryEncodeDate(y, m, d, dt)) << y << "-" << m << "-" << d;
     try {
@@ -83,7 +84,10 @@ TEST(DateUtils, DateOfTimeOfAndUnix) {
 
 TEST(DateUtils, FormatDateTime) {
   const TDateTime dt = EncodeDateTime(2026, 3, 7, 9, 5, 4, 32);
-  struct { const char* format; const char* text; } cases[] = {
+  struct {
+    const char* format;
+    const char* text;
+  } cases[] = {
       {"dd.mm.yy hh:nn:ss:zzz", "07.03.26 09:05:04:032"},
       {"dd.mm.yyyy hh:nn:ss:zzz", "07.03.2026 09:05:04:032"},
       {"dd.mm.yyyy  hh:nn:ss:zzz", "07.03.2026  09:05:04:032"},
@@ -119,8 +123,10 @@ TEST(DateUtils, NowIsTheLocalWallClock) {
   tm lb{}, la{};
   localtime_r(&before, &lb);
   localtime_r(&after, &la);
-  const TDateTime lo = EncodeDateTime(lb.tm_year + 1900, lb.tm_mon + 1, lb.tm_mday, lb.tm_hour, lb.tm_min, lb.tm_sec, 0);
-  const TDateTime hi = EncodeDateTime(la.tm_year + 1900, la.tm_mon + 1, la.tm_mday, la.tm_hour, la.tm_min, la.tm_sec, 999);
+  const TDateTime lo =
+      EncodeDateTime(lb.tm_year + 1900, lb.tm_mon + 1, lb.tm_mday, lb.tm_hour, lb.tm_min, lb.tm_sec, 0);
+  const TDateTime hi =
+      EncodeDateTime(la.tm_year + 1900, la.tm_mon + 1, la.tm_mday, la.tm_hour, la.tm_min, la.tm_sec, 999);
   EXPECT_GE(now, lo);
   EXPECT_LE(now, hi);
   EXPECT_DOUBLE_EQ(Date(), DateOf(Now()));

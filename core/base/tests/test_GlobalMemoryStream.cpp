@@ -77,7 +77,7 @@ TEST(GlobalMemoryStream, SeekRules) {
   for (int64_t offset : {-100, -1, 0, 3, 100}) EXPECT_EQ(s.Seek(offset, SeekOrigin::End), 6) << offset;
   EXPECT_EQ(s.Seek(2, SeekOrigin::Begin), 2);
   EXPECT_EQ(s.Seek(3, SeekOrigin::Current), 5);
-  EXPECT_EQ(s.Seek(10, SeekOrigin::Current), 6);  // never beyond the size
+  EXPECT_EQ(s.Seek(10, SeekOrigin::Current), 6);   // never beyond the size
   EXPECT_EQ(s.Seek(-10, SeekOrigin::Current), 0);  // never negative
   EXPECT_EQ(s.Seek(-1, SeekOrigin::Begin), 0);
   s.SetPosition(4);

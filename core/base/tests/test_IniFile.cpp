@@ -52,16 +52,16 @@ TEST(IniFile, ReadsAHandWrittenFile) {
   const Case cases[] = {
       {kCmn, "RK_VTS_MHS", "7"},
       {"\\SOFTWARE\\BROVIK-CZ\\VISTREL\\SK_VISTREL_CMN", "rk_vts_mhs", "7"},
-      {kCmn, "RK_VTS_EMA", "  a@b.cz  "},                // quotes removed, the inside kept
-      {kCmn, "RK_VTS_ALS", "/home/u/alarm.wav"},         // single quotes too
+      {kCmn, "RK_VTS_EMA", "  a@b.cz  "},         // quotes removed, the inside kept
+      {kCmn, "RK_VTS_ALS", "/home/u/alarm.wav"},  // single quotes too
       {kCmn, "RK_VTS_SMHN", "smtp.example.com ; not a comment"},
-      {kCmn, "RK_VTS_THC", "1"},                         // the first of duplicates wins
+      {kCmn, "RK_VTS_THC", "1"},  // the first of duplicates wins
       {kCmn, "RK_VTS_EMPTY", ""},
       {kCmn, "RK_VTS_ONEQUOTE", "\""},
       {kCmn, "RK_VTS_MIXED", "\"a'"},
-      {kCmn, "RK_VTS_QEMPTY", ""},                       // a quoted empty value is empty
+      {kCmn, "RK_VTS_QEMPTY", ""},  // a quoted empty value is empty
       {kCmn, "RK_VTS_SQEMPTY", ""},
-      {kCmn, "RK_VTS_LG", "<def>"},                      // only the first section counts
+      {kCmn, "RK_VTS_LG", "<def>"},  // only the first section counts
       {kCmn, "; RK_VTS_THC", "<def>"},
       {kCmn, "a line without an equals sign", "<def>"},
       {"Other Section", "KEY", "Value with blanks inside"},
@@ -75,8 +75,8 @@ TEST(IniFile, ReadsAHandWrittenFile) {
   EXPECT_FALSE(ini.ValueExists(kCmn, "RK_VTS_LG"));
   EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{kCmn, "Other Section"}));
   EXPECT_EQ(ini.ReadSection(kCmn), (std::vector<std::string>{"RK_VTS_MHS", "rk_vts_ema", "RK_VTS_ALS", "RK_VTS_SMHN",
-                                                              "RK_VTS_THC", "RK_VTS_EMPTY", "RK_VTS_ONEQUOTE",
-                                                              "RK_VTS_MIXED", "RK_VTS_QEMPTY", "RK_VTS_SQEMPTY"}));
+                                                             "RK_VTS_THC", "RK_VTS_EMPTY", "RK_VTS_ONEQUOTE",
+                                                             "RK_VTS_MIXED", "RK_VTS_QEMPTY", "RK_VTS_SQEMPTY"}));
 }
 
 TEST(IniFile, NumbersAndFlags) {
@@ -90,10 +90,10 @@ TEST(IniFile, NumbersAndFlags) {
     std::string key;
     int32_t expected;
   };
-  const Case ints[] = {{"d", 12},       {"neg", -3},      {"plus", 5},       {"hex", 26},     {"hex0x", 26},
-                       {"negHex", -16}, {"all", -1},      {"max", 2147483647}, {"min", INT32_MIN}, {"over", 99},
-                       {"big", 99},     {"text", 99},     {"empty", 99},     {"trail", 99},   {"quoted", 42},
-                       {"missing", 99}};
+  const Case ints[] = {{"d", 12},          {"neg", -3},     {"plus", 5},    {"hex", 26},
+                       {"hex0x", 26},      {"negHex", -16}, {"all", -1},    {"max", 2147483647},
+                       {"min", INT32_MIN}, {"over", 99},    {"big", 99},    {"text", 99},
+                       {"empty", 99},      {"trail", 99},   {"quoted", 42}, {"missing", 99}};
   for (const Case& c : ints) EXPECT_EQ(ini.ReadInteger("s", c.key, 99), c.expected) << c.key;
   EXPECT_TRUE(ini.ReadBool("s", "two", false));
   EXPECT_TRUE(ini.ReadBool("s", "minus", false));

@@ -17,14 +17,15 @@ namespace vistrel {
 namespace {
 
 const TQvLangTable& TestTable() {
-  static const TQvLangTable table("test_fm_lgd", 1, 6, {
-      {1, "fm_test.fm_test", "Zkušební okno", "Test window"},
-      {2, "fm_test.Label1", "Jméno:", "Name:"},
-      {3, "fm_test.ComboBox1", "4#4A#5#", "4#4A#5#"},
-      {4, "fm_test.SpeedButton1", "Spustit", "Start"},
-      {5, "fm_test.actClose", "Zavřít", "Close"},
-      {6, "fm_test.lgs_hello", "Ahoj", "Hello"},
-  });
+  static const TQvLangTable table("test_fm_lgd", 1, 6,
+                                  {
+                                      {1, "fm_test.fm_test", "Zkušební okno", "Test window"},
+                                      {2, "fm_test.Label1", "Jméno:", "Name:"},
+                                      {3, "fm_test.ComboBox1", "4#4A#5#", "4#4A#5#"},
+                                      {4, "fm_test.SpeedButton1", "Spustit", "Start"},
+                                      {5, "fm_test.actClose", "Zavřít", "Close"},
+                                      {6, "fm_test.lgs_hello", "Ahoj", "Hello"},
+                                  });
   return table;
 }
 
@@ -189,7 +190,8 @@ TEST_F(LangTest, HandlersRunAfterTheLocksAreReleased) {
   LangManager().SetLanguage(qvlEnglish);  // again: every driver fires even without a change
   driver->SetLanguage(qvlCzech);          // directly on the driver
   for (auto& t : readers) t.join();
-  EXPECT_EQ(answers, (std::vector<std::string>{"qvlEnglish/Hello/Hello", "qvlEnglish/Hello/Hello", "qvlEnglish/Ahoj/Ahoj"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"qvlEnglish/Hello/Hello", "qvlEnglish/Hello/Hello", "qvlEnglish/Ahoj/Ahoj"}));
 }
 
 TEST_F(LangTest, HandlerMayDestroyAnotherDriver) {

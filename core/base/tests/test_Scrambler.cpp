@@ -98,9 +98,9 @@ TEST(Scrambler, HexDecode) {
       {"03AD54", ""},
       {"03AD54C8095A2B5A", Bytes().raw({0xC8, 0x09, 0x5A, 0x2B, 0x5A}).data()},
       {"03AD54c8095a2b5a", Bytes().raw({0xC8, 0x09, 0x5A, 0x2B, 0x5A}).data()},  // lower-case digits
-      {"03AD54C8F", Bytes().raw({0xC8, 0x0F}).data()},                            // a single digit left over
-      {"03ad54C8095A2B5A", ""},                                                   // marker in lower case
-      {"secret", ""},                                                             // stored in the clear
+      {"03AD54C8F", Bytes().raw({0xC8, 0x0F}).data()},                           // a single digit left over
+      {"03ad54C8095A2B5A", ""},                                                  // marker in lower case
+      {"secret", ""},                                                            // stored in the clear
       {"03AD5", ""},
       {"", ""},
       {"x03AD54C8", ""},

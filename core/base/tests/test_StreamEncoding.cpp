@@ -19,9 +19,18 @@ TEST(StreamEncoding, WritesLittleEndianIntegersAndStrings) {
   TMemoryStream s;
   WriteInt32(s, 0x01020304);
   WriteInt32(s, -2);
-  WriteStr(s, "\xC5\x99" "a");  // řa
+  WriteStr(s,
+           "\xC5\x99"
+           "a");  // řa
   WriteStr(s, "");
-  const auto expected = Bytes().raw({4, 3, 2, 1}).raw({0xFE, 0xFF, 0xFF, 0xFF}).i32(2).raw("\xF8" "a").i32(0);
+  const auto expected = Bytes()
+                            .raw({4, 3, 2, 1})
+                            .raw({0xFE, 0xFF, 0xFF, 0xFF})
+                            .i32(2)
+                            .raw(
+                                "\xF8"
+                                "a")
+                            .i32(0);
   EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().end()), expected.data());
 }
 
@@ -35,9 +44,16 @@ TEST(StreamEncoding, StringCountOfZeroOrLessConsumesOnlyTheCount) {
 
 TEST(StreamEncoding, ShortReadsRaise) {
   auto three = StreamOf(Bytes().raw({1, 2, 3}));
-  EXPECT_THROW({
-    try { ReadInt32(three); } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Stream I/O error"); throw; }
-  }, Exception);
+  EXPECT_THROW(
+      {
+        try {
+          ReadInt32(three);
+        } catch (const Exception& e) {
+          EXPECT_EQ(e.Message(), "Stream I/O error");
+          throw;
+        }
+      },
+      Exception);
   // A count larger than what is left is refused before allocating.
   auto huge = StreamOf(Bytes().i32(0x7FFFFFFF).raw("ab"));
   EXPECT_THROW(ReadStr(huge), Exception);
@@ -65,9 +81,12 @@ TEST(TimeStamps, DayOneAndTheDateTimeEpoch) {
 
 TEST(TimeStamps, HalfAMillisecondRoundsToEven) {
   // k/2048 of a day is exactly k * 42187.5 ms, so these fractions land on a half.
-  struct { double frac; int64_t ms; } cases[] = {
-      {1.0 / 2048, 42188},    // 42187.5 -> even neighbour above
-      {3.0 / 2048, 126562},   // 126562.5 -> even neighbour below
+  struct {
+    double frac;
+    int64_t ms;
+  } cases[] = {
+      {1.0 / 2048, 42188},   // 42187.5 -> even neighbour above
+      {3.0 / 2048, 126562},  // 126562.5 -> even neighbour below
       {5.0 / 2048, 210938},
       {7.0 / 2048, 295312},
   };

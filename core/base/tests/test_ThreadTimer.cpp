@@ -97,7 +97,8 @@ TEST_F(ThreadTimerTest, TimerWithoutIntervalEndsOnceAfterItsDuration) {
 TEST_F(ThreadTimerTest, TimerWithIntervalAndDurationFiresUntilItsEnd) {
   std::vector<std::string> events;
   timer.AddTimer(
-      1000, 3500, 9, [&](void*, int64_t /*id*/, int64_t remaining) { events.push_back("fire " + std::to_string(remaining)); },
+      1000, 3500, 9,
+      [&](void*, int64_t /*id*/, int64_t remaining) { events.push_back("fire " + std::to_string(remaining)); },
       [&](int32_t id, void*) { events.push_back("done " + std::to_string(id)); }, nullptr);
   for (int i = 0; i < 9; ++i) Step(i == 0 ? 0 : 500);
   EXPECT_EQ(events, (std::vector<std::string>{"fire 3500", "fire 2500", "fire 1500", "fire 500", "done 9"}));
@@ -157,7 +158,7 @@ TEST_F(ThreadTimerTest, HandlerRemovingItsOwnTimerDoesNotHang) {
         ++calls;
         timer.RemoveTimer(static_cast<int32_t>(id));
         EXPECT_EQ(timer.IndexOfTimer(3), -1);  // gone for the caller; freed when the handler returns
-        timer.RemoveTimer(4);                 // another timer goes at once
+        timer.RemoveTimer(4);                  // another timer goes at once
         EXPECT_EQ(timer.IndexOfTimer(4), -1);
       },
       nullptr, nullptr);
@@ -222,7 +223,8 @@ TEST_F(ThreadTimerTest, ClearStopsTheThreadAndDropsTimersWithoutHandlers) {
   int calls = 0;
   timer.AddTimer(
       100, 0, 1, [&](void*, int64_t, int64_t) { ++calls; }, [&](int32_t, void*) { ++calls; }, nullptr);
-  timer.AddTimer(0, 1, 2, nullptr, [&](int32_t, void*) { ++calls; }, nullptr);
+  timer.AddTimer(
+      0, 1, 2, nullptr, [&](int32_t, void*) { ++calls; }, nullptr);
   Step(0);
   EXPECT_EQ(calls, 1);
   timer.Clear();
@@ -264,7 +266,8 @@ TEST(ThreadTimerModule, RunsOnTheRealClock) {
   bool done = false;
   timer.AddTimer(
       150, 0, 1, [&](void*, int64_t, int64_t) { ++fires; }, nullptr, nullptr);
-  timer.AddTimer(0, 300, 2, nullptr, [&](int32_t, void*) { done = true; }, nullptr);
+  timer.AddTimer(
+      0, 300, 2, nullptr, [&](int32_t, void*) { done = true; }, nullptr);
   EXPECT_EQ(vistrel::testing::PumpUntil([&] { return fires >= 3 && done; }, 20000), WAIT_OBJECT_0);
   EXPECT_EQ(timer.IndexOfTimer(2), -1);
   timer.RemoveTimer(1);

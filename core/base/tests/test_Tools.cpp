@@ -72,7 +72,15 @@ const std::vector<TextCase> kTextCases = {
     {"PadRightFills", [] { return PadRight("ab", 4, '.'); }, "ab.."},
     {"PadRightCuts", [] { return PadRight("abcdef", 3, '.'); }, "abc"},
     {"PadRightWidthZero", [] { return PadRight("abc", 0, '.'); }, "abc"},
-    {"PadRightCountsCharacters", [] { return PadRightBlanks("\xC5\x99" "a", 3); }, "\xC5\x99" "a "},
+    {"PadRightCountsCharacters",
+     [] {
+       return PadRightBlanks(
+           "\xC5\x99"
+           "a",
+           3);
+     },
+     "\xC5\x99"
+     "a "},
     {"PadRightCutsWholeCharacters", [] { return PadRight("a\xC5\x99\xC5\xA1", 2, ' '); }, "a\xC5\x99"},
     {"PadLeftFills", [] { return PadLeft("7", 3, '0'); }, "007"},
     {"PadLeftKeepsLast", [] { return PadLeft("12345", 2, '0'); }, "45"},
@@ -99,7 +107,11 @@ const std::vector<TextCase> kTextCases = {
     {"UrlDecodeZeroByte", [] { return UrlDecode("a%00b"); }, std::string("a\0b", 3)},
     {"UrlParamEncoded", [] { return UrlParam("a b", "c&d", true); }, "a%20b=c%26d"},
     {"UrlParamPlain", [] { return UrlParam("a", "b c", false); }, "a=b c"},
-    {"BuildUrlQuery", [] { return BuildUrlQuery({"a=1", "b=2"}); }, "?a=1&b=2"},
+    {"BuildUrlQuery",
+     [] {
+       return BuildUrlQuery({"a=1", "b=2"});
+     },
+     "?a=1&b=2"},
     {"BuildUrlQueryEmpty", [] { return BuildUrlQuery({}); }, "?"},
     // HTML.
     {"ExtractHtmlBody", [] { return ExtractHtmlBody("<html><body bgcolor=x> hi </body></html>"); }, "hi"},
@@ -136,9 +148,22 @@ TEST(Tools, Numbers) {
   EXPECT_EQ(ClampInt(2, 0, 3), 2);
   EXPECT_EQ(ClampInt(2, 5, 3), 3);  // high wins over low
 
-  struct { const char* text; int32_t value; } ints[] = {
-      {"123", 123}, {"-42", -42}, {"+7", 7}, {"  9", 9}, {"", 0}, {"12a", 0}, {"9 ", 0}, {"-", 0},
-      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", 0}, {"-2147483649", 0},
+  struct {
+    const char* text;
+    int32_t value;
+  } ints[] = {
+      {"123", 123},
+      {"-42", -42},
+      {"+7", 7},
+      {"  9", 9},
+      {"", 0},
+      {"12a", 0},
+      {"9 ", 0},
+      {"-", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", 0},
+      {"-2147483649", 0},
   };
   for (const auto& c : ints) EXPECT_EQ(StrToIntDef0(c.text), c.value) << c.text;
   EXPECT_EQ(StrToInt64Def0("9223372036854775807"), INT64_MAX);
@@ -173,7 +198,11 @@ TEST(Tools, BinStrToInt) {
 }
 
 TEST(Tools, MatchesFileMask) {
-  struct { const char* name; const char* mask; bool match; } cases[] = {
+  struct {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
       {"IMG01.JPG", "img*.jpg", true},
       {"img01.jpg", "IMG*.JPG", true},
       {"README", "*.*", false},  // a name without an extension

@@ -34,7 +34,7 @@ TEST_F(ToolsProcess, TempDirIsThePrivateDataFolder) {
   TempDir home;
   ScopedEnv env("VISTREL_HOME", home.Path());
   EXPECT_EQ(GetTempDir(), home.Path() + "/data/");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(GetTempDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -118,11 +118,14 @@ TEST_F(ToolsProcess, OffTheMainThreadWaitsArePlain) {
     event.Set();
     EXPECT_EQ(WaitForHandleWithMessages(event, INFINITE), WAIT_OBJECT_0);
     int calls = 0;
-    EXPECT_EQ(WaitForHandleWithMessages([&](int ms) {
-      ++calls;
-      EXPECT_EQ(ms, 5000);  // the time-out goes to the handle in one wait
-      return true;
-    }, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForHandleWithMessages(
+                  [&](int ms) {
+                    ++calls;
+                    EXPECT_EQ(ms, 5000);  // the time-out goes to the handle in one wait
+                    return true;
+                  },
+                  5000),
+              WAIT_OBJECT_0);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(ProcessMessagesSafe());
   });

@@ -34,7 +34,8 @@ std::vector<std::string> Names(const TFileList& list) {
 
 TEST(ListFiles, MatchesTheMaskAndFiltersAttributes) {
   TempDir dir;
-  for (const char* name : {"b.jpg", "a.JPG", ".hidden.jpg", "noext", "x.txt", "c.d.jpg"}) WriteFileBytes(dir.File(name), "x");
+  for (const char* name : {"b.jpg", "a.JPG", ".hidden.jpg", "noext", "x.txt", "c.d.jpg"})
+    WriteFileBytes(dir.File(name), "x");
   ASSERT_EQ(mkdir(dir.File("sub.jpg").c_str(), 0755), 0);
   chmod(dir.File("x.txt").c_str(), 0444);
 
@@ -86,7 +87,7 @@ TEST(Files, CopyReplacesOnlyWithOverwriteOne) {
   chmod(src.c_str(), 0640);
   CopyFileChecked(src, dst, 0);
   EXPECT_EQ(ReadFileBytes(dst), data);
-  struct stat st{};
+  struct stat st {};
   stat(dst.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -140,8 +141,9 @@ TEST(Machine, DefaultBrowserFromTheDesktopDefaults) {
   WriteFileBytes(dir.File("config/mimeapps.list"),
                  "[Added Associations]\ntext/html=wrong.desktop;\n\n[Default Applications]\n"
                  "image/png=viewer.desktop\ntext/html=missing.desktop;web.desktop;\n");
-  WriteFileBytes(dir.File("share/applications/web.desktop"),
-                 "[Desktop Action New]\nExec=/wrong\n[Desktop Entry]\nName=Web\nExec=\"/opt/my web/browser\" --new %u\n");
+  WriteFileBytes(
+      dir.File("share/applications/web.desktop"),
+      "[Desktop Action New]\nExec=/wrong\n[Desktop Entry]\nName=Web\nExec=\"/opt/my web/browser\" --new %u\n");
   GetDefaultBrowser(program, arguments);
   EXPECT_EQ(program, "/opt/my web/browser");
   EXPECT_EQ(arguments, "--new %u");
@@ -177,7 +179,15 @@ Bytes ElfWithNotes(const Bytes& notes, uint64_t noteOffsetOverride = 0, uint64_t
 
 Bytes GnuNote() { return Bytes().i32(4).i32(4).i32(3).raw(std::string("GNU\0", 4)).raw({9, 9, 9, 9}); }
 Bytes VersionNote(uint32_t type = 1) {
-  return Bytes().i32(8).i32(8).u32(type).raw(std::string("Vistrel\0", 8)).i16(7).i16(8).i16(9).i16(static_cast<int16_t>(65535));
+  return Bytes()
+      .i32(8)
+      .i32(8)
+      .u32(type)
+      .raw(std::string("Vistrel\0", 8))
+      .i16(7)
+      .i16(8)
+      .i16(9)
+      .i16(static_cast<int16_t>(65535));
 }
 
 TEST(Versions, ReadsTheNoteOfAnElfFile) {
@@ -200,7 +210,9 @@ TEST(Versions, NoNoteGivesFalseAndZeros) {
       {"note area beyond the file", ElfWithNotes(VersionNote(), 64, 1u << 19).data()},
       {"note area offset beyond the file", ElfWithNotes(VersionNote(), 1u << 30, 28).data()},
       {"name size running past the area", ElfWithNotes(Bytes().i32(0x7FFFFFF0).i32(8).i32(1).raw("Vistrel")).data()},
-      {"truncated header", std::string("\x7F" "ELF\x02\x01\x01", 7)},
+      {"truncated header", std::string("\x7F"
+                                       "ELF\x02\x01\x01",
+                                       7)},
       {"not an ELF file", "#!/bin/sh\necho hello\n"},
       {"empty", ""},
   };

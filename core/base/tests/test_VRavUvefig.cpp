@@ -50,20 +50,61 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
     Value expected;
   };
   const Case cases[] = {
-      {"RK_VISTREL_STD", ""},  {"RK_VISTREL_STDB", ""}, {"RK_VTS_MHS", 5},        {"RK_VTS_DOR", false},
-      {"RK_VTS_DOE", false},   {"RK_VTS_DOL", true},    {"RK_VTS_DORD", 0},       {"RK_VTS_FRE", false},
-      {"RK_VTS_LDR", ""},      {"RK_VTS_EMO", false},   {"RK_VTS_SMP", "25"},     {"RK_VTS_SEP", 25},
-      {"RK_VTS_STATUSMAILOPTS", ""}, {"RK_VTS_AMSE", false}, {"RK_VTS_AEP", 25},  {"RK_VTS_ASEN", false},
-      {"RK_VTS_ADE", 0},       {"RK_VTS_ALI", 0},       {"RK_VTS_AMC", 0},        {"RK_VTS_AMTM", 0},
-      {"RK_VTS_ASHW", false},  {"RK_VTS_IM", true},     {"RK_VTS_RMM", false},    {"RK_VTS_DYRE", false},
-      {"RK_VTS_SYRE", false},  {"RK_VTS_THC", 2},       {"RK_VTS_CEB", false},    {"RK_VTS_RWCPORT", 5435},
-      {"RK_VTS_HTTPPORT", 5480}, {"RK_VTS_RLYE", false}, {"RK_VTS_RLYH", ""},     {"RK_VTS_RLYPO", 0},
-      {"RK_VTS_SFF", false},   {"RK_VTS_FPP", 21},      {"RK_VTS_FPPD", "/"},     {"RK_VTS_FPI", 1},
-      {"RK_VTS_FPPPA", false}, {"RK_VTS_XSMTP", false}, {"RK_VTS_XFTP", false},   {"RK_VTS_XRLY", false},
-      {"RK_VTS_XHTTP", false}, {"RK_VTS_XV", 2},        {"RK_VTS_XH", ""},        {"RK_VTS_XP", 0},
-      {"RK_VTS_LG", 0},        {"RK_VTS_MFWD", 826},    {"RK_VTS_MFHG", 500},     {"RK_VTS_MFTP", 0},
-      {"RK_VTS_MFLF", 0},      {"RK_VTS_MFWST", 0},     {"RK_VTS_TRW", 178},      {"RK_VTS_TWNW", 320},
-      {"RK_VTS_FSC", false},   {"BANNER_LASTVERSION", ""}, {"BANNER_LASTVERSION_EN", ""},
+      {"RK_VISTREL_STD", ""},
+      {"RK_VISTREL_STDB", ""},
+      {"RK_VTS_MHS", 5},
+      {"RK_VTS_DOR", false},
+      {"RK_VTS_DOE", false},
+      {"RK_VTS_DOL", true},
+      {"RK_VTS_DORD", 0},
+      {"RK_VTS_FRE", false},
+      {"RK_VTS_LDR", ""},
+      {"RK_VTS_EMO", false},
+      {"RK_VTS_SMP", "25"},
+      {"RK_VTS_SEP", 25},
+      {"RK_VTS_STATUSMAILOPTS", ""},
+      {"RK_VTS_AMSE", false},
+      {"RK_VTS_AEP", 25},
+      {"RK_VTS_ASEN", false},
+      {"RK_VTS_ADE", 0},
+      {"RK_VTS_ALI", 0},
+      {"RK_VTS_AMC", 0},
+      {"RK_VTS_AMTM", 0},
+      {"RK_VTS_ASHW", false},
+      {"RK_VTS_IM", true},
+      {"RK_VTS_RMM", false},
+      {"RK_VTS_DYRE", false},
+      {"RK_VTS_SYRE", false},
+      {"RK_VTS_THC", 2},
+      {"RK_VTS_CEB", false},
+      {"RK_VTS_RWCPORT", 5435},
+      {"RK_VTS_HTTPPORT", 5480},
+      {"RK_VTS_RLYE", false},
+      {"RK_VTS_RLYH", ""},
+      {"RK_VTS_RLYPO", 0},
+      {"RK_VTS_SFF", false},
+      {"RK_VTS_FPP", 21},
+      {"RK_VTS_FPPD", "/"},
+      {"RK_VTS_FPI", 1},
+      {"RK_VTS_FPPPA", false},
+      {"RK_VTS_XSMTP", false},
+      {"RK_VTS_XFTP", false},
+      {"RK_VTS_XRLY", false},
+      {"RK_VTS_XHTTP", false},
+      {"RK_VTS_XV", 2},
+      {"RK_VTS_XH", ""},
+      {"RK_VTS_XP", 0},
+      {"RK_VTS_LG", 0},
+      {"RK_VTS_MFWD", 826},
+      {"RK_VTS_MFHG", 500},
+      {"RK_VTS_MFTP", 0},
+      {"RK_VTS_MFLF", 0},
+      {"RK_VTS_MFWST", 0},
+      {"RK_VTS_TRW", 178},
+      {"RK_VTS_TWNW", 320},
+      {"RK_VTS_FSC", false},
+      {"BANNER_LASTVERSION", ""},
+      {"BANNER_LASTVERSION_EN", ""},
   };
   for (const Case& c : cases) {
     if (auto* b = std::get_if<bool>(&c.expected)) {
@@ -75,10 +116,10 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
     }
   }
   // Every credential key reads as the empty text.
-  const char* scrambled[] = {"RK_VTS_FSPS", "RK_VTS_SMPU", "RK_VTS_SMPP", "RK_VTS_EMU", "RK_VTS_EMPP", "RK_VTS_AEU",
-                             "RK_VTS_AEMP", "RK_VTS_URA", "RK_VTS_URP", "RK_VTS_CLO", "RK_VTS_CPD", "RK_VTS_HLO",
-                             "RK_VTS_HPD", "RK_VTS_RLYP", "RK_VTS_RLYFP", "RK_VTS_RLYFCP", "RK_VTS_FPPS", "RK_VTS_XU",
-                             "RK_VTS_XW"};
+  const char* scrambled[] = {"RK_VTS_FSPS",   "RK_VTS_SMPU", "RK_VTS_SMPP", "RK_VTS_EMU",  "RK_VTS_EMPP",
+                             "RK_VTS_AEU",    "RK_VTS_AEMP", "RK_VTS_URA",  "RK_VTS_URP",  "RK_VTS_CLO",
+                             "RK_VTS_CPD",    "RK_VTS_HLO",  "RK_VTS_HPD",  "RK_VTS_RLYP", "RK_VTS_RLYFP",
+                             "RK_VTS_RLYFCP", "RK_VTS_FPPS", "RK_VTS_XU",   "RK_VTS_XW"};
   for (const char* key : scrambled) {
     EXPECT_TRUE(TVRavUvefig::IsScrambledKey(key)) << key;
     EXPECT_EQ(cfg.ReadScrambled(key), "") << key;
@@ -104,8 +145,8 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
   EXPECT_EQ(cfg.GetRemoteServerPort(), 5432);
   EXPECT_EQ(cfg.GetEventFilePassword(), "");
   EXPECT_EQ(ErrorMessageOf([&] { cfg.ReadInteger("RK_VTS_NOPE"); }), "Unknown configuration key: RK_VTS_NOPE");
-  EXPECT_EQ(cfg.ReadInteger("RK_VTS_SMP"), 25);  // the port stored as text
-  EXPECT_EQ(cfg.ReadInteger("RK_VTS_EMA"), 0);   // a text key whose default is ""
+  EXPECT_EQ(cfg.ReadInteger("RK_VTS_SMP"), 25);      // the port stored as text
+  EXPECT_EQ(cfg.ReadInteger("RK_VTS_EMA"), 0);       // a text key whose default is ""
   EXPECT_FALSE(std::filesystem::exists(IniPath()));  // reading creates nothing
 
   // The first uix is 1, stored in the camera section.
@@ -118,7 +159,7 @@ TEST_F(VRavUvefigTest, DefaultsWithNoFile) {
 // Where the configuration dialog starts from another value than a reader's default.
 TEST(VRavUvefigKeys, DialogDefaults) {
   const std::map<std::string, std::string> dialog = {
-      {"RK_VTS_DOR", "1"}, {"RK_VTS_DOE", "1"}, {"RK_VTS_DORD", "5"},     {"RK_VTS_FRE", "1"},  {"RK_VTS_ALI", "1"},
+      {"RK_VTS_DOR", "1"}, {"RK_VTS_DOE", "1"},  {"RK_VTS_DORD", "5"},     {"RK_VTS_FRE", "1"},   {"RK_VTS_ALI", "1"},
       {"RK_VTS_AMC", "1"}, {"RK_VTS_AMTM", "1"}, {"RK_VTS_RLYPO", "5430"}, {"RK_VTS_XP", "1080"},
   };
   size_t found = 0;
@@ -142,8 +183,8 @@ TEST_F(VRavUvefigTest, UixCounterAtItsEnd) {
   };
   const Case cases[] = {{"41", 42}, {"1610612734", 0x5FFFFFFF}, {"1610612735", -1}, {"-1", -1}, {"$7FFFFFFF", -1}};
   for (const Case& c : cases) {
-    const std::string file = std::string("[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDM]\nRK_VISTREL_CUIX=") +
-                             c.stored + "\n";
+    const std::string file =
+        std::string("[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDM]\nRK_VISTREL_CUIX=") + c.stored + "\n";
     WriteFileBytes(IniPath(), file);
     TVRavUvefig cfg;
     if (c.next >= 0) {
@@ -164,16 +205,21 @@ TEST_F(VRavUvefigTest, UixCounterAtItsEnd) {
 
 TEST_F(VRavUvefigTest, StatusMailOptions) {
   struct Case {
-    const char* line;  // nullptr: no key
+    const char* line;   // nullptr: no key
     const char* flags;  // flag 0 first
   };
   const Case cases[] = {
-      {"RK_VTS_STATUSMAILOPTS=1010", "1010"}, {"RK_VTS_STATUSMAILOPTS=1", "1000"},
-      {nullptr, "0000"},                      {"RK_VTS_STATUSMAILOPTS=", "0000"},
-      {"RK_VTS_STATUSMAILOPTS=0101", "0101"}, {"RK_VTS_STATUSMAILOPTS=11111", "1111"},
-      {"RK_VTS_STATUSMAILOPTS=9205", "1101"}, {"rk_vts_statusmailopts=\"11\"", "1100"},
+      {"RK_VTS_STATUSMAILOPTS=1010", "1010"},
+      {"RK_VTS_STATUSMAILOPTS=1", "1000"},
+      {nullptr, "0000"},
+      {"RK_VTS_STATUSMAILOPTS=", "0000"},
+      {"RK_VTS_STATUSMAILOPTS=0101", "0101"},
+      {"RK_VTS_STATUSMAILOPTS=11111", "1111"},
+      {"RK_VTS_STATUSMAILOPTS=9205", "1101"},
+      {"rk_vts_statusmailopts=\"11\"", "1100"},
       // Not digits: cleared flags, the store still starts.
-      {"RK_VTS_STATUSMAILOPTS=1x1-", "1010"}, {"RK_VTS_STATUSMAILOPTS=abcd", "0000"},
+      {"RK_VTS_STATUSMAILOPTS=1x1-", "1010"},
+      {"RK_VTS_STATUSMAILOPTS=abcd", "0000"},
   };
   for (const Case& c : cases) {
     WriteCommon(c.line ? std::string(c.line) + "\n" : "");
@@ -205,8 +251,7 @@ TEST_F(VRavUvefigTest, ClampedKeys) {
       {"RK_VTS_LG=1\nRK_VTS_XFTP=1\nRK_VTS_XV=0\nRK_VTS_THC=3\nRK_VTS_TWNW=1000\n", 1, 25, 0, 1, 0, 480},
       {"RK_VTS_XRLY=1\nRK_VTS_XV=1\nRK_VTS_THC=3\nRK_VTS_TWNW=100\n", 0, 25, 0, 0, 2, 100},
       {"RK_VTS_XRLY=1\nRK_VTS_XSMTP=0\nRK_VTS_THC=1\n", 0, 25, 0, 0, 3, 160},  // XV absent: 2 -> SOCKS 5
-      {"RK_VTS_XSMTP=1\nRK_VTS_XV=2147483647\nRK_VTS_THC=20000000\nRK_VTS_LG=2147483647\n", 1, 25, 3, 0, 0,
-       INT32_MAX},
+      {"RK_VTS_XSMTP=1\nRK_VTS_XV=2147483647\nRK_VTS_THC=20000000\nRK_VTS_LG=2147483647\n", 1, 25, 3, 0, 0, INT32_MAX},
   };
   for (const Case& c : cases) {
     WriteCommon(c.lines);
@@ -268,7 +313,9 @@ TEST_F(VRavUvefigTest, WriteValuesStoresAllOrNothing) {
   EXPECT_EQ(cfg.ReadScrambled("RK_VTS_CPD"), "heslo");
   // A credential in the clear refuses the whole batch: the other key stays as it was.
   const std::string before = ReadFileBytes(IniPath());
-  EXPECT_EQ(ErrorMessageOf([&] { cfg.WriteValues({{"RK_VTS_MHS", "11"}, {"RK_VTS_CLO", "admin"}}); }),
+  EXPECT_EQ(ErrorMessageOf([&] {
+              cfg.WriteValues({{"RK_VTS_MHS", "11"}, {"RK_VTS_CLO", "admin"}});
+            }),
             "Credentials are stored only in scrambled form");
   EXPECT_EQ(ReadFileBytes(IniPath()), before);
 }
@@ -499,9 +546,9 @@ TEST_F(VRavUvefigTest, Autostart) {
   cfg.RemoveAutostart();  // nothing to remove
   cfg.AddAutostart();
   EXPECT_TRUE(cfg.IsAutostart());
-  EXPECT_EQ(ReadFileBytes(entry), "[Desktop Entry]\nType=Application\nName=Vistrel\nExec=" +
-                                      QuoteDesktopExecArgument(ProgramPath()) +
-                                      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(ReadFileBytes(entry),
+            "[Desktop Entry]\nType=Application\nName=Vistrel\nExec=" + QuoteDesktopExecArgument(ProgramPath()) +
+                "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   // An existing entry is left as it is.
   WriteFileBytes(entry, "[Desktop Entry]\nExec=/elsewhere\n");
   cfg.AddAutostart();

@@ -156,9 +156,7 @@ std::string BinaryHeader(uint32_t length, uint8_t filler) {
   return header;
 }
 
-std::string BinaryFrame(const std::string& jpeg) {
-  return BinaryHeader(static_cast<uint32_t>(jpeg.size())) + jpeg;
-}
+std::string BinaryFrame(const std::string& jpeg) { return BinaryHeader(static_cast<uint32_t>(jpeg.size())) + jpeg; }
 
 std::string TestJpeg(int width, int height, int seed, int quality, bool block) {
   TPicture picture(width, height);
@@ -177,9 +175,23 @@ std::string TestJpeg(int width, int height, int seed, int quality, bool block) {
 }
 
 std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port) {
-  return {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=size=320x240:rate=10", "-t", "60", "-f", "mpjpeg", "-content_type",
-          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
+  return {"-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=320x240:rate=10",
+          "-t",
+          "60",
+          "-f",
+          "mpjpeg",
+          "-content_type",
+          "multipart/x-mixed-replace;boundary=ffmpeg",
+          "-listen",
+          "1",
           "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"};
 }
 

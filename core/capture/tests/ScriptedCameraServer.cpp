@@ -19,8 +19,8 @@ T Field(const std::string& bytes, size_t offset) {
 
 const std::string& CameraServerSyncBytes() {
   static const std::string bytes = Bytes()
-                                       .raw({0xff, 0x06, 0x0b, 0x02, 0x93, 0xf1, 0xf0, 0xef, 0x43, 0x2d, 0xc7, 0x63,
-                                             0x15, 0x07, 0x18, 0x0c, 0xc4, 0xc6, 0x53, 0x16})
+                                       .raw({0xff, 0x06, 0x0b, 0x02, 0x93, 0xf1, 0xf0, 0xef, 0x43, 0x2d,
+                                             0xc7, 0x63, 0x15, 0x07, 0x18, 0x0c, 0xc4, 0xc6, 0x53, 0x16})
                                        .data();
   return bytes;
 }
@@ -139,7 +139,7 @@ int ScriptedCameraServer::RequestCount() {
 
 ScriptedCameraServer::Script ServeCamera(std::string password, std::vector<std::string> pictures, int64_t stamp) {
   return [password = std::move(password), pictures = std::move(pictures), stamp](ScriptedCameraServer& server,
-                                                                                  CameraServerConnection& c) {
+                                                                                 CameraServerConnection& c) {
     size_t next = 0;
     while (!server.Stopping()) {
       // Short reads, so that a stopping server is not held up by a quiet camera.

@@ -50,19 +50,22 @@ class AlarmManagerTest : public ::testing::Test {
   AlarmManagerTest() : supply(std::make_shared<TFakeSupply>()), manager(supply) {}
 
   void SetHandlers() {
-    manager.SetHandlers([this](TAlarmManager& m) {
-      EXPECT_EQ(&m, &manager);
-      ++powerEvents;
-    }, [this](const TBaseLogInfo& entry, int32_t flag) {
-      EXPECT_EQ(flag, 1);
-      const auto* power = dynamic_cast<const TPowerMessageLogInfo*>(&entry);
-      ASSERT_NE(power, nullptr);
-      lines.push_back(Line{power->GetText(), power->GetPowerType(), power->GetValue()});
-    }, [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
-      EXPECT_EQ(kind, claiWarning);
-      EXPECT_GT(time, 40000.0);
-      texts.push_back(text);
-    });
+    manager.SetHandlers(
+        [this](TAlarmManager& m) {
+          EXPECT_EQ(&m, &manager);
+          ++powerEvents;
+        },
+        [this](const TBaseLogInfo& entry, int32_t flag) {
+          EXPECT_EQ(flag, 1);
+          const auto* power = dynamic_cast<const TPowerMessageLogInfo*>(&entry);
+          ASSERT_NE(power, nullptr);
+          lines.push_back(Line{power->GetText(), power->GetPowerType(), power->GetValue()});
+        },
+        [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
+          EXPECT_EQ(kind, claiWarning);
+          EXPECT_GT(time, 40000.0);
+          texts.push_back(text);
+        });
   }
 
   // A power status change as Windows would broadcast it.
@@ -167,11 +170,14 @@ TEST_F(AlarmManagerTest, TheWindowPollsThePowerStateWithItsTimer) {
   auto fast = std::make_shared<TFakeSupply>();
   TAlarmManager polled(fast, 10);
   std::vector<Line> seen;
-  polled.SetHandlers(nullptr, [&](const TBaseLogInfo& entry, int32_t) { seen.push_back(Line{entry.GetText(), 0, 0}); },
-                     nullptr);
+  polled.SetHandlers(
+      nullptr,
+      [&](const TBaseLogInfo& entry, int32_t) {
+        seen.push_back(Line{entry.GetText(), 0, 0});
+      },
+      nullptr);
   fast->Set(false, 90);
-  const int result =
-      vistrel::testing::PumpUntil([&] { return !seen.empty(); }, 10000);
+  const int result = vistrel::testing::PumpUntil([&] { return !seen.empty(); }, 10000);
   EXPECT_EQ(result, WAIT_OBJECT_0);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, Lost().text);

@@ -29,10 +29,13 @@ struct Emitted {
 class CameraAlarmTest : public ::testing::Test {
  protected:
   CameraAlarmTest() : manager(std::make_shared<SteadyPowerSupply>()), camera(clock) {
-    manager.SetHandlers(nullptr, [this](const TBaseLogInfo& entry, int32_t flag) {
-      EXPECT_EQ(flag, 0);
-      order.push_back("log " + std::to_string(entry.GetKind()));
-    }, nullptr);
+    manager.SetHandlers(
+        nullptr,
+        [this](const TBaseLogInfo& entry, int32_t flag) {
+          EXPECT_EQ(flag, 0);
+          order.push_back("log " + std::to_string(entry.GetKind()));
+        },
+        nullptr);
     manager.SetOnMotionInfo([this](TAlarmManager& m, const TMotionLogInfo& entry) {
       EXPECT_EQ(&m, &manager);
       order.push_back("motion");

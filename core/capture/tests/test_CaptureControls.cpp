@@ -18,8 +18,8 @@ TEST(CaptureControls, ConnectorNames) {
     const char* name;
   };
   for (const Case& c : {Case{1, "Video_Tuner"}, Case{2, "Video_Composite"}, Case{3, "Video_SVideo"},
-                        Case{11, "Video_USB"}, Case{15, "Video_Black"}, Case{4096, ""}, Case{4100, ""},
-                        Case{4105, ""}, Case{16, "Unknown"}, Case{0, "Unknown"}, Case{4106, "Unknown"}}) {
+                        Case{11, "Video_USB"}, Case{15, "Video_Black"}, Case{4096, ""}, Case{4100, ""}, Case{4105, ""},
+                        Case{16, "Unknown"}, Case{0, "Unknown"}, Case{4106, "Unknown"}}) {
     EXPECT_EQ(PhysicalConnectorName(c.code), c.name) << c.code;
   }
 }

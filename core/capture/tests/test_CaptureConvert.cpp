@@ -42,8 +42,8 @@ TEST(CaptureConvert, YuyvClipsAndHandlesOddWidthAndPadding) {
   // second pair. Rows are 12 bytes apart (4 bytes of padding).
   // Pair 1: Y 81, U 90, V 240 (a saturated red: B and R leave the range).
   // Pair 2: Y 235, U 128, V 128 (white), its second luma unused.
-  const std::vector<uint8_t> sample = {81, 90, 81, 240, 235, 128, 0, 128, 0xEE, 0xEE, 0xEE, 0xEE,
-                                       16, 128, 16, 128, 16, 128, 16, 128};
+  const std::vector<uint8_t> sample = {81,   90,   81, 240, 235, 128, 0,  128, 0xEE, 0xEE,
+                                       0xEE, 0xEE, 16, 128, 16,  128, 16, 128, 16,   128};
   TPicture picture;
   TJpegDecoder decoder;
   ConvertSample({kFourCC_YUYV, 3, 2, 12}, sample.data(), sample.size(), picture, decoder);
@@ -80,8 +80,8 @@ std::vector<uint8_t> GreyJpeg(bool withHuffmanTables) {
   j.insert(j.end(), std::begin(sof), std::end(sof));
   if (withHuffmanTables) {
     // The standard luminance DC table, and an AC table that holds only the end of block as "0".
-    const uint8_t dc[] = {0xFF, 0xC4, 0x00, 0x1F, 0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-                          0,    1,    2,    3,    4,    5, 6, 7, 8, 9, 10, 11};
+    const uint8_t dc[] = {0xFF, 0xC4, 0x00, 0x1F, 0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0,  0, 0,
+                          0,    0,    0,    0,    0,    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const uint8_t ac[] = {0xFF, 0xC4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00};
     j.insert(j.end(), std::begin(dc), std::end(dc));
     j.insert(j.end(), std::begin(ac), std::end(ac));
@@ -139,8 +139,9 @@ TEST(CaptureConvert, BadSamplesRaiseClearErrors) {
   // The last row needs no padding after its pixels.
   EXPECT_NO_THROW(ConvertSample({kFourCC_BGR3, 4, 4, 16}, bytes.data(), 60, picture, decoder));
   // Bytes that are no JPEG at all fail in the library.
-  EXPECT_EQ(ErrorMessageOf([&] { ConvertSample({kFourCC_MJPG, 4, 4, 0}, bytes.data(), 16, picture, decoder); })
-                .rfind("JPEG error #", 0),
+  EXPECT_EQ(ErrorMessageOf([&] {
+              ConvertSample({kFourCC_MJPG, 4, 4, 0}, bytes.data(), 16, picture, decoder);
+            }).rfind("JPEG error #", 0),
             0u);
 }
 

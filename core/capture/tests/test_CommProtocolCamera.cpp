@@ -63,8 +63,10 @@ class SourceWindow {
  public:
   SourceWindow()
       : target_([this](TMessage& m) {
-          if (m.msg == WM_USER + 1 && m.wParam == 1 && m.lParam == 2) ++stops;
-          else ++others;
+          if (m.msg == WM_USER + 1 && m.wParam == 1 && m.lParam == 2)
+            ++stops;
+          else
+            ++others;
           return intptr_t{0};
         }) {}
   HWND Handle() const { return target_.Handle(); }
@@ -177,7 +179,9 @@ class CommProtocolCameraTest : public ::testing::Test {
   }
   // Lets messages that might still come arrive (for the checks that something
   // happened only once).
-  static void Settle() { vistrel::testing::PumpUntil([] { return false; }, 300); }
+  static void Settle() {
+    vistrel::testing::PumpUntil([] { return false; }, 300);
+  }
 
   static void ConnectTo(TThreadCommProtocolCamera2& camera, uint16_t port, const std::string& password) {
     camera.SetConnection("127.0.0.1", "ignored user", password, port);
@@ -289,8 +293,8 @@ TEST_F(CommProtocolCameraTest, PacketsSplitOverReadsAreJoined) {
   // The first frame arrives in three pieces over three polls, cut inside the sync
   // id, inside the header and inside the payload; the last piece carries the second
   // frame whole.
-  ScriptedCameraServer server(AnswerRequests({a.substr(0, 7), a.substr(7, 40), a.substr(47, a.size() - 57),
-                                              a.substr(a.size() - 10) + b}));
+  ScriptedCameraServer server(
+      AnswerRequests({a.substr(0, 7), a.substr(7, 40), a.substr(47, a.size() - 57), a.substr(a.size() - 10) + b}));
   TestedCamera camera(source_.Handle(), log_);
   ConnectTo(camera, server.Port(), "");
   EXPECT_TRUE(camera.ReloadImage());
@@ -351,9 +355,9 @@ TEST_F(CommProtocolCameraTest, AServerSendingUnaskedIsHeldToTheReceiveLimitAndLo
 TEST_F(CommProtocolCameraTest, ABadPictureIsLoggedAndStopsOnceKeepingTheLastGoodOne) {
   const std::string good = Jpeg(16, 16, 60);
   const std::string later = Jpeg(32, 16, 180);
-  ScriptedCameraServer server(AnswerRequests({CameraServerFrame(4, good, kStamp),
-                                              CameraServerFrame(4, "this is no JPEG picture", kStamp2),
-                                              CameraServerFrame(4, later, kStamp2)}));
+  ScriptedCameraServer server(
+      AnswerRequests({CameraServerFrame(4, good, kStamp), CameraServerFrame(4, "this is no JPEG picture", kStamp2),
+                      CameraServerFrame(4, later, kStamp2)}));
   TestedCamera camera(source_.Handle(), log_);
   ConnectTo(camera, server.Port(), "");
   EXPECT_TRUE(camera.ReloadImage());
@@ -432,8 +436,9 @@ TEST_F(CommProtocolCameraTest, WithoutAStoredPasswordTheScrambledEmptyPasswordIs
 TEST_F(CommProtocolCameraTest, AQuietPeerLeavesTheLastPictureAndOtherCommandsChangeNothing) {
   const std::string picture = Jpeg(16, 16, 120);
   // One picture, then the server's end (5) and a bitmap answer (2), then silence.
-  ScriptedCameraServer server(AnswerRequests(
-      {CameraServerFrame(4, picture, kStamp), CameraServerFrame(5, "", kStamp2) + CameraServerFrame(2, "BM", kStamp2)}));
+  ScriptedCameraServer server(
+      AnswerRequests({CameraServerFrame(4, picture, kStamp),
+                      CameraServerFrame(5, "", kStamp2) + CameraServerFrame(2, "BM", kStamp2)}));
   TestedCamera camera(source_.Handle(), log_);
   ConnectTo(camera, server.Port(), "");
   EXPECT_TRUE(camera.ReloadImage());

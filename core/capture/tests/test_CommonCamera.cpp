@@ -84,7 +84,8 @@ TEST(CommonCamera, LoadsAStreamWrittenByHand) {
 
   TTestCamera camera;
   std::vector<std::string> lines;
-  camera.SetLogCallback([&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { lines.push_back(text); });
+  camera.SetLogCallback(
+      [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { lines.push_back(text); });
   Load(camera, b);
   EXPECT_EQ(camera.GetName(), "Vrátnice");
   EXPECT_EQ(camera.GetUix(), 42);
@@ -245,9 +246,9 @@ TEST(CommonCamera, StatusCodes) {
     uint8_t status;
   };
   const Case cases[] = {
-      {false, false, true, false, 0},  {false, false, true, true, 0},   {false, false, false, true, 3},
-      {false, false, false, false, 0}, {true, true, true, false, 1},    {true, true, true, true, 2},
-      {true, true, false, true, 4},    {true, true, false, false, 1},   {true, false, false, true, 3},
+      {false, false, true, false, 0},  {false, false, true, true, 0}, {false, false, false, true, 3},
+      {false, false, false, false, 0}, {true, true, true, false, 1},  {true, true, true, true, 2},
+      {true, true, false, true, 4},    {true, true, false, false, 1}, {true, false, false, true, 3},
       {true, false, true, true, 0},
   };
   for (const Case& c : cases) {
@@ -258,9 +259,8 @@ TEST(CommonCamera, StatusCodes) {
     }
     camera.SetRecordOnMotion(c.recordOnMotion);
     if (c.recording) camera.StartRecord();
-    EXPECT_EQ(camera.GetStatus(), c.status)
-        << "detector " << c.detector << " enabled " << c.enabled << " on motion " << c.recordOnMotion
-        << " recording " << c.recording;
+    EXPECT_EQ(camera.GetStatus(), c.status) << "detector " << c.detector << " enabled " << c.enabled << " on motion "
+                                            << c.recordOnMotion << " recording " << c.recording;
   }
 }
 
@@ -306,7 +306,8 @@ TEST(CommonCamera, RecordingLogsAndNotifiesOnChangesOnly) {
   EXPECT_FALSE(state->Recording);
   camera.ApplyState(TCommonCameraState{true, 0});
   EXPECT_TRUE(camera.CreateState()->Recording);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Záznam obrazu spuštěn", "Záznam obrazu zastaven", "Záznam obrazu spuštěn"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Záznam obrazu spuštěn", "Záznam obrazu zastaven", "Záznam obrazu spuštěn"}));
   EXPECT_EQ(states, 3);
   camera.SendRequest(0);
   EXPECT_EQ(lines.back(), "Odeslán požadavek 0");

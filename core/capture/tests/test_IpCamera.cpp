@@ -79,8 +79,7 @@ struct FrameTimes {
 };
 
 // A DCS-900 (model 1) on the fake's port, stream mode unless told.
-std::unique_ptr<TCommonHttpIpCamera> Dcs900(const FakeIpCamera& fake, uint8_t mode = 0,
-                                            const std::string& user = "") {
+std::unique_ptr<TCommonHttpIpCamera> Dcs900(const FakeIpCamera& fake, uint8_t mode = 0, const std::string& user = "") {
   auto camera = std::make_unique<TDLinkDCS900Camera>();
   camera->SetConnection("127.0.0.1", user, user.empty() ? "" : "pass", fake.Port());
   camera->SetMode(mode);
@@ -154,8 +153,7 @@ TEST(IpCamera, StreamStartDecidesBetweenHttpAndBinary) {
   const std::string pad(40, 'x');
   const std::vector<Case> cases = {
       {"multipart", kStreamHead, kHttp},
-      {"HTTP/1.0 200 OK with a JPEG type", "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nServer: cam\r\n\r\n",
-       kHttp},
+      {"HTTP/1.0 200 OK with a JPEG type", "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nServer: cam\r\n\r\n", kHttp},
       {"tab inside an HTTP 200 reply", "HTTP/1.1 200 OK\r\nServer:\tcam\r\nContent-Type: x/y\r\n\r\n",
        kBinaryBadLength},
       {"no http in the first 40 bytes", "OK 200 " + std::string(33, 'A') + "\r\n\r\n", kBinaryBadLength},
@@ -256,17 +254,19 @@ TEST(IpCamera, FaultsRaiseAndTheCameraReconnects) {
       {"close in the middle of a picture",
        "--b\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg.substr(0, jpeg.size() / 2), false,
        "Connection Closed Gracefully."},
-      {"stall inside a picture", "--b\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
-                                     jpeg.substr(0, 10), true, "Read Timeout"},
+      {"stall inside a picture",
+       "--b\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg.substr(0, 10), true, "Read Timeout"},
       {"stall between pictures", "--b\r\n", true, "Read Timeout"},
       {"content length above 16 MiB", "--b\r\nContent-Length: 16777217\r\n\r\n", true,
        "IPC HTTP: Invalid MJPEG stream data"},
       {"garbage without line ends", std::string(70000, '\x07'), true, "Max line length exceeded."},
-      {"garbage lines without a picture", [] {
+      {"garbage lines without a picture",
+       [] {
          std::string s;
          while (s.size() < 1100000) s += "junk junk junk junk junk junk junk\r\n";
          return s;
-       }(), true, "IPC HTTP: Invalid MJPEG stream data"},
+       }(),
+       true, "IPC HTTP: Invalid MJPEG stream data"},
       {"a picture that is no JPEG", "--b\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'), true,
        "IPCam/ProcessJpegBuffer: JPEG error #"},
   };
@@ -408,8 +408,8 @@ TEST(IpCamera, SinglePictureMode) {
       EXPECT_EQ(FrameJpeg(*camera, info), jpeg);
       EXPECT_EQ(info.Width, 40);
     } else {
-      EXPECT_TRUE(log.Has("Dump header: HTTP/1.0 401 Unauthorized\r\nContent-Type: text/html\r\n\r\n",
-                          claiDebugBrovik));
+      EXPECT_TRUE(
+          log.Has("Dump header: HTTP/1.0 401 Unauthorized\r\nContent-Type: text/html\r\n\r\n", claiDebugBrovik));
     }
     camera->Close();
     ASSERT_TRUE(fake.WaitConnections(1));

@@ -48,9 +48,8 @@ TEST(IpCameraModels, ModelTable) {
     std::vector<int32_t> supported;
   };
   const std::vector<Row> rows = {
-      {0, "Edimax IC-1000", false, {}},          {1, "DLink DCS900", false, {1}},
-      {2, "Edimax IC-1500", false, {0, 1}},      {3, "HTTP/MJPEG Camera", false, {}},
-      {4, "Gembrid CAM77IP", false, {}},         {5, "Edimax IC-7000", true, {1}},
+      {0, "Edimax IC-1000", false, {}},    {1, "DLink DCS900", false, {1}},   {2, "Edimax IC-1500", false, {0, 1}},
+      {3, "HTTP/MJPEG Camera", false, {}}, {4, "Gembrid CAM77IP", false, {}}, {5, "Edimax IC-7000", true, {1}},
       {6, "HTTP/JPEG Camera", false, {}},
   };
   for (const Row& row : rows) {
@@ -101,8 +100,8 @@ TEST(IpCameraModels, ConfiguredRequestTexts) {
 // The request bytes of each model's stream connection, laid out by hand.
 TEST(IpCameraModels, StreamRequestBytes) {
   const std::string jpeg = TestJpeg(32, 24, 1);
-  const std::string multipart = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n" +
-                                MultipartPart(jpeg, "--b");
+  const std::string multipart =
+      "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n" + MultipartPart(jpeg, "--b");
   struct Case {
     uint8_t model;
     uint8_t mode;
@@ -115,14 +114,22 @@ TEST(IpCameraModels, StreamRequestBytes) {
       {1, 0, "", multipart, {"GET /video.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
       {1, 1, "", "HTTP/1.0 200 OK\r\n\r\n" + jpeg, {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
       {2, 0, "", multipart, {"GET /snapshot.cgi\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
-      {3, 0, "/mjpg/video.mjpg", multipart,
-       {"GET /mjpg/video.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
-      {6, 1, "/set?x=1;/snap.jpg", "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg,
+      {3, 0, "/mjpg/video.mjpg", multipart, {"GET /mjpg/video.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
+      {6,
+       1,
+       "/set?x=1;/snap.jpg",
+       "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg,
        {"GET /set?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n",
         "GET /snap.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"}},
-      {4, 0, "", BinaryFrame(jpeg) + BinaryFrame(jpeg),
+      {4,
+       0,
+       "",
+       BinaryFrame(jpeg) + BinaryFrame(jpeg),
        {"GET /cgi-bin/Stream1?Video?Acc=?Pwd=?webcamPWD=SaltyWafer38271\r\n" + kAuth + "\r\n"}},
-      {5, 0, "", BinaryFrame(jpeg) + BinaryFrame(jpeg),
+      {5,
+       0,
+       "",
+       BinaryFrame(jpeg) + BinaryFrame(jpeg),
        {"GET /cgi-bin/Stream?Video?Acc=?Pwd=?webcamPWD=SaltyWafer38271\r\n" + kAuth + "\r\n"}},
   };
   for (const Case& c : cases) {
@@ -145,9 +152,8 @@ TEST(IpCameraModels, StreamRequestBytes) {
     camera->SetMode(c.mode);
     if (auto* configured = dynamic_cast<TConfigHttpIpCamera*>(camera.get())) configured->SetCommand(c.command);
     std::vector<std::string> logged;
-    camera->SetLogCallback([&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
-      logged.push_back(text);
-    });
+    camera->SetLogCallback(
+        [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { logged.push_back(text); });
     camera->Connect();
     EXPECT_TRUE(camera->ReloadImage());
     EXPECT_EQ(Frame(*camera), jpeg);
@@ -170,9 +176,8 @@ TEST(IpCameraModels, WebcamPasswordIsASetting) {
   }});
   auto camera = Model(5, fake, false);
   std::vector<std::string> logged;
-  camera->SetLogCallback([&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
-    logged.push_back(text);
-  });
+  camera->SetLogCallback(
+      [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { logged.push_back(text); });
   camera->Connect();
   camera->Close();
   SetWebcamPassword(kDefaultWebcamPassword);
@@ -241,9 +246,8 @@ TEST(IpCameraModels, Ic7000PanTiltAndIc1500Reboot) {
     FakeIpCamera fake({[](Conn& conn) { conn.ReadUntilClosed(); }});
     auto camera = Model(2, fake);
     std::vector<std::string> logged;
-    camera->SetLogCallback([&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) {
-      logged.push_back(text);
-    });
+    camera->SetLogCallback(
+        [&](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { logged.push_back(text); });
     camera->SendRequest(0);
     camera->SendRequest(1);
     ASSERT_TRUE(fake.WaitConnections(2));
@@ -275,7 +279,12 @@ TEST(IpCameraModels, Ic1000RawExchangeAndReferenceSize) {
   };
   // Pictures in the order the camera sends them: accepted or dropped.
   const std::vector<std::pair<std::string, bool>> pictures = {
-      {big, true}, {small, false}, {big, true}, {small, false}, {small, false}, {small, false},
+      {big, true},
+      {small, false},
+      {big, true},
+      {small, false},
+      {small, false},
+      {small, false},
       {small, true},  // three dropped in a row: the reference starts again
       {std::string(), false},
   };

@@ -88,7 +88,7 @@ TEST(IpCameraPeers, SinglePictureModeReadsJpegsOverHttp) {
   TempDir dir;
   {
     TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "testsrc2=size=352x288:rate=1", "-frames:v", "1", dir.File("snap.jpg")});
+                                "testsrc2=size=352x288:rate=1", "-frames:v", "1", dir.File("snap.jpg")});
     int code = -1;
     ASSERT_TRUE(WaitProcess(make.Pid(), 30000, &code));
     ASSERT_EQ(code, 0);
@@ -97,7 +97,7 @@ TEST(IpCameraPeers, SinglePictureModeReadsJpegsOverHttp) {
   ASSERT_GT(expected.size(), 100u);
   const uint16_t port = FreeTcpPort();
   TestProcess server("/usr/bin/python3",
-               {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path(), std::to_string(port)});
+                     {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path(), std::to_string(port)});
   auto camera = CreateIpCamera(6);
   static_cast<TConfigHttpIpCamera*>(camera.get())->SetCommand("/snap.jpg");
   camera->SetConnection("127.0.0.1", "", "", port);

@@ -74,12 +74,12 @@ class MainRoad : public ::testing::Test {
     manager = std::make_unique<TVideoSourceManager>(&kinds);
     manager->SetLogSink(&rig->Sink());
     manager->SetOnNewCameraUix([this](TVideoSource*, TCommonCamera*) { return ++lastUix; });
-    manager->SetOnLogMessage([this](TVideoSource*, TCommonCamera* camera, TCameraLogAdvancedInfo kind,
-                                    const std::string& text) {
-      rig->LogMsg(text, camera != nullptr ? camera->GetName() : "", kind);
-      std::lock_guard<std::mutex> guard(linesMutex);
-      lines += std::to_string(kind) + ": " + text + "\n";
-    });
+    manager->SetOnLogMessage(
+        [this](TVideoSource*, TCommonCamera* camera, TCameraLogAdvancedInfo kind, const std::string& text) {
+          rig->LogMsg(text, camera != nullptr ? camera->GetName() : "", kind);
+          std::lock_guard<std::mutex> guard(linesMutex);
+          lines += std::to_string(kind) + ": " + text + "\n";
+        });
   }
   void TearDown() override {
     if (manager) manager->StopAll();
@@ -96,7 +96,9 @@ class MainRoad : public ::testing::Test {
     manager->AddSource(source);
     source->Start();
     ASSERT_TRUE(Pump([&] { return rig->FrameCount() >= kRecordedFrames && rig->Sequences() > 0; }))
-        << "recorded " << rig->FrameCount() << ", motions " << rig->Motions() << ", sequences " << rig->Sequences() << "\n" << Lines();
+        << "recorded " << rig->FrameCount() << ", motions " << rig->Motions() << ", sequences " << rig->Sequences()
+        << "\n"
+        << Lines();
     source->Free();
     manager->RemoveSource(source.get());
     ASSERT_TRUE(rig->CloseFiles(kWaitMs));
@@ -163,9 +165,9 @@ class MainRoad : public ::testing::Test {
   std::vector<std::string> ServeStream(const std::string& graph, int frames, uint16_t& port) {
     const std::string sentFile = media.File("sent.mjpeg");
     {
-      TestProcess make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", graph,
-                                  "-frames:v", std::to_string(frames), "-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg",
-                                  sentFile});
+      TestProcess make("ffmpeg",
+                       {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-frames:v",
+                        std::to_string(frames), "-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg", sentFile});
       int code = -1;
       EXPECT_TRUE(WaitProcess(make.Pid(), 60000, &code));
       EXPECT_EQ(code, 0);
@@ -174,10 +176,26 @@ class MainRoad : public ::testing::Test {
     port = FreeTcpPort();
     // Served as they are (stream copy) at their rate.
     server = std::make_unique<TestProcess>(
-        "ffmpeg", std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "fatal", "-re", "-f", "mjpeg",
-                                           "-framerate", "10", "-i", sentFile, "-c", "copy", "-f", "mpjpeg",
-                                           "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen",
-                                           "1", "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
+        "ffmpeg", std::vector<std::string>{"-nostdin",
+                                           "-hide_banner",
+                                           "-loglevel",
+                                           "fatal",
+                                           "-re",
+                                           "-f",
+                                           "mjpeg",
+                                           "-framerate",
+                                           "10",
+                                           "-i",
+                                           sentFile,
+                                           "-c",
+                                           "copy",
+                                           "-f",
+                                           "mpjpeg",
+                                           "-content_type",
+                                           "multipart/x-mixed-replace;boundary=ffmpeg",
+                                           "-listen",
+                                           "1",
+                                           "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg"});
     EXPECT_TRUE(Pump([&] { return LoopbackListening(port); }, 30000));
     return sent;
   }
@@ -189,7 +207,7 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<TVideoSourceManager> manager;
   int32_t lastUix = 0;
   std::mutex linesMutex;
-  std::string lines;  // the sources' log lines, for failure messages
+  std::string lines;                    // the sources' log lines, for failure messages
   std::unique_ptr<TestProcess> server;  // ffmpeg serving the stream
   std::string Lines() {
     std::lock_guard<std::mutex> guard(linesMutex);
@@ -203,10 +221,10 @@ TEST_F(MainRoad, IpCameraStreamIsRecordedOnMotionAndPlayedBack) {
   // a white square moving over a dark, still background (motion for the detector,
   // whose corners stay quiet).
   uint16_t port = 0;
-  const std::vector<std::string> sent =
-      ServeStream("color=c=0x202020:s=320x240:r=10[bg];color=c=white:s=60x60:r=10[fg];"
-                  "[bg][fg]overlay=x='40+mod(n*12\\,200)':y=90:shortest=1[out]",
-                  300, port);
+  const std::vector<std::string> sent = ServeStream(
+      "color=c=0x202020:s=320x240:r=10[bg];color=c=white:s=60x60:r=10[fg];"
+      "[bg][fg]overlay=x='40+mod(n*12\\,200)':y=90:shortest=1[out]",
+      300, port);
   ASSERT_EQ(sent.size(), 300u);
   if (HasFailure()) return;
 
@@ -260,10 +278,10 @@ TEST_F(MainRoad, AnUnwatchedCameraRecordingContinuouslyIsRecordedAtItsFullRate) 
   // Each picture differs (a square moving on two periods), so that a recorded one
   // names its place.
   uint16_t port = 0;
-  const std::vector<std::string> sent =
-      ServeStream("color=c=0x202020:s=160x120:r=10[bg];color=c=white:s=20x20:r=10[fg];"
-                  "[bg][fg]overlay=x='mod(n\\,140)':y='mod(n*7\\,100)':shortest=1[out]",
-                  600, port);
+  const std::vector<std::string> sent = ServeStream(
+      "color=c=0x202020:s=160x120:r=10[bg];color=c=white:s=20x20:r=10[fg];"
+      "[bg][fg]overlay=x='mod(n\\,140)':y='mod(n*7\\,100)':shortest=1[out]",
+      600, port);
   ASSERT_EQ(sent.size(), 600u);
   if (HasFailure()) return;
 

@@ -63,8 +63,8 @@ TEST(V4l2Backend, CapabilitiesFromDiscreteAndStepwiseSizes) {
     }
     return iv;  // others: the driver does not say
   };
-  const std::vector<TCaptureFormat> caps =
-      BuildV4l2Capabilities(formats, [&](uint32_t f) { return sizes[f]; }, intervals);
+  const std::vector<TCaptureFormat> caps = BuildV4l2Capabilities(
+      formats, [&](uint32_t f) { return sizes[f]; }, intervals);
   const std::vector<TCaptureFormat> expected = {
       Format(kFourCC_YUYV, 640, 480, 16, 30, 30, 5),
       Format(kFourCC_YUYV, 1280, 720, 16, 10, 10, 10),

@@ -13,8 +13,8 @@
 
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
-#include "testsupport/HttpRecorder.h"
 #include "testsupport/FullDisk.h"
+#include "testsupport/HttpRecorder.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -64,8 +64,9 @@ class VcamLog : public ::testing::Test {
     // The event files' disk is the machine's otherwise, which may be nearly full.
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
-    module->Setup(*config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); },
-                  [this] { ++failures; });
+    module->Setup(
+        *config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); },
+        [this] { ++failures; });
     return *module;
   }
   std::string TextLog() { return ReadFileBytes(config->GetLogFileName()); }
@@ -172,7 +173,7 @@ TEST_F(VcamLog, EventReportOnlyWithTheSwitchOnAndOnlyForErrorKinds) {
   }
   config->WriteBool("RK_VTS_IM", true);
   auto& log = Make();  // reports "1" at set-up
-  const TCameraLogAdvancedInfo kinds[] = {claiMessage,       claiWarning, claiException, claiMotion,
+  const TCameraLogAdvancedInfo kinds[] = {claiMessage,       claiWarning, claiException,   claiMotion,
                                           claiStopException, claiDebug,   claiDebugBrovik, claiAlarm};
   for (auto kind : kinds) log.AddLogMsg("kind " + std::to_string(kind), "", EncodeDate(2025, 3, 2), kind);
   auto entry = std::make_unique<TBaseLogInfo>("entry", claiStopException);
@@ -237,7 +238,8 @@ TEST_F(VcamLog, ARecordersLinesOnAFullDiskReachTheTextLog) {
   bool told = false;
   for (int i = 0; i < 1000 && !told; ++i) {
     log.RecordFrame(jpeg, "Gate", Now(), 7, false, nullptr);
-    told = TextLog().find("[recorder] - ") != std::string::npos && TextLog().find("(the disk is full)") != std::string::npos;
+    told = TextLog().find("[recorder] - ") != std::string::npos &&
+           TextLog().find("(the disk is full)") != std::string::npos;
     if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   full.reset();

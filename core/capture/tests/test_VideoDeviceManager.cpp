@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/base/MessageWait.h"
-#include "core/platform/PlatformLog.h"
 #include "core/capture/SyntheticCapture.h"
 #include "core/capture/VideoDeviceManager.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/PlatformLog.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -28,7 +28,9 @@ bool Wait(const std::function<bool()>& done, int64_t ms = 10000) {
 }
 
 // Dispatches messages for a while; for checking that something does not happen.
-void PumpFor(int64_t ms) { testing::PumpUntil([] { return false; }, static_cast<int>(ms)); }
+void PumpFor(int64_t ms) {
+  testing::PumpUntil([] { return false; }, static_cast<int>(ms));
+}
 
 // A device whose samples the test pushes by hand.
 struct FakeDevice {
@@ -643,8 +645,7 @@ TEST(SyntheticOptions, ParsesTheEnvironmentText) {
   EXPECT_EQ(o.StallMs, 2000);
   EXPECT_TRUE(o.WhiteCorners);
   for (const char* bad : {"size=640", "size=0x10", "format=NV12", "fps=0", "fail=-1", "colour=red", "stall=x"})
-    EXPECT_EQ(ErrorMessageOf([&] { ParseSyntheticOptions(bad); }).rfind("Invalid test capture option: ", 0), 0u)
-        << bad;
+    EXPECT_EQ(ErrorMessageOf([&] { ParseSyntheticOptions(bad); }).rfind("Invalid test capture option: ", 0), 0u) << bad;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(VideoSourceTest, WatchdogLimitIsThreeIntervalsButAtLeast30Seconds) {
     int32_t interval;
     int64_t elapsed;
     bool stops;
-  } cases[] = {{500, 30000, false}, {500, 30001, true}, {20000, 60000, false}, {20000, 60001, true},
+  } cases[] = {{500, 30000, false},  {500, 30001, true},  {20000, 60000, false}, {20000, 60001, true},
                {9999, 30000, false}, {9999, 30001, true}, {10001, 30003, false}, {10001, 30004, true}};
   for (const Case& c : cases) {
     auto source = TTestVideoSource::Make(&manager, clock);
@@ -213,7 +213,8 @@ TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
   // marks a new pass, and two of them mean one whole pass after the advance.
   for (int pass = 0; pass < 2; ++pass) {
     source->SetHeartbeat(clock.NowMs() - 1);
-    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000),
+              WAIT_OBJECT_0);
   }
   EXPECT_EQ(source->Polls(), 1);
   clock.Advance(1);
@@ -347,8 +348,8 @@ TEST_F(VideoSourceTest, FrameEventsReachTheMainThreadAtMostEvery5SecondsUnlessRe
   int dispatched = 0;
   source->Camera(0)->picture = TPicture();
   source->Camera(0)->picture.SetSize(320, 240);
-  manager.AddThumbHandler(source->Camera(0)->GetUix(), [&](void*, TVideoSource*, int32_t, TStream&) { ++dispatched; },
-                          nullptr);
+  manager.AddThumbHandler(
+      source->Camera(0)->GetUix(), [&](void*, TVideoSource*, int32_t, TStream&) { ++dispatched; }, nullptr);
   auto frame = [&] {
     source->Camera(0)->ResetFrame();
     source->Camera(0)->FireFrameTime(0, 45000.0);
@@ -442,8 +443,8 @@ TEST_F(VideoSourceTest, StatusRecordOfACameraAndOfAnUnknownUix) {
 TEST_F(VideoSourceTest, SettingsRecordClampsTheIntervalARemoteConsoleSets) {
   struct Case {
     int32_t requested, expected;
-  } cases[] = {{0, 10}, {-5, 10}, {9, 10}, {10, 10}, {500, 500}, {3600000, 3600000}, {3600001, 3600000},
-               {INT32_MAX, 3600000}};
+  } cases[] = {
+      {0, 10}, {-5, 10}, {9, 10}, {10, 10}, {500, 500}, {3600000, 3600000}, {3600001, 3600000}, {INT32_MAX, 3600000}};
   auto source = TTestVideoSource::Make(&manager, clock);
   manager.AddSource(source);
   const int32_t uix = source->Camera(0)->GetUix();

@@ -129,19 +129,25 @@ class KindsTest : public ::testing::Test {
 TEST_F(KindsTest, IpSourceRecordLoadsAndSavesByteForByte) {
   Bytes b = Header(1);
   PutCommon(b, 1, "Gate", 700);
-  Zeros(b, 16);     // 4 reserved
-  b.push_back(1);   // model byte: the D-Link class
+  Zeros(b, 16);    // 4 reserved
+  b.push_back(1);  // model byte: the D-Link class
   PutCamera(b, "Brana", 7);
   PutStr(b, "10.0.0.5");  // host
   PutStr(b, "admin");     // user
   // The password "ab" scrambled with base 0x40 and zero fillers, as marked hex: the
   // base, then per character (code + base + index) and a filler.
   const size_t passwordAt = b.size() + 4;
-  PutStr(b, "03AD54" "40" "A1" "00" "A3" "00");
+  PutStr(b,
+         "03AD54"
+         "40"
+         "A1"
+         "00"
+         "A3"
+         "00");
   const size_t passwordEnd = b.size();
-  Put32(b, 8080);         // port
-  Put32(b, 1);            // connection mode: single request
-  Put32(b, 1);            // version
+  Put32(b, 8080);  // port
+  Put32(b, 1);     // connection mode: single request
+  Put32(b, 1);     // version
   Zeros(b, 12);
   End(b);
   Load(b);
@@ -175,9 +181,15 @@ TEST_F(KindsTest, ModelBytesMakeTheirCameraClasses) {
   struct Case {
     uint8_t model;
     const std::type_info* cls;
-  } cases[] = {{0, &typeid(TEdimaxIC1000)},       {1, &typeid(TDLinkDCS900Camera)}, {2, &typeid(TEdimaxIC1500)},
-               {3, &typeid(TConfigHttpIpCamera)}, {4, &typeid(TGembridCAM77Camera)}, {5, &typeid(TEdimaxIC7000)},
-               {6, &typeid(TConfigHttpIpCamera)}, {7, nullptr},                      {200, nullptr}};
+  } cases[] = {{0, &typeid(TEdimaxIC1000)},
+               {1, &typeid(TDLinkDCS900Camera)},
+               {2, &typeid(TEdimaxIC1500)},
+               {3, &typeid(TConfigHttpIpCamera)},
+               {4, &typeid(TGembridCAM77Camera)},
+               {5, &typeid(TEdimaxIC7000)},
+               {6, &typeid(TConfigHttpIpCamera)},
+               {7, nullptr},
+               {200, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.model));
     auto source = std::make_shared<TIPCameraVideoSource>(nullptr, c.model);
@@ -241,9 +253,9 @@ TEST_F(KindsTest, LocalAndMultiInputRecordsLoadAndSaveByteForByte) {
   PutStr(b, "320x240 RGB24");
   PutCamera(b, "Hala", 11);
   PutStr(b, "Vistrel Test Pattern");  // device name
-  Put32(b, 1);                          // kept flag
-  Zeros(b, 16);                         // the camera's reserved integers
-  Zeros(b, 16);                         // the kind's reserved integers
+  Put32(b, 1);                        // kept flag
+  Zeros(b, 16);                       // the camera's reserved integers
+  Zeros(b, 16);                       // the kind's reserved integers
   PutCommon(b, 5, "Multi", 250);
   PutStr(b, "");
   PutCamera(b, "Vstup", 12);  // the source's camera
@@ -278,7 +290,10 @@ TEST_F(KindsTest, LocalAndMultiInputRecordsLoadAndSaveByteForByte) {
   EXPECT_EQ(multi->GetCameraCount(), 3);
   EXPECT_EQ(multi->GetMainCamera()->GetDeviceName(), "Dev B");
   EXPECT_EQ(static_cast<TLocalDXMultiChannelCamera*>(multi->GetCamera(2))->GetChannel(), 2);
-  { const Bytes saved = Saved(); EXPECT_TRUE(saved == b) << Diff(saved, b); }
+  {
+    const Bytes saved = Saved();
+    EXPECT_TRUE(saved == b) << Diff(saved, b);
+  }
 }
 
 TEST_F(KindsTest, ProtocolAndServerRecordsLoadAndSaveByteForByte) {
@@ -286,10 +301,10 @@ TEST_F(KindsTest, ProtocolAndServerRecordsLoadAndSaveByteForByte) {
   for (uint8_t kind : {3, 4}) {
     PutCommon(b, kind, "", 300);
     PutCamera(b, "Sklad", 30 + kind);
-    PutStr(b, "popis");      // description
-    PutStr(b, "127.0.0.1");  // host
+    PutStr(b, "popis");                                 // description
+    PutStr(b, "127.0.0.1");                             // host
     PutStr(b, std::string("\x40\xA1\x00\xA3\x00", 5));  // "ab" scrambled (base 0x40, zero fillers)
-    Put32(b, 5001);          // port
+    Put32(b, 5001);                                     // port
     Zeros(b, 16);
   }
   End(b);
@@ -307,7 +322,10 @@ TEST_F(KindsTest, ProtocolAndServerRecordsLoadAndSaveByteForByte) {
   EXPECT_EQ(protocol->GetProtocolCamera()->GetPort(), 5001);
   EXPECT_EQ(server->GetProtocolCamera()->GetPassword(), "ab");
   EXPECT_EQ(protocol->GetThreadSleep(), 300);
-  { const Bytes saved = Saved(); EXPECT_TRUE(saved == b) << Diff(saved, b); }
+  {
+    const Bytes saved = Saved();
+    EXPECT_TRUE(saved == b) << Diff(saved, b);
+  }
 }
 
 TEST_F(KindsTest, ACutKindRecordLeavesTheLoadIncomplete) {
@@ -356,7 +374,10 @@ TEST_F(KindsTest, ListSourceStoresItsCamerasAndChecksIndexes) {
   ASSERT_EQ(source->GetCameraCount(), 2);
   EXPECT_EQ(source->GetCamera(1)->GetUix(), 42);
   EXPECT_EQ(ErrorMessageOf([&] { source->GetCamera(2); }), GetVtsLangText(VTSLANG_VS_INVALIDCAMERAINDEX));
-  { const Bytes saved = Saved(); EXPECT_TRUE(saved == b) << Diff(saved, b); }
+  {
+    const Bytes saved = Saved();
+    EXPECT_TRUE(saved == b) << Diff(saved, b);
+  }
 
   // A camera added outside loading is registered; a removed one is told and unregistered.
   int removedTold = 0;
@@ -382,8 +403,8 @@ TEST(IpSourcePolling, FactorSlowsAnUnwatchedSourceUntilItsNextFrameEvent) {
     bool reloadNow;
     int64_t since;
     double factor;
-  } cases[] = {{false, 0, 1},     {false, 500, 1},  {false, 1000, 2},  {false, 2000, 5},
-               {false, 4500, 11}, {false, 501, 1},  {true, 4500, 1},   {false, 625, 2}};
+  } cases[] = {{false, 0, 1},     {false, 500, 1}, {false, 1000, 2}, {false, 2000, 5},
+               {false, 4500, 11}, {false, 501, 1}, {true, 4500, 1},  {false, 625, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since);
     EXPECT_EQ(TIPCameraVideoSource::PollingFactor(c.reloadNow, false, c.since, 500), c.factor);
@@ -411,15 +432,19 @@ TEST_F(KindsTest, ARecordingOrDetectingIpSourcePollsAtItsIntervalAndAnUnusedOneS
   } steps[] = {
       // 2 s after the frame event: factor Round(2000 / 500 x 1.2) = 5.
       {"nobody", [] {}, 2500},
-      {"recording", [&] {
+      {"recording",
+       [&] {
          camera->SetRecordOnMotion(false);
          camera->StartRecord();
-       }, 500},
-      {"detector on", [&] {
+       },
+       500},
+      {"detector on",
+       [&] {
          camera->StopRecord();
          camera->CreateMotionDetector(TMotionDetector::kGridMode);
          camera->GetMotionDetector()->Enable();
-       }, 500},
+       },
+       500},
       // 8 s after the frame event: factor 19 once the detector is off again.
       {"nobody again", [&] { camera->GetMotionDetector()->Disable(); }, 9500},
   };
@@ -460,7 +485,8 @@ class TFrameWatchingSink : public TVideoSourceLogSink {
 TEST_F(KindsTest, AnIpCameraKeepsABoundedNumberOfFramesFrameAfterFrame) {
   constexpr int kFrames = 40;
   std::string parts;
-  for (int i = 0; i < kFrames; ++i) parts += vistrel::testing::MultipartPart(vistrel::testing::TestJpeg(64, 48, 5, 85, i % 2 == 1));
+  for (int i = 0; i < kFrames; ++i)
+    parts += vistrel::testing::MultipartPart(vistrel::testing::TestJpeg(64, 48, 5, 85, i % 2 == 1));
   vistrel::testing::FakeIpCamera fake({[&](vistrel::testing::FakeIpCamera::Conn& c) {
     c.ReadHead();
     c.Send("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n" + parts);

@@ -44,13 +44,13 @@ void PutStr(Bytes& b, const Bytes& text) {
 void PutCamera(Bytes& b, const Bytes& name, uint32_t uix) {
   PutStr(b, name);
   Put32(b, uix);
-  b.push_back(0);                           // no detector
-  b.push_back(0);                           // no overlay
-  b.insert(b.end(), {0xFF, 0xFF});          // record on motion
-  b.insert(b.end(), {0, 0, 0, 0});          // kept, recording
-  b.push_back(0);                           // zones
-  b.insert(b.end(), {0, 0, 0, 0});          // entry/exit delay, helper
-  b.push_back(0);                           // preview
+  b.push_back(0);                   // no detector
+  b.push_back(0);                   // no overlay
+  b.insert(b.end(), {0xFF, 0xFF});  // record on motion
+  b.insert(b.end(), {0, 0, 0, 0});  // kept, recording
+  b.push_back(0);                   // zones
+  b.insert(b.end(), {0, 0, 0, 0});  // entry/exit delay, helper
+  b.push_back(0);                   // preview
   b.insert(b.end(), 247, 0);
 }
 // A test-kind source record: kind byte, name, interval, 3 zeros, cameras, 1 zero.
@@ -125,9 +125,8 @@ class VideoSourceManagerTest : public ::testing::Test {
     manager.SetOnNewCameraUix([this](TVideoSource*, TCommonCamera*) { return ++lastUix; });
     manager.SetOnSourceEvent(
         [this](TVideoSourceManager&, TVideoSource*, int32_t code) { sourceEvents.push_back(code); });
-    dir = std::filesystem::temp_directory_path() /
-          ("vds-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("vds-test-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     file = (dir / "vistrel.vds").string();
@@ -313,10 +312,12 @@ TEST_F(VideoSourceManagerTest, AFullDiskLeavesTheOldFileInPlace) {
   manager.LoadFromFile(file);
   manager.AddSource(TTestVideoSource::Make(&manager, clock));
   // A file size limit stands in for a full disk: writes past it fail with EFBIG.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit limit {}, saved {};
+  struct rlimit limit {
+  }, saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   limit = saved;
   limit.rlim_cur = 64;

@@ -28,17 +28,24 @@ enum class Coding { Baseline, Restarts, Progressive };
 
 const char* Name(Layout l) {
   switch (l) {
-    case Layout::S420: return "4:2:0";
-    case Layout::S422: return "4:2:2";
-    case Layout::S444: return "4:4:4";
-    default: return "grey";
+    case Layout::S420:
+      return "4:2:0";
+    case Layout::S422:
+      return "4:2:2";
+    case Layout::S444:
+      return "4:4:4";
+    default:
+      return "grey";
   }
 }
 const char* Name(Coding c) {
   switch (c) {
-    case Coding::Baseline: return "baseline";
-    case Coding::Restarts: return "restarts";
-    default: return "progressive";
+    case Coding::Baseline:
+      return "baseline";
+    case Coding::Restarts:
+      return "restarts";
+    default:
+      return "progressive";
   }
 }
 
@@ -246,7 +253,8 @@ void ExpectSameFindings(const std::vector<std::string>& jpegs) {
 }
 
 TEST(DetectorDecode, DetectorFindingsMatchTheWholeDecodeFrameByFrame) {
-  const std::pair<int, int> sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}, {1281, 723}, {161, 121}, {33, 17}, {3, 3}, {4, 50}};
+  const std::pair<int, int> sizes[] = {{640, 480}, {1280, 720}, {1920, 1080}, {1281, 723},
+                                       {161, 121}, {33, 17},    {3, 3},       {4, 50}};
   for (const auto& [w, h] : sizes) {
     std::vector<TPicture> frames;
     for (int f = 0; f < 3; ++f) frames.push_back(Scene(w, h, f));

@@ -69,9 +69,8 @@ TEST(MotionGrid, SizesFollowTheHalvingScale) {
   struct Case {
     int w, h, columns, rows;
   } cases[] = {
-      {160, 120, 54, 40},   {320, 240, 54, 40},   {640, 480, 72, 54}, {1920, 1080, 128, 72},
-      {161, 121, 27, 21},   {176, 144, 30, 24},   {3, 3, 1, 1},       {4, 5, 2, 2},
-      {800, 600, 67, 50},
+      {160, 120, 54, 40}, {320, 240, 54, 40}, {640, 480, 72, 54}, {1920, 1080, 128, 72}, {161, 121, 27, 21},
+      {176, 144, 30, 24}, {3, 3, 1, 1},       {4, 5, 2, 2},       {800, 600, 67, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -317,7 +316,7 @@ TEST(MotionDetector, BrightnessStaysAfterASizeOrWholePictureChange) {
   d.WriteFrame(Flat(kW, kH, 150));
   ASSERT_EQ(d.GetBrightness(), 150);
   EXPECT_EQ(d.GetBrightnessPercent(), 59);  // Round(150 / 255 × 100)
-  d.WriteFrame(Flat(kW, kH, 30));  // whole picture darker: not compared
+  d.WriteFrame(Flat(kW, kH, 30));           // whole picture darker: not compared
   EXPECT_EQ(d.GetChangedPercent(), 0);
   EXPECT_EQ(d.GetBrightness(), 150);
   d.WriteFrame(Flat(640, 480, 30));  // size change: 100 %, brightness still 150
@@ -524,10 +523,8 @@ TEST(MotionDetector, PercentSettersRoundHalvesToEven) {
       {"tolerance 80", &TMotionDetector::SetTolerancePercent, &TMotionDetector::GetTolerance, 80, 80},
       {"tolerance 120 clamps", &TMotionDetector::SetTolerancePercent, &TMotionDetector::GetTolerance, 120, 100},
       {"minimum 100", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 100, 255},
-      {"minimum 10: 25.5 -> 26", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 10,
-       26},
-      {"minimum 30: 76.5 -> 76", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 30,
-       76},
+      {"minimum 10: 25.5 -> 26", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 10, 26},
+      {"minimum 30: 76.5 -> 76", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 30, 76},
       {"minimum 50: 127.5 -> 128", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 50,
        128},
       {"minimum 70: 178.5 -> 178", &TMotionDetector::SetMinBrightnessPercent, &TMotionDetector::GetMinBrightness, 70,
@@ -748,9 +745,9 @@ TEST(MotionDetector, OtherModesKeepTheirFirstPicture) {
     int threshold;
     bool motion;  // one changed row: 2 %
   } cases[] = {
-      {0, 2, true},  {0, 3, false},    // P >= threshold
-      {1, 10, true}, {1, 11, false},   // P >= threshold percent / 10
-      {2, 20, true}, {2, 21, false},   // P >= threshold / 10
+      {0, 2, true},  {0, 3, false},   // P >= threshold
+      {1, 10, true}, {1, 11, false},  // P >= threshold percent / 10
+      {2, 20, true}, {2, 21, false},  // P >= threshold / 10
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode) * 100 + c.threshold);
@@ -777,7 +774,8 @@ TEST(MotionDetector, OtherModesKeepTheirFirstPicture) {
 TEST(MotionDetector, PicturesTooSmallForTheCornersAreIgnored) {
   TMotionDetector d(3, nullptr);
   d.SetThreshold(0);
-  for (auto size : {std::pair{0, 0}, std::pair{2, 100}, std::pair{100, 2}}) d.WriteFrame(Flat(size.first, size.second, 9));
+  for (auto size : {std::pair{0, 0}, std::pair{2, 100}, std::pair{100, 2}})
+    d.WriteFrame(Flat(size.first, size.second, 9));
   d.WriteFrame(Flat(kW, kH, 100));  // the first real picture is still the reference
   EXPECT_FALSE(d.IsMotion());
 }

@@ -228,18 +228,12 @@ TEST(PictureBmp, ReadsTheFormatsCamerasAndFilesUse) {
   };
   // Each is the 2 x 2 picture: top row (1,2,3) (4,5,6), bottom row (7,8,9) (10,11,12).
   const Case cases[] = {
-      {"24 bottom-up", BmpHeaders(2, 2, 24, 54, 70)
-                           .raw({7, 8, 9, 10, 11, 12, 0, 0})
-                           .raw({1, 2, 3, 4, 5, 6, 0, 0})
-                           .data()},
-      {"24 top-down", BmpHeaders(2, -2, 24, 54, 70)
-                          .raw({1, 2, 3, 4, 5, 6, 0, 0})
-                          .raw({7, 8, 9, 10, 11, 12, 0, 0})
-                          .data()},
-      {"32 bottom-up", BmpHeaders(2, 2, 32, 54, 70)
-                           .raw({7, 8, 9, 0xFF, 10, 11, 12, 0xFF})
-                           .raw({1, 2, 3, 0xFF, 4, 5, 6, 0xFF})
-                           .data()},
+      {"24 bottom-up",
+       BmpHeaders(2, 2, 24, 54, 70).raw({7, 8, 9, 10, 11, 12, 0, 0}).raw({1, 2, 3, 4, 5, 6, 0, 0}).data()},
+      {"24 top-down",
+       BmpHeaders(2, -2, 24, 54, 70).raw({1, 2, 3, 4, 5, 6, 0, 0}).raw({7, 8, 9, 10, 11, 12, 0, 0}).data()},
+      {"32 bottom-up",
+       BmpHeaders(2, 2, 32, 54, 70).raw({7, 8, 9, 0xFF, 10, 11, 12, 0xFF}).raw({1, 2, 3, 0xFF, 4, 5, 6, 0xFF}).data()},
       {"8 with 4 colours", BmpHeaders(2, 2, 8, 54 + 16, 54 + 16 + 8, 0, 4)
                                .raw({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0})
                                .raw({2, 3, 0, 0})

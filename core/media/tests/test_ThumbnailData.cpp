@@ -27,7 +27,9 @@ TPicture Pattern(int w, int h) {
   return p;
 }
 
-Bytes& Pixel(Bytes& b, int x, int y) { return b.u8(static_cast<uint8_t>(x)).u8(static_cast<uint8_t>(y)).u8(static_cast<uint8_t>(x + 2 * y)); }
+Bytes& Pixel(Bytes& b, int x, int y) {
+  return b.u8(static_cast<uint8_t>(x)).u8(static_cast<uint8_t>(y)).u8(static_cast<uint8_t>(x + 2 * y));
+}
 
 std::string Written(const TPicture& p, int w, int h, int mode) {
   TGlobalMemoryStream s;
@@ -74,8 +76,8 @@ TEST(ThumbnailData, BlockAverageRoundsDown) {
     for (int x = 0; x < 4; ++x)
       for (int k = 0; k < 3; ++k) p.ScanLine(y)[3 * x + k] = pixels[y][x][k];
   Bytes expected = Header(1, 2, 1);
-  expected.raw({2, 11, 0});     // (1+2+3+4)/4, (10+11+12+14)/4 = 47/4, 1/4
-  expected.raw({9, 0, 254});    // 37/4, 1/4, 1018/4 = 254.5
+  expected.raw({2, 11, 0});   // (1+2+3+4)/4, (10+11+12+14)/4 = 47/4, 1/4
+  expected.raw({9, 0, 254});  // 37/4, 1/4, 1018/4 = 254.5
   EXPECT_EQ(Written(p, 2, 1, 1), expected.data());
 }
 
@@ -91,12 +93,9 @@ TEST(ThumbnailData, CameraSizesAndSourcesNotLargerThanTheBox) {
     int sourceW, sourceH, w, h;
     size_t size;  // 0: empty stream
   } cases[] = {
-      {640, 480, 160, 120, 32 + 57600},
-      {176, 144, 147, 120, 32 + 3 * 147 * 120},
-      {160, 120, 160, 120, 0},
-      {161, 120, 160, 120, 0},
-      {160, 121, 160, 120, 0},
-      {640, 480, 0, 120, 0},
+      {640, 480, 160, 120, 32 + 57600}, {176, 144, 147, 120, 32 + 3 * 147 * 120},
+      {160, 120, 160, 120, 0},          {161, 120, 160, 120, 0},
+      {160, 121, 160, 120, 0},          {640, 480, 0, 120, 0},
       {640, 480, 160, -1, 0},
   };
   for (const auto& c : cases) {
@@ -169,17 +168,17 @@ TEST(FitImageSize, Table) {
     int w, h;
   } cases[] = {
       {640, 480, 160, 120, true, 160, 120},
-      {176, 144, 160, 120, true, 147, 120},   // 130.9 too high: width 146.67
-      {120, 160, 160, 120, true, 90, 120},    // portrait
+      {176, 144, 160, 120, true, 147, 120},  // 130.9 too high: width 146.67
+      {120, 160, 160, 120, true, 90, 120},   // portrait
       {1920, 1080, 160, 120, true, 160, 90},
-      {80, 60, 160, 120, true, 160, 120},     // scaled up
+      {80, 60, 160, 120, true, 160, 120},  // scaled up
       {100, 100, 160, 120, true, 120, 120},
-      {4, 1, 10, 120, true, 10, 2},           // 2.5 -> 2
-      {4, 1, 6, 120, true, 6, 2},             // 1.5 -> 2
-      {1, 4, 120, 10, true, 2, 10},           // portrait 2.5 -> 2
+      {4, 1, 10, 120, true, 10, 2},  // 2.5 -> 2
+      {4, 1, 6, 120, true, 6, 2},    // 1.5 -> 2
+      {1, 4, 120, 10, true, 2, 10},  // portrait 2.5 -> 2
       {1, 100, 160, 120, true, 1, 120},
-      {100, 1, 160, 120, true, 160, 2},       // 1.6
-      {10, 20, 5, 120, true, 5, 10},          // portrait, too wide: height from the width
+      {100, 1, 160, 120, true, 160, 2},  // 1.6
+      {10, 20, 5, 120, true, 5, 10},     // portrait, too wide: height from the width
       {0, 480, 160, 120, true, 0, 0},
       {640, -1, 160, 120, true, 0, 0},
       {0, 0, 160, 120, false, 0, 0},
@@ -216,8 +215,8 @@ TEST(StretchDraw, LeavesOutWhatFallsOutsideTheTarget) {
   target.Fill(200, 200, 200);
   StretchDraw(target, {1, 1, 5, 5}, source, {0, 0, 2, 2});
   EXPECT_EQ(target.ScanLine(0)[0], 200);
-  EXPECT_EQ(target.ScanLine(1)[3], 0);      // (1,1) from source (0,0)
-  EXPECT_EQ(target.ScanLine(2)[3 * 2], 0);  // (2,2) from source (0,0)
+  EXPECT_EQ(target.ScanLine(1)[3], 0);                      // (1,1) from source (0,0)
+  EXPECT_EQ(target.ScanLine(2)[3 * 2], 0);                  // (2,2) from source (0,0)
   StretchDraw(target, {0, 0, 0, 3}, source, {0, 0, 2, 2});  // no size: nothing
   EXPECT_EQ(target.ScanLine(0)[0], 200);
 }

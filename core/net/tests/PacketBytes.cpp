@@ -20,8 +20,7 @@ uint16_t Sum11(const std::string& payload) {
   return static_cast<uint16_t>(sum % 65535);
 }
 
-std::string FrameBytes(uint8_t service, uint32_t command, const std::string& payload, int32_t answerId,
-                       int64_t stamp) {
+std::string FrameBytes(uint8_t service, uint32_t command, const std::string& payload, int32_t answerId, int64_t stamp) {
   return Bytes()
       .raw(SyncBytes(service))
       .i16(static_cast<int16_t>(Sum11(payload)))

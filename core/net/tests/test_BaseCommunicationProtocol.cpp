@@ -76,7 +76,9 @@ TEST(PacketFrame, SendPacketLaysOutTheHeaderByteForByte) {
   EXPECT_EQ(p.sent, expected);
   p.sent.clear();
   p.SendPacket(nullptr, 0, PCMD_HELLO, kHelloDateTime, false);
-  EXPECT_EQ(p.sent, Bytes().raw(SyncBytes(0x1a)).i16(0).i32(2).u32(9).u32(0).i32(1).i64(62518521600000LL).i32(-1).zeros(12).data());
+  EXPECT_EQ(
+      p.sent,
+      Bytes().raw(SyncBytes(0x1a)).i16(0).i32(2).u32(9).u32(0).i32(1).i64(62518521600000LL).i32(-1).zeros(12).data());
 }
 
 // A payload in pieces goes out as the same frame as the joined payload: the pieces'
@@ -86,7 +88,9 @@ TEST(PacketFrame, APayloadInPiecesIsTheSameFrameAsTheJoinedPayload) {
   for (int i = 0; i < 70001; ++i) payload += static_cast<char>((i * 37 + 11) & 0xFF);
   FakeProtocol joined, pieces;
   joined.SendPacket(payload.data(), static_cast<int64_t>(payload.size()), PCMD_RWC, kHelloDateTime, false, 4);
-  const TByteSlice slices[] = {{payload.data(), 3}, {payload.data() + 3, 0}, {payload.data() + 3, 65540},
+  const TByteSlice slices[] = {{payload.data(), 3},
+                               {payload.data() + 3, 0},
+                               {payload.data() + 3, 65540},
                                {payload.data() + 65543, payload.size() - 65543}};
   pieces.SendPacket(slices, 4, PCMD_RWC, kHelloDateTime, false, 4);
   EXPECT_EQ(pieces.sent, joined.sent);
@@ -430,7 +434,7 @@ TEST(AnswerTable, AWaitOnTheMainThreadIsAnsweredThroughWindowMessagesAndEndsOnQu
   p.answerTimeout = 60000;
   MessageLoop::Current().PostQuit(7);
   EXPECT_EQ(p.SendPacket("q", 1, 80, 0.0, true), nullptr);  // at once, not after a minute
-  EXPECT_EQ(MessageLoop::Current().Run(), 7);                // the quit was posted again; Run takes it
+  EXPECT_EQ(MessageLoop::Current().Run(), 7);               // the quit was posted again; Run takes it
 }
 
 // ---- Transports over real sockets ---------------------------------------------------------

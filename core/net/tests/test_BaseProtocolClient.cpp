@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "PacketBytes.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/Sync.h"
 #include "testsupport/ScriptedPeer.h"
-#include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -196,15 +196,10 @@ TEST_F(ProtocolClientTest, PostSendWithAnswerSendsItsIdAndTheReplyReachesTheHand
   ASSERT_TRUE(Pump([&] { return answered.load(); }));
   EXPECT_EQ(answer, "answer");
   ASSERT_EQ(peer.Note().size(), 65u);
-  EXPECT_EQ(peer.Note().substr(20), Bytes()
-                                        .i16(static_cast<int16_t>(Sum11("acc")))
-                                        .i32(2)
-                                        .u32(30)
-                                        .u32(3)
-                                        .i32(1)
-                                        .data() +
-                                        peer.Note().substr(38, 8) +  // the current time
-                                        Bytes().i32(id).zeros(12).raw("acc").data());
+  EXPECT_EQ(peer.Note().substr(20),
+            Bytes().i16(static_cast<int16_t>(Sum11("acc"))).i32(2).u32(30).u32(3).i32(1).data() +
+                peer.Note().substr(38, 8) +  // the current time
+                Bytes().i32(id).zeros(12).raw("acc").data());
 }
 
 TEST_F(ProtocolClientTest, DisconnectWhileTheWorkerIsBusyReturnsAfterTheStopLimit) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "testsupport/ScriptedPeer.h"
 #include "core/net/QvTCPConnection.h"
 #include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/base/DateUtils.h"
-#include "testsupport/ScriptedPeer.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
 #include "core/platform/Sync.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -119,8 +119,9 @@ TEST_F(KelCoreHttp, ChunkedBodyYieldsExactlyItsChunks) {
     ReadHead(p);
     p.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     ReadHead(p);
-    p.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
-           "a;name=value\r\n0123456789\r\n3 \r\nabc\r\n0\r\nTrailer: x\r\n\r\n");
+    p.Send(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+        "a;name=value\r\n0123456789\r\n3 \r\nabc\r\n0\r\nTrailer: x\r\n\r\n");
     ReadHead(p);
     p.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     p.WaitClosed(3000);
@@ -129,15 +130,15 @@ TEST_F(KelCoreHttp, ChunkedBodyYieldsExactlyItsChunks) {
   EXPECT_EQ(chunks, 2);
   EXPECT_EQ(http.GetText(Url(peer.Port(), "/2")), "0123456789abc");
   EXPECT_EQ(http.GetText(Url(peer.Port(), "/3")), "ok");  // nothing of the bodies was left over
-  http.Disconnect();  // lets the peer see the close now
+  http.Disconnect();                                      // lets the peer see the close now
 }
 
 TEST_F(KelCoreHttp, HeadNoContentAndNotModifiedHaveNoBody) {
   ScriptedPeer peer([&](PeerSocket& p) {
-    for (const char* reply : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
-                              "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n",
-                              "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
-                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}) {
+    for (const char* reply :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n",
+          "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}) {
       ReadHead(p);
       p.Send(reply);
     }
@@ -305,27 +306,30 @@ TEST_F(KelCoreHttp, RequestHeadersInTheirOrderAndAPostBody) {
 
   const auto heads = seen.Items();
   ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(heads[0], "POST /form HTTP/1.1\r\n"
-                      "Host: 127.0.0.1:" + std::to_string(peer.Port()) + "\r\n"
-                      "Accept: a/b\r\n"
-                      "Accept-Charset: utf-8\r\n"
-                      "Accept-Encoding: identity\r\n"
-                      "Accept-Language: cs\r\n"
-                      "From: me@example.org\r\n"
-                      "Referer: http://ref/\r\n"
-                      "User-Agent: UA\r\n"
-                      "Connection: keep-alive\r\n"
-                      "Content-Version: 1\r\n"
-                      "Content-Encoding: enc\r\n"
-                      "Content-Language: en\r\n"
-                      "Content-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: 10\r\n"
-                      "Range: bytes=10-20\r\n"
-                      "Authorization: Basic dXNlcjpwYXNz\r\n"
-                      "X-One: 1\r\n"
-                      "X-Two: 2\r\n"
-                      "\r\n"
-                      "a=1\r\nb=2\r\n");
+  EXPECT_EQ(heads[0],
+            "POST /form HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(peer.Port()) +
+                "\r\n"
+                "Accept: a/b\r\n"
+                "Accept-Charset: utf-8\r\n"
+                "Accept-Encoding: identity\r\n"
+                "Accept-Language: cs\r\n"
+                "From: me@example.org\r\n"
+                "Referer: http://ref/\r\n"
+                "User-Agent: UA\r\n"
+                "Connection: keep-alive\r\n"
+                "Content-Version: 1\r\n"
+                "Content-Encoding: enc\r\n"
+                "Content-Language: en\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 10\r\n"
+                "Range: bytes=10-20\r\n"
+                "Authorization: Basic dXNlcjpwYXNz\r\n"
+                "X-One: 1\r\n"
+                "X-Two: 2\r\n"
+                "\r\n"
+                "a=1\r\nb=2\r\n");
   EXPECT_NE(heads[1].find("\r\nContent-Length: 6\r\nRange: bytes=10-\r\n"), std::string::npos) << heads[1];
   EXPECT_EQ(heads[1].substr(heads[1].size() - 6), "abcdef");
   http.Disconnect();  // lets the peer see the close now
@@ -336,17 +340,18 @@ TEST_F(KelCoreHttp, ResponseHeadersGoToTheirFields) {
   tzset();
   ScriptedPeer peer([&](PeerSocket& p) {
     ReadHead(p);
-    p.Send("HTTP/1.1 206 Partial\r\n"
-           "Server: S/1\r\n"
-           "Content-Type: text/x\r\n"
-           "content-range: bytes 5-9/100\r\n"
-           "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-           "Last-Modified: Sunday, 06-Nov-94 08:49:38 GMT\r\n"
-           "Expires: Sun Nov  6 08:49:39 1994\r\n"
-           "WWW-Authenticate: Basic realm=x\r\n"
-           "X-Custom: v\r\n"
-           "Content-Length: 5\r\n"
-           "\r\n12345");
+    p.Send(
+        "HTTP/1.1 206 Partial\r\n"
+        "Server: S/1\r\n"
+        "Content-Type: text/x\r\n"
+        "content-range: bytes 5-9/100\r\n"
+        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "Last-Modified: Sunday, 06-Nov-94 08:49:38 GMT\r\n"
+        "Expires: Sun Nov  6 08:49:39 1994\r\n"
+        "WWW-Authenticate: Basic realm=x\r\n"
+        "X-Custom: v\r\n"
+        "Content-Length: 5\r\n"
+        "\r\n12345");
     p.WaitClosed(3000);
   });
   EXPECT_EQ(http.GetText(Url(peer.Port(), "/")), "12345");
@@ -400,11 +405,13 @@ TEST_F(KelCoreHttp, PortComesFromTheUrl) {
 
 TEST_F(KelCoreHttp, Http10EndsTheConnection) {
   Seen seen;
-  ScriptedPeer peer([&](PeerSocket& p) {
-    seen.Add(ReadHead(p));
-    p.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
-    seen.Add(p.WaitClosed(3000) ? "closed" : "open");
-  }, 2);
+  ScriptedPeer peer(
+      [&](PeerSocket& p) {
+        seen.Add(ReadHead(p));
+        p.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+        seen.Add(p.WaitClosed(3000) ? "closed" : "open");
+      },
+      2);
   EXPECT_EQ(http.GetText(Url(peer.Port(), "/")), "ok");
   EXPECT_LT(http.SocketHandle(), 0);
   http.ProtocolVersion = THttpProtocolVersion::pv1_0;
@@ -421,12 +428,14 @@ TEST_F(KelCoreHttp, Http10EndsTheConnection) {
 TEST_F(KelCoreHttp, AStalledServerRunsIntoTheReadTimeout) {
   http.SetReadTimeout(200);
   std::atomic<int> connection{0};
-  ScriptedPeer peer([&](PeerSocket& p) {
-    ReadHead(p);
-    // The first reply stalls in its body, the second before its status line.
-    if (++connection == 1) p.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    p.WaitClosed(5000);
-  }, 2);
+  ScriptedPeer peer(
+      [&](PeerSocket& p) {
+        ReadHead(p);
+        // The first reply stalls in its body, the second before its status line.
+        if (++connection == 1) p.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        p.WaitClosed(5000);
+      },
+      2);
   const auto e = Raised<EQvTCPError>([&] { http.GetText(Url(peer.Port(), "/")); });
   EXPECT_EQ(e.Message(), "Read Timeout");
   EXPECT_LT(http.SocketHandle(), 0);
@@ -457,7 +466,8 @@ TEST_F(KelCoreHttp, BodiesOverTheCapAreRefused) {
       {"stated length", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n0123456789"},
       {"until close", "HTTP/1.1 200 OK\r\n\r\n0123456789abc"},
       {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n"},
-      {"chunks together", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n"},
+      {"chunks together",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer([&](PeerSocket& p) {
@@ -620,7 +630,7 @@ TEST_F(KelCoreHttp, ATricklingServerRunsIntoTheRequestLimit) {
   http.RequestTimeout = 300;
   const std::vector<std::string> heads = {
       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",  // then a body byte now and then
-      "",                                                        // interim replies now and then
+      "",                                                 // interim replies now and then
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(head.empty() ? "interim" : "body");
@@ -655,15 +665,34 @@ class TestCA {
   explicit TestCA(const std::string& serverName = "localhost") {
     if (!testing::IsExecutable("/usr/bin/openssl")) return;
     const std::string ec = "ec_paramgen_curve:prime256v1";
-    std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:" << serverName << "\nbasicConstraints=CA:FALSE\n"
+    std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:" << serverName
+                                       << "\nbasicConstraints=CA:FALSE\n"
                                           "extendedKeyUsage=serverAuth\n";
-    ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir.File("ca.key"),
-              "-out", CAFile(), "-days", "2", "-subj", "/CN=Vistrel Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&
-         Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", KeyFile(), "-out",
-              dir.File("srv.csr"), "-subj", "/CN=" + serverName}) &&
-         Run({"/usr/bin/openssl", "x509", "-req", "-in", dir.File("srv.csr"), "-CA", CAFile(), "-CAkey",
-              dir.File("ca.key"), "-CAcreateserial", "-out", CertFile(), "-days", "2", "-extfile", dir.File("ext.cnf")});
+    ok =
+        Run({"/usr/bin/openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             ec,
+             "-nodes",
+             "-keyout",
+             dir.File("ca.key"),
+             "-out",
+             CAFile(),
+             "-days",
+             "2",
+             "-subj",
+             "/CN=Vistrel Test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"}) &&
+        Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", KeyFile(), "-out",
+             dir.File("srv.csr"), "-subj", "/CN=" + serverName}) &&
+        Run({"/usr/bin/openssl", "x509", "-req", "-in", dir.File("srv.csr"), "-CA", CAFile(), "-CAkey",
+             dir.File("ca.key"), "-CAcreateserial", "-out", CertFile(), "-days", "2", "-extfile", dir.File("ext.cnf")});
   }
   std::string CAFile() const { return dir.File("ca.pem"); }
   std::string CertFile() const { return dir.File("srv.pem"); }
@@ -776,7 +805,8 @@ TEST_F(KelCoreHttp, HttpsRefusesATrustedCertificateForAnotherName) {
   HttpsServer server(ca);
   REQUIRE_PEER(server, "the local HTTPS server");
   http.SetIntercept(std::make_shared<TKelSSLIntercept>(ca.CAFile()));
-  const auto e = Raised<EKelHttpError>([&] { http.GetText("https://localhost:" + std::to_string(server.port) + "/hello"); });
+  const auto e =
+      Raised<EKelHttpError>([&] { http.GetText("https://localhost:" + std::to_string(server.port) + "/hello"); });
   EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
   EXPECT_NE(e.Message().find("mismatch"), std::string::npos) << e.Message();
   EXPECT_LT(http.SocketHandle(), 0);
@@ -849,14 +879,15 @@ TEST_F(KelCoreHttp, APlainRequestThroughAProxyNamesTheWholeUrlAndCarriesBothCred
   http.Request.ExtraHeaders = {"X-One: 1"};
   EXPECT_EQ(http.GetText("http://example.test/dir/f.php?a=1"), "ok");
   ASSERT_EQ(seen.Items().size(), 1u);
-  EXPECT_EQ(seen.Items()[0], "GET http://example.test/dir/f.php?a=1 HTTP/1.1\r\n"
-                             "Host: example.test\r\n"
-                             "Accept: text/html, */*\r\n"
-                             "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-                             "Authorization: Basic dXNlcjpwYXNz\r\n"
-                             "Proxy-Authorization: Basic cHU6cHA=\r\n"
-                             "X-One: 1\r\n"
-                             "\r\n");
+  EXPECT_EQ(seen.Items()[0],
+            "GET http://example.test/dir/f.php?a=1 HTTP/1.1\r\n"
+            "Host: example.test\r\n"
+            "Accept: text/html, */*\r\n"
+            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+            "Authorization: Basic dXNlcjpwYXNz\r\n"
+            "Proxy-Authorization: Basic cHU6cHA=\r\n"
+            "X-One: 1\r\n"
+            "\r\n");
   http.Disconnect();  // lets the peer see the close now
 }
 
@@ -876,8 +907,9 @@ TEST_F(KelCoreHttp, TheConnectRequestAndARefusedTunnel) {
   EXPECT_EQ(e.ReplyErrorCode(), 403);
   EXPECT_EQ(e.Message(), "HTTP/1.1 403 Forbidden");
   ASSERT_EQ(seen.Items().size(), 1u);
-  EXPECT_EQ(seen.Items()[0], "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n"
-                             "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
+  EXPECT_EQ(seen.Items()[0],
+            "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n"
+            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
   EXPECT_LT(http.SocketHandle(), 0);
   http.Disconnect();  // lets the peer see the close now
 }

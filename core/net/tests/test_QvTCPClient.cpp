@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/ScriptedPeer.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Sync.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -345,11 +345,10 @@ TEST(QvTCPClient, ConnectReportsStatusesAndOpensACloseOnExecSocket) {
     EXPECT_STREQ(e.what(), "Already connected.");
   }
   c.Disconnect();
-  const std::vector<std::pair<TQvStatus, std::string>> expected = {
-      {TQvStatus::Connecting, "127.0.0.1"},
-      {TQvStatus::Connected, "127.0.0.1"},
-      {TQvStatus::Disconnecting, "127.0.0.1"},
-      {TQvStatus::Disconnected, "127.0.0.1"}};
+  const std::vector<std::pair<TQvStatus, std::string>> expected = {{TQvStatus::Connecting, "127.0.0.1"},
+                                                                   {TQvStatus::Connected, "127.0.0.1"},
+                                                                   {TQvStatus::Disconnecting, "127.0.0.1"},
+                                                                   {TQvStatus::Disconnected, "127.0.0.1"}};
   EXPECT_EQ(statuses, expected);
 }
 
@@ -403,7 +402,8 @@ TEST(QvTCPClientSocks, TheConfigurationRecordAndTheClientRecordLiveSideBySide) {
   stored.UserName = "user";
   stored.Password = "secret";
   stored.Port = 1081;
-  TSocksInfo info = Socks(TSocksVersion::svSocks5, static_cast<uint16_t>(stored.Port), stored.UserName, stored.Password);
+  TSocksInfo info =
+      Socks(TSocksVersion::svSocks5, static_cast<uint16_t>(stored.Port), stored.UserName, stored.Password);
   info.Host = stored.Host;
   TQvTCPClient c;
   c.SetSocksInfo(info);
@@ -700,8 +700,7 @@ TEST_F(DanteTest, RefusedTargetsRaiseTheProxysAnswer) {
   const testing::NoListenerPort nobodyHere;
   const uint16_t nobody = nobodyHere.Port();
   const std::vector<std::pair<TSocksVersion, std::string>> cases = {
-      {TSocksVersion::svSocks4, "Request rejected or failed."},
-      {TSocksVersion::svSocks5, "Connection refused."}};
+      {TSocksVersion::svSocks4, "Request rejected or failed."}, {TSocksVersion::svSocks5, "Connection refused."}};
   for (const auto& [v, text] : cases) {
     TQvTCPClient c;
     c.SetSocksInfo(Socks(v, dante_.Port()));

@@ -7,14 +7,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <regex>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "core/net/QvTCPClient.h"
 #include "core/platform/PlatformLog.h"
-#include "testsupport/ScriptedPeer.h"
 #include "core/platform/Sync.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -330,7 +330,8 @@ TEST(QvTCPServer, WithoutFreeDescriptorsTheListenerPausesLogsOnceAMinuteAndRecov
     lines = log.Starting("Accept: ");
     // The tries since the first line: at least the one before the clock moved and
     // the one after it.
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Accept: Socket Error # 10024 \(([2-9]|\d\d+) times in the last minute\))")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(Accept: Socket Error # 10024 \(([2-9]|\d\d+) times in the last minute\))")))
         << lines[1];
   }
   // Descriptors free again: the peer that waited in the backlog is served.

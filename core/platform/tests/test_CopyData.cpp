@@ -229,7 +229,10 @@ TEST_F(CopyDataTest, StaleSocketIsReplacedAndAGoneTargetAnswersZero) {
     close(fd);
   }
   HWND gone;
-  { MessageTarget t([](TMessage&) -> intptr_t { return 1; }); gone = t.Handle(); }
+  {
+    MessageTarget t([](TMessage&) -> intptr_t { return 1; });
+    gone = t.Handle();
+  }
   TCopyDataReceiver receiver(kHandle, gone);
   int32_t result = 9;
   EXPECT_TRUE(SendCopyData(kHandle, 1, "a", 1, result));

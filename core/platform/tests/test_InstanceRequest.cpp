@@ -74,8 +74,8 @@ TEST_F(InstanceRequestTest, ShowAndCaptionReachTheInstanceOnItsThread) {
 
   EXPECT_TRUE(AskFromAnotherThread([] { return SendInstanceRequest("VTSINSTSBUFF", TInstanceRequest::Show); }));
   std::string caption = "old";
-  EXPECT_TRUE(AskFromAnotherThread(
-      [&] { return SendInstanceRequest("VTSINSTSBUFF", TInstanceRequest::Caption, &caption); }));
+  EXPECT_TRUE(
+      AskFromAnotherThread([&] { return SendInstanceRequest("VTSINSTSBUFF", TInstanceRequest::Caption, &caption); }));
   EXPECT_EQ(caption, "Vistrel – kamery");
   ASSERT_EQ(handled.requests.size(), 2u);
   EXPECT_EQ(handled.requests[0], TInstanceRequest::Show);
@@ -95,12 +95,8 @@ TEST_F(InstanceRequestTest, WireFormat) {
     std::string reply;  // empty: closed unanswered
   };
   const Case cases[] = {
-      {"show", "ok"},
-      {"caption", std::string("Okno\0", 5)},
-      {"SHOW", ""},
-      {"show\n", ""},
-      {"quit", ""},
-      {std::string("caption\0", 8), ""},
+      {"show", "ok"}, {"caption", std::string("Okno\0", 5)}, {"SHOW", ""}, {"show\n", ""},
+      {"quit", ""},   {std::string("caption\0", 8), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

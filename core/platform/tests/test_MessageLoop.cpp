@@ -440,11 +440,13 @@ TEST_F(MessageLoopTest, PumpWithAnErrorSinkHandsItTheHandlersErrors) {
   PostMessage(target.Handle(), WM_USER + 1);
   EXPECT_TRUE(loop().PumpMessages([&](const std::exception& e) { sunk.push_back(e.what()); }));
   PostMessage(target.Handle(), WM_USER + 3);
-  EXPECT_TRUE(loop().PumpMessages([&](const std::exception& e) -> void { throw std::runtime_error(std::string("sink: ") + e.what()); }));
+  EXPECT_TRUE(loop().PumpMessages(
+      [&](const std::exception& e) -> void { throw std::runtime_error(std::string("sink: ") + e.what()); }));
   PostMessage(target.Handle(), WM_USER + 4);
   EXPECT_TRUE(loop().PumpMessages());
   EXPECT_THAT(sunk, ElementsAre("failed 1"));
-  EXPECT_THAT(log.Lines(), ElementsAre("Message 0x402: failed 2", "Message 0x403: sink: failed 3", "Message 0x404: failed 4"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("Message 0x402: failed 2", "Message 0x403: sink: failed 3", "Message 0x404: failed 4"));
 }
 
 TEST_F(MessageLoopTest, HandlerPostingToItselfDoesNotTrapPumpMessages) {

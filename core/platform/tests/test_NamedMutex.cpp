@@ -80,8 +80,7 @@ TEST_F(NamedMutexTest, NamesAreFileNamesInTheRunFolderOnly) {
 // Create is refused, and the lock goes with the holder even when it is killed.
 TEST_F(NamedMutexTest, HolderInAChildProcessExcludesUsUntilItIsKilled) {
   testing::ScopedEnv hold(kHoldEnv, "VISTRELCHILD");
-  TProcessInformation child =
-      StartProcess(ProgramPath(), {"--gtest_filter=NamedMutexChild.HoldsUntilKilled"});
+  TProcessInformation child = StartProcess(ProgramPath(), {"--gtest_filter=NamedMutexChild.HoldsUntilKilled"});
   testing::ChildGuard guard(child.processId);
   bool held = false;
   for (int i = 0; i < kHolderStartMs && !held; i += 5) {

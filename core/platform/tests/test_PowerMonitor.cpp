@@ -15,7 +15,8 @@ using vistrel::testing::WriteFileBytes;
 
 namespace {
 
-void Supply(const TempDir& dir, const std::string& name, std::initializer_list<std::pair<std::string, std::string>> files) {
+void Supply(const TempDir& dir, const std::string& name,
+            std::initializer_list<std::pair<std::string, std::string>> files) {
   const std::string folder = dir.File(name);
   ::mkdir(folder.c_str(), 0755);
   for (const auto& [file, content] : files) WriteFileBytes(folder + "/" + file, content + "\n");

@@ -127,8 +127,8 @@ TEST(Process, ResidentSetSizeIsSaturatedTo32Bits) {
   const Case cases[] = {
       {"1000 250 30 5 0 80 0\n", 4096, 250u * 4096u},
       {"1000 0 0 0 0 0 0\n", 4096, 0},
-      {"9999999 1048575 0 0 0 0 0\n", 4096, 0xFFFFF000u},   // just under 4 GiB
-      {"9999999 1048576 0 0 0 0 0\n", 4096, 0xFFFFFFFFu},   // exactly 4 GiB
+      {"9999999 1048575 0 0 0 0 0\n", 4096, 0xFFFFF000u},  // just under 4 GiB
+      {"9999999 1048576 0 0 0 0 0\n", 4096, 0xFFFFFFFFu},  // exactly 4 GiB
       {"1 18446744073709551615 0\n", 65536, 0xFFFFFFFFu},  // no overflow on the way
       {"garbage", 4096, 0},
       {"", 4096, 0},

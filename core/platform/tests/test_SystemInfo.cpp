@@ -39,14 +39,10 @@ TEST(SystemInfo, KernelReleaseNumbers) {
     const char* release;
     int major, minor, patch, abi;
   } cases[] = {
-      {"6.1.0-18-amd64", 6, 1, 0, 18},
-      {"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153, 0},
-      {"6.8.0", 6, 8, 0, 0},
-      {"6.9.0rc1-3", 6, 9, 0, 3},
-      {"6.10", 6, 10, 0, 0},
-      {"", 0, 0, 0, 0},
-      {"x.y.z-w", 0, 0, 0, 0},
-      {"99999999999.1.2-3", 0, 1, 2, 3},  // too large for a number: 0
+      {"6.1.0-18-amd64", 6, 1, 0, 18}, {"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153, 0},
+      {"6.8.0", 6, 8, 0, 0},           {"6.9.0rc1-3", 6, 9, 0, 3},
+      {"6.10", 6, 10, 0, 0},           {"", 0, 0, 0, 0},
+      {"x.y.z-w", 0, 0, 0, 0},         {"99999999999.1.2-3", 0, 1, 2, 3},  // too large for a number: 0
   };
   for (const auto& c : cases) {
     const TKernelVersion v = KernelVersionFromRelease("Linux", c.release);
@@ -80,8 +76,16 @@ TEST(SystemInfo, ElfNoteIsFoundByOwnerTypeAndSize) {
   TempDir dir;
   // Header, one note area (a foreign note, then ours) and two section headers.
   const Bytes notes = Bytes()
-                          .i32(4).i32(4).i32(3).raw(std::string("GNU\0", 4)).raw({9, 9, 9, 9})
-                          .i32(5).i32(4).i32(7).raw(std::string("Test\0\0\0\0", 8)).raw({1, 2, 3, 4});
+                          .i32(4)
+                          .i32(4)
+                          .i32(3)
+                          .raw(std::string("GNU\0", 4))
+                          .raw({9, 9, 9, 9})
+                          .i32(5)
+                          .i32(4)
+                          .i32(7)
+                          .raw(std::string("Test\0\0\0\0", 8))
+                          .raw({1, 2, 3, 4});
   Bytes elf;
   elf.raw({0x7F, 'E', 'L', 'F', 2, 1, 1, 0}).zeros(8);
   elf.i16(2).i16(62).i32(1).i64(0).i64(0).i64(static_cast<int64_t>(64 + notes.size())).i32(0);
@@ -115,9 +119,9 @@ TEST(LocalTime, AgreesWithTheTimeZone) {
     TLocalTime local;
   } cases[] = {
       {0, {1970, 1, 1, 1, 0, 0, 0, 4, 60}},
-      {1710032400, {2024, 3, 10, 2, 0, 0, 0, 0, 60}},    // winter time
-      {1711846800, {2024, 3, 31, 3, 0, 0, 0, 0, 120}},   // the first hour of summer time
-      {1729990800, {2024, 10, 27, 2, 0, 0, 0, 0, 60}},   // back to winter time
+      {1710032400, {2024, 3, 10, 2, 0, 0, 0, 0, 60}},   // winter time
+      {1711846800, {2024, 3, 31, 3, 0, 0, 0, 0, 120}},  // the first hour of summer time
+      {1729990800, {2024, 10, 27, 2, 0, 0, 0, 0, 60}},  // back to winter time
       {1720000000, {2024, 7, 3, 11, 46, 40, 0, 3, 120}},
   };
   for (const auto& c : cases) {
@@ -125,8 +129,8 @@ TEST(LocalTime, AgreesWithTheTimeZone) {
     ASSERT_TRUE(LocalTimeOf(c.unix, t)) << c.unix;
     EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Millisecond, t.WeekDay,
                                 t.UtcOffsetMinutes}),
-              (std::vector<int>{c.local.Year, c.local.Month, c.local.Day, c.local.Hour, c.local.Minute,
-                                c.local.Second, c.local.Millisecond, c.local.WeekDay, c.local.UtcOffsetMinutes}))
+              (std::vector<int>{c.local.Year, c.local.Month, c.local.Day, c.local.Hour, c.local.Minute, c.local.Second,
+                                c.local.Millisecond, c.local.WeekDay, c.local.UtcOffsetMinutes}))
         << c.unix;
   }
 }

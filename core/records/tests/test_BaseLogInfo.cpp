@@ -68,8 +68,10 @@ TEST(LogInfo, BaseEntryTextsAreWindows1250) {
 }
 
 TEST(LogInfo, KindsOutsideTheRangeReadAsMessage) {
-  const struct { int32_t stored; TCameraLogAdvancedInfo read; } cases[] = {
-      {20, claiMessage}, {14, claiMessage}, {-1, claiMessage}, {13, claiAlarmFrameSequence}, {6, claiDebug}};
+  const struct {
+    int32_t stored;
+    TCameraLogAdvancedInfo read;
+  } cases[] = {{20, claiMessage}, {14, claiMessage}, {-1, claiMessage}, {13, claiAlarmFrameSequence}, {6, claiDebug}};
   for (const auto& c : cases) {
     auto back = ReadBack(0, Base("x", c.stored, kTime, ""));
     EXPECT_EQ(back->GetKind(), c.read) << c.stored;
@@ -96,8 +98,14 @@ TEST(LogInfo, MotionEntryRoundTripsWithAndWithoutPicture) {
   TMotionLogInfo withPicture("motion", "Yard", "VTS1.jpg", 42, 5, &jpeg);
   withPicture.SetTime(kTime);
   const auto bytes = Base("motion", 4, kTime, "Yard")
-                         .i32(5).i32(42).str("Yard").zeros(8)
-                         .i32(5).raw({0xFF, 0xD8, 0x01, 0xFF, 0xD9}).str("VTS1.jpg").zeros(12);
+                         .i32(5)
+                         .i32(42)
+                         .str("Yard")
+                         .zeros(8)
+                         .i32(5)
+                         .raw({0xFF, 0xD8, 0x01, 0xFF, 0xD9})
+                         .str("VTS1.jpg")
+                         .zeros(12);
   EXPECT_EQ(Written(withPicture), bytes.data());
   auto back = ReadBack(4, bytes);
   auto* m = dynamic_cast<TMotionLogInfo*>(back.get());
@@ -150,9 +158,16 @@ TEST(LogInfo, FrameSequenceRoundTrips) {
   TMemoryStream a(std::vector<uint8_t>{1, 2, 3});
   e.AddFrame(a);
   e.AddFrame("\x04\x05", 2);
-  const auto bytes = Base("Alarm", 13, kTime, "").i32(9).zeros(16)
-                         .i32(2).i32(0).i32(3).i32(5).raw({1, 2, 3, 4, 5})
-                         .str("Door").zeros(16);
+  const auto bytes = Base("Alarm", 13, kTime, "")
+                         .i32(9)
+                         .zeros(16)
+                         .i32(2)
+                         .i32(0)
+                         .i32(3)
+                         .i32(5)
+                         .raw({1, 2, 3, 4, 5})
+                         .str("Door")
+                         .zeros(16);
   EXPECT_EQ(Written(e), bytes.data());
   auto back = ReadBack(13, bytes);
   auto& f = dynamic_cast<TAlarmLogInfoFrameSequence&>(*back);
@@ -215,7 +230,10 @@ TEST(LogInfo, CompactFormOfEveryClassIsTheOwnPartsBehind48Zeros) {
   frames.SetAlarmCode(6);
   frames.SetCameraName("Door");
   frames.AddFrame("ab", 2);
-  const struct { const TBaseLogInfo* entry; Bytes bytes; } cases[] = {
+  const struct {
+    const TBaseLogInfo* entry;
+    Bytes bytes;
+  } cases[] = {
       {&base, Bytes().zeros(48)},
       {&camera, Bytes().zeros(48).i32(3).i32(7).str("Gate").zeros(8)},
       {&power, Bytes().zeros(48).i32(1).i32(0).zeros(12)},
@@ -238,7 +256,11 @@ TEST(LogInfo, ShortReadsRaiseThePartsErrors) {
   // Base, camera, motion and power parts carry the entry's own error text; the alarm
   // parts the plain stream error.
   const std::string logInfoError = "LogInfo - stream read/write error";
-  const struct { int kind; Bytes bytes; bool plain; } cases[] = {
+  const struct {
+    int kind;
+    Bytes bytes;
+    bool plain;
+  } cases[] = {
       {0, Bytes().str("abc").i32(0).f64(kTime), false},
       {8, Base("", 8, kTime, "").i32(1).i32(2), false},
       {4, Base("", 4, kTime, "").i32(1).i32(2).i32(0).zeros(8).i32(5).raw("ab"), false},
@@ -255,7 +277,11 @@ TEST(LogInfo, ShortReadsRaiseThePartsErrors) {
 
 TEST(LogInfo, SizesCountsAndOffsetsAreCheckedAgainstTheBytesPresent) {
   const auto frameHead = [] { return Base("", 13, kTime, "").i32(1).zeros(16); };
-  const struct { const char* what; int kind; Bytes bytes; } cases[] = {
+  const struct {
+    const char* what;
+    int kind;
+    Bytes bytes;
+  } cases[] = {
       {"huge picture", 4, Base("", 4, kTime, "").i32(0).i32(0).i32(0).zeros(8).i32(0x7FFFFFFF).raw("ab")},
       {"huge frame count", 13, frameHead().i32(0x7FFFFFFF).i32(0)},
       {"huge data size", 13, frameHead().i32(1).i32(0).i32(0x7FFFFFFF).raw("ab")},
@@ -282,7 +308,12 @@ TEST(LogInfo, SizesCountsAndOffsetsAreCheckedAgainstTheBytesPresent) {
 }
 
 TEST(LogInfo, FactoryMakesTheClassOfTheKind) {
-  const struct { int kind; TLogInfoClass cls; TCameraLogAdvancedInfo reported; const char* text; } cases[] = {
+  const struct {
+    int kind;
+    TLogInfoClass cls;
+    TCameraLogAdvancedInfo reported;
+    const char* text;
+  } cases[] = {
       {4, TLogInfoClass::MotionLogInfo, claiMotion, ""},
       {7, TLogInfoClass::BaseLogInfo, claiPowerMessage, ""},
       {8, TLogInfoClass::CameraInfo, claiCameraInfo, ""},
@@ -302,7 +333,10 @@ TEST(LogInfo, FactoryMakesTheClassOfTheKind) {
 }
 
 TEST(LogInfo, IconsIndexTheLogKindImages) {
-  const struct { std::function<std::unique_ptr<TBaseLogInfo>()> make; int icon; } cases[] = {
+  const struct {
+    std::function<std::unique_ptr<TBaseLogInfo>()> make;
+    int icon;
+  } cases[] = {
       {[] { return std::make_unique<TBaseLogInfo>("", claiWarning); }, 5},
       {[] { return std::make_unique<TBaseLogInfo>("", claiException); }, 5},
       {[] { return std::make_unique<TBaseLogInfo>("", claiStopException); }, 5},
@@ -341,7 +375,10 @@ TEST(LogInfo, DisplayTextIsTimeSourceAndText) {
 TEST(LogInfo, KindNamesComeFromTheSharedTexts) {
   EXPECT_EQ(TBaseLogInfo("", claiWarning).GetKindName(), "");  // no text module yet
   EnglishTexts texts;
-  const struct { int kind; int textId; } named[] = {{1, 1}, {3, 2}, {4, 3}, {5, 4}, {7, 5}, {8, 6}, {12, 7}, {13, 7}};
+  const struct {
+    int kind;
+    int textId;
+  } named[] = {{1, 1}, {3, 2}, {4, 3}, {5, 4}, {7, 5}, {8, 6}, {12, 7}, {13, 7}};
   for (const auto& c : named) {
     EXPECT_EQ(CreateLogInfo(c.kind)->GetKindName(), GetVtsLangText(c.textId)) << c.kind;
     EXPECT_NE(GetVtsLangText(c.textId), "");
@@ -404,10 +441,14 @@ TEST(LogInfoList, IsWrittenLastEntryFirstAndReadsBackReversed) {
   b->SetAlarmCode(3);
   list.Add(std::move(b));
   list.Add(Entry("C", 3.0));
-  const auto bytes = Bytes().i32(3)
-                         .u8(9).raw(Base("C", 9, 3.0, "").data())
-                         .u8(12).raw(Base("Alarm", 12, 2.0, "").i32(3).zeros(16).data())
-                         .u8(9).raw(Base("A", 9, 1.0, "").data());
+  const auto bytes = Bytes()
+                         .i32(3)
+                         .u8(9)
+                         .raw(Base("C", 9, 3.0, "").data())
+                         .u8(12)
+                         .raw(Base("Alarm", 12, 2.0, "").i32(3).zeros(16).data())
+                         .u8(9)
+                         .raw(Base("A", 9, 1.0, "").data());
   TMemoryStream s;
   list.WriteToStream(s);
   EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().end()), bytes.data());

@@ -10,8 +10,8 @@
 
 #include "core/media/Jpeg.h"
 #include "core/media/MotionDetector.h"
-#include "core/records/tests/RecordFileWalk.h"
 #include "core/platform/Errors.h"
+#include "core/records/tests/RecordFileWalk.h"
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;
@@ -67,10 +67,17 @@ std::string List(const std::vector<Cam>& cams, bool withMasks = true, uint32_t m
     for (const auto& [n, off] : c.index) p.i32(n).i64(off);
     if (withMasks) p.str(c.mask);
   }
-  return Bytes().u32(magic).u32(static_cast<uint16_t>(Sum11(p.data()))).i32(static_cast<int32_t>(p.size())).raw(p.data()).data();
+  return Bytes()
+      .u32(magic)
+      .u32(static_cast<uint16_t>(Sum11(p.data())))
+      .i32(static_cast<int32_t>(p.size()))
+      .raw(p.data())
+      .data();
 }
 
-std::string Jpeg(int i) { return std::string("\xFF\xD8", 2) + "pict" + char('A' + i % 26) + "x" + std::string("\xFF\xD9", 2); }
+std::string Jpeg(int i) {
+  return std::string("\xFF\xD8", 2) + "pict" + char('A' + i % 26) + "x" + std::string("\xFF\xD9", 2);
+}
 
 const int64_t T0 = 63842342400000LL;  // 2024-01-31 00:00:00.000 as a time stamp
 
@@ -87,12 +94,18 @@ std::string GoldenOneCamera() {
 // Two cameras interleaved: A0 B0 A1 B1 A2, 73 bytes per frame.
 std::string GoldenTwoCameras() {
   std::string f = Header(626);
-  f += Frame(T0, Jpeg(0), -1, 407, 0, "0");          // 261
-  f += Frame(T0 + 1, Jpeg(1), -1, 480, 0, "1");      // 334
-  f += Frame(T0 + 2, Jpeg(2), 261, 553, 1, "0");     // 407
-  f += Frame(T0 + 3, Jpeg(3), 334, -1, 1, "1");      // 480
-  f += Frame(T0 + 4, Jpeg(4), 407, -1, 2, "0");      // 553
-  f += List({{261, 553, "Hall-1610612737", {}, ""}, {334, 480, "Gate \xE8" "ern\xFD-7", {}, std::string("\x01\x05\x06", 3)}});
+  f += Frame(T0, Jpeg(0), -1, 407, 0, "0");       // 261
+  f += Frame(T0 + 1, Jpeg(1), -1, 480, 0, "1");   // 334
+  f += Frame(T0 + 2, Jpeg(2), 261, 553, 1, "0");  // 407
+  f += Frame(T0 + 3, Jpeg(3), 334, -1, 1, "1");   // 480
+  f += Frame(T0 + 4, Jpeg(4), 407, -1, 2, "0");   // 553
+  f += List({{261, 553, "Hall-1610612737", {}, ""},
+             {334,
+              480,
+              "Gate \xE8"
+              "ern\xFD-7",
+              {},
+              std::string("\x01\x05\x06", 3)}});
   return f;
 }
 
@@ -153,7 +166,9 @@ TEST(RecordFile, WrittenFilesEqualTheGoldenFilesByteForByte) {
   {
     TIndexedFileJpegMultiFrameStream s;
     s.Open(d.File("two.jfw"), jsmCreate);
-    const std::string gate = "Gate \xC4\x8D" "ern\xC3\xBD-7";  // UTF-8; the file holds Windows-1250
+    const std::string gate =
+        "Gate \xC4\x8D"
+        "ern\xC3\xBD-7";  // UTF-8; the file holds Windows-1250
     Append(s, Jpeg(0), "Hall-1610612737", T0);
     Append(s, Jpeg(1), gate, T0 + 1, std::string("\x01\x05\x06", 3));
     Append(s, Jpeg(2), "Hall-1610612737", T0 + 2);
@@ -170,7 +185,9 @@ TEST(RecordFile, TwoCamerasKeepSeparateChains) {
   auto s = OpenRead(d.File("b.jfs"));
   std::vector<std::string> names;
   s->GetCameraNames(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"Hall-1610612737", "Gate \xC4\x8D" "ern\xC3\xBD-7"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Hall-1610612737",
+                                             "Gate \xC4\x8D"
+                                             "ern\xC3\xBD-7"}));
   EXPECT_EQ(WalkCamera(*s, 1), (std::vector<std::string>{Jpeg(1), Jpeg(3)}));
   EXPECT_TRUE(s->HasMask());
   EXPECT_EQ(WalkCamera(*s, 0), (std::vector<std::string>{Jpeg(0), Jpeg(2), Jpeg(4)}));
@@ -203,7 +220,8 @@ TEST(RecordFile, PasswordBlock) {
   // "pw" scrambled with base 200: 'p' + 200 = 56, 'w' + 200 + 1 = 64; fillers arbitrary.
   const std::string block = Bytes().i32(5).raw({200, 56, 0xAA, 64, 0x55}).data();
   const int64_t first = 261 + 9;
-  std::string f = Header(first + 73, 1) + block + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{first, first, "C", {}, ""}});
+  std::string f =
+      Header(first + 73, 1) + block + Frame(T0, Jpeg(0), -1, -1, 0, "0") + List({{first, first, "C", {}, ""}});
   WriteFileBytes(d.File("p.jfs"), f);
   EXPECT_EQ(WalkCamera(*OpenRead(d.File("p.jfs"), "pw"), 0), std::vector<std::string>{Jpeg(0)});
   EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("p.jfs"), "px"); }), "Stream login error");
@@ -340,7 +358,8 @@ TEST(RecordFile, DamagedFilesGiveTheirErrors) {
       {"payload checksum high bits", with(list + 6, Bytes().i16(1).data()), "Camera list checksum error"},
       {"payload length beyond the file", with(list + 8, Bytes().i32(0x7FFFFFF0).data()), "Stream I/O error"},
       {"payload length negative", with(list + 8, Bytes().i32(-4).data()), "Stream I/O error"},
-      {"password length beyond the file", Header(300, 1) + Bytes().i32(0x7FFFFFFF).zeros(100).data(), "Stream I/O error"},
+      {"password length beyond the file", Header(300, 1) + Bytes().i32(0x7FFFFFFF).zeros(100).data(),
+       "Stream I/O error"},
   };
   TempDir d;
   for (const auto& c : cases) {
@@ -360,18 +379,29 @@ TEST(RecordFile, ListContentsAreCheckedAgainstTheFile) {
   const std::vector<Case> cases = {
       {"camera count too large", Bytes().i32(1000000).data(), "Stream I/O error"},
       {"camera count negative", Bytes().i32(-1).data(), "Stream I/O error"},
-      {"first offset in the header", Bytes().i32(1).i64(10).i64(261).str("C").i32(0).i32(0).data(), "Stream consistency error"},
-      {"last offset in the list", Bytes().i32(1).i64(261).i64(334).str("C").i32(0).i32(0).data(), "Stream consistency error"},
-      {"index count too large", Bytes().i32(1).i64(261).i64(261).str("C").i32(500000000).i32(0).data(), "Stream I/O error"},
-      {"index offset outside", Bytes().i32(1).i64(261).i64(261).str("C").i32(1).i32(50).i64(-1).i32(0).data(), "Stream consistency error"},
-      {"name longer than the list", Bytes().i32(1).i64(261).i64(261).i32(90000).raw("C").i32(0).i32(0).data(), "Stream I/O error"},
-      {"mask longer than the list", Bytes().i32(1).i64(261).i64(261).str("C").i32(0).i32(70000).data(), "Stream I/O error"},
+      {"first offset in the header", Bytes().i32(1).i64(10).i64(261).str("C").i32(0).i32(0).data(),
+       "Stream consistency error"},
+      {"last offset in the list", Bytes().i32(1).i64(261).i64(334).str("C").i32(0).i32(0).data(),
+       "Stream consistency error"},
+      {"index count too large", Bytes().i32(1).i64(261).i64(261).str("C").i32(500000000).i32(0).data(),
+       "Stream I/O error"},
+      {"index offset outside", Bytes().i32(1).i64(261).i64(261).str("C").i32(1).i32(50).i64(-1).i32(0).data(),
+       "Stream consistency error"},
+      {"name longer than the list", Bytes().i32(1).i64(261).i64(261).i32(90000).raw("C").i32(0).i32(0).data(),
+       "Stream I/O error"},
+      {"mask longer than the list", Bytes().i32(1).i64(261).i64(261).str("C").i32(0).i32(70000).data(),
+       "Stream I/O error"},
   };
   TempDir d;
   for (const auto& c : cases) {
     std::string f = frames;
     f.replace(6, 8, Bytes().i64(334).data());
-    f += Bytes().u32(0xDA5EF811).u32(static_cast<uint16_t>(Sum11(c.payload))).i32(static_cast<int32_t>(c.payload.size())).raw(c.payload).data();
+    f += Bytes()
+             .u32(0xDA5EF811)
+             .u32(static_cast<uint16_t>(Sum11(c.payload)))
+             .i32(static_cast<int32_t>(c.payload.size()))
+             .raw(c.payload)
+             .data();
     WriteFileBytes(d.File("x.jfs"), f);
     EXPECT_EQ(ErrorMessageOf([&] { OpenRead(d.File("x.jfs")); }), c.error) << c.what;
   }
@@ -497,7 +527,8 @@ TEST(RecordFile, RepairStopsAtTheFirstUnreadableFrame) {
       {"zeros", std::string(500, '\0')},
   };
   for (const auto& c : cases) {
-    const std::string f = Header(0) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 1, Jpeg(1), -1, -1, 0, "1") + c.tail;
+    const std::string f =
+        Header(0) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 1, Jpeg(1), -1, -1, 0, "1") + c.tail;
     WriteFileBytes(d.File("r.jfw"), f);
     TIndexedFileJpegMultiFrameStream r;
     r.SetRepairPauseMs(0);
@@ -505,7 +536,8 @@ TEST(RecordFile, RepairStopsAtTheFirstUnreadableFrame) {
     EXPECT_EQ(WalkCamera(r, 0), std::vector<std::string>{Jpeg(0)}) << c.what;
     EXPECT_EQ(WalkCamera(r, 1), std::vector<std::string>{Jpeg(1)}) << c.what;
     r.Close();
-    EXPECT_EQ(ReadFileBytes(d.File("r.jfw")).size(), 407u + List({{261, 261, "0", {}, ""}, {334, 334, "1", {}, ""}}).size())
+    EXPECT_EQ(ReadFileBytes(d.File("r.jfw")).size(),
+              407u + List({{261, 261, "0", {}, ""}, {334, 334, "1", {}, ""}}).size())
         << c.what;
   }
   // A file whose header is damaged is not touched.
@@ -547,7 +579,8 @@ TEST(RecordFile, RepairPausesAfterEachFewMegabytesNotAfterEachFrame) {
 
 TEST(RecordFile, RepairPausesForRealByDefault) {
   TempDir d;
-  WriteFileBytes(d.File("r.jfw"), Header(0) + Frame(T0, Jpeg(0), -1, -1, 0, "0") + Frame(T0 + 1, Jpeg(1), 261, -1, 1, "0") +
+  WriteFileBytes(d.File("r.jfw"), Header(0) + Frame(T0, Jpeg(0), -1, -1, 0, "0") +
+                                      Frame(T0 + 1, Jpeg(1), 261, -1, 1, "0") +
                                       Frame(T0 + 2, Jpeg(2), 334, -1, 2, "0"));
   TIndexedFileJpegMultiFrameStream r;
   r.SetRepairPauseBytes(1);  // a pause after each frame here
@@ -613,9 +646,17 @@ TEST(RecordFile, MotionMaskAndDecodedFrame) {
 TEST(RecordFile, PlainAndMultiFrameBuildingBlocks) {
   TempDir d;
   auto frameV1 = [](int64_t time, const std::string& jpeg) {
-    return Bytes().u32(0xF471BC93).i64(time).i16(Sum11(jpeg)).i32(static_cast<int32_t>(jpeg.size())).zeros(16).raw(jpeg).data();
+    return Bytes()
+        .u32(0xF471BC93)
+        .i64(time)
+        .i16(Sum11(jpeg))
+        .i32(static_cast<int32_t>(jpeg.size()))
+        .zeros(16)
+        .raw(jpeg)
+        .data();
   };
-  const std::string v1 = Bytes().u32(0xDA5B7810).i16(1).zeros(256).data() + frameV1(T0, Jpeg(0)) + frameV1(T0 + 1, Jpeg(1));
+  const std::string v1 =
+      Bytes().u32(0xDA5B7810).i16(1).zeros(256).data() + frameV1(T0, Jpeg(0)) + frameV1(T0 + 1, Jpeg(1));
   {
     TFileJpegStream s;
     s.Open(d.File("v1.jfs"), jsmCreate);
@@ -636,8 +677,15 @@ TEST(RecordFile, PlainAndMultiFrameBuildingBlocks) {
 
   auto frameKey = [](int64_t time, const std::string& jpeg, const std::string& key) {
     return Bytes()
-        .u32(0xF471BC93).i64(time).i16(Sum11(jpeg)).i32(static_cast<int32_t>(jpeg.size())).zeros(16)
-        .i32(static_cast<int32_t>(4 + key.size())).str(key).raw(jpeg).data();
+        .u32(0xF471BC93)
+        .i64(time)
+        .i16(Sum11(jpeg))
+        .i32(static_cast<int32_t>(jpeg.size()))
+        .zeros(16)
+        .i32(static_cast<int32_t>(4 + key.size()))
+        .str(key)
+        .raw(jpeg)
+        .data();
   };
   // Frames of 34 + 4 + 5 + 10 = 53 bytes.
   const std::string multi = Header(261 + 3 * 53) + frameKey(T0, Jpeg(0), "0") + frameKey(T0 + 1, Jpeg(1), "1") +
@@ -799,7 +847,7 @@ TEST(RecordFile, IndexLookupInAnyOrder) {
                              Frame(T0 + 200, Jpeg(2), 334, -1, 2, "0");
   const std::vector<std::pair<int32_t, int64_t>> sorted = {{50, 261}, {100, 334}, {100, 407}, {150, 407}};
   const std::vector<std::pair<int32_t, int64_t>> shuffled = {{150, 407}, {100, 334}, {50, 261}, {100, 407}};
-  const std::vector<std::pair<int32_t, int64_t>> lookups = {{0, -1}, {49, -1}, {50, 261},  {99, 261},
+  const std::vector<std::pair<int32_t, int64_t>> lookups = {{0, -1},    {49, -1},   {50, 261},  {99, 261},
                                                             {100, 334}, {149, 334}, {150, 407}, {INT32_MAX, 407}};
   for (const auto& index : {sorted, shuffled}) {
     WriteFileBytes(d.File("i.jfs"), Header(480) + frames + List({{261, 407, "Cam", index, ""}}));

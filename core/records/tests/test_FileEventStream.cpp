@@ -63,7 +63,8 @@ Bytes Record(int64_t timeMs, uint8_t kind, const Bytes& entry) {
 Bytes FiveRecords() {
   Bytes b = FileHeader(46000);
   const int kinds[] = {9, 1, 9, 3, 9};
-  for (int i = 0; i < 5; ++i) b.raw(Record(kTimeMs + i, static_cast<uint8_t>(kinds[i]), Entry("r" + std::to_string(i), kinds[i])).data());
+  for (int i = 0; i < 5; ++i)
+    b.raw(Record(kTimeMs + i, static_cast<uint8_t>(kinds[i]), Entry("r" + std::to_string(i), kinds[i])).data());
   return b;
 }
 
@@ -113,11 +114,17 @@ TEST(EventFile, AppendedRecordsAreLaidOutAndFlushed) {
     EXPECT_EQ(s.GetRecordHeader().length, Entry("ok", 1).size());
   }
   const auto cameraEntry = Bytes()
-                               .str("a long text for the first entry").i32(8).f64(kTime).str("Gate").zeros(16)
-                               .i32(2).i32(1).str("Gate").zeros(8);
-  const auto expected = FileHeader(day)
-                            .raw(Record(kTimeMs, 8, cameraEntry).data())
-                            .raw(Record(kTimeMs, 1, Entry("ok", 1)).data());
+                               .str("a long text for the first entry")
+                               .i32(8)
+                               .f64(kTime)
+                               .str("Gate")
+                               .zeros(16)
+                               .i32(2)
+                               .i32(1)
+                               .str("Gate")
+                               .zeros(8);
+  const auto expected =
+      FileHeader(day).raw(Record(kTimeMs, 8, cameraEntry).data()).raw(Record(kTimeMs, 1, Entry("ok", 1)).data());
   EXPECT_EQ(ReadFileBytes(name), expected.data());
 }
 
@@ -149,7 +156,9 @@ TEST(EventFile, PasswordBlockAndLogin) {
 
   // A block laid out by hand: "ab" scrambled with base 100 and filler 0.
   const std::string handMade = dir.File("h.efs");
-  WriteFileBytes(handMade, FileHeader(46000, 1).i32(5).raw({100, 197, 0, 199, 0}).raw(Record(kTimeMs, 9, Entry("in", 9)).data()).data());
+  WriteFileBytes(
+      handMade,
+      FileHeader(46000, 1).i32(5).raw({100, 197, 0, 199, 0}).raw(Record(kTimeMs, 9, Entry("in", 9)).data()).data());
   TFileEventStream ok(handMade, "ab", 1, esmRead);
   EXPECT_EQ(ReadAllTexts(ok), std::vector<std::string>{"in"});
   EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(handMade, "ac", 1, esmRead); }), "Event login error - " + handMade);
@@ -165,7 +174,11 @@ TEST(EventFile, PasswordBlockAndLogin) {
 
 TEST(EventFile, HeaderChecks) {
   TempDir dir;
-  const struct { const char* what; Bytes bytes; const char* message; } cases[] = {
+  const struct {
+    const char* what;
+    Bytes bytes;
+    const char* message;
+  } cases[] = {
       {"version 3", FileHeader(1, 0, 3), "Invalid event stream header"},
       {"wrong magic", Bytes().u32(0xEA5EA881).i16(2).zeros(259), "Invalid event stream header"},
       {"short header", Bytes().u32(0xEA5EA880).i16(2).zeros(200), "Stream I/O error"},
@@ -307,7 +320,8 @@ TEST(EventFile, DamagedRecordsRaiseInvalidEventAfterTheGoodOnes) {
 
 TEST(EventFile, AFileThatEndsInsideARecordReadsUpToItsLastWholeRecord) {
   TempDir dir;
-  const auto whole = FileHeader(1).raw(Record(kTimeMs, 9, Entry("one", 9)).data()).raw(Record(kTimeMs, 9, Entry("two", 9)).data());
+  const auto whole =
+      FileHeader(1).raw(Record(kTimeMs, 9, Entry("one", 9)).data()).raw(Record(kTimeMs, 9, Entry("two", 9)).data());
   const std::string next = Record(kTimeMs, 9, Entry("three", 9)).data();
   for (size_t cut : {size_t{1}, size_t{20}, size_t{35}, size_t{40}, next.size() - 1}) {
     const std::string name = dir.File("VTS.efw");
@@ -323,8 +337,10 @@ TEST(EventFile, AFileThatEndsInsideARecordReadsUpToItsLastWholeRecord) {
 // byte, and its torn record cut off; a file that a writer holds is left alone.
 TEST(EventFile, AFileLeftOpenIsClosedWithItsTornRecordCut) {
   TempDir dir;
-  const std::string whole =
-      FileHeader(1).raw(Record(kTimeMs, 9, Entry("one", 9)).data()).raw(Record(kTimeMs, 9, Entry("two", 9)).data()).data();
+  const std::string whole = FileHeader(1)
+                                .raw(Record(kTimeMs, 9, Entry("one", 9)).data())
+                                .raw(Record(kTimeMs, 9, Entry("two", 9)).data())
+                                .data();
   const std::string next = Record(kTimeMs, 9, Entry("three", 9)).data();
   for (size_t cut : {size_t{0}, size_t{1}, size_t{35}, next.size() - 1}) {
     const std::string name = dir.File("VTS20250101000000000.efw");
@@ -455,8 +471,9 @@ TEST(EventFile, FreeSpacePercent) {
 TEST(EventFile, PasswordOutsideWindows1250IsRefusedWhenSet) {
   TempDir dir;
   const std::string name = dir.File("c.efw");
-  EXPECT_EQ(ErrorMessageOf([&] { TFileEventStream(name, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 1, esmCreate); }),
-            kPasswordNotStorable);
+  EXPECT_EQ(
+      ErrorMessageOf([&] { TFileEventStream(name, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 1, esmCreate); }),
+      kPasswordNotStorable);
   EXPECT_FALSE(std::filesystem::exists(name));
   {
     TFileEventStream s(name, "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", 1, esmCreate);  // žluťoučký

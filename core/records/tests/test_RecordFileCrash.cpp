@@ -1,8 +1,8 @@
 // A recorder process killed at a random moment: the repaired file must hold every
 // frame that was fully written before the kill, in order, for every camera.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "core/records/CustomJpegStream.h"
 #include "core/platform/Errors.h"
+#include "core/records/CustomJpegStream.h"
 #include "testsupport/TestSupport.h"
 
 using namespace vistrel;

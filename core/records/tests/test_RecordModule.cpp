@@ -214,7 +214,10 @@ TEST(RecordModule, FolderThatCannotHoldAFileKeepsFramesQueued) {
   EXPECT_EQ(r.QueueCount(), 1u);
   const auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().first.rfind("[recorder] - RecordModule.PrepareFile: Cannot create file \"" + d.File("missing") + "/VTS20240131235959123.jfw\"", 0), 0u)
+  EXPECT_EQ(lines.back().first.rfind("[recorder] - RecordModule.PrepareFile: Cannot create file \"" +
+                                         d.File("missing") + "/VTS20240131235959123.jfw\"",
+                                     0),
+            0u)
       << lines.back().first;
   EXPECT_EQ(lines.back().second, 1);
   std::filesystem::create_directory(d.File("missing"));
@@ -366,14 +369,15 @@ TEST(RecordModule, StopPumpsMessagesOfTheMainThread) {
   });
   const HWND window = target.Handle();
   {
-    TRecordModule r(d.Path(), "",
-                    [&](TCommonCamera*, const std::string& text, int) {
-                      if (text != "[recorder] - RecordThread - done") return;
-                      PostMessage(window, 0x401);
-                      std::unique_lock<std::mutex> l(m);
-                      handledInTime = c.wait_for(l, std::chrono::seconds(30), [&] { return handled; });
-                    },
-                    RealClock(), [] { return kNamedTime; });
+    TRecordModule r(
+        d.Path(), "",
+        [&](TCommonCamera*, const std::string& text, int) {
+          if (text != "[recorder] - RecordThread - done") return;
+          PostMessage(window, 0x401);
+          std::unique_lock<std::mutex> l(m);
+          handledInTime = c.wait_for(l, std::chrono::seconds(30), [&] { return handled; });
+        },
+        RealClock(), [] { return kNamedTime; });
     Add(r, "one", T0);
     r.StopThread(false);
   }

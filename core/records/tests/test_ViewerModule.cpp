@@ -139,7 +139,7 @@ TEST(ViewerModule, GotoPercentTable) {
   v.GotoPercent(50);
   Idle(v);
   EXPECT_EQ(v.GetPositionPercent(), 49);  // Round(49 / 99 x 100)
-  EXPECT_EQ(v.BufferedFrames(), 3u);       // previous, current and next
+  EXPECT_EQ(v.BufferedFrames(), 3u);      // previous, current and next
 }
 
 TEST(ViewerModule, GoingPastTheEndLeavesTheBufferEmpty) {

@@ -19,8 +19,8 @@ using testing::Bytes;
 using testing::EnglishTexts;
 using testing::ErrorMessageOf;
 
-constexpr double kTime = 46000.25;             // 2025-12-09 06:00
-constexpr int64_t kTimeMs = 63900943200000;    // the same as milliseconds from 0001-01-01 as day 1
+constexpr double kTime = 46000.25;               // 2025-12-09 06:00
+constexpr int64_t kTimeMs = 63900943200000;      // the same as milliseconds from 0001-01-01 as day 1
 constexpr int64_t kZeroTimeMs = 59926521600000;  // the date-time 0 (1899-12-30)
 
 std::string Written(const TVrmPacket& p) {
@@ -47,7 +47,9 @@ Bytes CameraPart(const std::string& name, int32_t uix, int32_t action = 0) {
 }
 
 // An alarm entry in its full stream form with an empty text and source.
-Bytes AlarmEntry(int32_t kind, int32_t code) { return Bytes().str("Alarm").i32(kind).f64(kTime).str("").zeros(16).i32(code).zeros(16); }
+Bytes AlarmEntry(int32_t kind, int32_t code) {
+  return Bytes().str("Alarm").i32(kind).f64(kTime).str("").zeros(16).i32(code).zeros(16);
+}
 
 template <class T>
 std::unique_ptr<T> Stamped(std::unique_ptr<T> p) {
@@ -70,13 +72,15 @@ TEST(VrmPacket, EveryTypeIsWrittenAsLaidOutAndReadsBackToTheSameBytes) {
     std::function<std::unique_ptr<TVrmPacket>()> make;
     Bytes bytes;
   } cases[] = {
-      {"base with password bytes", [] {
+      {"base with password bytes",
+       [] {
          auto p = std::make_unique<TVrmPacket>();
          p->SetHeaderText(std::string("\x05\x81\x98", 3));  // raw bytes pass unconverted
          return p;
        },
        Bytes().i32(3).raw({0x05, 0x81, 0x98})},
-      {"log query", [] {
+      {"log query",
+       [] {
          auto p = std::make_unique<TVrmPacketGetLogInfoList>();
          p->Cond().AddDay(46000);
          p->Cond().AddDay(46001);
@@ -87,14 +91,16 @@ TEST(VrmPacket, EveryTypeIsWrittenAsLaidOutAndReadsBackToTheSameBytes) {
        Header().i32(2).i32(46000).i32(46001).i32(1).i32(4).i32(1).f64(0).f64(0).i32(0).zeros(12)},
       {"result", [] { return std::unique_ptr<TVrmPacket>(new TVrmResult(true, "done", 7, "t")); },
        Header().i32(1).str("done").i32(7).str("t").zeros(12)},
-      {"result list without a list", [] {
+      {"result list without a list",
+       [] {
          auto p = std::make_unique<TVrmPacketGetLogInfoListRes>();
          p->Message = "m";
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
        Header().i32(0).str("m").i32(0).str("").zeros(12).i32(0)},
       {"vds", [] { return std::unique_ptr<TVrmPacket>(new TVdsPacket()); }, Header()},
-      {"camera list", [&] {
+      {"camera list",
+       [&] {
          auto p = std::make_unique<TVdsPacketCameraList>();
          p->Add("Gate", status);
          p->AddWithoutRecord("Yard");
@@ -103,7 +109,8 @@ TEST(VrmPacket, EveryTypeIsWrittenAsLaidOutAndReadsBackToTheSameBytes) {
        Header().i32(2).str("Gate").i32(1).raw(std::string(status.begin(), status.end())).str("Yard").i32(0).zeros(8)},
       {"camera", [] { return std::unique_ptr<TVrmPacket>(Stamped(std::make_unique<TVdsCameraPacket>("Gate", 42))); },
        CameraPart("Gate", 42)},
-      {"frame", [&] {
+      {"frame",
+       [&] {
          TMemoryStream s(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
          auto p = Stamped(std::make_unique<TVdsFramePacket>(42, s));
          p->CameraName = "Gate";
@@ -115,15 +122,29 @@ TEST(VrmPacket, EveryTypeIsWrittenAsLaidOutAndReadsBackToTheSameBytes) {
          p->HasPtz = true;
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
-       CameraPart("Gate", 42).i32(6).raw(jpeg).i32(1).i32(0).i64(kZeroTimeMs).i64(kTimeMs).i32(640).i32(480).i32(0)
-           .i32(90).i32(1).i32(0).zeros(12)},
-      {"frame request", [] {
+       CameraPart("Gate", 42)
+           .i32(6)
+           .raw(jpeg)
+           .i32(1)
+           .i32(0)
+           .i64(kZeroTimeMs)
+           .i64(kTimeMs)
+           .i32(640)
+           .i32(480)
+           .i32(0)
+           .i32(90)
+           .i32(1)
+           .i32(0)
+           .zeros(12)},
+      {"frame request",
+       [] {
          auto p = Stamped(std::make_unique<TVdsGetFramePacket>("42", 42));
          p->RequestedQuality = 90;
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
        CameraPart("42", 42).i32(0).i32(0).i32(0).i32(90).i32(0).i32(0).i32(0).zeros(12)},
-      {"log entry", [] {
+      {"log entry",
+       [] {
          auto alarm = std::make_unique<TAlarmLogInfo>();
          alarm->SetTime(kTime);
          alarm->SetAlarmCode(5);
@@ -132,39 +153,67 @@ TEST(VrmPacket, EveryTypeIsWrittenAsLaidOutAndReadsBackToTheSameBytes) {
        Header().i32(1).i32(12).raw(AlarmEntry(12, 5).data())},
       {"log entry packet without an entry", [] { return std::unique_ptr<TVrmPacket>(new TVrmPacketLogInfo()); },
        Header().i32(0)},
-      {"connection description of an IP camera", [] {
+      {"connection description of an IP camera",
+       [] {
          auto p = std::make_unique<TVdsCheckConnectionPacket>(9);
          p->SetKind1(2, 3, "/video.cgi", "10.0.0.5", "admin", std::string("\x01\x90", 2), 8080);
          p->SetExtra("l", "r", "d", "u");
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
-       Header().i32(1).str("").i32(2).i32(3).str("/video.cgi").str("10.0.0.5").str("admin").raw({2, 0, 0, 0, 0x01, 0x90})
-           .i32(8080).i32(9).i32(2).zeros(12).str("l").str("r").str("d").str("u").str("").str("").str("").str("")},
-      {"connection result", [] { return std::unique_ptr<TVrmPacket>(new TVdsCheckConnectionResultPacket(9, true, "")); },
+       Header()
+           .i32(1)
+           .str("")
+           .i32(2)
+           .i32(3)
+           .str("/video.cgi")
+           .str("10.0.0.5")
+           .str("admin")
+           .raw({2, 0, 0, 0, 0x01, 0x90})
+           .i32(8080)
+           .i32(9)
+           .i32(2)
+           .zeros(12)
+           .str("l")
+           .str("r")
+           .str("d")
+           .str("u")
+           .str("")
+           .str("")
+           .str("")
+           .str("")},
+      {"connection result",
+       [] { return std::unique_ptr<TVrmPacket>(new TVdsCheckConnectionResultPacket(9, true, "")); },
        Header().i32(9).str("").i32(1).zeros(16)},
-      {"camera options", [&] {
+      {"camera options",
+       [&] {
          auto p = std::make_unique<TVdsCameraOptsPacket>();
          p->SetCameraRecord(status);
          p->SetOptions(settings);
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
-       Header().raw(std::string(status.begin(), status.end())).raw(std::string(settings.begin(), settings.end())).zeros(16)},
+       Header()
+           .raw(std::string(status.begin(), status.end()))
+           .raw(std::string(settings.begin(), settings.end()))
+           .zeros(16)},
       {"thumbnails without images", [] { return std::unique_ptr<TVrmPacket>(new TVdsPacketThumbs()); },
        Header().u32(0xEA3391DD).i32(0).i32(0).zeros(16)},
-      {"alarm", [] {
+      {"alarm",
+       [] {
          TAlarmLogInfo alarm;
          alarm.SetTime(kTime);
          alarm.SetAlarmCode(3);
          return std::unique_ptr<TVrmPacket>(new TVdsAlarmPacket(alarm));
        },
        Header().i32(12).raw(AlarmEntry(12, 3).data()).zeros(16)},
-      {"file names", [] {
+      {"file names",
+       [] {
          auto p = std::make_unique<TVrmJpgsFileList>();
          p->Names = {"a.jfs", "b.jfw"};
          return std::unique_ptr<TVrmPacket>(std::move(p));
        },
        Header().i32(2).str("a.jfs").str("b.jfw").zeros(16)},
-      {"stream data", [] {
+      {"stream data",
+       [] {
          auto p = std::make_unique<TProtoStreamData>();
          p->Data.WriteBuffer("xyz", 3);
          p->Length = 3;
@@ -209,9 +258,27 @@ TEST(VrmPacket, EnvelopeAroundAFrameReadsBackTheSameFrame) {
   const std::string sender("\x33\x98", 2);
   TRwcPacket envelope(sender, std::move(frame), 291, kRwcKindVideo, password);
 
-  const auto bytes = Bytes().str(password).i32(8).raw(CameraPart("", 7).data()).i32(12).raw(jpeg).i32(0).i32(1)
-                         .i64(kZeroTimeMs).i64(kTimeMs).i32(320).i32(240).i32(0).i32(0).i32(0).i32(0).zeros(12)
-                         .i32(291).str(sender).i32(3).zeros(12);
+  const auto bytes = Bytes()
+                         .str(password)
+                         .i32(8)
+                         .raw(CameraPart("", 7).data())
+                         .i32(12)
+                         .raw(jpeg)
+                         .i32(0)
+                         .i32(1)
+                         .i64(kZeroTimeMs)
+                         .i64(kTimeMs)
+                         .i32(320)
+                         .i32(240)
+                         .i32(0)
+                         .i32(0)
+                         .i32(0)
+                         .i32(0)
+                         .zeros(12)
+                         .i32(291)
+                         .str(sender)
+                         .i32(3)
+                         .zeros(12);
   EXPECT_EQ(Written(envelope), bytes.data());
 
   TMemoryStream s(bytes.vec());
@@ -253,9 +320,27 @@ TEST(VrmPacket, EnvelopeAroundASharedFrameWritesTheSameBytesWithThePictureByRefe
   frame->FrameTime = kTime;
   EXPECT_EQ(frame->FrameSize(), 16);
   TRwcPacket envelope("", std::move(frame), 291, kRwcKindVideo, "");
-  const auto bytes = Bytes().str("").i32(8).raw(CameraPart("", 7).data()).i32(16).raw(jpeg).i32(0).i32(0)
-                         .i64(kZeroTimeMs).i64(kTimeMs).i32(320).i32(240).i32(0).i32(0).i32(0).i32(0).zeros(12)
-                         .i32(291).str("").i32(3).zeros(12);
+  const auto bytes = Bytes()
+                         .str("")
+                         .i32(8)
+                         .raw(CameraPart("", 7).data())
+                         .i32(16)
+                         .raw(jpeg)
+                         .i32(0)
+                         .i32(0)
+                         .i64(kZeroTimeMs)
+                         .i64(kTimeMs)
+                         .i32(320)
+                         .i32(240)
+                         .i32(0)
+                         .i32(0)
+                         .i32(0)
+                         .i32(0)
+                         .zeros(12)
+                         .i32(291)
+                         .str("")
+                         .i32(3)
+                         .zeros(12);
   EXPECT_EQ(Written(envelope), bytes.data());
 
   TGatheredStream gathered;
@@ -294,8 +379,8 @@ TEST(VrmPacket, EnvelopeWithoutInnerPacketCarriesAnEmptyBasePacketAndUnknownType
 
 TEST(VrmPacket, EmptyThumbnailListInsideAnEnvelopeKeepsTheFieldsAfterIt) {
   TRwcPacket envelope("s", std::make_unique<TVdsPacketThumbs>(), 301, kRwcKindVideo, "");
-  const auto bytes = Bytes().str("").i32(14).str("").u32(0xEA3391DD).i32(0).i32(0).zeros(16).i32(301).str("s").i32(3)
-                         .zeros(12);
+  const auto bytes =
+      Bytes().str("").i32(14).str("").u32(0xEA3391DD).i32(0).i32(0).zeros(16).i32(301).str("s").i32(3).zeros(12);
   EXPECT_EQ(Written(envelope), bytes.data());
   TMemoryStream s(bytes.vec());
   TRwcPacket back;
@@ -321,8 +406,20 @@ TEST(VrmPacket, ThumbnailListWithImagesIsLaidOutAndFoundByCamera) {
 
   const auto ra = ia.ToBytes();
   const auto rb = ib.ToBytes();
-  const auto bytes = Bytes().u32(0xEA3391DD).i32(5).i32(2).zeros(16).i32(0).i32(3).i32(11).i32(13).i32(3).i32(2)
-                         .raw({1, 2, 3, 9, 8}).raw(std::string(ra.begin(), ra.end())).raw(std::string(rb.begin(), rb.end()));
+  const auto bytes = Bytes()
+                         .u32(0xEA3391DD)
+                         .i32(5)
+                         .i32(2)
+                         .zeros(16)
+                         .i32(0)
+                         .i32(3)
+                         .i32(11)
+                         .i32(13)
+                         .i32(3)
+                         .i32(2)
+                         .raw({1, 2, 3, 9, 8})
+                         .raw(std::string(ra.begin(), ra.end()))
+                         .raw(std::string(rb.begin(), rb.end()));
   TMemoryStream s;
   list.WriteToStream(s);
   EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().end()), bytes.data());
@@ -416,8 +513,21 @@ TEST(VrmPacket, ConnectionDescriptionOfVersionZeroHasNeitherExtraBlock) {
   EXPECT_EQ(d->PtzLeft, "");
   EXPECT_EQ(d->AccountCode, "");
   // Written again it is a version 2 description with both blocks.
-  EXPECT_EQ(Written(*d), Header().i32(3).str("").i32(0).i32(0).str("").str("host").str("user").str("pw").i32(5435)
-                             .i32(4).i32(2).zeros(12).zeros(32).data());
+  EXPECT_EQ(Written(*d), Header()
+                             .i32(3)
+                             .str("")
+                             .i32(0)
+                             .i32(0)
+                             .str("")
+                             .str("host")
+                             .str("user")
+                             .str("pw")
+                             .i32(5435)
+                             .i32(4)
+                             .i32(2)
+                             .zeros(12)
+                             .zeros(32)
+                             .data());
 }
 
 TEST(VrmPacket, RelayDescriptionCarriesTheRelayFieldsInVersionTwo) {
@@ -478,7 +588,10 @@ TEST(VrmPacket, AlarmPacketTakesAnUnknownKindAsAnAlarmAndRefusesAnEntryThatIsNon
 TEST(VrmPacket, RequestedQualityIsReadAsSent) {
   // The reply's quality is derived from the request (thumbnails: request + 60), so a
   // clamp here would shift it: 0 must stay 0.
-  const struct { int32_t sent; int32_t read; } cases[] = {{90, 90}, {29, 29}, {-100, -100}, {0, 0}, {101, 101}, {1 << 30, 1 << 30}};
+  const struct {
+    int32_t sent;
+    int32_t read;
+  } cases[] = {{90, 90}, {29, 29}, {-100, -100}, {0, 0}, {101, 101}, {1 << 30, 1 << 30}};
   for (const auto& c : cases) {
     auto p = ReadBack(9, CameraPart("x", 1).i32(0).i32(0).i32(0).i32(c.sent).i32(0).i32(0).i32(0).zeros(12));
     EXPECT_EQ(static_cast<TVdsGetFramePacket*>(p.get())->RequestedQuality, c.read) << c.sent;
@@ -514,10 +627,29 @@ TEST(VrmPacket, RelayTransportAroundAnEnvelopeIsLaidOutAsThePeersExpect) {
   t.User = "u";
   t.InnerType = 5;
   t.PeerName = "peer";
-  const auto bytes = Bytes().str("R").str("ACC").str("u").i32(-1).zeros(12)  // relay packet
-                         .i32(0).str("").zeros(12)                              // result
-                         .i32(5).i32(0).i32(-1).zeros(8).str("peer").i32(0).i32(1)
-                         .str("P").i32(5).str("").i32(288).str("L").i32(3).zeros(12)  // envelope
+  const auto bytes = Bytes()
+                         .str("R")
+                         .str("ACC")
+                         .str("u")
+                         .i32(-1)
+                         .zeros(12)  // relay packet
+                         .i32(0)
+                         .str("")
+                         .zeros(12)  // result
+                         .i32(5)
+                         .i32(0)
+                         .i32(-1)
+                         .zeros(8)
+                         .str("peer")
+                         .i32(0)
+                         .i32(1)
+                         .str("P")
+                         .i32(5)
+                         .str("")
+                         .i32(288)
+                         .str("L")
+                         .i32(3)
+                         .zeros(12)  // envelope
                          .zeros(12);
   EXPECT_EQ(Written(t), bytes.data());
   TMemoryStream s(bytes.vec());
@@ -533,7 +665,8 @@ TEST(VrmPacket, RelayTransportAroundAnEnvelopeIsLaidOutAsThePeersExpect) {
   gen.AccountPassword = "HEX";
   gen.ConsolePassword = "CP";
   const auto genBytes =
-      Bytes().str("").str("").str("").i32(-1).zeros(12).str("A").str("").str("HEX").i32(0).zeros(12).str("CP").zeros(16);
+      Bytes().str("").str("").str("").i32(-1).zeros(12).str("A").str("").str("HEX").i32(0).zeros(12).str("CP").zeros(
+          16);
   EXPECT_EQ(Written(gen), genBytes.data());
 }
 

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -33,9 +33,7 @@ constexpr int kWaitMs = 20000;
 
 int64_t Ms(TDateTime t) { return std::llround(t * 86400000.0) + 693594LL * 86400000LL; }
 
-Bytes FileHeader(int32_t day) {
-  return Bytes().u32(0xEA5EA880).i16(2).zeros(8).i32(day).u8(0).zeros(246);
-}
+Bytes FileHeader(int32_t day) { return Bytes().u32(0xEA5EA880).i16(2).zeros(8).i32(day).u8(0).zeros(246); }
 
 Bytes BaseEntry(const std::string& text, int32_t kind, double time, const std::string& source = {}) {
   return Bytes().str(text).i32(kind).f64(time).str(source).zeros(16);
@@ -73,7 +71,8 @@ struct E {
 };
 void WriteEventFile(const std::string& path, const std::vector<E>& entries) {
   Bytes b = FileHeader(46000);
-  for (const auto& e : entries) b.raw(Record(e.time, static_cast<uint8_t>(e.kind), BaseEntry(e.text, e.kind, e.time)).data());
+  for (const auto& e : entries)
+    b.raw(Record(e.time, static_cast<uint8_t>(e.kind), BaseEntry(e.text, e.kind, e.time)).data());
   WriteFileBytes(path, b.data());
 }
 
@@ -143,12 +142,13 @@ class VrmServer : public ::testing::Test {
     // The machine's own disk may be nearly full: the free-space rule has tests of its own.
     if (!env.freeSpacePercent) env.freeSpacePercent = [](const std::string&) { return 50; };
     auto s = std::make_unique<Tdm_vrm_server>(env);
-    s->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, second.Path(),
-             [this](const std::string& t, TCameraLogAdvancedInfo) { messages.Add(t); },
-             [this](const std::string& t, TCameraLogAdvancedInfo k) {
-               if (k != claiDebug) errors.Add(t);  // not the workers' start and end lines
-             },
-             [this] { ++failures; });
+    s->Setup(
+        db.Path(), primary.Path(), 0, "", 0, 5432, 5, second.Path(),
+        [this](const std::string& t, TCameraLogAdvancedInfo) { messages.Add(t); },
+        [this](const std::string& t, TCameraLogAdvancedInfo k) {
+          if (k != claiDebug) errors.Add(t);  // not the workers' start and end lines
+        },
+        [this] { ++failures; });
     s->SetQueryResultHandler([this](void*, int p, std::unique_ptr<TLogInfoList> l) { result.Handle(p, std::move(l)); },
                              this);
     return s;
@@ -187,14 +187,28 @@ TEST_F(VrmServer, QueriesOverSeveralDaysWithEachFilter) {
   const std::vector<Case> cases = {
       {"one day: every file of that day", {D2}, {}, -1, -1, 0, {"d2 night", "d2 noon", "d2 k16"}},
       {"day of a late record: only files named for it", {D3}, {}, -1, -1, 0, {"d3 early"}},
-      {"range: every file, filtered by record time", {D2, D3}, {}, -1, -1, 0,
+      {"range: every file, filtered by record time",
+       {D2, D3},
+       {},
+       -1,
+       -1,
+       0,
        {"d2 night", "d2 noon", "d2 k16", "d3 early", "d3 late"}},
-      {"range of the same day is one day", {D1, D1}, {}, -1, -1, 0,
-       {"d1 morning", "d1 info", "d1 evening"}},
+      {"range of the same day is one day", {D1, D1}, {}, -1, -1, 0, {"d1 morning", "d1 info", "d1 evening"}},
       {"kinds: kind 16 never passes a mask", {D1, D3}, {3, 16}, -1, -1, 0, {"d2 night", "d3 late"}},
-      {"time of day, both bounds included", {D1, D3}, {}, 0, 9, 0,
+      {"time of day, both bounds included",
+       {D1, D3},
+       {},
+       0,
+       9,
+       0,
        {"d1 morning", "d1 info", "d2 night", "d3 early", "d3 late"}},
-      {"no day: every file", {}, {}, -1, -1, 0,
+      {"no day: every file",
+       {},
+       {},
+       -1,
+       -1,
+       0,
        {"d1 morning", "d1 info", "d1 evening", "d2 night", "d2 noon", "d2 k16", "d3 early", "d3 late"}},
       {"backup folder", {D2}, {}, -1, -1, 1, {"backup d2"}},
   };
@@ -250,7 +264,8 @@ TEST_F(VrmServer, RemoteQueryKeepsFiftyPicturesAndEndsWithTheNote) {
   auto* protocol = reinterpret_cast<TBaseCommunicationProtocol*>(&m);  // only tells a remote query apart
   ASSERT_TRUE(server->QueueRemoteLogQuery(cond, protocol, completion));
   std::unique_lock<std::mutex> l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return !calls.empty() && calls.back().first >= 100; }));
+  ASSERT_TRUE(
+      cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return !calls.empty() && calls.back().first >= 100; }));
   ASSERT_TRUE(done);
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[calls.size() - 2], std::make_pair(99, std::string("Transferring data...")));
@@ -292,8 +307,8 @@ TEST_F(VrmServer, DamagedRecordEndsItsFileWithAnErrorEntryAndTheQueryGoesOn) {
   ASSERT_TRUE(server->ExecLogQueryGetList(&cond));
   ASSERT_TRUE(result.Wait());
   // Sorted by time: the error entry carries the time of the query.
-  EXPECT_EQ(result.Texts(), (std::vector<std::string>{"before", "Log file error " + damaged + ": Invalid event",
-                                                      "next file"}));
+  EXPECT_EQ(result.Texts(),
+            (std::vector<std::string>{"before", "Log file error " + damaged + ": Invalid event", "next file"}));
   EXPECT_EQ(result.list->GetItem(1)->GetKind(), claiWarning);
   EXPECT_EQ(errors.Count("[VRM server] - Log file error " + damaged), 1);
 }
@@ -379,11 +394,12 @@ TEST_F(VrmServer, BackupFolderThatTakesNoFileDoesNotStopTheStorageFolder) {
   auto server = std::make_unique<Tdm_vrm_server>(env);
   const std::string notAFolder = second.File("plain-file");
   WriteFileBytes(notAFolder, "x");
-  server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
-                [this](const std::string& t, TCameraLogAdvancedInfo k) {
-                  if (k != claiDebug) errors.Add(t);
-                },
-                nullptr);
+  server->Setup(
+      db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
+      [this](const std::string& t, TCameraLogAdvancedInfo k) {
+        if (k != claiDebug) errors.Add(t);
+      },
+      nullptr);
   for (int i = 0; i < 3; ++i) server->AddDatabaseLogMsg("e" + std::to_string(i), "", now, claiMessage);
   ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
   EXPECT_EQ(errors.Count("[VRM server] - BGD_REQUEST_VRM_ADDLOGINFO: PrepareEventFile: "), 1);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/records/RecordModule.h"
 #include "core/platform/Errors.h"
+#include "core/records/RecordModule.h"
 #include "testsupport/FullDisk.h"
 #include "testsupport/TestSupport.h"
 

@@ -126,8 +126,8 @@ SmtpPeer::SmtpPeer(const std::string& user, const std::string& password, const s
                    const std::string& keyFile)
     : port_(FreeTcpPort()) {
   mkdir(dir_.File("mails").c_str(), 0700);
-  std::vector<std::string> args = {kPython, Fixture("smtp_server.py"), std::to_string(port_), dir_.File("mails"),
-                                   user, password};
+  std::vector<std::string> args = {kPython, Fixture("smtp_server.py"), std::to_string(port_), dir_.File("mails"), user,
+                                   password};
   if (!certFile.empty()) {
     args.push_back(certFile);
     args.push_back(keyFile);
@@ -207,17 +207,16 @@ FtpFaultPeer::FtpFaultPeer(const std::string& mode) : port_(FreeTcpPort()) {
 TestCertificates::TestCertificates() {
   const std::string log = dir_.File("openssl.log");
   std::ofstream(dir_.File("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
-  const bool ok =
-      RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_.File("ca.key"),
-               "-out", CaFile(), "-days", "2", "-subj", "/CN=Vistrel Test CA"},
-              log) &&
-      RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", KeyFile(), "-out",
-               dir_.File("server.csr"), "-subj", "/CN=127.0.0.1"},
-              log) &&
-      RunTool({"/usr/bin/openssl", "x509", "-req", "-in", dir_.File("server.csr"), "-CA", CaFile(), "-CAkey",
-               dir_.File("ca.key"), "-CAcreateserial", "-out", CertFile(), "-days", "2", "-extfile",
-               dir_.File("ext.cnf")},
-              log);
+  const bool ok = RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                           dir_.File("ca.key"), "-out", CaFile(), "-days", "2", "-subj", "/CN=Vistrel Test CA"},
+                          log) &&
+                  RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", KeyFile(), "-out",
+                           dir_.File("server.csr"), "-subj", "/CN=127.0.0.1"},
+                          log) &&
+                  RunTool({"/usr/bin/openssl", "x509", "-req", "-in", dir_.File("server.csr"), "-CA", CaFile(),
+                           "-CAkey", dir_.File("ca.key"), "-CAcreateserial", "-out", CertFile(), "-days", "2",
+                           "-extfile", dir_.File("ext.cnf")},
+                          log);
   if (!ok) error_ = "openssl could not make the test certificates: " + ReadIfThere(log);
 }
 

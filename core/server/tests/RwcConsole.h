@@ -106,8 +106,8 @@ class TFakeRwcCore : public IRwcServerHost, public IRwcVideoOps {
   TDateTime now = 45000.5;
   std::string storageDir;
   std::atomic<int> closedEventFiles{0}, closedRecordFiles{0};
-  std::string jpeg;                 // the full frame of camera 7
-  TCameraFrameInfo frameInfo;       // its description
+  std::string jpeg;            // the full frame of camera 7
+  TCameraFrameInfo frameInfo;  // its description
   int thumbWidth = 32, thumbHeight = 24;
   TEventCond lastCond;
   // Completion steps the fake query plays.

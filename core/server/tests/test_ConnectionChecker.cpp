@@ -153,8 +153,7 @@ TEST_F(ConnectionCheckerTest, IpCameraDriverComesFromTheDriverCode) {
       // Driver 2 has no class of its own: the configured camera with the command text.
       {2, 3, "live/cam.mjpg", "GET /live/cam.mjpg HTTP/1.1", kStreamHead + MultipartPart(jpeg)},
       // Model 6: the configured camera takes one picture per connection.
-      {9, 6, "still.jpg", "GET /still.jpg HTTP/1.1",
-       "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg},
+      {9, 6, "still.jpg", "GET /still.jpg HTTP/1.1", "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request);

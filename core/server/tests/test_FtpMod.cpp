@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/FileTools.h"
@@ -38,8 +38,7 @@ TEST(FtpListLine, DosAndUnixForms) {
       {"12-17-26  10:36AM       <DIR>          pub", true, "drw-r--r--", "", "pub"},
       {"12-17-26  10:36AM       <dir>          My Pictures", true, "drw-r--r--", "", "My Pictures"},
       {"01-02-2026  09:00PM             12345 vistrel.jfs", true, "-rw-r--r--", "12345", "vistrel.jfs"},
-      {"drwxr-xr-x    2 ftp      ftp          4096 Dec 17 10:36 new folder", false, "drwxr-xr-x", "4096",
-       "new folder"},
+      {"drwxr-xr-x    2 ftp      ftp          4096 Dec 17 10:36 new folder", false, "drwxr-xr-x", "4096", "new folder"},
       {"-rw-r--r--    1 103      0               6 Dec 17  2025 a  b.txt\r", false, "-rw-r--r--", "6", "a  b.txt"},
       {"lrwxrwxrwx 1 root root 7 Jan 1 2020 bin -> usr/bin", false, "lrwxrwxrwx", "7", "bin -> usr/bin"},
       {"total 8", false, "total", "", ""},

@@ -4,15 +4,15 @@
 // envelope bytes laid out by hand.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/base/DateUtils.h"
@@ -45,22 +45,38 @@ class FakeCore : public IMainBgdCore {
 
   std::string GetText(int32_t id) override {
     switch (id) {
-      case 1: return "Test FTP Setup";
-      case 2: return "Old record cleaning was started";
-      case 3: return "Old record cleaning successfully finished";
-      case 4: return "Test of SMTP Setup";
-      case 5: return "SMTP Setup is OK";
-      case 6: return "Error in SMTP Setup";
-      case 7: return "Error in FTP Setup";
-      case 8: return "Motion detection";
-      case 9: return "Picture was sent";
-      case 10: return "to";
-      case 14: return "Record repairing";
-      case 15: return "Record repaired";
-      case 16: return "Record Renaming Error";
-      case 17: return "Completion of Record Repair is not possible";
-      case 30: return "Motion alarm";
-      default: return "?" + std::to_string(id);
+      case 1:
+        return "Test FTP Setup";
+      case 2:
+        return "Old record cleaning was started";
+      case 3:
+        return "Old record cleaning successfully finished";
+      case 4:
+        return "Test of SMTP Setup";
+      case 5:
+        return "SMTP Setup is OK";
+      case 6:
+        return "Error in SMTP Setup";
+      case 7:
+        return "Error in FTP Setup";
+      case 8:
+        return "Motion detection";
+      case 9:
+        return "Picture was sent";
+      case 10:
+        return "to";
+      case 14:
+        return "Record repairing";
+      case 15:
+        return "Record repaired";
+      case 16:
+        return "Record Renaming Error";
+      case 17:
+        return "Completion of Record Repair is not possible";
+      case 30:
+        return "Motion alarm";
+      default:
+        return "?" + std::to_string(id);
     }
   }
   TVRavUvefig& ConfigStore() override { return config_; }
@@ -119,7 +135,8 @@ class MainBgd : public ::testing::Test {
       env.smtpConnectTimeoutMs = 5000;
       env.smtpResponseTimeoutMs = 10000;
       dispatcher_ = std::make_shared<TMainBgdDispatcher>(
-          name, &core_, [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) {
+          name, &core_,
+          [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) {
             std::lock_guard<std::mutex> g(logMutex_);
             log_.push_back({text, kind});
           },
@@ -134,10 +151,10 @@ class MainBgd : public ::testing::Test {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     static const int marker = 0;
-    ASSERT_TRUE(TBgdRequest::Create(Dispatcher(), 999, nullptr, 0, 0,
-                                    TBgdRequestCallback(this, &marker,
-                                                        [done](TBgdRequestData*, TBgdRequest*) { done->set_value(); }),
-                                    false, false));
+    ASSERT_TRUE(TBgdRequest::Create(
+        Dispatcher(), 999, nullptr, 0, 0,
+        TBgdRequestCallback(this, &marker, [done](TBgdRequestData*, TBgdRequest*) { done->set_value(); }), false,
+        false));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 
@@ -204,9 +221,11 @@ TEST_F(MainBgd, CleaningDeletesByWholeDaysInBothFoldersAndTheLogFolder) {
     std::vector<std::string> deleted;
   };
   const Case cases[] = {
-      {3, {"s/d14.jfs", "s/d14.jfw", "b/d14.jfs", "s/old.efs", "s/old.efw", "l/vts_20261214.log", "l/vts_20261217.log"},
+      {3,
+       {"s/d14.jfs", "s/d14.jfw", "b/d14.jfs", "s/old.efs", "s/old.efw", "l/vts_20261214.log", "l/vts_20261217.log"},
        {"s/d13.jfs", "s/d13.jfw", "b/d13.jfs", "l/vts_20261213.log"}},
-      {2, {"s/old.efs", "s/old.efw", "l/vts_20261217.log", "l/other_20201201.log"},
+      {2,
+       {"s/old.efs", "s/old.efw", "l/vts_20261217.log", "l/other_20201201.log"},
        {"s/d14.jfs", "s/d14.jfw", "b/d14.jfs", "s/d13.jfs", "b/d13.jfs", "l/vts_20261214.log", "l/vts_20261213.log"}},
   };
   for (const auto& c : cases) {
@@ -510,8 +529,8 @@ std::unique_ptr<TAlarmLogInfoFrameSequence> Sequence(const std::string& camera, 
   s->SetTime(EncodeDateTime(2026, 12, 17, 10, 33, 55, 123));
   s->SetAlarmCode(12);
   for (int i = 0; i < frames; ++i) {
-    const std::string j = std::string("\xFF\xD8", 2) + std::string(500 + i, static_cast<char>('a' + i)) +
-                          std::string("\xFF\xD9", 2);
+    const std::string j =
+        std::string("\xFF\xD8", 2) + std::string(500 + i, static_cast<char>('a' + i)) + std::string("\xFF\xD9", 2);
     s->AddFrame(j.data(), static_cast<int64_t>(j.size()));
   }
   return s;
@@ -542,11 +561,12 @@ TEST_F(MainBgdMail, SequenceMailHasTheCzechBodyAndEveryPicture) {
   EXPECT_EQ(got.Body,
             "Kamera: VchodBcc: x@example.com\r\n"
             "Zpr\xC3\xA1va: 17.12.26 10:33:55:123 - [VchodBcc: x@example.com] - Pohyb v z\xC3\xB3n\xC4\x9B 2\r\n"
-            "\xC4\x8C" "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123\r\n");
+            "\xC4\x8C"
+            "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123\r\n");
   ASSERT_EQ(got.AttachmentNames, (std::vector<std::string>{"vistrel0.jpg", "vistrel1.jpg", "vistrel2.jpg"}));
   for (int i = 0; i < 3; ++i) {
-    const std::string j = std::string("\xFF\xD8", 2) + std::string(500 + i, static_cast<char>('a' + i)) +
-                          std::string("\xFF\xD9", 2);
+    const std::string j =
+        std::string("\xFF\xD8", 2) + std::string(500 + i, static_cast<char>('a' + i)) + std::string("\xFF\xD9", 2);
     EXPECT_EQ(got.Attachments[i], j) << i;
     EXPECT_EQ(ReadFileBytes(config_.GetDataDir() + "/vistrel" + std::to_string(i) + ".jpg"), j) << i;
   }
@@ -710,9 +730,10 @@ TEST_F(MainBgd, DispatcherWithoutCoreRunsNothingUntilWired) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     static const int marker = 0;
-    TBgdRequest::Create(*d, 999, nullptr, 0, 0,
-                        TBgdRequestCallback(this, &marker, [done](TBgdRequestData*, TBgdRequest*) { done->set_value(); }),
-                        false, false);
+    TBgdRequest::Create(
+        *d, 999, nullptr, 0, 0,
+        TBgdRequestCallback(this, &marker, [done](TBgdRequestData*, TBgdRequest*) { done->set_value(); }), false,
+        false);
     return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   };
   ASSERT_TRUE(QueueCleaning(*d, config_));

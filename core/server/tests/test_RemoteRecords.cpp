@@ -59,7 +59,9 @@ void MakeRecord(const std::string& path, int frames) {
   s.Close();
 }
 
-bool Pump(const std::function<bool()>& until, int timeoutMs = 15000) { return PumpUntil(until, timeoutMs) == WAIT_OBJECT_0; }
+bool Pump(const std::function<bool()>& until, int timeoutMs = 15000) {
+  return PumpUntil(until, timeoutMs) == WAIT_OBJECT_0;
+}
 
 TEST(RemoteReadWindow, FromTheReadPositionBackAndAhead) {
   struct Case {
@@ -69,7 +71,7 @@ TEST(RemoteReadWindow, FromTheReadPositionBackAndAhead) {
       {300000, 100, 2000000, 37856, 824288},  // 256 KB behind, 512 KB ahead
       {0, 100000, 100000, 0, 100000},         // never longer ahead than the file
       {0, 100, 100000, 0, 100000},
-      {100, 600000, 10000000, 0, 600100},     // a read longer than 512 KB is fetched whole
+      {100, 600000, 10000000, 0, 600100},  // a read longer than 512 KB is fetched whole
   };
   for (const Case& c : cases) {
     const TRemoteReadWindow w = RemoteReadWindow(c.position, c.count, c.size);
@@ -186,7 +188,8 @@ TEST_F(RemoteRecordsTest, TheRemotePlayerListsAndPlaysTheServersRecord) {
   WriteFile(Stored("notes.txt"), "x");
   auto client = Connected(server_->Port());
   std::atomic<int> loads{0};
-  TViewerRemoteModule player(*client, "", nullptr, [&](TProtocolClientStream&) { ++loads; }, nullptr);
+  TViewerRemoteModule player(
+      *client, "", nullptr, [&](TProtocolClientStream&) { ++loads; }, nullptr);
   std::mutex m;
   std::vector<std::string> names;
   player.SetOnFileList([&](TViewerModule&, std::unique_ptr<TRecordFileList> list) {

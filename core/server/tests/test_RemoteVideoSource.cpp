@@ -71,22 +71,42 @@ class RemoteSourceFileTest : public ::testing::Test {
 // Scrambled by hand with base 0x28 and zero fillers: per character (code + 0x28 + index), 0.
 //   "ad" -> 28 89 00 8D 00      "pw" -> 28 98 00 A0 00
 //   "vw" -> 28 9E 00 A0 00      "rp" -> 28 9A 00 99 00      "cp" -> 28 8B 00 99 00
-const char* kLoginAd = "03AD54" "28" "8900" "8D00";
-const char* kPasswordPw = "03AD54" "28" "9800" "A000";
-const char* kUserVw = "03AD54" "28" "9E00" "A000";
-const char* kRelayRp = "03AD54" "28" "9A00" "9900";
-const char* kConsoleCp = "03AD54" "28" "8B00" "9900";
+const char* kLoginAd =
+    "03AD54"
+    "28"
+    "8900"
+    "8D00";
+const char* kPasswordPw =
+    "03AD54"
+    "28"
+    "9800"
+    "A000";
+const char* kUserVw =
+    "03AD54"
+    "28"
+    "9E00"
+    "A000";
+const char* kRelayRp =
+    "03AD54"
+    "28"
+    "9A00"
+    "9900";
+const char* kConsoleCp =
+    "03AD54"
+    "28"
+    "8B00"
+    "9900";
 
 TEST_F(RemoteSourceFileTest, RemoteConsoleSourceLoadsAndSavesItsFieldsWithTheLogin) {
   const std::vector<Piece> record = {
       Plain(FileHeader(1)),
       Plain("\x06" + Str("Far") + I32(700) + Zeros(12)),  // kind, name, interval, 3 reserved
-      Plain(Zeros(16)),                                     // the list source: no cameras kept
-      Plain(Str("10.0.0.9")),                               // host
-      Hex(kLoginAd, "ad"),                                  // login
-      Hex(kPasswordPw, "pw"),                               // password
-      Plain(I32(5435) + Zeros(16)),                         // port, 4 reserved
-      Plain(Zeros(16)),                                     // end of the file
+      Plain(Zeros(16)),                                   // the list source: no cameras kept
+      Plain(Str("10.0.0.9")),                             // host
+      Hex(kLoginAd, "ad"),                                // login
+      Hex(kPasswordPw, "pw"),                             // password
+      Plain(I32(5435) + Zeros(16)),                       // port, 4 reserved
+      Plain(Zeros(16)),                                   // end of the file
   };
   Load(Join(record));
   ASSERT_FALSE(harness.Manager().IsLoadIncomplete());

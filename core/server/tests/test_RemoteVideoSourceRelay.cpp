@@ -114,7 +114,6 @@ TEST_F(RemoteSourceRelayTest, TheRelaySourceLogsInAndShowsTheFarCameras) {
   ASSERT_TRUE(TRemoteSourceHarness::Pump([&] { return source->GetCameraCount() == 0; })) << harness.Log();
 }
 
-
 TEST_F(RemoteSourceRelayTest, ARefusedRelayLoginAsksForNoCameras) {
   source = std::make_shared<TRlyVideoSource>(&harness.Manager(), clock);
   harness.Manager().AddSource(source);

@@ -234,8 +234,8 @@ TEST_F(RemoteSourceRwcTest, ACameraActionGoesToTheFarCameraAndTheListIsAskedAgai
   settings.ApplyCamera = true;
   settings.Name = "Renamed";
   source->SetCameraOptions(Camera("Gate")->GetUix(), settings);
-  const std::string expected = "update 7 " + std::to_string(settings.ToBytes()[0]) + " " +
-                               std::to_string(settings.ToBytes()[335]);
+  const std::string expected =
+      "update 7 " + std::to_string(settings.ToBytes()[0]) + " " + std::to_string(settings.ToBytes()[335]);
   ASSERT_TRUE(Pump([&] {
     auto calls = far.Calls();
     return std::find(calls.begin(), calls.end(), expected) != calls.end();

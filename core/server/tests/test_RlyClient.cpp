@@ -71,9 +71,8 @@ class Member {
     if (withCallback) {
       client.SetOnTransport([this](TRlyClient&, int32_t type, const std::string& peer, TRwcPacket& envelope) {
         std::lock_guard<std::mutex> g(m);
-        delivered.push_back({type, peer, envelope.GetKind(), envelope.GetCode(),
-                             UnscrambleString(envelope.GetSender()), UnscrambleString(envelope.GetHeaderText()),
-                             MessageLoop::IsMainThread()});
+        delivered.push_back({type, peer, envelope.GetKind(), envelope.GetCode(), UnscrambleString(envelope.GetSender()),
+                             UnscrambleString(envelope.GetHeaderText()), MessageLoop::IsMainThread()});
         return true;
       });
     }
@@ -424,11 +423,8 @@ TEST(GvResValuesList, ItemsNamesAndValues) {
     const char* value1;
   };
   const Case cases[] = {
-      {"", 0, "", ""},
-      {"  \r\n ", 0, "", ""},
-      {"bare", 1, "", "bare"},
-      {"a=b=c", 1, "a", "b"},
-      {"x=1##y=2", 3, "x", "1"},
+      {"", 0, "", ""},        {"  \r\n ", 0, "", ""},    {"bare", 1, "", "bare"},
+      {"a=b=c", 1, "a", "b"}, {"x=1##y=2", 3, "x", "1"},
   };
   for (const auto& c : cases) {
     TGvResValuesList l(c.text);

@@ -52,10 +52,10 @@ class RlyCoreLinkTest : public ::testing::Test {
     env.timer = timer.get();
     env.text = [](int32_t id) {
       static const std::map<int32_t, std::string> kTexts = {{11, "Client started on port"},
-                                                           {12, "Connecting to"},
-                                                           {18, "Invalid login from"},
-                                                           {28, "Connected to"},
-                                                           {29, "Disconnected from"}};
+                                                            {12, "Connecting to"},
+                                                            {18, "Invalid login from"},
+                                                            {28, "Connected to"},
+                                                            {29, "Disconnected from"}};
       auto it = kTexts.find(id);
       return it == kTexts.end() ? std::string("?") : it->second;
     };
@@ -205,8 +205,8 @@ TEST_F(RlyCoreLinkTest, AccountFieldsWithControlCharactersOrInTheClearAreNotWrit
       {{"FREE7", "free\r7", ScrambleToHex("freepw"), ScrambleToHex("freecpw")}},
       {{"FREE7", "free7", ScrambleToHex("freepw") + "\n", ScrambleToHex("freecpw")}},
       {{"FREE7", "free7", ScrambleToHex("freepw"), std::string("03AD54\x01", 7)}},
-      {{"FREE7", "free7", "freepw", ScrambleToHex("freecpw")}},      // a clear password
-      {{"FREE7", "free7", ScrambleToHex("freepw"), "03AD54XYZ"}},    // not hex
+      {{"FREE7", "free7", "freepw", ScrambleToHex("freecpw")}},    // a clear password
+      {{"FREE7", "free7", ScrambleToHex("freepw"), "03AD54XYZ"}},  // not hex
       {{"FREE\x7f", "free7", ScrambleToHex("freepw"), ScrambleToHex("freecpw")}},
   };
   int requests = 0;
@@ -269,8 +269,8 @@ TEST_F(RlyCoreLinkTest, RelayOnLogsInKeepsAliveEveryIntervalAndReconnectsAfterAR
   TRlyCoreLink link(env);
   link.InitializeRlyClient();
   EXPECT_EQ(relay.Count(30), 0);  // an account is configured
-  EXPECT_TRUE(Logged("0 [RLY] - Client started on port " + std::to_string(relay.Port()) +
-                     ", Connecting to 127.0.0.1..."));
+  EXPECT_TRUE(
+      Logged("0 [RLY] - Client started on port " + std::to_string(relay.Port()) + ", Connecting to 127.0.0.1..."));
   EXPECT_GE(timer->IndexOfTimer(kRlyTimerKeepAlive), 0);
   // The timer's first run connects at once.
   auto client = link.Client();
@@ -354,7 +354,7 @@ TEST_F(RlyCoreLinkTest, VideoCommandsFromTheRelayAreCheckedRunAndAnsweredToTheAs
   con.client.SetConsoleLogin("Admin", "consolepw");
   con.client.SendTransport("srv", 288, nullptr, kRwcKindVideo);
   con.client.SetConsoleLogin("admin", "consolepw");
-  con.client.SendTransport("srv", 12, nullptr, kRwcKindLog);  // not a video command
+  con.client.SendTransport("srv", 12, nullptr, kRwcKindLog);     // not a video command
   con.client.SendTransport("srv", 292, nullptr, kRwcKindVideo);  // no reply
   con.client.SendTransport("srv", 288, nullptr, kRwcKindVideo);
   ASSERT_TRUE(Pump([&] { return !con.Replies().empty(); }));

@@ -7,16 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <sstream>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "RwcConsole.h"
+#include "core/base/ThreadTimer.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
-#include "core/base/ThreadTimer.h"
 #include "core/platform/Clock.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
@@ -26,7 +26,7 @@ namespace {
 
 using namespace vistrel::testing;
 
-constexpr int64_t kFrameTimeMs = 63814543200000;   // 45000.25
+constexpr int64_t kFrameTimeMs = 63814543200000;     // 45000.25
 constexpr int64_t kDateTimeZeroMs = 59926521600000;  // date-time 0
 constexpr int64_t kRequestTimeMs = 63814564800000;   // 45000.5
 
@@ -55,8 +55,8 @@ class RwcServerTest : public ::testing::Test {
     return Envelope("", innerType, inner, code, "", kind);
   }
   static std::string FrameRequest(int32_t uix, int32_t quality) {
-    return Str("") + Str(std::to_string(uix)) + I32(uix) + I64(kRequestTimeMs) + I32(0) + Zeros(12) + I32(0) +
-           I32(0) + I32(0) + I32(quality) + I32(0) + I32(0) + I32(0) + Zeros(12);
+    return Str("") + Str(std::to_string(uix)) + I32(uix) + I64(kRequestTimeMs) + I32(0) + Zeros(12) + I32(0) + I32(0) +
+           I32(0) + I32(quality) + I32(0) + I32(0) + I32(0) + Zeros(12);
   }
   static std::string StreamData(int32_t length, int32_t offset, const std::string& name) {
     return Str("") + I32(0) + I32(length) + I32(0) + I32(offset) + I32(0) + Str("") + Str(name) + Zeros(16);
@@ -111,8 +111,8 @@ TEST_F(RwcServerTest, FrameRequestsByQuality) {
   auto f = c->Receive();
   ASSERT_TRUE(f);
   const std::string inner = Str("") + Str("") + I32(7) + I64(0) + I32(0) + Zeros(12) + Str(core_.jpeg) + I32(0) +
-                            I32(1) + I64(kDateTimeZeroMs) + I64(kFrameTimeMs) + I32(640) + I32(480) + I32(0) +
-                            I32(90) + I32(1) + I32(0) + Zeros(12);
+                            I32(1) + I64(kDateTimeZeroMs) + I64(kFrameTimeMs) + I32(640) + I32(480) + I32(0) + I32(90) +
+                            I32(1) + I32(0) + Zeros(12);
   std::string got = f->Payload;
   ASSERT_GT(got.size(), 28u);
   got.replace(20, 8, Zeros(8));
@@ -141,7 +141,8 @@ TEST_F(RwcServerTest, FrameRequestsByQuality) {
     SCOPED_TRACE(k.requested);
     ASSERT_TRUE(c->Request(3, 309, 9, FrameRequest(7, k.requested)));
     auto t = c->Receive();
-    if (!t) for (auto& l : core_.Lines()) ADD_FAILURE() << l;
+    if (!t)
+      for (auto& l : core_.Lines()) ADD_FAILURE() << l;
     ASSERT_TRUE(t);
     const std::string& p = t->Payload;
     // envelope header(4) type(4) | inner: header(4) name(4) uix(4) time(8) action(4) zeros(12) size(4)
@@ -181,10 +182,10 @@ TEST_F(RwcServerTest, OtherVideoCommands) {
   ASSERT_TRUE(c->Request(3, 294, 1, Str("")));
   auto d = c->Receive();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Payload, Reply(6,
-                              Str("") + I32(2) + Str("Dev A") + I32(1) + Zeros(866) + Str("Dev B") + I32(1) +
-                                  Zeros(866) + Zeros(8),
-                              295, 3));
+  EXPECT_EQ(
+      d->Payload,
+      Reply(6, Str("") + I32(2) + Str("Dev A") + I32(1) + Zeros(866) + Str("Dev B") + I32(1) + Zeros(866) + Zeros(8),
+            295, 3));
   EXPECT_EQ(core_.Calls().at(0), "action 7 4");
 
   // 296 connection test and 304 add source: a kind-2 description, version 2.
@@ -211,7 +212,8 @@ TEST_F(RwcServerTest, OtherVideoCommands) {
   ASSERT_TRUE(c->Request(3, 308, 5, Str("")));
   auto t = c->Receive();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Payload, Reply(14, Str("") + I32(static_cast<int32_t>(0xEA3391DD)) + I32(0) + I32(0) + Zeros(16), 308, 3));
+  EXPECT_EQ(t->Payload,
+            Reply(14, Str("") + I32(static_cast<int32_t>(0xEA3391DD)) + I32(0) + I32(0) + Zeros(16), 308, 3));
   const auto calls = core_.Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1], "check 2 cam.example");
@@ -338,9 +340,9 @@ TEST_F(RwcServerTest, HostileFileNamesGetAnErrorAndNoFile) {
   ASSERT_EQ(::symlink(dir_.File("secret.jfs").c_str(), (core_.storageDir + "/link.jfs").c_str()), 0);
   ::mkdir((core_.storageDir + "/sub.jfs").c_str(), 0700);
   auto c = Console();
-  const std::string names[] = {"..",      "../secret.jfs", "..\\..\\secret.jfs", "/etc/passwd", "a..jfs",
-                               "secret",  std::string("x\0.jfs", 6), "",         ".jfs",        "link.jfs",
-                               "sub.jfs", "C:\\..",       "missing.jfs"};
+  const std::string names[] = {
+      "..", "../secret.jfs", "..\\..\\secret.jfs", "/etc/passwd", "a..jfs", "secret",     std::string("x\0.jfs", 6),
+      "",   ".jfs",          "link.jfs",           "sub.jfs",     "C:\\..", "missing.jfs"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(c->Request(1, 385, 18, StreamData(0, 0, name), 9));
@@ -376,10 +378,12 @@ TEST_F(RwcServerTest, HostileFileNamesGetAnErrorAndNoFile) {
     EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
     EXPECT_EQ(line.find(core_.storageDir), std::string::npos) << line.substr(0, 200);
   }
-  EXPECT_EQ(core_.CountLines("SCMD_JPGS_OPENFILE: Cannot open file \"" + std::string(96, 'a') + "... (1000005 bytes)\""), 1);
+  EXPECT_EQ(
+      core_.CountLines("SCMD_JPGS_OPENFILE: Cannot open file \"" + std::string(96, 'a') + "... (1000005 bytes)\""), 1);
   EXPECT_EQ(TRwcServer::FileNameForLog("a\nb\x7f"), "a?b?");
   // Cut on a character boundary: "č" is two bytes.
-  EXPECT_EQ(TRwcServer::FileNameForLog(std::string(95, 'x') + "\xc4\x8d" + "y"), std::string(95, 'x') + "... (98 bytes)");
+  EXPECT_EQ(TRwcServer::FileNameForLog(std::string(95, 'x') + "\xc4\x8d" + "y"),
+            std::string(95, 'x') + "... (98 bytes)");
   EXPECT_EQ(TRwcServer::CheckRecordFileName("../x.jfs"), "x.jfs");
   EXPECT_THROW(TRwcServer::CheckRecordFileName("x/.."), Exception);
   EXPECT_EQ(TRwcServer::CheckRecordFileName("a/b\\c.EFW"), "c.EFW");
@@ -505,7 +509,7 @@ TEST_F(RwcServerTest, PendingRepliesDropTheOldestBroadcastsFirst) {
   EXPECT_TRUE(q(r40, false, 1));
   EXPECT_TRUE(q(b40, true, -2));  // the first broadcast makes room
   EXPECT_EQ(p.DroppedBroadcasts(), 1);
-  EXPECT_TRUE(q(r40, false, 2));  // the second too
+  EXPECT_TRUE(q(r40, false, 2));   // the second too
   EXPECT_FALSE(q(r40, false, 3));  // only replies left: this one cannot be queued
   auto taken = p.TakeReplies();
   ASSERT_EQ(taken.size(), 2u);
@@ -526,7 +530,8 @@ TEST_F(RwcServerTest, IdleLoginConnectionLimitAndUnfinishedFrames) {
   EXPECT_TRUE(idle->WaitClosed(5000));
   EXPECT_TRUE(WaitForLines("No login within", 1));
   // The server may count the dropped peer a moment after the console saw the close.
-  for (int i = 0; i < 5000 && server_->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && server_->ConnectionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(server_->ConnectionCount(), 0u);
 
   // Connections above the limit are closed at once.
@@ -620,9 +625,8 @@ TEST_F(RwcServerTest, HostilePeersAnnouncingHugeFramesAreClosedAtTheHeader) {
   auto c = Console();
   ASSERT_TRUE(c->Request(3, 288, 1, Str("")));
   ASSERT_TRUE(c->Receive());
-  ASSERT_TRUE(c->Send(
-      RwcFrame(80, Envelope(ScrambledByHand("secret"), 1, Str(""), 288, ScrambledByHand("admin"), 3) +
-                       std::string(100000, '\0'))));
+  ASSERT_TRUE(c->Send(RwcFrame(80, Envelope(ScrambledByHand("secret"), 1, Str(""), 288, ScrambledByHand("admin"), 3) +
+                                       std::string(100000, '\0'))));
   EXPECT_TRUE(c->Receive());
 }
 
@@ -688,8 +692,7 @@ TEST_F(RwcServerTest, ConnectionLinesOfPeersThatNeverLogInAreWrittenOnceAMinute)
   limits.LoginTimeoutMs = 600000;
   Start(limits);
   auto countConnectionLines = [&] {
-    return core_.CountLines("RWC thread") + core_.CountLines("RWC connection closed") +
-           core_.CountLines("[RWC] - Dis");
+    return core_.CountLines("RWC thread") + core_.CountLines("RWC connection closed") + core_.CountLines("[RWC] - Dis");
   };
   auto connectAndLeave = [&] {
     auto c = Console();
@@ -764,8 +767,7 @@ TEST_F(RwcServerTest, StatusLinesAndTheDisconnectWaitAreLogged) {
   std::string expected;
   std::thread deactivation([&] {
     std::ostringstream by;
-    by << "txt 1 RWC thread breaking by: " << std::this_thread::get_id() << " (" << MessageLoop::MainThreadId()
-       << ")";
+    by << "txt 1 RWC thread breaking by: " << std::this_thread::get_id() << " (" << MessageLoop::MainThreadId() << ")";
     expected = by.str();
     server_->Deactivate();
   });

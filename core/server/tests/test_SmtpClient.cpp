@@ -41,7 +41,9 @@ TEST(MailText, PlainTextMessageIsLaidOutExactly) {
 
 TEST(MailText, AttachmentsFollowTheTextInBase64Lines) {
   TempDir dir;
-  testing::WriteFileBytes(dir.File("vistrel0.jpg"), std::string("\xFF\xD8\xFF\xE0" "ab", 6));
+  testing::WriteFileBytes(dir.File("vistrel0.jpg"), std::string("\xFF\xD8\xFF\xE0"
+                                                                "ab",
+                                                                6));
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += static_cast<char>(i);
   testing::WriteFileBytes(dir.File("data.bin"), sixty);
@@ -133,7 +135,9 @@ TEST(MailText, QuotedPrintable) {
       {"plain", "plain"},
       {"tab\tin", "tab\tin"},
       {"end blank \r\nend tab\t", "end blank=20\r\nend tab=09"},
-      {"\xC4\x8C" "as ud\xC3\xA1losti", "=C4=8Cas ud=C3=A1losti"},
+      {"\xC4\x8C"
+       "as ud\xC3\xA1losti",
+       "=C4=8Cas ud=C3=A1losti"},
       {std::string(80, 'x'), std::string(75, 'x') + "=\r\n" + std::string(5, 'x')},
       // A soft break never splits an escape.
       {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
@@ -155,7 +159,8 @@ TEST(MailText, LineBreaksOfPeersCannotAddHeaders) {
 }
 
 TEST(MailText, AddressesWithControlCharactersAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"a@x\r\nRCPT TO:<c@z>", "a@x>", "<a@x", std::string("a\0@x", 4)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a@x\r\nRCPT TO:<c@z>", "a@x>", "<a@x", std::string("a\0@x", 4)}) {
     TMailMessage m;
     m.Sender = "a@x";
     m.Recipients = {bad};
@@ -205,7 +210,9 @@ TEST_F(SmtpClientLive, SequenceMailArrivesWithItsPicturesAndCzechText) {
   m.Sender = "vistrel@example.com";
   m.Recipients = {"guard@example.com"};
   m.Subject = "Vistrel - Kamera 1 - Poplach";
-  m.Body = "Kamera: Vchod\r\nZpr\xC3\xA1va: Pohyb\r\n\xC4\x8C" "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123";
+  m.Body =
+      "Kamera: Vchod\r\nZpr\xC3\xA1va: Pohyb\r\n\xC4\x8C"
+      "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123";
   TSmtpSettings s = Settings();
   s.User = "mailer";
   s.Password = "s3cret-Pass";
@@ -221,7 +228,8 @@ TEST_F(SmtpClientLive, SequenceMailArrivesWithItsPicturesAndCzechText) {
   EXPECT_EQ(got.From, "vistrel@example.com");
   EXPECT_EQ(got.To, "guard@example.com");
   EXPECT_EQ(got.Body,
-            "Kamera: Vchod\r\nZpr\xC3\xA1va: Pohyb\r\n\xC4\x8C" "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123\r\n");
+            "Kamera: Vchod\r\nZpr\xC3\xA1va: Pohyb\r\n\xC4\x8C"
+            "as ud\xC3\xA1losti: 17.12.2026 10:33:55:123\r\n");
   ASSERT_EQ(got.AttachmentNames, (std::vector<std::string>{"vistrel0.jpg", "vistrel1.jpg", "vistrel2.jpg"}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got.Attachments[i], pictures[i]) << i;
@@ -234,7 +242,10 @@ TEST_F(SmtpClientLive, NonAsciiSubjectIsDecodedByTheReader) {
   TMailMessage m;
   m.Sender = "a@example.com";
   m.Recipients = {"b@example.com"};
-  m.Subject = "Vistrel - \xC4\x8C" "as ud\xC3\xA1losti \xE2\x80\x93 " + std::string(60, 'x');
+  m.Subject =
+      "Vistrel - \xC4\x8C"
+      "as ud\xC3\xA1losti \xE2\x80\x93 " +
+      std::string(60, 'x');
   m.Body = "x";
   TSmtpClient(Settings()).Send(m);
   const auto mails = peer_.Mails();

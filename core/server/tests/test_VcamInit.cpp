@@ -2,12 +2,12 @@
 #include "core/server/VcamInit.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
 #include "core/base/DateUtils.h"
 #include "core/base/IniFile.h"
-#include <cstring>
 #include "core/capture/CommonCamera.h"
-#include "core/records/CustomJpegStream.h"
-#include "core/records/FileEventStream.h"
 #include "core/capture/tests/TestVideoSource.h"
 #include "core/platform/Process.h"
+#include "core/records/CustomJpegStream.h"
+#include "core/records/FileEventStream.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -227,9 +227,8 @@ class VcamInitTest : public ::testing::Test {
 
   void StartCore(std::vector<std::string> params = {}) {
     core = std::make_unique<TestCore>(Env(std::move(params)));
-    core->SetStatusCallback([this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) {
-      lines.Add(text, kind);
-    });
+    core->SetStatusCallback(
+        [this](const std::string& text, TCameraLogAdvancedInfo kind, TDateTime) { lines.Add(text, kind); });
     core->Start({}, {}, {}, {}, {});
     sources = core->SourceManager();
   }
@@ -670,8 +669,8 @@ TEST_F(VcamInitTest, KeepAliveIsHeldBackWhileEveryActiveSourceFails) {
 }
 
 TEST_F(VcamInitTest, GuardianSwitchNeedsAValidHandle) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"/wg", "/0"}, {"/wg"}, {"/wg", "/abc"}, {"/xg", "/111"}, {"/wg", "/-5"}, {"/wg", ""}};
+  const std::vector<std::vector<std::string>> cases = {{"/wg", "/0"},   {"/wg"},        {"/wg", "/abc"},
+                                                       {"/xg", "/111"}, {"/wg", "/-5"}, {"/wg", ""}};
   for (const auto& params : cases) {
     SCOPED_TRACE(params.size() > 1 ? params[1] : "(one parameter)");
     StartCore(params);
@@ -848,8 +847,8 @@ TEST_F(VcamInitTest, SourceAndCameraEventsReachTheWindows) {
   std::vector<int32_t> cameraUixes;
   core = std::make_unique<TestCore>(Env());
   core->Start([&](TVideoSource*, int32_t code) { sourceCodes.push_back(code); },
-              [&](TVideoSource*, int32_t, uint32_t uix) { cameraUixes.push_back(static_cast<int32_t>(uix)); }, {},
-              {}, {});
+              [&](TVideoSource*, int32_t, uint32_t uix) { cameraUixes.push_back(static_cast<int32_t>(uix)); }, {}, {},
+              {});
   sources = core->SourceManager();
   auto source = AddSource(false);
   EXPECT_EQ(sourceCodes.front(), vseAdded);
@@ -920,9 +919,9 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
     bool ok;
   };
   for (const Case& c : std::vector<Case>{{true, false, "", true},
-                                          {false, false, "", false},
-                                          {true, true, "", false},
-                                          {true, false, "No answer from camera", false}}) {
+                                         {false, false, "", false},
+                                         {true, true, "", false},
+                                         {true, false, "No answer from camera", false}}) {
     TestCheck check(c.success, c.flag, c.text);
     bool ok = false;
     SendMessage(core->Handle(), WM_VCAM_CHECKCONNECTION, reinterpret_cast<uintptr_t>(&check),

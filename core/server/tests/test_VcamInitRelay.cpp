@@ -179,7 +179,8 @@ TEST_F(VcamInitRelayTest, FirstStartTakesAFreeAccountAndTheRelayServesConsolesOn
   // main loop to quit, which ends any pumping wait at once, so this one only looks.
   core->CloseOnce();
   const int64_t deadline = MonotonicMs() + 10000;
-  while (relay.Connections() != 1 && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (relay.Connections() != 1 && MonotonicMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(relay.Connections(), 1);  // the console's
 }
 

@@ -2,10 +2,10 @@
 // started by timer 267, answering a scripted console, passing the core's broadcasts
 // on and ended by the core's shutdown.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,10 +162,10 @@ TEST_F(VcamInitRwcTest, TimerStartsServiceThatListsCamerasPassesAlarmsAndEndsWit
   QueueAlarmBroadcast(*core->CoreBgd(), alarm);
   std::atomic<bool> drained{false};
   static const int marker = 0;
-  ASSERT_TRUE(TBgdRequest::Create(*core->CoreBgd(), 999, nullptr, 0, 0,
-                                  TBgdRequestCallback(this, &marker,
-                                                      [&drained](TBgdRequestData*, TBgdRequest*) { drained = true; }),
-                                  false, false));
+  ASSERT_TRUE(TBgdRequest::Create(
+      *core->CoreBgd(), 999, nullptr, 0, 0,
+      TBgdRequestCallback(this, &marker, [&drained](TBgdRequestData*, TBgdRequest*) { drained = true; }), false,
+      false));
   ASSERT_EQ(vistrel::testing::PumpUntil([&] { return drained.load(); }, 30000), WAIT_OBJECT_0);
   ASSERT_TRUE(console.Request(3, SCMD_VDS_GETCAMERALIST, 1, Str("")));
   auto broadcast = console.Receive();
@@ -228,8 +228,8 @@ std::string CheckResult(int32_t id, bool success, const std::string& text) {
 // (the local-device test runs there).
 std::optional<TRawFrame> ReceivePumping(TScriptedConsole& console) {
   auto frame = std::async(std::launch::async, [&] { return console.Receive(20000); });
-  vistrel::testing::PumpUntil(
-      [&] { return frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+  vistrel::testing::PumpUntil([&] { return frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              30000);
   return frame.get();
 }
 
@@ -239,7 +239,8 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfALocalDeviceRunsOnTheMainThread) {
   TScriptedConsole console;
   ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
 
-  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11, Description(31, 0, kSyntheticDeviceName, "", "", "", 0)));
+  ASSERT_TRUE(
+      console.Request(3, SCMD_VDS_CHECKCONNECTION, 11, Description(31, 0, kSyntheticDeviceName, "", "", "", 0)));
   auto passed = ReceivePumping(console);
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->Payload, CheckResult(31, true, ""));
@@ -262,8 +263,8 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) 
   ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   // The main thread is not pumped meanwhile: the test's socket events run on the
   // connection's own thread.
-  ASSERT_TRUE(console.Request(
-      3, SCMD_VDS_CHECKCONNECTION, 11, Description(41, 2, "", "127.0.0.1", "", ScrambledByHand("pw"), cameraServer.Port())));
+  ASSERT_TRUE(console.Request(3, SCMD_VDS_CHECKCONNECTION, 11,
+                              Description(41, 2, "", "127.0.0.1", "", ScrambledByHand("pw"), cameraServer.Port())));
   auto reply = console.Receive(20000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Payload, CheckResult(41, true, ""));
@@ -293,8 +294,7 @@ TEST_F(VcamInitRwcTest, ASourceAddedByAConsoleTakesThePlainPasswordItsDescriptio
   ASSERT_TRUE(console.Request(3, SCMD_VDS_ADDSOURCE, 11,
                               Description(62, 3, "", "127.0.0.1", "admin", ScrambledByHand("secret"), nobody)));
   TVideoSourceManager& sources = *core->SourceManager();
-  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return sources.SourceCount() == 2; }, 10000),
-            WAIT_OBJECT_0);
+  ASSERT_EQ(vistrel::testing::PumpUntil([&] { return sources.SourceCount() == 2; }, 10000), WAIT_OBJECT_0);
   std::string cameraServerPassword, consoleLogin, consolePassword;
   for (int i = 0; i < sources.SourceCount(); ++i) {
     TVideoSourcePtr source = sources.GetSource(i);

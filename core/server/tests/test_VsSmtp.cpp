@@ -75,7 +75,7 @@ struct SetupArgs {
 };
 
 void SetupModule(Tdm_vs_smtp& smtp, const SetupArgs& a, LogSink* log = nullptr, TSmtpNotifyCallback afterStop = {},
-           TSmtpNotifyCallback stopNotify = {}) {
+                 TSmtpNotifyCallback stopNotify = {}) {
   smtp.Setup(a.host, a.port, a.password, a.user, a.statusLogging, a.socksVersion, a.socks, std::move(afterStop),
              std::move(stopNotify), log ? log->Callback() : TCameraLogCallback(), a.synchronous, a.sender, "/tmp",
              a.recipient);
@@ -98,7 +98,9 @@ TEST_F(VsSmtpLive, TextMailWithLogInAndStatusLinesWithoutCredentials) {
   args_.password = kPassword;
   args_.statusLogging = true;
   SetupModule(smtp, args_, &log);
-  smtp.SendText("Vistrel - Test SMTP", "Zkou\xC5\xA1" "ka.");
+  smtp.SendText("Vistrel - Test SMTP",
+                "Zkou\xC5\xA1"
+                "ka.");
   EXPECT_EQ(smtp.QueuedMails(), 0u);
   const auto mails = peer_.Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -237,7 +239,8 @@ TEST_F(VsSmtpLive, SendThreadSendsTheQueueAndLogs) {
   {
     Tdm_vs_smtp smtp;
     args_.synchronous = false;
-    SetupModule(smtp, args_, &log, [&] { ++afterStop; }, [&] { ++stopNotify; });
+    SetupModule(
+        smtp, args_, &log, [&] { ++afterStop; }, [&] { ++stopNotify; });
     smtp.SendText("async 1", "B");
     smtp.SendText("async 2", "B");
     // The second may go with the first thread or start another: either way it is sent.
