@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command (CI runs it through .ci/run):
-#  1. checks the layering of the tree (scripts/check-layers.sh) and its format
-#     (scripts/format.sh, .clang-format);
+#  1. checks the layering of the tree (scripts/check-layers.sh);
 #  2. sets up what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-#     (build-asan) and runs every test, the fuzz targets' seed corpora included;
+#     (build-asan), checks the format of every source (scripts/format.sh, .clang-format)
+#     and runs every test, the fuzz targets' seed corpora included;
 #  3. builds with ThreadSanitizer (build-tsan) and runs the suite again, without the
 #     corpus replays (single-threaded parsers, already run under step 2).
 # The builds run one after the other, each with every core. A failure is a failure:
@@ -17,10 +17,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/check-layers.sh"
-"$top/scripts/format.sh"
 
 asan=$top/build-asan
 "$top/scripts/setup.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON
+# The format check needs clang-format, which the set-up installs.
+"$top/scripts/format.sh"
 (
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
