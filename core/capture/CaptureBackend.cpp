@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/capture/SyntheticCapture.h"
-#include "core/capture/V4l2Backend.h"
+#include "core/capture/internal/V4l2Backend.h"
 
 namespace vistrel {
 

@@ -1,4 +1,4 @@
-#include "core/capture/V4l2Backend.h"
+#include "core/capture/internal/V4l2Backend.h"
 
 #include <cerrno>
 #include <mutex>

@@ -21,7 +21,7 @@
 #include "core/platform/PlatformLog.h"
 #include "core/platform/Thread.h"
 #include "core/platform/UniqueFd.h"
-#include "core/platform/UnixSeqPacket.h"
+#include "core/platform/internal/UnixSeqPacket.h"
 
 namespace vistrel {
 

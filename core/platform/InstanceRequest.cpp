@@ -13,7 +13,7 @@
 #include "core/platform/NamedMutex.h"
 #include "core/platform/Thread.h"
 #include "core/platform/UniqueFd.h"
-#include "core/platform/UnixSeqPacket.h"
+#include "core/platform/internal/UnixSeqPacket.h"
 
 namespace vistrel {
 

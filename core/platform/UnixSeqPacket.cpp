@@ -1,4 +1,4 @@
-#include "core/platform/UnixSeqPacket.h"
+#include "core/platform/internal/UnixSeqPacket.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "core/server/CurlEasy.h"
+#include "core/server/internal/CurlEasy.h"
 
 #include <cerrno>
 #include <mutex>

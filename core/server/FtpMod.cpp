@@ -7,7 +7,7 @@
 #include "core/base/FileTools.h"
 #include "core/base/LogCallback.h"
 #include "core/platform/Errors.h"
-#include "core/server/CurlEasy.h"
+#include "core/server/internal/CurlEasy.h"
 
 namespace vistrel {
 

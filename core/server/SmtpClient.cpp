@@ -12,7 +12,7 @@
 #include "core/platform/Errors.h"
 #include "core/platform/LocalTime.h"
 #include "core/platform/Stream.h"
-#include "core/server/CurlEasy.h"
+#include "core/server/internal/CurlEasy.h"
 
 namespace vistrel {
 

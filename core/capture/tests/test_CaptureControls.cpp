@@ -6,7 +6,7 @@
 
 #include "core/capture/CaptureBackend.h"
 #include "core/capture/SyntheticCapture.h"
-#include "core/capture/V4l2Backend.h"
+#include "core/capture/internal/V4l2Backend.h"
 #include "core/platform/V4l2.h"
 
 namespace vistrel {

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "core/base/MessageWait.h"
-#include "core/capture/V4l2Backend.h"
 #include "core/capture/VideoDeviceManager.h"
+#include "core/capture/internal/V4l2Backend.h"
 #include "core/platform/MessageLoop.h"
 #include "testsupport/TestSupport.h"
 
