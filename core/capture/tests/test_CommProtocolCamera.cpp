@@ -223,8 +223,9 @@ TEST_F(CommProtocolCameraTest, HelloRequestsAndThePictureTakenAtTheNextPoll) {
   // The answer waits for the following poll.
   ASSERT_TRUE(Pump([&] { return camera.HasJpegFrame(); }));
   EXPECT_EQ(Frame(camera, info), "");
+  // This poll takes the waiting picture and asks for the next one, which the server may
+  // already have answered: whether an answer waits now is not for the test to say.
   EXPECT_TRUE(camera.ReloadImage());
-  EXPECT_FALSE(camera.HasJpegFrame());
   EXPECT_TRUE(Frame(camera, info) == picture);
   EXPECT_EQ(info.FrameTime, kFrameTime);
   EXPECT_EQ(info.Width, 40);

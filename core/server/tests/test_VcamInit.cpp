@@ -618,6 +618,9 @@ TEST_F(VcamInitTest, KeepAliveReachesTheGuardianWithNoDescriptorLeftAndAFailureI
   StartCore({"/wg", "/" + std::to_string(kGuardianHandle)});
   Step(0);
   ASSERT_EQ(guardian->Received().size(), 1u);
+  // The event store writes what was logged so far on its own thread; it must not be the one
+  // that meets the exhausted table below.
+  ASSERT_TRUE(core->LogModule()->VrmServer().WaitEventsHandled(30000));
   {
     // Every descriptor of the process is taken: the link needs none of its own.
     testing::DescriptorsExhausted none;
