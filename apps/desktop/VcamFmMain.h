@@ -99,12 +99,27 @@ constexpr int32_t kChangeAdded = 0;
 constexpr int32_t kChangeRemoved = 1;
 constexpr int32_t kChangeChanged = 2;
 
-// What the windows of later changes open from the main window: each action stays
-// disabled while its hook is empty.
+// The windows the main window opens, set by the program (tests set their own): each
+// action stays disabled while its hook is empty.
 struct TVcamMainDialogHooks {
-  std::function<void(class Tfm_vcam_main& window)> openConfig;  // Ctrl+O
-  std::function<void(class Tfm_vcam_main& window, int32_t uix)> openMotionSensitivity;
-  std::function<void(class Tfm_vcam_main& window)> newCameraWizard;  // Ctrl+Ins, first run
+  std::function<void(class Tfm_vcam_main& window)> openConfig;  // ac_config, Ctrl+O
+  std::function<void(class Tfm_vcam_main& window, int32_t uix)> openMotionSensitivity;  // ac_camera_motiondetector
+  std::function<void(class Tfm_vcam_main& window)> newCameraWizard;  // ac_vsource_newcamwizard, Ctrl+Ins, first run
+  // ac_vsource_add: the new-video-source wizard; the source it created (not yet in the
+  // manager), or null when it was cancelled or failed.
+  std::function<std::shared_ptr<TVideoSource>(class Tfm_vcam_main& window)> newVideoSource;
+  // ac_vsource_edit (and after ac_vsource_add): the source editor; true when confirmed.
+  std::function<bool(class Tfm_vcam_main& window, TVideoSource& source)> editVideoSource;
+  // ac_camera_edit: the camera options dialog; true when confirmed (and applied).
+  std::function<bool(class Tfm_vcam_main& window, int32_t uix)> editCameraOptions;
+  // ac_language: the language selection; true with the chosen id when confirmed.
+  std::function<bool(class Tfm_vcam_main& window, int32_t& languageId)> selectLanguage;
+  std::function<void(class Tfm_vcam_main& window)> relayAccount;  // ac_rlyinfo
+  std::function<void(class Tfm_vcam_main& window)> about;         // ac_about
+  // 0x406: shows the event log view when it is not visible.
+  std::function<void(class Tfm_vcam_main& window)> showLog;
+  // 0x40A: hides both keypads, then shows keypad 1 or 2.
+  std::function<void(class Tfm_vcam_main& window, int32_t keypad)> showKeypad;
 };
 void SetVcamMainDialogHooks(TVcamMainDialogHooks hooks);
 const TVcamMainDialogHooks& VcamMainDialogHooks();
