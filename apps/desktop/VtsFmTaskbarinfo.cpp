@@ -82,6 +82,7 @@ void Tfm_vts_taskbarinfo::ShowNotice(const std::string& text) {
   const QRect area = WorkArea();
   move(area.left() + area.width() - width(), area.top() + area.height());
   show();
+  Timer1->start();  // also when it was still showing: it starts from below again
 }
 
 void Tfm_vts_taskbarinfo::Tick() {
