@@ -9,6 +9,7 @@
 #include "core/base/VRavUvefig.h"
 #include "ui/Banner.h"
 #include "ui/DialogLook.h"
+#include "ui/Gdi.h"
 #include "ui/VtsControls.h"
 #include "ui/WebLink.h"
 #include "ui/WindowFree.h"
@@ -35,10 +36,11 @@ Tfm_vcam_about::Tfm_vcam_about(std::string makerAddress, QWidget* parent)
   setObjectName("fm_vcam_about");
   Panel1 = MakeBarPanel(this, "Panel1");
   Panel1->SetCaption("Vistrel");
-  QFont logo = Panel1->font();
+  QFont logo = Panel1->Font();
   logo.setBold(true);
   logo.setPointSizeF(logo.pointSizeF() * 2);
-  Panel1->setFont(logo);
+  Panel1->SetFont(logo);
+  Panel1->SetFontColor(RGB(20, 40, 110));
   Panel1->setMinimumHeight(48);
   Panel1->setCursor(Qt::PointingHandCursor);
   Panel1->installEventFilter(this);

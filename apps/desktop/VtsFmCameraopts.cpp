@@ -66,7 +66,6 @@ Tfm_vts_cameraopts::Tfm_vts_cameraopts(QWidget* parent) : QDialog(parent) {
   auto check = [this](const char* name) {
     auto* box = new QCheckBox(this);
     box->setObjectName(name);
-    box->setLayoutDirection(Qt::RightToLeft);  // the caption before the box, as a label of the row
     return box;
   };
   CheckBox1 = check("CheckBox1");

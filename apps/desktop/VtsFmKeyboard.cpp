@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "ui/Banner.h"
@@ -47,7 +48,7 @@ TVtsKeypadWindow::TVtsKeypadWindow(const char* formName, const char* driverName,
   Panel1->setMinimumHeight(22);
   Panel1->setCursor(Qt::SizeAllCursor);
   Panel1->installEventFilter(this);
-  CloseButton = MakeBarButton(this, "CloseButton", "Zavřít");
+  CloseButton = MakeDialogButton(this, "CloseButton", "Zavřít");
   CloseButton->SetOnClick([this] { hide(); });
   auto* title = new QHBoxLayout;
   title->setContentsMargins(0, 0, 0, 0);
@@ -56,7 +57,7 @@ TVtsKeypadWindow::TVtsKeypadWindow(const char* formName, const char* driverName,
   auto* keys = new QVBoxLayout;
   for (int i = 0; i < buttonCount; ++i) {
     const std::string name = "VTSButton" + std::to_string(i + 1);
-    TVTSButton* b = MakeBarButton(this, name.c_str(), name);
+    TVTSButton* b = MakeDialogButton(this, name.c_str(), name);
     b->setMinimumSize(180, 28);
     b->SetOnClick([this] { hide(); });
     buttons_.push_back(b);
@@ -71,6 +72,11 @@ TVtsKeypadWindow::TVtsKeypadWindow(const char* formName, const char* driverName,
 }
 
 TVtsKeypadWindow::~TVtsKeypadWindow() = default;
+
+void TVtsKeypadWindow::paintEvent(QPaintEvent* e) {
+  QDialog::paintEvent(e);
+  DrawWindowBorder(*this);
+}
 
 void TVtsKeypadWindow::changeEvent(QEvent* e) {
   QDialog::changeEvent(e);

@@ -32,6 +32,7 @@ class TVtsKeypadWindow : public QDialog {
   TVtsKeypadWindow(const char* formName, const char* driverName, const TQvLangTable& table, int buttonCount,
                    bool keepWhileDragging, QWidget* owner);
   void changeEvent(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

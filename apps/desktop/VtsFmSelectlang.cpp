@@ -1,5 +1,6 @@
 #include "apps/desktop/VtsFmSelectlang.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QPainter>
@@ -26,11 +27,14 @@ class TLanguageItemDelegate : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    // The row's background and selection only: the flag and the name are placed here.
     QStyleOptionViewItem plain = option;
     initStyleOption(&plain, index);
     plain.text.clear();
     plain.icon = QIcon();
-    QStyledItemDelegate::paint(painter, plain, index);
+    plain.features &= ~QStyleOptionViewItem::HasDisplay;
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, option.widget);
     const QRect r = option.rect;
     painter->drawPixmap(r.left() + 2, r.top() + 2,
                         LanguageFlag(index.data(Qt::UserRole).toInt(), kFlagWidth, kFlagHeight));

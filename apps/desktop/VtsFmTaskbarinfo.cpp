@@ -97,6 +97,11 @@ void Tfm_vts_taskbarinfo::Tick() {
 
 bool Tfm_vts_taskbarinfo::Sliding() const { return Timer1->isActive(); }
 
+void Tfm_vts_taskbarinfo::paintEvent(QPaintEvent* e) {
+  QWidget::paintEvent(e);
+  DrawWindowBorder(*this);
+}
+
 void Tfm_vts_taskbarinfo::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   Timer1->start();

@@ -34,6 +34,7 @@ class Tfm_vts_taskbarinfo : public QWidget {
   bool Sliding() const;
 
  protected:
+  void paintEvent(QPaintEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
 
