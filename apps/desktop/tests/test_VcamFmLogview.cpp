@@ -4,13 +4,13 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QPointer>
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <cmath>
 
