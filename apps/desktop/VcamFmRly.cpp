@@ -10,7 +10,6 @@
 
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Errors.h"
-#include "core/server/RlyClient.h"
 #include "core/server/VcamInit.h"
 #include "ui/DialogLook.h"
 #include "ui/ProgramMessage.h"
@@ -87,6 +86,7 @@ TRlyAccountEnv RlyAccountEnvOf(Tdm_vcam_init& core) {
   TRlyAccountEnv env;
   env.config = core.Config();
   env.relayHost = core.DefaultRelayHost();
+  env.relayPort = core.DefaultRelayPort();
   env.connected = [&core] { return core.RlyClientConnected(); };
   env.doneClient = [&core] { core.DoneRlyClient(); };
   env.initializeClient = [&core] { core.InitializeRlyClient(); };
@@ -157,7 +157,7 @@ std::string Tfm_vcam_rly::SettingsText() {
   const std::string host = env_.relayHost;
   const std::string login = config.ReadString("RK_VTS_RLYFAC");
   const std::string account = config.ReadString("RK_VTS_RLYFU");
-  const std::string port = std::to_string(kRlyDefaultPort);
+  const std::string port = std::to_string(env_.relayPort);
   auto t = [this](int32_t id) { return lang_->Text(id); };
   std::string s;
   auto line = [&s](const std::string& text) { s += text + "\n"; };
@@ -212,7 +212,7 @@ void Tfm_vcam_rly::Connect() {
     if (env_.doneClient) env_.doneClient();
     // The free account's password is copied in its stored (scrambled) form.
     config.WriteValues({{"RK_VTS_RLYH", env_.relayHost},
-                        {"RK_VTS_RLYPO", std::to_string(kRlyDefaultPort)},
+                        {"RK_VTS_RLYPO", std::to_string(env_.relayPort)},
                         {"RK_VTS_RLYAC", config.ReadString("RK_VTS_RLYFAC")},
                         {"RK_VTS_RLYU", config.ReadString("RK_VTS_RLYFU")},
                         {"RK_VTS_RLYP", config.ReadString("RK_VTS_RLYFP")},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/server/RlyClient.h"
 #include "ui/FormLanguage.h"
 
 class QLabel;
@@ -50,7 +51,8 @@ std::string MaskedText(const std::string& text);
 // What the window needs of the core (tests give their own).
 struct TRlyAccountEnv {
   TVRavUvefig* config = nullptr;
-  std::string relayHost;            // the relay service's host
+  std::string relayHost;  // the relay service's host and port
+  uint16_t relayPort = kRlyDefaultPort;
   std::function<bool()> connected;  // a relay client exists and is connected
   std::function<void()> doneClient;
   std::function<void()> initializeClient;

@@ -155,9 +155,10 @@ bool SelectLanguage(int32_t& languageId, QWidget* parent) {
 
 void SwitchProgramLanguage(int32_t languageId, TVRavUvefig& config) {
   const TQvLangType language = languageId == qvlEnglish ? qvlEnglish : qvlCzech;
-  // Stored first: a window that reads the setting while it translates sees the new one.
-  config.SetLanguage(language);
+  // The windows first: a store that cannot be written (its error goes to the caller)
+  // still leaves the program in the language the operator chose.
   LangManager().SetLanguage(language);
+  config.SetLanguage(language);
 }
 
 }  // namespace vistrel

@@ -47,8 +47,8 @@ class Tfm_vts_selectlang : public QDialog {
 bool SelectLanguage(int32_t& languageId, QWidget* parent = nullptr);
 
 // Switches the whole program to the language (an id outside the known ones counts as
-// Czech): every window's language driver translates its window, and the language is
-// stored in the configuration.
+// Czech): every window's language driver translates its window, then the language is
+// stored in the configuration (an error of the store is raised).
 void SwitchProgramLanguage(int32_t languageId, TVRavUvefig& config);
 
 }  // namespace vistrel

@@ -228,6 +228,7 @@ class Tdm_vcam_init : public IMainBgdCore {
   bool RlyClientConnected();
   // The relay service this deployment uses (empty: none).
   const std::string& DefaultRelayHost() const { return env_.defaultRelayHost; }
+  uint16_t DefaultRelayPort() const { return env_.defaultRelayPort; }
 
  protected:
   // Where the network services plug in.

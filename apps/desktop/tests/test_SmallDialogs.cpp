@@ -26,8 +26,13 @@
 #include "apps/desktop/tests/DesktopTestSupport.h"
 #include "core/base/MachineInfo.h"
 #include "core/base/QvLang.h"
+#include "core/base/Scrambler.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/capture/tests/TestVideoSource.h"
+#include "core/platform/MessageLoop.h"
+#include "core/server/VcamInit.h"
+#include "core/server/tests/FakeRelay.h"
+#include "core/server/tests/TestCoreEnv.h"
 #include "ui/Banner.h"
 #include "ui/LoginDialog.h"
 #include "ui/VtsControls.h"
@@ -524,6 +529,60 @@ TEST(RelayAccount, TheDocumentationOpensOnlyAsAWebAddress) {
     EXPECT_EQ(window.OpenDocumentation(), c.opens) << c.setting;
     EXPECT_EQ(links.opened.size(), c.opens ? 1u : 0u) << c.setting;
   }
+}
+
+TEST(RelayAccount, OnTheCoreConnectLogsInToTheFreeAccountAndDisconnectEndsIt) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("VISTREL_HOME", dir.Path());
+  ManualClock clock;
+  testing::FakeRelay relay;
+  relay.AddMember("FREE7", "free7", "freepw");
+  relay.SetAccountAnswer({"FREE7", "free7", ScrambleToHex("freepw"), ScrambleToHex("freecpw")});
+  TVcamInitEnv coreEnv = testing::TestCoreEnv(clock);
+  coreEnv.defaultRelayHost = "127.0.0.1";
+  coreEnv.defaultRelayPort = relay.Port();
+  auto core = std::make_unique<Tdm_vcam_init>(coreEnv);
+  core->Start({}, {}, {}, {}, {});
+  TVRavUvefig& config = *core->Config();
+  ASSERT_EQ(config.ReadString("RK_VTS_RLYFAC"), "FREE7");  // the first start's free account
+  TRlyAccountEnv env = RlyAccountEnvOf(*core);
+  env.ask = [](const std::string&) { return true; };
+  auto* window = new Tfm_vcam_rly(env);
+  QPointer<Tfm_vcam_rly> alive(window);
+  const std::string memo = Child<QPlainTextEdit>(window, "Memo1")->toPlainText().toStdString();
+  EXPECT_NE(memo.find("RLY server: 127.0.0.1\nLogin: FREE7\nPort: " + std::to_string(relay.Port())), std::string::npos)
+      << memo;
+  EXPECT_EQ(memo.find("freepw"), std::string::npos);
+  EXPECT_FALSE(window->ShowsConnected());
+  // The state line follows through the window's own timer.
+  auto shows = [&](bool connected) {
+    return testing::PumpUntil(
+               [&] {
+                 QApplication::processEvents();
+                 return window->ShowsConnected() == connected;
+               },
+               10000) == WAIT_OBJECT_0;
+  };
+  window->Connect();
+  EXPECT_EQ(config.ReadString("RK_VTS_RLYH"), "127.0.0.1");
+  EXPECT_EQ(config.ReadInteger("RK_VTS_RLYPO"), relay.Port());
+  EXPECT_EQ(config.ReadString("RK_VTS_RLYAC"), "FREE7");
+  EXPECT_EQ(config.ReadString("RK_VTS_RLYU"), "free7");
+  EXPECT_EQ(config.ReadScrambled("RK_VTS_RLYP"), "freepw");
+  EXPECT_TRUE(config.ReadBool("RK_VTS_RLYE"));
+  ASSERT_TRUE(shows(true));
+  EXPECT_TRUE(relay.WaitCount(22, 1));  // logged in to the relay
+  window->Disconnect();
+  EXPECT_FALSE(core->RlyClientConnected());
+  EXPECT_FALSE(config.ReadBool("RK_VTS_RLYE"));
+  ASSERT_TRUE(shows(false));
+  window->close();
+  QApplication::sendPostedEvents();
+  EXPECT_TRUE(alive.isNull());
+  core.reset();
+  MessageLoop::Current().PumpMessages();
+  MessageLoop::Current().PostQuit(0);
+  MessageLoop::Current().Run();
 }
 
 // ---- About ----
