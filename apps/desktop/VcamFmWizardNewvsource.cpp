@@ -46,6 +46,7 @@ Tfm_vcam_wizard_newvsource::Tfm_vcam_wizard_newvsource(QWidget* parent) : QDialo
   setObjectName("fm_vcam_wizard_newvsource");
   setModal(true);
   setWindowTitle(QStr(kCaption));
+  setMinimumWidth(400);
 
   Notebook1 = new QStackedWidget(this);
   Notebook1->setObjectName("Notebook1");
