@@ -11,7 +11,6 @@
 #include "core/capture/VideoSource.h"
 
 class QComboBox;
-class QLabel;
 class QStackedWidget;
 
 namespace vistrel {
