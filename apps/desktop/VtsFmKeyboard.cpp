@@ -117,6 +117,7 @@ Tfm_vts_keyboard2::Tfm_vts_keyboard2(QWidget* owner)
     : TVtsKeypadWindow("fm_vts_keyboard2", "lg_vts_keyboard2", vts_fm_keyboard2_lgd(), 2, false, owner) {}
 
 TVtsKeypadWindow* ShowKeypad(int32_t which, QWidget* owner) {
+  if (!owner) return nullptr;  // the keypads live and die with their owner
   auto* keypad1 = owner->findChild<Tfm_vts_keyboard1*>("fm_vts_keyboard1", Qt::FindDirectChildrenOnly);
   auto* keypad2 = owner->findChild<Tfm_vts_keyboard2*>("fm_vts_keyboard2", Qt::FindDirectChildrenOnly);
   if (keypad1) keypad1->hide();

@@ -62,7 +62,8 @@ class Tfm_vts_keyboard2 : public TVtsKeypadWindow {
 };
 
 // Hides both keypads of the owner (made on first use, freed with it) and shows keypad
-// 1 or 2; any other number only hides them. Returns the keypad shown, or nullptr.
+// 1 or 2; any other number only hides them. Returns the keypad shown, or nullptr
+// (also without an owner).
 TVtsKeypadWindow* ShowKeypad(int32_t which, QWidget* owner);
 
 }  // namespace vistrel

@@ -327,6 +327,7 @@ TEST(Keypads, ShownOneAtATimeAndClosedByTheirButtonsEscAndLostFocus) {
   EXPECT_EQ(ShowKeypad(1, &owner), one);
   EXPECT_FALSE(two->isVisible());
   EXPECT_EQ(ShowKeypad(0, &owner), nullptr);
+  EXPECT_EQ(ShowKeypad(1, nullptr), nullptr);
   EXPECT_FALSE(one->isVisible());
 
   // A keypad button, the close button and Esc each close it.
