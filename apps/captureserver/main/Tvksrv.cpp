@@ -14,12 +14,14 @@
 #include "apps/captureserver/TvkOptions.h"
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
+#include "core/platform/CaptionReply.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/Folders.h"
 #include "core/platform/InstanceRequest.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/NamedMutex.h"
 #include "ui/ProgramMessage.h"
+#include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/UiProbe.h"
 
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
           qApp,
           [] {
             if (g_form) {
-              g_form->close();
+              g_form->EndBySignal();
             } else {
               QCoreApplication::quit();
             }
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
       form.ShowFromInstanceRequest();
       return std::string();
     });
+    if (argc > 1 && IsCaptionRequest(argv[1])) {
+      // Asked for the main window's caption (by the updater): answered, and the program
+      // ends without serving.
+      SendCaptionReply(argc > 2 ? argv[2] : "", kTvkCaptionReplyCode, form.windowTitle().toStdString());
+      return 0;
+    }
 
     std::string error;
     if (!form.CreateDeviceManager(error)) {
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
     const int code = bridge.Exec();
     g_appReady = false;
+    FreeProgressDialog();
     return code;
   } catch (const std::exception& e) {
     ShowProgramMessage(e.what());
