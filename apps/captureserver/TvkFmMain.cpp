@@ -568,9 +568,13 @@ void Tfm_tvksrv_main::closeEvent(QCloseEvent* event) {
   if (Serving()) StartStopServing(true, true);
   // Errors were written down: the maker may have them, unless the session or a signal
   // is ending the program (nobody answers then) or an update is taking over.
-  if (errorFlag_ && endState_ != esSessionQuery && endState_ != esTerminating && !updateConfirmed_ &&
-      !options_.Load().ReportAddress.empty() && AskYesNo(Text(11) + " " + Text(12), this)) {
-    SendErrorReports();
+  try {
+    if (errorFlag_ && endState_ != esSessionQuery && endState_ != esTerminating && !updateConfirmed_ &&
+        !options_.Load().ReportAddress.empty() && AskYesNo(Text(11) + " " + Text(12), this)) {
+      SendErrorReports();
+    }
+  } catch (const std::exception&) {
+    // Unreadable options send nothing; the program ends all the same.
   }
   server_->SetClosing(true);
   Timer1->stop();

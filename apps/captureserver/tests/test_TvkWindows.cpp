@@ -617,7 +617,9 @@ TEST_F(TvkUpdateTest, ANewerVersionConfirmedIsDownloadedTheUpdaterStartedAndTheW
     if (QWidget* modal = QApplication::activeModalWidget()) Shot(*modal, "update_question");
     AnswerQuestion(&asked, true);
   });
-  form.InstallUpdate();
+  auto* command = Child<QToolButton>(form, "ToolButton2");
+  EXPECT_EQ(command->toolTip().toStdString(), "Aktualizace programu");
+  command->click();
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?",
                        "K dokončení aktualizace je třeba restartovat aplikaci. Přejete si pokračovat?"}));
