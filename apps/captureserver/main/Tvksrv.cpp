@@ -26,8 +26,11 @@
 #include "ui/UiProbe.h"
 
 // The desktop libraries that Qt loads (D-Bus, fontconfig) keep caches for the life of
-// the process, which LeakSanitizer reports in a sanitizer build.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+// the process, which LeakSanitizer reports in a sanitizer build. The name is the one
+// the sanitizer's runtime looks for.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
 
 namespace {
 
