@@ -668,5 +668,22 @@ TEST_F(TvkUpdateTest, ACancelledDownloadInstallsNothingAndServingResumes) {
   EXPECT_FALSE(form.ErrorFlag());
 }
 
+TEST_F(TvkUpdateTest, ANewerVersionDeclinedFetchesNothingAndServingResumes) {
+  Listing("tvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_3_1.upd");
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  std::vector<std::string> asked;
+  std::string unexpected;
+  AnswerQuestion(&asked, false, [&] { AnswerMessage(&unexpected); });
+  form.InstallUpdate();
+  EXPECT_EQ(asked, std::vector<std::string>{"Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?"});
+  EXPECT_EQ(unexpected, "");  // the user's own no needs no message
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(form.Serving());
+  EXPECT_TRUE(form.Server().Active());
+}
+
 }  // namespace
 }  // namespace vistrel
