@@ -685,5 +685,28 @@ TEST_F(TvkUpdateTest, ANewerVersionDeclinedFetchesNothingAndServingResumes) {
   EXPECT_TRUE(form.Server().Active());
 }
 
+TEST_F(TvkUpdateTest, APackageSignedByAnotherKeyIsRefusedWithItsReasonAndLogged) {
+  Listing("tvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_3_1.upd");
+  testing::TTestUpdateKey stranger;
+  stranger.SignFile(site_.File("distrib/tarvik/tvksrv_1_0_3_1.upd"));
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  std::vector<std::string> asked;
+  std::string message;
+  AnswerQuestion(&asked, true, [&] { AnswerMessage(&message); });
+  form.InstallUpdate();
+  // Not the apology for an unreachable server: the refusal says why.
+  const std::string refused =
+      "Podpis aktualizačního souboru není platný (soubor byl změněn nebo podepsán jiným klíčem); byl odmítnut a "
+      "smazán: tvksrv_1_0_3_1.upd";
+  EXPECT_EQ(message, refused);
+  EXPECT_NE(ReadFileBytes(data_.File("tvksrv.msg")).find("  Exception: " + refused + "\r\n"), std::string::npos);
+  EXPECT_TRUE(form.ErrorFlag());
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(form.Serving());
+}
+
 }  // namespace
 }  // namespace vistrel
