@@ -26,11 +26,16 @@
 #include "core/base/DateUtils.h"
 #include "core/base/MachineInfo.h"
 #include "core/base/QvLang.h"
+#include "core/net/QvTCPConnection.h"
+#include "core/net/VersionManager.h"
+#include "core/platform/Folders.h"
 #include "ui/BusyCursor.h"
 #include "ui/FormLanguage.h"
 #include "ui/ProgramMessage.h"
+#include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/TrayIcon.h"
+#include "ui/YesNoDialog.h"
 
 namespace vistrel {
 
@@ -39,6 +44,13 @@ namespace {
 // The maker's pages (settings of this build).
 constexpr const char* kDownloadUrl = "https://www.vistrel.cz/tvksrv/download";
 constexpr const char* kHomeUrl = "https://www.vistrel.cz/";
+
+// The maker's server could not be asked: the apology says why nothing was looked for.
+bool IsConnectionError(const std::exception& e) {
+  return dynamic_cast<const EIdProtocolReplyError*>(&e) || dynamic_cast<const EKelHttpError*>(&e) ||
+         dynamic_cast<const EQvTCPError*>(&e) || dynamic_cast<const ESocketError*>(&e) ||
+         dynamic_cast<const EQvConnClosedGracefully*>(&e) || dynamic_cast<const EQvClosedSocket*>(&e);
+}
 
 }  // namespace
 
@@ -55,7 +67,13 @@ Tfm_tvksrv_main::Tfm_tvksrv_main(TSetup setup, QWidget* parent)
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(kTvkHideCheckMs);
-  connect(Timer1, &QTimer::timeout, this, [this] { CheckIdleHide(); });
+  connect(Timer1, &QTimer::timeout, this, [this] {
+    try {
+      CheckIdleHide();
+    } catch (const std::exception& e) {
+      HandleException(e);
+    }
+  });
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
@@ -85,6 +103,7 @@ void Tfm_tvksrv_main::CreateControls() {
     return b;
   };
   ToolButton1 = tool("ToolButton1", QStyle::SP_MediaPlay);
+  ToolButton2 = tool("ToolButton2", QStyle::SP_BrowserReload);
   ToolButton3 = tool("ToolButton3", QStyle::SP_FileDialogDetailedView);
   ToolButton4 = tool("ToolButton4", QStyle::SP_FileDialogContentsView);
   ToolButton6 = tool("ToolButton6", QStyle::SP_TitleBarMinButton);
@@ -98,6 +117,7 @@ void Tfm_tvksrv_main::CreateControls() {
   toolRow->addWidget(ToolButton1);
   toolRow->addWidget(ToolButton3);
   toolRow->addWidget(ToolButton4);
+  toolRow->addWidget(ToolButton2);
   toolRow->addStretch(1);
   toolRow->addWidget(ToolButton6);
   toolRow->addWidget(ToolButton5);
@@ -168,13 +188,24 @@ void Tfm_tvksrv_main::CreateControls() {
     ToolButton1->setEnabled(true);
     TouchActivity();
   });
-  connect(ToolButton3, &QToolButton::clicked, this, [this] { ShowOptions(); });
-  connect(ToolButton4, &QToolButton::clicked, this, [this] { ShowEvents(); });
-  connect(ToolButton6, &QToolButton::clicked, this, [this] {
-    ToggleVisible();
-    TouchActivity();
-  });
-  connect(ToolButton5, &QToolButton::clicked, this, [this] { EndProgram(); });
+  // What a command raises goes to the error file, as the program's own errors do.
+  auto guarded = [this](std::function<void()> command) {
+    return [this, command = std::move(command)] {
+      try {
+        command();
+      } catch (const std::exception& e) {
+        HandleException(e);
+      }
+    };
+  };
+  connect(ToolButton2, &QToolButton::clicked, this, guarded([this] { InstallUpdate(); }));
+  connect(ToolButton3, &QToolButton::clicked, this, guarded([this] { ShowOptions(); }));
+  connect(ToolButton4, &QToolButton::clicked, this, guarded([this] { ShowEvents(); }));
+  connect(ToolButton6, &QToolButton::clicked, this, guarded([this] {
+            ToggleVisible();
+            TouchActivity();
+          }));
+  connect(ToolButton5, &QToolButton::clicked, this, guarded([this] { EndProgram(); }));
 
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName("PopupMenu1");
@@ -416,6 +447,108 @@ void Tfm_tvksrv_main::OpenDownloadPage() {
   QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDownloadUrl) + QStr(query)));
 }
 
+void Tfm_tvksrv_main::InstallUpdate() {
+  const bool wasServing = Serving();
+  if (wasServing) StartStopServing(true, true);
+  ToolButton2->setEnabled(false);
+  Tdm_VersionManager manager;
+  if (!setup_.ProgramPath.empty()) manager.ProgramFile = setup_.ProgramPath;
+  if (setup_.StartUpdater) manager.StartProcessHook = setup_.StartUpdater;
+  bool declined = false;
+  const TUpdateConfirmEvent confirm = [this, &declined](Tdm_VersionManager&, const std::string& question) {
+    CloseProgressDialog(true);
+    const bool yes = AskYesNo(question, this);
+    if (yes) {
+      updateConfirmed_ = true;
+    } else {
+      declined = true;
+    }
+    return yes;
+  };
+  // The progress notice shows the texts as they come; its break button cancels the
+  // download. Pending events run meanwhile, so the window and the button stay alive.
+  std::string shownText;
+  bool shown = false, shownBreak = false;
+  const TUpdateProgressEvent progress = [&](Tdm_VersionManager&, const std::string& text,
+                                            const std::function<void()>& cancel, int64_t value) {
+    const std::string next = value < 0 ? std::string() : text.empty() ? shownText : text;
+    if (shown && next == shownText && shownBreak == static_cast<bool>(cancel)) {
+      ProcessMessages();
+      return;
+    }
+    shown = true;
+    shownText = next;
+    shownBreak = static_cast<bool>(cancel);
+    ShowProgressDialog(next, cancel ? TProgressBreakEvent([cancel](Tfm_vts_progress&) { cancel(); }) : nullptr);
+  };
+  bool installed = false;
+  std::string failure;
+  try {
+    installed = vistrel::InstallUpdate(CameraServerUpdateSettings(DataFolder(), Text(1) + " " + GetProgramVersion()),
+                                       confirm, progress, &manager);
+  } catch (const std::exception& e) {
+    WriteErrorLog(e.what());
+    failure = IsConnectionError(e) ? Text(22) + "\r\n" + e.what() : e.what();
+  }
+  CloseProgressDialog(true);
+  ToolButton2->setEnabled(true);
+  TouchActivity();
+  if (installed) {
+    // The updater waits for this program to end before it replaces it.
+    endState_ = esMenu;
+    close();
+    return;
+  }
+  updateConfirmed_ = false;
+  if (!failure.empty()) {
+    ShowProgramMessage(failure, this);
+  } else if (!declined && !manager.Cancelled()) {
+    std::string text;
+    Tdm_update_lang(LangManager().CurrentLanguage() == qvlCzech ? 1 : 0)
+        .GetText(kUpdateTextGroup, utNoNewVersion, text);
+    ShowProgramMessage(text, this);
+  }
+  if (wasServing) {
+    try {
+      StartStopServing();
+    } catch (const std::exception& e) {
+      ShowProgramMessage(e.what(), this);
+    }
+  }
+}
+
+void Tfm_tvksrv_main::EndBySignal() {
+  endState_ = esTerminating;
+  close();
+}
+
+std::string Tfm_tvksrv_main::DataFolder() const { return setup_.DataFolder.empty() ? DataDir() : setup_.DataFolder; }
+
+std::string Tfm_tvksrv_main::ErrorFileName() const { return TvkErrorFileName(DataFolder(), setup_.ProgramPath); }
+
+void Tfm_tvksrv_main::WriteErrorLog(const std::string& text) {
+  try {
+    const std::string line = "Exception: " + text;
+    errorFlag_ = true;
+    PostEvent(line);
+    AppendTvkErrorLine(ErrorFileName(), line, Now());
+  } catch (const std::exception&) {
+    // Reporting an error must not raise another.
+  }
+}
+
+void Tfm_tvksrv_main::SendErrorReports() {
+  TBusyCursor busy;
+  try {
+    if (SendTvkErrorReports(ErrorFileName(), options_.Load().ReportAddress, Text(1) + " " + GetProgramVersion(),
+                            Now())) {
+      errorFlag_ = false;
+    }
+  } catch (const std::exception&) {
+    // The reports are a favour to the maker; the program ends all the same.
+  }
+}
+
 void Tfm_tvksrv_main::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   TouchActivity();
@@ -433,6 +566,16 @@ void Tfm_tvksrv_main::closeEvent(QCloseEvent* event) {
   // password: only a visible window (or the session) can be closed.
   if (endState_ == esRunning) endState_ = esClosing;
   if (Serving()) StartStopServing(true, true);
+  // Errors were written down: the maker may have them, unless the session or a signal
+  // is ending the program (nobody answers then) or an update is taking over.
+  try {
+    if (errorFlag_ && endState_ != esSessionQuery && endState_ != esTerminating && !updateConfirmed_ &&
+        !options_.Load().ReportAddress.empty() && AskYesNo(Text(11) + " " + Text(12), this)) {
+      SendErrorReports();
+    }
+  } catch (const std::exception&) {
+    // Unreadable options send nothing; the program ends all the same.
+  }
   server_->SetClosing(true);
   Timer1->stop();
   event->accept();

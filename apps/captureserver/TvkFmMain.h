@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
     std::vector<std::shared_ptr<TCaptureBackend>> Backends = DefaultCaptureBackends();
     const Clock* ActivityClock = &RealClock();
     TTvkServerLimits Limits;
+    // The private data folder: the error file, the updater and the update packages
+    // (the program's data folder when empty).
+    std::string DataFolder;
+    // Tests: what starting the updater does instead of starting it (program, arguments).
+    std::function<void(const std::string&, const std::vector<std::string>&)> StartUpdater;
   };
 
   explicit Tfm_tvksrv_main(TSetup setup, QWidget* parent = nullptr);
@@ -68,6 +74,22 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   void ShowEvents();
   void EndProgram();
   void OpenDownloadPage();
+  // Stops serving and installs a newer version when the maker's server has one and the
+  // user confirms it: the updater is started and the window closes, so that the
+  // updater can replace the program. Otherwise serving resumes as it was.
+  void InstallUpdate();
+  // The end of the program asked by a signal (the session ends): no questions.
+  void EndBySignal();
+
+  // The error file and its reports to the maker.
+  std::string DataFolder() const;
+  std::string ErrorFileName() const;
+  // "Exception: " + text into the event lines and the error file; the error flag.
+  void WriteErrorLog(const std::string& text);
+  void HandleException(const std::exception& e) { WriteErrorLog(e.what()); }
+  bool ErrorFlag() const { return errorFlag_; }
+  // Sends the error file to the maker's report script; the flag clears when it went whole.
+  void SendErrorReports();
   // True when the window is visible, no password is set or the login confirms it.
   bool AskPassword();
   // Asked by a second start of the program: show the window after the password.
@@ -108,10 +130,13 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   TEndState endState_ = esRunning;
   bool ending_ = false;
   bool exitFlag_ = false;
+  std::atomic<bool> errorFlag_{false};
+  bool updateConfirmed_ = false;
   int64_t lastActivity_ = 0;
   std::atomic<bool> previewPending_{false};
 
   QToolButton* ToolButton1 = nullptr;
+  QToolButton* ToolButton2 = nullptr;
   QToolButton* ToolButton3 = nullptr;
   QToolButton* ToolButton4 = nullptr;
   QToolButton* ToolButton6 = nullptr;

@@ -5,6 +5,7 @@
 #include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
 #include "core/base/Scrambler.h"
+#include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
 #include "core/platform/Folders.h"
 
@@ -65,6 +66,7 @@ TTvkOptionValues TTvkOptions::Load() {
   v.VideoFormat = ini.ReadString(kTvkSection, "RK_TVKSRV_LVMO", "");
   v.HasLanguage = ini.ValueExists(kTvkSection, "RK_TVKSRV_LG");
   v.Language = v.HasLanguage ? ini.ReadInteger(kTvkSection, "RK_TVKSRV_LG", 0) : 0;
+  v.ReportAddress = Trim(ini.ReadString(kTvkSection, "RK_TVKSRV_MWS", ""));
   try {
     v.Password = UnscrambleFromHex(ini.ReadString(kTvkSection, "RK_TVKSRV_UPS", ""));
   } catch (const std::exception&) {

@@ -23,6 +23,9 @@ struct TTvkOptionValues {
   bool HasLanguage = false;   // RK_TVKSRV_LG present
   int32_t Language = 0;       // RK_TVKSRV_LG
   std::string Password;       // RK_TVKSRV_UPS, in clear here
+  // RK_TVKSRV_MWS: the maker's web address the error reports go to; empty: none are
+  // sent. Set by the administrator, never written by the program.
+  std::string ReportAddress;
 };
 
 // The interval table: its items and the interval of an index (0 = every frame; an

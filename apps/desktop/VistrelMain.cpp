@@ -11,6 +11,7 @@
 #include "apps/desktop/FullScreen.h"
 #include "core/base/FileTools.h"
 #include "core/base/StringTools.h"
+#include "core/platform/CaptionReply.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/Folders.h"
@@ -63,15 +64,6 @@ QPixmap SplashPicture() {
 }
 
 bool IsGuardianRunning() { return TNamedMutex::Exists(kVistrelGuardianMutex); }
-
-// The caption reply: dwData 9, the caption with its terminating zero.
-void SendCaption(const std::string& handleText, const std::string& caption) {
-  const uint32_t handle = IsIntegerStr(handleText) ? static_cast<uint32_t>(StrToInt64Def0(handleText)) : 0;
-  if (handle == 0) return;
-  const std::string data = caption + '\0';
-  int32_t result = 0;
-  SendCopyData(handle, kCaptionReplyCode, data.data(), data.size(), result);
-}
 
 }  // namespace
 
@@ -160,9 +152,9 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
       // Optional: without it a second start only finds nothing to show.
       std::fprintf(stderr, "Vistrel: %s\n", e.what());
     }
-    if (params.size() > 0 && LowerCaseAscii(params[0]) == kCaptionRequestSwitch) {
+    if (params.size() > 0 && IsCaptionRequest(params[0])) {
       ProcessMessages();
-      SendCaption(params.size() > 1 ? params[1] : std::string(), StdStr(window.windowTitle()));
+      SendCaptionReply(params.size() > 1 ? params[1] : std::string(), kCaptionReplyCode, StdStr(window.windowTitle()));
       ProcessMessages();
       window.SetTerminateFlag();
     }

@@ -20,7 +20,6 @@ constexpr const char* kVistrelInstanceMutex = "VTSINSTMTX";
 constexpr const char* kVistrelInstanceSocket = "VTSINSTSBUFF";
 constexpr const char* kVistrelGuardianMutex = "WDGINSTMTX";
 constexpr const char* kVistrelGuardianProgram = "vtsguard";
-constexpr const char* kCaptionRequestSwitch = "/getmainformcaption";
 // dwData of the caption reply.
 constexpr uint32_t kCaptionReplyCode = 9;
 

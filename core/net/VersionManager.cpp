@@ -207,6 +207,10 @@ bool Tdm_VersionManager::GetFileVersion(const std::string& file, uint16_t& major
 
 std::string Tdm_VersionManager::Program() const { return ProgramFile.empty() ? ProgramPath() : ProgramFile; }
 
+std::string Tdm_VersionManager::ProgramFolder() const {
+  return ProgramFile.empty() ? ProgramDir() : FolderOfPath(ProgramFile);
+}
+
 void Tdm_VersionManager::CancelDownload() {
   cancelled_ = true;
   KelCoreHttp1.Abort();
@@ -273,8 +277,11 @@ void Tdm_VersionManager::Download(const std::string& url, const std::string& loc
                                   const TUpdateProgressEvent& progress) {
   const std::string part = localFile + ".part";
   const std::function<void()> cancel = [this] { CancelDownload(); };
-  if (progress) progress(*this, GetText(utDownloading), cancel, 0);
+  // A cancel made while the download is announced (its break button clicked at once)
+  // counts: the flag is cleared before the announcement, not after it.
   cancelled_ = false;
+  if (progress) progress(*this, GetText(utDownloading), cancel, 0);
+  if (cancelled_) return;
   RemoveFile(part);
   try {
     {
@@ -347,7 +354,7 @@ bool Tdm_VersionManager::RunUpdater(const std::string& packageFolder, const std:
                                     const std::string& updaterFile, const TUpdateConfirmEvent& confirm, int packageId,
                                     int scheme) {
   if (confirm && !confirm(*this, GetText(utAskRestart))) return false;
-  const std::string updater = updaterFile.empty() ? JoinPath(ProgramDir(), "kelupd") : updaterFile;
+  const std::string updater = updaterFile.empty() ? JoinPath(ProgramFolder(), "kelupd") : updaterFile;
   if (!FileExists(updater)) {
     if (texts_) texts_->RaiseText(kUpdateTextGroup, utMissingInstaller);
     return false;
@@ -407,7 +414,7 @@ bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmE
   std::string updater = JoinPath(settings.DataFolder, "kelupd");
   try {
     const std::string temporary = updater + ".$$$";
-    CopyFileChecked(JoinPath(ProgramDir(), "kelupd"), temporary, 1);
+    CopyFileChecked(JoinPath(manager->ProgramFolder(), "kelupd"), temporary, 1);
     uint16_t n[4], o[4];
     Tdm_VersionManager::GetFileVersion(temporary, n[0], n[1], n[2], n[3]);
     if (FileExists(updater)) {
@@ -427,7 +434,7 @@ bool InstallUpdate(const TInstallUpdateSettings& settings, const TUpdateConfirmE
   // The restart question is asked with the texts, and a missing updater is said so;
   // the updater itself is started without texts (language argument "0").
   if (confirm && !confirm(*manager, manager->GetText(utAskRestart))) return false;
-  if (!FileExists(updater.empty() ? JoinPath(ProgramDir(), "kelupd") : updater)) {
+  if (!FileExists(updater.empty() ? JoinPath(manager->ProgramFolder(), "kelupd") : updater)) {
     texts.RaiseText(kUpdateTextGroup, utMissingInstaller);
   }
   manager->SetClientInfo(nullptr, "");

@@ -136,8 +136,9 @@ class Tdm_VersionManager {
 
   TKelCoreHttp KelCoreHttp1;
   // The program whose version counts and which the updater replaces; empty: the
-  // running program.
+  // running program. The updater shipped with it lies in its folder.
   std::string ProgramFile;
+  std::string ProgramFolder() const;
   // The key that signatures are checked with (64 hex digits); UpdatePublicKey() by default.
   std::string PublicKey;
   // Tests: what starting the updater does instead of starting a process (program, arguments).

@@ -14,18 +14,23 @@
 #include "apps/captureserver/TvkOptions.h"
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
+#include "core/platform/CaptionReply.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/Folders.h"
 #include "core/platform/InstanceRequest.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/NamedMutex.h"
 #include "ui/ProgramMessage.h"
+#include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/UiProbe.h"
 
 // The desktop libraries that Qt loads (D-Bus, fontconfig) keep caches for the life of
-// the process, which LeakSanitizer reports in a sanitizer build.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+// the process, which LeakSanitizer reports in a sanitizer build. The name is the one
+// the sanitizer's runtime looks for.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
           qApp,
           [] {
             if (g_form) {
-              g_form->close();
+              g_form->EndBySignal();
             } else {
               QCoreApplication::quit();
             }
@@ -86,6 +91,12 @@ int main(int argc, char** argv) {
       form.ShowFromInstanceRequest();
       return std::string();
     });
+    if (argc > 1 && IsCaptionRequest(argv[1])) {
+      // Asked for the main window's caption (by the updater): answered, and the program
+      // ends without serving.
+      SendCaptionReply(argc > 2 ? argv[2] : "", kTvkCaptionReplyCode, form.windowTitle().toStdString());
+      return 0;
+    }
 
     std::string error;
     if (!form.CreateDeviceManager(error)) {
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
     const int code = bridge.Exec();
     g_appReady = false;
+    FreeProgressDialog();
     return code;
   } catch (const std::exception& e) {
     ShowProgramMessage(e.what());

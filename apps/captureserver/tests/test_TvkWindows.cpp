@@ -1,6 +1,7 @@
 // The camera server's windows offscreen on the test pattern devices: the main window
-// serving and hiding itself, the options with the device choice, the event list, the
-// login and the language choice. Each leaves its picture in <build>/screenshots.
+// serving and hiding itself, updating itself from a loopback web server, its error
+// file and reports, the options with the device choice, the event list, the login and
+// the language choice. Each leaves its picture in <build>/screenshots.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,22 +14,39 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 #include <QToolButton>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "apps/captureserver/TvkDialogs.h"
 #include "apps/captureserver/TvkFmMain.h"
 #include "apps/captureserver/TvkMainLogic.h"
+#include "core/base/IniFile.h"
+#include "core/base/MachineInfo.h"
 #include "core/base/QvLang.h"
 #include "core/capture/SyntheticCapture.h"
+#include "core/platform/File.h"
+#include "core/platform/Folders.h"
+#include "testsupport/HttpRecorder.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/UpdateSigning.h"
+#include "ui/ProgramMessage.h"
+#include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
+#include "ui/VtsControls.h"
+#include "ui/YesNoDialog.h"
 #include "ui/tests/UiTestSupport.h"
+
+// The installed version that the update tests compare packages with.
+VISTREL_VERSION_NOTE(1, 0, 2, 8)
 
 namespace vistrel {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ReadFileBytes;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -346,6 +364,348 @@ TEST_F(TvkWindowsTest, EventWindowListsTheLinesAndShowsTheMessageButtonOnlyForAS
   EXPECT_TRUE(Child<QToolButton>(dialog, "ToolButton2")->isVisible());
   EXPECT_EQ(dialog.windowTitle().toStdString(), "Výpis událostí");
   Shot(dialog, "events");
+}
+
+// ---- The error file and its reports --------------------------------------------------
+
+// A text as the report query carries it: letters, digits and "_" as they are, every
+// other byte as %XX.
+std::string QueryEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(TvkErrorFile, LinesAreAppendedPrivatelyAndSentToTheMakerLineByLine) {
+  TempDir dir;
+  const std::string file = TvkErrorFileName(dir.Path(), "/opt/vistrel/tvksrv");
+  EXPECT_EQ(file, dir.File("tvksrv.msg"));
+  const TDateTime time = EncodeDateTime(2025, 1, 2, 3, 4, 5, 6);
+  ASSERT_TRUE(AppendTvkErrorLine(file, "Exception: Disk fail", time));
+  ASSERT_TRUE(AppendTvkErrorLine(file, "Exception: Port 5431 busy", time));
+  EXPECT_EQ(ReadFileBytes(file),
+            "02.01.25 03.04.05  Exception: Disk fail\r\n02.01.25 03.04.05  Exception: Port 5431 busy\r\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  testing::HttpRecorder maker;
+  // No address: nothing is sent and the file stays.
+  EXPECT_FALSE(SendTvkErrorReports(file, "", "Tarvik Server 1.0.2.8", time));
+  // Nobody listens: the run ends and the file stays for the next one.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()) + "/";
+  EXPECT_FALSE(SendTvkErrorReports(file, closed, "Tarvik Server 1.0.2.8", time));
+  EXPECT_TRUE(fs::exists(file));
+
+  ASSERT_TRUE(SendTvkErrorReports(file, maker.Url("/rep/"), "Tarvik Server 1.0.2.8", time));
+  const std::vector<std::string> lines = maker.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string query = "GET /rep/galvora.php?gvsw=11&gvpstid=" + QueryEncoded(GetComputerNameStr()) +
+                            "&gvptdt=20250102030405006&gvpemg=";
+  EXPECT_EQ(lines[0], query + QueryEncoded("02.01.25 03.04.05  Exception: Disk fail") +
+                          "&gvver=Tarvik%20Server%201%2E0%2E2%2E8 HTTP/1.1");
+  EXPECT_EQ(lines[1], query + QueryEncoded("02.01.25 03.04.05  Exception: Port 5431 busy") +
+                          "&gvver=Tarvik%20Server%201%2E0%2E2%2E8 HTTP/1.1");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(TvkErrorFile, TheFileAndOneReportRunAreBounded) {
+  TempDir dir;
+  const std::string file = dir.File("tvksrv.msg");
+  const TDateTime time = EncodeDateTime(2025, 1, 2, 3, 4, 5, 6);
+  // A line longer than a report carries, then lines until the file is full.
+  ASSERT_TRUE(AppendTvkErrorLine(file, std::string(3000, 'x'), time));
+  int written = 1;
+  while (AppendTvkErrorLine(file, "Exception: again " + std::to_string(written), time)) ++written;
+  EXPECT_LE(fs::file_size(file), static_cast<uintmax_t>(kTvkErrorFileMaxBytes));
+  EXPECT_GT(fs::file_size(file), static_cast<uintmax_t>(kTvkErrorFileMaxBytes - 100));
+  EXPECT_GT(written, kTvkMaxReportLines);
+
+  testing::HttpRecorder maker;
+  ASSERT_TRUE(SendTvkErrorReports(file, maker.Url("/"), "Tarvik Server 1.0.2.8", time));
+  const std::vector<std::string> lines = maker.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kTvkMaxReportLines));
+  const std::string cut =
+      QueryEncoded(("02.01.25 03.04.05  " + std::string(3000, 'x')).substr(0, kTvkMaxReportLineBytes));
+  EXPECT_NE(lines[0].find("&gvpemg=" + cut + "&gvver="), std::string::npos);
+  EXPECT_NE(lines.back().find(QueryEncoded("Exception: again " + std::to_string(kTvkMaxReportLines - 1)) + "&"),
+            std::string::npos);
+}
+
+TEST_F(TvkWindowsTest, ErrorsGoToTheFileAndAreSentToTheMakerWhenTheUserAgreesAtTheEnd) {
+  testing::HttpRecorder maker;
+  TIniFile(options_.FileName()).WriteString(kTvkSection, "RK_TVKSRV_MWS", maker.Url("/rep"));
+  TempDir data;
+  Tfm_tvksrv_main::TSetup setup = MainSetup();
+  setup.DataFolder = data.Path();
+  Tfm_tvksrv_main form(std::move(setup));
+  form.show();
+  EXPECT_FALSE(form.ErrorFlag());
+  form.WriteErrorLog("Disk fail");
+  EXPECT_TRUE(form.ErrorFlag());
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(form.EventLines().Lines().empty());
+  EXPECT_NE(form.EventLines().Lines().front().find("    Exception: Disk fail"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(data.File("tvksrv.msg")).find("  Exception: Disk fail\r\n"), std::string::npos);
+
+  std::string asked;
+  WhenModalShown([&](QWidget* dialog) {
+    auto* box = dynamic_cast<Tfm_vts_yesno*>(dialog);
+    ASSERT_NE(box, nullptr);
+    asked = box->Text().toStdString();
+    Shot(*dialog, "report_question");
+    box->findChild<TVTSButton*>("VTSButton2")->Click();  // "Ano"
+  });
+  form.close();
+  EXPECT_EQ(asked,
+            "Během běhu serveru došlo k chybám. Informace o chybách pomohou výrobci program opravit. Smí být "
+            "odeslány výrobci?");
+  const std::vector<std::string> lines = maker.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("GET /rep/galvora.php?gvsw=11&", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(QueryEncoded("  Exception: Disk fail") + "&gvver="), std::string::npos);
+  EXPECT_FALSE(fs::exists(data.File("tvksrv.msg")));
+  EXPECT_FALSE(form.ErrorFlag());
+}
+
+// ---- The update command -----------------------------------------------------------------
+
+// The maker's update server on loopback (Python's web server over a folder with the
+// listing page and the signed packages), the program's folder with the updater beside
+// the program, and the program serving the test pattern when the command is given.
+class TvkUpdateTest : public TvkWindowsTest {
+ protected:
+  void SetUp() override {
+    TvkWindowsTest::SetUp();
+    if (!testing::HaveProgram("/usr/bin/python3")) {
+      VISTREL_PEER_MISSING() << "python3 is not installed";
+    }
+    fs::create_directories(site_.File("distrib/tarvik"));
+    port_ = testing::FreeTcpPort();
+    web_ = std::make_unique<testing::TestProcess>(
+        "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                                     site_.Path(), std::to_string(port_)});
+    ASSERT_EQ(testing::PumpUntil([&] { return testing::LoopbackListening(port_); }, 30000), 0);
+    testing::WriteFileBytes(home_.File("vistrel.ini"),
+                            "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\n"
+                            "RK_UPDATE_HOST=127.0.0.1\nRK_UPDATE_PORT=" +
+                                std::to_string(port_) + "\nRK_UPDATE_PUBKEY=" + key_.PublicHex() + "\n");
+    // The program (this test, version 1.0.2.8) with the updater beside it.
+    fs::create_directories(prog_);
+    fs::create_symlink(ProgramPath(), prog_ + "/tvksrv");
+    testing::WriteFileBytes(prog_ + "/kelupd", "the updater");
+    TTvkOptionValues v;
+    v.DeviceName = "Vistrel Test Pattern";
+    v.Port = testing::FreeTcpPort();
+    options_.Save(v);
+  }
+  void TearDown() override { FreeProgressDialog(); }
+
+  Tfm_tvksrv_main::TSetup UpdateSetup() {
+    Tfm_tvksrv_main::TSetup s = MainSetup();
+    s.ProgramPath = prog_ + "/tvksrv";
+    s.DataFolder = data_.Path();
+    s.StartUpdater = [this](const std::string& program, const std::vector<std::string>& args) {
+      started_ = program;
+      startedArgs_ = args;
+    };
+    return s;
+  }
+  void Listing(const std::string& names) {
+    testing::WriteFileBytes(site_.File("distrib/tarvik/dircont.php"), "<html><body>\r\n" + names + "</body></html>");
+  }
+  void Publish(const std::string& name, size_t size = 1000) {
+    testing::WriteFileBytes(site_.File("distrib/tarvik/" + name), std::string(size, 'u'));
+    key_.SignFile(site_.File("distrib/tarvik/" + name));
+  }
+  std::vector<std::string> Updates() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_.File("upd"), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The next program message is answered and its text kept.
+  void AnswerMessage(std::string* text) {
+    WhenModalShown([text](QWidget* w) {
+      auto* box = dynamic_cast<Tfm_cam_info*>(w);
+      ASSERT_NE(box, nullptr) << w->metaObject()->className();
+      *text = box->Text().toStdString();
+      box->accept();
+    });
+  }
+  // The next yes/no question is answered and its text kept.
+  static void AnswerQuestion(std::vector<std::string>* asked, bool yes, std::function<void()> then = nullptr) {
+    WhenModalShown([asked, yes, then](QWidget* w) {
+      auto* box = dynamic_cast<Tfm_vts_yesno*>(w);
+      ASSERT_NE(box, nullptr);
+      asked->push_back(box->Text().toStdString());
+      if (then) then();
+      box->findChild<TVTSButton*>(yes ? "VTSButton2" : "VTSButton1")->Click();
+    });
+  }
+  void StartServing(Tfm_tvksrv_main& form) {
+    std::string error;
+    ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
+    form.show();
+    form.StartStopServing();
+    ASSERT_TRUE(form.Serving());
+  }
+
+  TempDir site_, home_, data_;
+  ScopedEnv homeEnv_{"VISTREL_HOME", home_.Path()};
+  const std::string prog_ = home_.File("prog");
+  uint16_t port_ = 0;
+  std::unique_ptr<testing::TestProcess> web_;
+  testing::TTestUpdateKey key_;
+  std::string started_;
+  std::vector<std::string> startedArgs_;
+};
+
+TEST_F(TvkUpdateTest, NothingNewerOrNoServerSaysSoAndServingResumes) {
+  const struct {
+    const char* name;
+    std::function<void()> site;
+    std::string message;  // its start
+    bool logged;
+  } cases[] = {
+      {"nothing newer",
+       [this] {
+         Listing("tvksrv_1_0_2_8.upd<br>\r\ntvksrv_2_0_0_0.upd<br>\r\nother_1_9_9_9.upd<br>\r\n");
+         Publish("tvksrv_1_0_2_8.upd");
+         Publish("tvksrv_2_0_0_0.upd");
+       },
+       "Nová verze nebyla nalezena", false},
+      {"no listing on the server", [this] { fs::remove(site_.File("distrib/tarvik/dircont.php")); },
+       "Omlouváme se, server výrobce nebyl dostupný, novější verze nebyla hledána.\r\nHTTP/1.0 404", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.site();
+    Tfm_tvksrv_main form(UpdateSetup());
+    StartServing(form);
+    std::string message;
+    AnswerMessage(&message);
+    form.InstallUpdate();
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_TRUE(Updates().empty());
+    EXPECT_TRUE(form.Serving());
+    EXPECT_TRUE(form.Server().Active());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.ErrorFlag(), c.logged);
+    EXPECT_EQ(fs::exists(data_.File("tvksrv.msg")), c.logged);
+    fs::remove(data_.File("tvksrv.msg"));
+  }
+}
+
+TEST_F(TvkUpdateTest, ANewerVersionConfirmedIsDownloadedTheUpdaterStartedAndTheWindowCloses) {
+  Listing("tvksrv_1_0_2_9.upd<br>\r\ntvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_2_9.upd");
+  Publish("tvksrv_1_0_3_1.upd");
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  Shot(form, "main_update");
+  std::vector<std::string> asked;
+  AnswerQuestion(&asked, true, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) Shot(*modal, "update_question");
+    AnswerQuestion(&asked, true);
+  });
+  auto* command = Child<QToolButton>(form, "ToolButton2");
+  EXPECT_EQ(command->toolTip().toStdString(), "Aktualizace programu");
+  command->click();
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?",
+                       "K dokončení aktualizace je třeba restartovat aplikaci. Přejete si pokračovat?"}));
+  EXPECT_EQ(Updates(), (std::vector<std::string>{"tvksrv_1_0_3_1.upd", "tvksrv_1_0_3_1.upd.sig"}));
+  // The updater was placed in the data folder and started from there with its six arguments.
+  EXPECT_EQ(started_, data_.File("kelupd"));
+  EXPECT_EQ(ReadFileBytes(data_.File("kelupd")), "the updater");
+  EXPECT_EQ(startedArgs_,
+            (std::vector<std::string>{prog_ + "/tvksrv", data_.File("upd"), "TVKSRVINSTMTX", "0", "UCL1", "7"}));
+  // The window closed so that the updater can replace the program; serving ended.
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.EndState(), Tfm_tvksrv_main::esMenu);
+  EXPECT_FALSE(form.Server().Active());
+  EXPECT_FALSE(form.ErrorFlag());
+}
+
+TEST_F(TvkUpdateTest, ACancelledDownloadInstallsNothingAndServingResumes) {
+  Listing("tvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_3_1.upd", 8 << 20);
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  // The break button of the progress notice is clicked as soon as the download shows it.
+  QTimer breaker;
+  bool broke = false;
+  QObject::connect(&breaker, &QTimer::timeout, [&] {
+    Tfm_vts_progress* progress = ProgressDialog();
+    if (broke || !progress || !progress->isVisible() || !progress->BreakVisible()) return;
+    broke = true;
+    Shot(*progress, "update_progress");
+    progress->findChild<TVTSButton*>("VTSButton2")->Click();  // "Přerušit"
+  });
+  breaker.start(0);
+  std::vector<std::string> asked;
+  std::string unexpected;
+  AnswerQuestion(&asked, true, [&] { AnswerMessage(&unexpected); });
+  form.InstallUpdate();
+  breaker.stop();
+  EXPECT_TRUE(broke);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(unexpected, "");  // a cancel is no failure and no "nothing found"
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(fs::exists(data_.File("kelupd")));
+  EXPECT_TRUE(form.Serving());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_FALSE(form.ErrorFlag());
+}
+
+TEST_F(TvkUpdateTest, ANewerVersionDeclinedFetchesNothingAndServingResumes) {
+  Listing("tvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_3_1.upd");
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  std::vector<std::string> asked;
+  std::string unexpected;
+  AnswerQuestion(&asked, false, [&] { AnswerMessage(&unexpected); });
+  form.InstallUpdate();
+  EXPECT_EQ(asked, std::vector<std::string>{"Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?"});
+  EXPECT_EQ(unexpected, "");  // the user's own no needs no message
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(form.Serving());
+  EXPECT_TRUE(form.Server().Active());
+}
+
+TEST_F(TvkUpdateTest, APackageSignedByAnotherKeyIsRefusedWithItsReasonAndLogged) {
+  Listing("tvksrv_1_0_3_1.upd<br>\r\n");
+  Publish("tvksrv_1_0_3_1.upd");
+  testing::TTestUpdateKey stranger;
+  stranger.SignFile(site_.File("distrib/tarvik/tvksrv_1_0_3_1.upd"));
+  Tfm_tvksrv_main form(UpdateSetup());
+  StartServing(form);
+  std::vector<std::string> asked;
+  std::string message;
+  AnswerQuestion(&asked, true, [&] { AnswerMessage(&message); });
+  form.InstallUpdate();
+  // Not the apology for an unreachable server: the refusal says why.
+  const std::string refused =
+      "Podpis aktualizačního souboru není platný (soubor byl změněn nebo podepsán jiným klíčem); byl odmítnut a "
+      "smazán: tvksrv_1_0_3_1.upd";
+  EXPECT_EQ(message, refused);
+  EXPECT_NE(ReadFileBytes(data_.File("tvksrv.msg")).find("  Exception: " + refused + "\r\n"), std::string::npos);
+  EXPECT_TRUE(form.ErrorFlag());
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(form.Serving());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // pattern device with a password, the console server records it through a
 // camera-server video source, and a client with a wrong password gets no picture. The
 // test looks into the window through the program's UI probe socket and leaves
-// pictures of the window in <build>/screenshots.
+// pictures of the window in <build>/screenshots. Asked for its caption, it answers and
+// ends without serving.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "core/platform/Clock.h"
 #include "core/platform/Process.h"
 #include "core/records/CustomJpegStream.h"
+#include "testsupport/CopyDataRecorder.h"
 #include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/UiProbeClient.h"
@@ -283,6 +285,29 @@ TEST_F(TvksrvTest, TheWindowAtTwiceTheScaleAndASecondStartShowsTheFirst) {
   kill(ServerPid(), SIGTERM);
   ASSERT_TRUE(WaitProcess(xvfbRun_, 30000, &code));
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(TvksrvTest, TheCaptionRequestSendsTheCaptionAndServesNothing) {
+  // The asking program's window (the updater's).
+  testing::CopyDataRecorder asking;
+  const auto& received = asking.received;
+  const uint32_t handle = asking.Handle();
+  ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  // The options would start serving with the program: this start must not.
+  const pid_t asked = StartProcess(prog_ + "/tvksrv", {"/GetMainFormCaption", std::to_string(handle)}).processId;
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(asked) || !received.empty(); }));
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(asked, 60000, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].first, 7u);
+  EXPECT_EQ(received[0].second, std::string("Tarvik Server", 14));  // with its terminating zero
+  EXPECT_FALSE(testing::LoopbackListening(static_cast<uint16_t>(port_)));
+  // A handle that is no number gets nothing, and the program still ends.
+  const pid_t bad = StartProcess(prog_ + "/tvksrv", {"/getmainformcaption", "12x"}).processId;
+  ASSERT_TRUE(WaitProcess(bad, 60000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(received.size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/platform/CopyData.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
+#include "testsupport/CopyDataRecorder.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/UiProbeClient.h"
 
@@ -209,16 +210,10 @@ TEST_F(VistrelTest, TheWindowAndTheTrayMenuAtTwiceTheScale) {
 }
 
 TEST_F(VistrelTest, TheCaptionRequestSendsTheCaptionAndStartsNoServer) {
-  // The receiver stands for the asking program's window.
-  std::vector<std::pair<uint32_t, std::string>> received;
-  MessageTarget target([&](TMessage& m) -> intptr_t {
-    if (m.msg != WM_COPYDATA) return 0;
-    const auto* cds = reinterpret_cast<const TCopyDataStruct*>(m.lParam);
-    received.emplace_back(cds->dwData, std::string(static_cast<const char*>(cds->lpData), cds->cbData));
-    return 1;
-  });
-  const uint32_t handle = static_cast<uint32_t>(getpid());
-  TCopyDataReceiver receiver(handle, target.Handle());
+  // The asking program's window.
+  testing::CopyDataRecorder asking;
+  const auto& received = asking.received;
+  const uint32_t handle = asking.Handle();
   ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
   const pid_t asked = StartProcess(prog_ + "/vistrel", {"/GetMainFormCaption", std::to_string(handle)}).processId;
   ASSERT_EQ(testing::PumpUntil([&] { return !ProcessExists(asked) || !received.empty(); }, 60000), WAIT_OBJECT_0);

@@ -283,6 +283,20 @@ TEST_F(UpdateServer, ACancelledDownloadLeavesNothing) {
   EXPECT_TRUE(Downloaded().empty());
 }
 
+TEST_F(UpdateServer, ACancelAsSoonAsTheDownloadIsAnnouncedFetchesNothing) {
+  Listing(kListing);
+  Publish("tvksrv_1_0_3_1.upd");
+  // The break button is clicked once, while the download is announced.
+  int cancels = 0;
+  EXPECT_EQ(Check(1, nullptr,
+                  [&](Tdm_VersionManager&, const std::string&, const std::function<void()>& cancel, int64_t) {
+                    if (cancel && cancels++ == 0) cancel();
+                  }),
+            "");
+  EXPECT_TRUE(manager.Cancelled());
+  EXPECT_TRUE(Downloaded().empty());
+}
+
 TEST_F(UpdateServer, AMissingPackageRaisesAndLeavesNothing) {
   Listing(kListing);
   EXPECT_EQ(testing::ErrorMessageOf([&] { Check(1); }).substr(0, 12), "HTTP/1.0 404");
