@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ui/tests/BrowserStandIn.h"
+#include "ui/tests/UiTestSupport.h"
 
 #include "DesktopRig.h"
 #include "core/base/FileTools.h"
@@ -716,7 +717,7 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   ScopedHooks scoped(hooks);
   DesktopRig rig;
   // Without the editor's hook its button is disabled.
-  EXPECT_FALSE(rig.window->findChild<TVTSButton*>("bt_connectionoptions")->isEnabled());
+  EXPECT_FALSE(rig.window->findChild<TVTSButton*>("bt_connectionoptions")->Enabled());
   rig.window->findChild<TVTSButton*>("bt_newconnection")->Click();
   EXPECT_EQ(wizards, 1);
   auto* status = rig.window->findChild<QWidget*>("lb_status");
@@ -726,6 +727,42 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   rig.window->findChild<TVTSButton*>("bt_shutdown")->Click();
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->Closing(); }));
   EXPECT_EQ(rig.window->ExitState(), esOperator);
+}
+
+TEST(VcamFmMainCommands, ScreenshotsOfTheWindowAndItsPopUpsInBothLanguages) {
+  DesktopRig rig;
+  auto source = AddNotingSource(rig, 2);
+  source->Rich(0)->formats = {"320x240", "640x480"};
+  source->Rich(0)->currentFormat = 0;
+  source->Rich(0)->ptz = true;
+  source->Start();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return source->IsActive(); }));
+  rig.window->resize(900, 560);
+  rig.window->show();
+  for (const TQvLangType language : {qvlCzech, qvlEnglish}) {
+    TQvLangManager::Instance().SetLanguage(language);
+    const std::string suffix = language == qvlEnglish ? "_en" : "_cs";
+    rig.window->SelectCameraNode(source->Camera(0)->GetUix());
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window), "main_window" + suffix);
+    rig.window->PrepareTreeMenu();
+    rig.window->TreeMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->TreeMenu()), "main_tree_menu_camera" + suffix);
+    rig.window->SelectSourceNode(source.get());
+    rig.window->PrepareTreeMenu();
+    rig.window->TreeMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->TreeMenu()), "main_tree_menu_source" + suffix);
+    rig.window->SelectCameraNode(source->Camera(0)->GetUix());
+    rig.window->PrepareCameraMenu();
+    rig.window->CameraMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->CameraMenu()), "main_camera_menu" + suffix);
+    for (const char* name : {"mi_connection_menu", "mi_camera_menu", "mi_program_menu", "mi_view_menu"}) {
+      auto* menu = rig.window->findChild<QMenu*>(name);
+      ASSERT_NE(menu, nullptr) << name;
+      menu->adjustSize();
+      testing::SaveScreenshot(testing::RenderAtScale(*menu), std::string("main_") + name + suffix);
+    }
+  }
+  TQvLangManager::Instance().SetLanguage(qvlCzech);
 }
 
 }  // namespace
