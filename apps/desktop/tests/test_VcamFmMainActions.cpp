@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <QWidget>
 #include <QtTest/QTest>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -163,21 +164,29 @@ TEST(VcamFmMainMessages, WithoutTheViewerProgramNothingStarts) {
 TEST(VcamFmMainMessages, WorkerThreadsWriteAndReadConfigurationStringsThroughTheMainThread) {
   DesktopRig rig;
   const HWND window = rig.window->Handle();
-  std::string read, missing, unnamed;
-  bool done = false;
-  std::thread worker([&] {
-    PostConfigString(window, "RK_VTS_TEST_VALUE", "čtyři \"slova\" a=b");
+  const std::string value = "čtyři \"slova\" a=b";
+  // A write is posted: it is stored once the main thread gets to it.
+  std::thread writer([&] {
     PostConfigString(window, "", "no name: nothing is written");
+    PostConfigString(window, "RK_VTS_TEST_VALUE", value);
+  });
+  writer.join();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return rig.Config().ReadString("RK_VTS_TEST_VALUE", "") == value; }));
+  EXPECT_EQ(rig.Config().ReadString("", "none"), "none");
+  // A read is sent and waits for the main thread's answer (sends overtake posts, as
+  // they always did: a worker reads back its own write only once it was stored).
+  std::string read, missing, unnamed;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
     read = SendConfigStringRead(window, "RK_VTS_TEST_VALUE");
     missing = SendConfigStringRead(window, "RK_VTS_TEST_MISSING");
     unnamed = SendConfigStringRead(window, "");
     done = true;
     MessageLoop::WakeWaiters();
   });
-  EXPECT_TRUE(DesktopRig::Pump([&] { return done; }));
-  worker.join();
-  EXPECT_EQ(read, "čtyři \"slova\" a=b");
-  EXPECT_EQ(rig.Config().ReadString("RK_VTS_TEST_VALUE", ""), "čtyři \"slova\" a=b");
+  EXPECT_TRUE(DesktopRig::Pump([&] { return done.load(); }));
+  reader.join();
+  EXPECT_EQ(read, value);
   EXPECT_EQ(missing, "");
   EXPECT_EQ(unnamed, "");
   // Once the window is gone, a read gives "" and a write is refused.
@@ -717,6 +726,7 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   ScopedHooks scoped(hooks);
   DesktopRig rig;
   // Without the editor's hook its button is disabled.
+  EXPECT_FALSE(Action(rig, "ac_vsource_edit")->isEnabled());
   EXPECT_FALSE(rig.window->findChild<TVTSButton*>("bt_connectionoptions")->Enabled());
   rig.window->findChild<TVTSButton*>("bt_newconnection")->Click();
   EXPECT_EQ(wizards, 1);
