@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
@@ -31,6 +32,7 @@
 #include "core/capture/VcamLog.h"
 #include "core/capture/VideoSource.h"
 #include "core/capture/VideoSourceManager.h"
+#include "core/media/CommonImgFilter.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
 #include "core/platform/Errors.h"
@@ -334,6 +336,7 @@ class TPreviewBox : public QWidget {
     image_ = image;
     update();
   }
+  const QImage& Image() const { return image_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -396,6 +399,7 @@ Tfm_vcam_main::Tfm_vcam_main(TVcamMainEnv env) : QMainWindow(nullptr), env_(std:
         return config ? config->GetDataDir() : std::string();
       },
       env_.alarmPlayer);
+  zoom_ = std::make_unique<TZoomImage>(nullptr);
   CreateActions();
   CreateControls();
   language_ = std::make_unique<TQtFormLanguage>(this, "lg_vcam_main", vcam_fm_main_lgd());
@@ -599,15 +603,24 @@ void Tfm_vcam_main::CreateActions() {
        {std::pair{"ac_prevcam_next", Qt::CTRL | Qt::Key_N}, std::pair{"ac_prevcam_prev", Qt::CTRL | Qt::Key_P}}) {
     action(name, QKeySequence(key))->setEnabled(false);
   }
-  // The preview has no zoom yet: the zoom keys stay free of effect.
-  for (auto [name, key] : {std::pair{"ac_prevcam_zoomin", Qt::CTRL | Qt::ALT | Qt::Key_I},
-                           std::pair{"ac_prevcam_zoomout", Qt::CTRL | Qt::ALT | Qt::Key_O},
-                           std::pair{"ac_prevcam_zoomorig", Qt::CTRL | Qt::ALT | Qt::Key_X},
-                           std::pair{"ac_prevcam_zoomleft", Qt::CTRL | Qt::Key_Left},
-                           std::pair{"ac_prevcam_zoomright", Qt::CTRL | Qt::Key_Right},
-                           std::pair{"ac_prevcam_zoomtop", Qt::CTRL | Qt::Key_Up},
-                           std::pair{"ac_prevcam_zoombottom", Qt::CTRL | Qt::Key_Down}}) {
-    action(name, QKeySequence(key))->setEnabled(false);
+  // The preview's digital zoom: the picture shown, not the camera, changes.
+  using TZoomStep = void (TZoomImage::*)();
+  for (auto [name, key, step] : {std::tuple{"ac_prevcam_zoomorig", Qt::CTRL | Qt::ALT | Qt::Key_X, &TZoomImage::Reset},
+                                 std::tuple{"ac_prevcam_zoomleft", Qt::CTRL | Qt::Key_Left, &TZoomImage::MoveLeft},
+                                 std::tuple{"ac_prevcam_zoomright", Qt::CTRL | Qt::Key_Right, &TZoomImage::MoveRight},
+                                 std::tuple{"ac_prevcam_zoomtop", Qt::CTRL | Qt::Key_Up, &TZoomImage::MoveUp},
+                                 std::tuple{"ac_prevcam_zoombottom", Qt::CTRL | Qt::Key_Down, &TZoomImage::MoveDown}}) {
+    on(action(name, QKeySequence(key)), [this, step = TZoomStep(step)] {
+      (zoom_.get()->*step)();
+      ShowPreviewImage();
+    });
+  }
+  for (auto [name, key, change] : {std::tuple{"ac_prevcam_zoomin", Qt::CTRL | Qt::ALT | Qt::Key_I, 50},
+                                   std::tuple{"ac_prevcam_zoomout", Qt::CTRL | Qt::ALT | Qt::Key_O, -50}}) {
+    on(action(name, QKeySequence(key)), [this, change = change] {
+      zoom_->SetZoom(zoom_->GetZoom() + change);
+      ShowPreviewImage();
+    });
   }
 
   // Other windows.
@@ -1333,8 +1346,24 @@ void Tfm_vcam_main::RefreshPreview() {
   if (!image.loadFromData(frame.Memory(), static_cast<int>(frame.GetSize()))) return;
   previewFrameTime_ = stamp;
   previewImage_ = image;
-  pb_preview->SetImage(image);
+  ShowPreviewImage();
 }
+
+void Tfm_vcam_main::ShowPreviewImage() {
+  if (zoom_->GetZoom() == 100 || previewImage_.isNull()) {
+    pb_preview->SetImage(previewImage_);
+    return;
+  }
+  const QImage source = previewImage_.convertToFormat(QImage::Format_BGR888);
+  TPicture picture(source.width(), source.height());
+  for (int y = 0; y < source.height(); ++y) {
+    std::memcpy(picture.ScanLine(y), source.constScanLine(y), static_cast<size_t>(picture.RowBytes()));
+  }
+  zoom_->Apply(picture);
+  pb_preview->SetImage(PictureToImage(picture));
+}
+
+QImage Tfm_vcam_main::PreviewShown() const { return pb_preview->Image(); }
 
 void Tfm_vcam_main::ClearPreview() {
   previewImage_ = QImage();
@@ -1348,6 +1377,7 @@ void Tfm_vcam_main::SelectPreviewCamera(int32_t uix) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     TCameraControlsInfo* tile = FindTile(uix);
     if (!tile) return;
+    if (previewCamera_ != uix) zoom_->Reset();
     previewCamera_ = uix;
     title = tile->title;
     if (tile->node) {

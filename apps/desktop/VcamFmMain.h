@@ -52,6 +52,7 @@ class TTrayIcon;
 class TThumbStrip;
 class TPreviewBox;
 class TBannerPanel;
+class TZoomImage;
 
 const TQvLangTable& vcam_fm_main_lgd();
 enum TVcamMainText : int32_t {
@@ -236,6 +237,8 @@ class Tfm_vcam_main : public QMainWindow {
   int32_t PreviewCamera() const;
   void SelectPreviewCamera(int32_t uix);
   const QImage& PreviewImage() const;
+  // The preview camera's picture as the preview shows it (zoomed).
+  QImage PreviewShown() const;
   std::vector<TCameraControlsInfo> Tiles() const;
   int PendingEventCount() const;
   bool FullViewOn() const { return fullViewOn_; }
@@ -304,6 +307,7 @@ class Tfm_vcam_main : public QMainWindow {
   void DrawPreview();
   void RefreshPreview();
   void ClearPreview();
+  void ShowPreviewImage();
   void OnTileClicked(int32_t uix, Qt::MouseButton button, QPoint global);
   void OnTreeSelection();
   void ScheduleRestarts();
@@ -342,6 +346,7 @@ class Tfm_vcam_main : public QMainWindow {
   std::vector<TCameraControlsInfo> tiles_;
   int32_t previewCamera_ = 0;
   QImage previewImage_;
+  std::unique_ptr<TZoomImage> zoom_;
   int64_t previewFrameTime_ = 0;
   std::unique_ptr<MessageTarget> window_;
   std::unique_ptr<TZoneControl> zones_;

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QMenu>
 #include <QTreeWidget>
 #include <QWidget>
@@ -737,6 +738,49 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   rig.window->findChild<TVTSButton*>("bt_shutdown")->Click();
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->Closing(); }));
   EXPECT_EQ(rig.window->ExitState(), esOperator);
+}
+
+// A JPEG whose left half is red and right half blue.
+std::string HalvesJpeg() {
+  QImage image(64, 48, QImage::Format_RGB888);
+  image.fill(Qt::blue);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 32; ++x) image.setPixelColor(x, y, Qt::red);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 100);
+  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+TEST(VcamFmMainCommands, TheZoomKeysZoomAndMoveThePreviewPicture) {
+  DesktopRig rig;
+  auto source = AddNotingSource(rig, 1);
+  source->Camera(0)->jpeg = HalvesJpeg();
+  source->Start();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return source->IsActive(); }));
+  rig.window->SelectPreviewCamera(source->Camera(0)->GetUix());
+  ASSERT_FALSE(rig.window->PreviewShown().isNull());
+  ShowActive(rig);
+  auto redAt = [&](int x) { return QColor(rig.window->PreviewShown().pixel(x, 24)).red() > 200; };
+  EXPECT_TRUE(redAt(4));
+  EXPECT_FALSE(redAt(60));
+  // 200 %: the middle half, still red on the left and blue on the right.
+  QTest::keyClick(rig.window.get(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  QTest::keyClick(rig.window.get(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_TRUE(redAt(4));
+  EXPECT_FALSE(redAt(60));
+  // Two steps to the left (a quarter of the view each): the red half fills it.
+  QTest::keyClick(rig.window.get(), Qt::Key_Left, Qt::ControlModifier);
+  QTest::keyClick(rig.window.get(), Qt::Key_Left, Qt::ControlModifier);
+  EXPECT_TRUE(redAt(4));
+  EXPECT_TRUE(redAt(60));
+  // The whole picture again; the camera was given no command.
+  QTest::keyClick(rig.window.get(), Qt::Key_X, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_TRUE(redAt(4));
+  EXPECT_FALSE(redAt(60));
+  EXPECT_TRUE(source->Take().empty());
 }
 
 TEST(VcamFmMainCommands, ScreenshotsOfTheWindowAndItsPopUpsInBothLanguages) {
