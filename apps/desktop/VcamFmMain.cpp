@@ -1784,7 +1784,8 @@ void Tfm_vcam_main::AddVideoSource() {
   if (!sources || !Hooks().newVideoSource) return;
   TVideoSourcePtr source = Hooks().newVideoSource(*this);
   if (!source) return;
-  sources->AddSource(source);
+  // A wizard that listed the source itself does not get it listed twice.
+  if (!sources->SharedSource(source.get())) sources->AddSource(source);
   if (Hooks().editVideoSource) Hooks().editVideoSource(*this, *source);
   SaveVideoSources();
 }

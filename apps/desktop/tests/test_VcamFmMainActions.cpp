@@ -639,6 +639,13 @@ TEST(VcamFmMainCommands, ANewSourceIsAddedEditedAndSaved) {
   ASSERT_TRUE(FileExists(vds));
   EXPECT_EQ(ReadFileBytes(vds), CurrentSourceFile(rig));
   EXPECT_TRUE(DesktopRig::Pump([&] { return rigPtr->window->Tiles().size() == 1; }));
+  // A wizard that listed its source already: it is not listed twice.
+  created = std::make_shared<TNotingSource>(rig.core->SourceManager(), rig.clock, 1);
+  rig.sources.push_back(created);
+  rig.core->SourceManager()->AddSource(created);
+  Action(rig, "ac_vsource_add")->trigger();
+  EXPECT_EQ(rig.core->SourceManager()->SourceCount(), 2);
+  EXPECT_EQ(ReadFileBytes(vds), CurrentSourceFile(rig));
 }
 
 TEST(VcamFmMainCommands, AConfirmedSourceOrCameraEditShowsTheNewNamesAndIsSaved) {
