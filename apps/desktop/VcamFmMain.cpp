@@ -446,7 +446,10 @@ void Tfm_vcam_main::CreateActions() {
     a->setEnabled(hook);
     return a;
   };
-  auto on = [this](QAction* a, auto handler) { connect(a, &QAction::triggered, this, handler); };
+  // An error of a command is logged; it must not leave through Qt's event loop.
+  auto on = [this](QAction* a, auto handler) {
+    connect(a, &QAction::triggered, this, [this, handler] { RunCommand(handler); });
+  };
   const TVcamMainDialogHooks& hooks = Hooks();
 
   ac_showmainform = action("ac_showmainform");
@@ -681,7 +684,7 @@ void Tfm_vcam_main::CreateControls() {
                 "ac_camera_panbottom", nullptr, "ac_camera_ri_playonly", "ac_camera_ri_detonly",
                 "ac_camera_ri_recondet", "ac_camera_ri_recpermanent", "ac_camera_ri_recpermanentanddet", nullptr,
                 "ac_camera_edit", "ac_camera_motiondetector"});
-  connect(camera, &QMenu::aboutToShow, this, [this] { PrepareCameraMenu(); });
+  connect(camera, &QMenu::aboutToShow, this, [this] { RunCommand([this] { PrepareCameraMenu(); }); });
   QMenu* run = menu("mi_program");
   fill(run, {"ac_vsource_all_start", "ac_vsource_all_stop", nullptr, "ac_vsource_all_recordstart",
              "ac_vsource_visible_recordstart", "ac_vsource_all_recordstop", nullptr, "ac_vsource_all_detector_start",
@@ -736,7 +739,7 @@ void Tfm_vcam_main::CreateControls() {
         "ac_camera_panleft", "ac_camera_panright", "ac_camera_pantop", "ac_camera_panbottom", nullptr,
         "ac_camera_ri_playonly", "ac_camera_ri_detonly", "ac_camera_ri_recondet", "ac_camera_ri_recpermanent",
         "ac_camera_ri_recpermanentanddet", nullptr, "ac_camera_edit", "ac_camera_motiondetector"});
-  connect(pm_camera, &QMenu::aboutToShow, this, [this] { PrepareCameraMenu(); });
+  connect(pm_camera, &QMenu::aboutToShow, this, [this] { RunCommand([this] { PrepareCameraMenu(); }); });
 
   // The left panel: connection buttons, the tree, the zone buttons.
   auto button = [](QWidget* parent, const char* name, const char* caption) {
@@ -1634,14 +1637,16 @@ void Tfm_vcam_main::CreateTreeMenu() {
   mi_resolution->menuAction()->setObjectName("mi_resolution");
   pm_tree->addMenu(mi_resolution);
   connect(mi_resolution, &QMenu::triggered, this, [this](QAction* chosen) {
-    const int32_t uix = SelectedCamera();
-    Tdm_vcam_init* core = Core();
-    TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
-    if (!sources || uix == 0) return;
-    // The caption without the mark of its accelerator key.
-    QString format = chosen->text();
-    format.remove(QLatin1Char('&'));
-    sources->CameraResolutionUpdateByUniix(uix, StdStr(format));
+    RunCommand([this, chosen] {
+      const int32_t uix = SelectedCamera();
+      Tdm_vcam_init* core = Core();
+      TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+      if (!sources || uix == 0) return;
+      // The caption without the mark of its accelerator key.
+      QString format = chosen->text();
+      format.remove(QLatin1Char('&'));
+      sources->CameraResolutionUpdateByUniix(uix, StdStr(format));
+    });
   });
   for (const char* name : {"ac_vsource_startstop", "ac_vsource_edit", "ac_vsource_delete", "ac_vsource_connect",
                            "ac_vsource_disconnect"}) {
@@ -1654,7 +1659,7 @@ void Tfm_vcam_main::CreateTreeMenu() {
     tv_sources->setCurrentItem(node);
     pm_tree->popup(tv_sources->viewport()->mapToGlobal(at));
   });
-  connect(pm_tree, &QMenu::aboutToShow, this, [this] { PrepareTreeMenu(); });
+  connect(pm_tree, &QMenu::aboutToShow, this, [this] { RunCommand([this] { PrepareTreeMenu(); }); });
 }
 
 std::shared_ptr<TVideoSource> Tfm_vcam_main::SelectedSource() {
@@ -1735,6 +1740,14 @@ void Tfm_vcam_main::PrepareTreeMenu() {
     format->setChecked(static_cast<int32_t>(i) == current);
   }
   mi_resolution->menuAction()->setVisible(!formats.empty());
+}
+
+void Tfm_vcam_main::RunCommand(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (Tdm_vcam_init* core = Core()) core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+  }
 }
 
 void Tfm_vcam_main::CameraCommand(int32_t uix, int32_t code) {

@@ -315,6 +315,8 @@ class Tfm_vcam_main : public QMainWindow {
   void ZoneAction(bool activate, uint8_t bit);
   void StartViewer();
   void ShowPreviewBox();
+  // Runs a command; an error is logged as the program's own ("Vistrel: ...").
+  void RunCommand(const std::function<void()>& body);
   // A numbered camera command through the manager; nothing for uix 0.
   void CameraCommand(int32_t uix, int32_t code);
   // Every source with its cameras' status records, for the commands on all sources.

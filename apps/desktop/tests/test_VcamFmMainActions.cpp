@@ -245,6 +245,7 @@ class TNotingSource : public testing::TTestVideoSource {
  public:
   using TTestVideoSource::TTestVideoSource;
   void CameraAction(TCommonCamera* camera, int32_t code) override {
+    if (failNext.exchange(false)) throw Exception("the camera refused");
     {
       std::lock_guard<std::mutex> guard(mutex_);
       commands_.emplace_back(camera ? camera->GetUix() : 0, code);
@@ -256,6 +257,7 @@ class TNotingSource : public testing::TTestVideoSource {
     return std::exchange(commands_, {});
   }
   TRichCamera* Rich(int index) { return static_cast<TRichCamera*>(Camera(index)); }
+  std::atomic<bool> failNext{false};
 
  private:
   std::mutex mutex_;
@@ -788,6 +790,18 @@ TEST(VcamFmMainCommands, TheZoomKeysZoomAndMoveThePreviewPicture) {
   EXPECT_TRUE(redAt(4));
   EXPECT_FALSE(redAt(60));
   EXPECT_TRUE(source->Take().empty());
+}
+
+TEST(VcamFmMainCommands, AFailedCommandIsLoggedAndTheWindowGoesOn) {
+  DesktopRig rig;
+  auto source = AddNotingSource(rig, 1);
+  rig.window->SelectCameraNode(source->Camera(0)->GetUix());
+  source->failNext = true;
+  Action(rig, "ac_camera_start")->trigger();
+  EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->StatusText().endsWith(" - Vistrel: the camera refused"); }))
+      << rig.window->StatusText().toStdString();
+  Action(rig, "ac_camera_start")->trigger();
+  EXPECT_EQ(source->Take(), (std::vector<std::pair<int32_t, int32_t>>{{source->Camera(0)->GetUix(), 1}}));
 }
 
 TEST(VcamFmMainCommands, ScreenshotsOfTheWindowAndItsPopUpsInBothLanguages) {
