@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -18,7 +17,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "apps/captureserver/TvkDialogs.h"
@@ -35,6 +33,7 @@
 #include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/TrayIcon.h"
+#include "ui/WebLink.h"
 #include "ui/YesNoDialog.h"
 
 namespace vistrel {
@@ -217,8 +216,7 @@ void Tfm_tvksrv_main::CreateControls() {
   };
   connect(action("Zobrazitskrthlavnformul1", "Zobrazit/skrýt hlavní formulář"), &QAction::triggered, this,
           [this] { ToggleVisible(); });
-  connect(action("Stnkyvrobce1", "Stánky výrobce..."), &QAction::triggered, this,
-          [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomeUrl))); });
+  connect(action("Stnkyvrobce1", "Stánky výrobce..."), &QAction::triggered, this, [] { OpenWebAddress(kHomeUrl); });
   PopupMenu1->addSeparator();
   connect(action("Ukonitprogram1", "Ukončit program"), &QAction::triggered, this, [this] { EndProgram(); });
 }
@@ -444,7 +442,7 @@ void Tfm_tvksrv_main::EndProgram() {
 
 void Tfm_tvksrv_main::OpenDownloadPage() {
   const std::string query = std::string("?qvlg=") + std::to_string(LangManager().CurrentLanguage());
-  QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDownloadUrl) + QStr(query)));
+  OpenWebAddress(kDownloadUrl + query);
 }
 
 void Tfm_tvksrv_main::InstallUpdate() {

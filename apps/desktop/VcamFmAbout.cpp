@@ -72,7 +72,7 @@ Tfm_vcam_about::Tfm_vcam_about(std::string makerAddress, QWidget* parent)
 
 Tfm_vcam_about::~Tfm_vcam_about() = default;
 
-bool Tfm_vcam_about::OpenMakerPage() { return OpenWebLink(makerAddress_); }
+bool Tfm_vcam_about::OpenMakerPage() { return OpenWebAddress(makerAddress_); }
 
 bool Tfm_vcam_about::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == Panel1 || watched == Label3) && event->type() == QEvent::MouseButtonRelease &&

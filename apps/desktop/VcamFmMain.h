@@ -28,6 +28,7 @@
 #include "core/base/QvLangTable.h"
 #include "core/media/CameraRecords.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Process.h"
 
 class QAction;
 class QActionGroup;
@@ -51,12 +52,14 @@ class TTrayIcon;
 class TThumbStrip;
 class TPreviewBox;
 class TBannerPanel;
+class TZoomImage;
 
 const TQvLangTable& vcam_fm_main_lgd();
 enum TVcamMainText : int32_t {
   MAINTXT_WILLSTART = 90,
   MAINTXT_LOADERROR = 91,
   MAINTXT_SAVEERROR = 92,
+  MAINTXT_DELETEQUESTION = 93,
   MAINTXT_WAIT = 94,
   MAINTXT_MOTIONSETUP = 95,
   MAINTXT_CAMERANOTFOUND = 96,
@@ -64,6 +67,7 @@ enum TVcamMainText : int32_t {
   MAINTXT_FULLVIEW = 98,
   MAINTXT_DEFAULTVIEW = 99,
   MAINTXT_MISSINGDETECTOR = 100,
+  MAINTXT_SOURCESAVEERROR = 107,
 };
 
 // Private messages of the window's hidden target (their Windows values).
@@ -77,6 +81,7 @@ constexpr uint32_t WM_VCAM_KEYPAD = 0x40A;
 constexpr uint32_t WM_VCAM_VIEWER = 0x40C;
 constexpr uint32_t WM_VCAM_THUMBREPAINT = 0x40D;
 constexpr uint32_t WM_VCAM_CAMERAREMOVED = 0x40E;
+constexpr uint32_t WM_VCAM_PREVIEWCHANGE = 0x40F;
 constexpr uint32_t WM_VCAM_PREVIEWCLEARED = 0x410;
 constexpr uint32_t WM_VCAM_BANNER = 0x41A;
 constexpr uint32_t WM_VCAM_WRITECONFIG = 0x41B;
@@ -84,6 +89,20 @@ constexpr uint32_t WM_VCAM_READCONFIG = 0x41C;
 constexpr uint32_t WM_VCAM_ALARMSOUND = 0x41D;
 // Ends the program from another thread (signals): wParam = the exit state.
 constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
+
+// The windows that tell the main window when they close (0x403, wParam).
+constexpr int32_t kVcamWindowMotionSensitivity = 1;
+constexpr int32_t kVcamWindowReserved = 2;
+constexpr int32_t kVcamWindowRecordViewer = 3;
+
+// The program the record viewer command starts, looked for in the program's folder.
+constexpr const char* kVcamViewerProgram = "vtsviewer";
+
+// A worker thread's configuration string through the main window's thread: the write
+// is posted, the read is sent and waits for the value ("" when the window is gone).
+// Sends are served before posts, so a read may overtake the same thread's write.
+bool PostConfigString(HWND window, const std::string& name, const std::string& value);
+std::string SendConfigStringRead(HWND window, const std::string& name);
 
 // How the program came to end; moves only forward from esRunning.
 enum TExitState : uint8_t {
@@ -140,6 +159,10 @@ struct TVcamMainEnv {
   // The screen size the saved position is checked against; the primary screen's when
   // empty.
   QSize screenSize;
+  // Where the record viewer program is looked for; the program's folder when empty.
+  std::string programDir;
+  // The yes/no question (true: yes); AskYesNo when empty.
+  std::function<bool(const std::string& question)> askYesNo;
 };
 
 // One camera shown in the tree and the strip.
@@ -214,6 +237,8 @@ class Tfm_vcam_main : public QMainWindow {
   int32_t PreviewCamera() const;
   void SelectPreviewCamera(int32_t uix);
   const QImage& PreviewImage() const;
+  // The preview camera's picture as the preview shows it (zoomed).
+  QImage PreviewShown() const;
   std::vector<TCameraControlsInfo> Tiles() const;
   int PendingEventCount() const;
   bool FullViewOn() const { return fullViewOn_; }
@@ -226,11 +251,35 @@ class Tfm_vcam_main : public QMainWindow {
   QMenu* CameraMenu() const { return pm_camera; }
   QString StatusText() const;
   std::string Text(int32_t id);
+  // The windows the main window keeps a reference to until they say they closed
+  // (kVcamWindow...); a freed window reads as null anyway.
+  void RememberWindow(int32_t which, QWidget* window);
+  QWidget* OpenWindow(int32_t which) const;
+  // The record viewers started so far that still run.
+  std::vector<pid_t> ViewerProcesses();
 
   // The commands.
-  void ShowMainForm();  // ac_showmainform
-  void HideMainForm();  // ac_hidemainform
-  void Shutdown();      // ac_shutdown
+  void ShowMainForm();       // ac_showmainform
+  void HideMainForm();       // ac_hidemainform
+  void Shutdown();           // ac_shutdown
+  void AddVideoSource();     // ac_vsource_add
+  void EditVideoSource();    // ac_vsource_edit
+  void DeleteVideoSource();  // ac_vsource_delete
+  void EditCamera();         // ac_camera_edit
+  void SelectLanguage();     // ac_language
+  void OpenOnlineManual();   // ac_onlinedoc
+
+  // ---- The selection the commands act on ----
+  // The source of the selected tree node (a camera node's source), or null.
+  std::shared_ptr<TVideoSource> SelectedSource();
+  // The uix of the selected camera node; 0 when no camera node is selected.
+  int32_t SelectedCamera() const;
+  void SelectCameraNode(int32_t uix);
+  void SelectSourceNode(TVideoSource* source);
+  QMenu* TreeMenu() const { return pm_tree; }
+  // The pop-ups set up for the current selection (run as they are about to show).
+  void PrepareCameraMenu();
+  void PrepareTreeMenu();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -258,11 +307,27 @@ class Tfm_vcam_main : public QMainWindow {
   void DrawPreview();
   void RefreshPreview();
   void ClearPreview();
+  void ShowPreviewImage();
   void OnTileClicked(int32_t uix, Qt::MouseButton button, QPoint global);
   void OnTreeSelection();
   void ScheduleRestarts();
   void PlayAlarmSound();
   void ZoneAction(bool activate, uint8_t bit);
+  void StartViewer();
+  void ShowPreviewBox();
+  // Runs a command; an error is logged as the program's own ("Vistrel: ...").
+  void RunCommand(const std::function<void()>& body);
+  // A numbered camera command through the manager; nothing for uix 0.
+  void CameraCommand(int32_t uix, int32_t code);
+  // Every source with its cameras' status records, for the commands on all sources.
+  void ForEachSourceCamera(
+      const std::function<void(TVideoSource& source, const std::vector<TCameraStatusRec>& cameras)>& fn);
+  void StopSource(TVideoSource& source);
+  // Writes the video-source file whole; a failure is logged and leaves the old file.
+  bool SaveVideoSources();
+  void CreateTreeMenu();
+  QAction* ActionByName(const char* name) const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   TCameraControlsInfo* FindTile(int32_t uix);
   Tdm_vcam_init* Core() const;
   int TilesPerRow();
@@ -283,6 +348,7 @@ class Tfm_vcam_main : public QMainWindow {
   std::vector<TCameraControlsInfo> tiles_;
   int32_t previewCamera_ = 0;
   QImage previewImage_;
+  std::unique_ptr<TZoomImage> zoom_;
   int64_t previewFrameTime_ = 0;
   std::unique_ptr<MessageTarget> window_;
   std::unique_ptr<TZoneControl> zones_;
@@ -291,6 +357,8 @@ class Tfm_vcam_main : public QMainWindow {
   std::unique_ptr<TQtFormLanguage> language_;
   QPointer<Tfm_vts_fullscreen> fullScreen_;
   QTimer* previewTimer_ = nullptr;
+  QPointer<QWidget> windows_[4];
+  std::vector<pid_t> viewers_;
 
   // Controls, by their form names.
   QWidget* pn_left = nullptr;
@@ -303,6 +371,12 @@ class Tfm_vcam_main : public QMainWindow {
   QLabel* lb_status = nullptr;
   QMenu* pm_tray = nullptr;
   QMenu* pm_camera = nullptr;
+  QMenu* pm_tree = nullptr;
+  QMenu* mi_resolution = nullptr;
+  QAction* pm_tree_title = nullptr;
+  // The tree pop-up's items stand for actions: their visibility is the pop-up's own.
+  std::vector<std::pair<QAction*, QAction*>> treeItems_;
+  std::vector<QAction*> treeCameraItems_, treeSourceItems_;
   QAction* ac_showmainform = nullptr;
   QAction* ac_hidemainform = nullptr;
   QAction* ac_shutdown = nullptr;
@@ -311,6 +385,12 @@ class Tfm_vcam_main : public QMainWindow {
   QAction* ac_onlinedoc = nullptr;
   QAction* ac_vsource_newcamwizard = nullptr;
   QAction* ac_camera_motiondetector = nullptr;
+  QAction* ac_log_quickview = nullptr;
+  QAction* ac_viewer_open = nullptr;
+  QAction* ac_keyboard1 = nullptr;
+  QAction* ac_keyboard2 = nullptr;
+  QAction* ac_camera_pan[4] = {};    // left, right, bottom, top
+  QAction* ac_camera_ri[5] = {};     // by the camera's status number
   QAction* ac_zone_leaving[5] = {};  // [0] all, [1..4] zones
   QAction* ac_zone_disable[5] = {};
   QAction* pm_camera_title = nullptr;

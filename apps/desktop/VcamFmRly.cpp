@@ -237,7 +237,7 @@ void Tfm_vcam_rly::Disconnect() {
 
 bool Tfm_vcam_rly::OpenDocumentation() {
   const bool english = lang_->Driver().Language() == qvlEnglish;
-  return OpenWebLink(env_.config->ReadString(RK_VTS_RLYDOC, english ? kDefaultRlyDocEn : kDefaultRlyDocCz));
+  return OpenWebAddress(env_.config->ReadString(RK_VTS_RLYDOC, english ? kDefaultRlyDocEn : kDefaultRlyDocCz));
 }
 
 void Tfm_vcam_rly::closeEvent(QCloseEvent* e) {

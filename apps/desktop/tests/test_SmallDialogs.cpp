@@ -36,7 +36,7 @@
 #include "ui/Banner.h"
 #include "ui/LoginDialog.h"
 #include "ui/VtsControls.h"
-#include "ui/WebLink.h"
+#include "ui/tests/BrowserStandIn.h"
 #include "ui/tests/UiTestSupport.h"
 
 namespace vistrel {
@@ -65,16 +65,7 @@ struct CzechAfter {
 };
 
 // Records the links instead of opening them.
-struct LinkRecorder {
-  LinkRecorder() {
-    SetWebLinkOpener([this](const QUrl& url) {
-      opened.push_back(url.toString().toStdString());
-      return true;
-    });
-  }
-  ~LinkRecorder() { SetWebLinkOpener(nullptr); }
-  std::vector<std::string> opened;
-};
+using LinkRecorder = testing::TBrowserStandIn;
 
 // ---- Language selection ----
 

@@ -3,14 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QScreen>
 #include <QSessionManager>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "apps/guardian/WdgMain.h"
@@ -20,6 +18,7 @@
 #include "ui/QtMessageBridge.h"
 #include "ui/TrayIcon.h"
 #include "ui/VtsControls.h"
+#include "ui/WebLink.h"
 
 namespace vistrel {
 
@@ -167,7 +166,7 @@ void Tfm_wdg_main::EndVistrel() {
 void Tfm_wdg_main::OpenMakerPage() {
   // The desktop's default browser, started as the desktop starts it (its field codes
   // and quoting are the desktop's business, not ours).
-  QDesktopServices::openUrl(QUrl(QString::fromLatin1(kMakerUrl)));
+  OpenWebAddress(kMakerUrl);
 }
 
 void Tfm_wdg_main::OnSessionEnd() {
