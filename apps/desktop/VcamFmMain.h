@@ -102,7 +102,7 @@ constexpr int32_t kChangeChanged = 2;
 // The windows the main window opens, set by the program (tests set their own): each
 // action stays disabled while its hook is empty.
 struct TVcamMainDialogHooks {
-  std::function<void(class Tfm_vcam_main& window)> openConfig;                          // ac_config, Ctrl+O
+  std::function<void(class Tfm_vcam_main& window)> openConfig;  // ac_config, Ctrl+O
   std::function<void(class Tfm_vcam_main& window, int32_t uix)> openMotionSensitivity;  // ac_camera_motiondetector
   std::function<void(class Tfm_vcam_main& window)> newCameraWizard;  // ac_vsource_newcamwizard, Ctrl+Ins, first run
   // ac_vsource_add: the new-video-source wizard; the source it created (not yet in the
