@@ -213,7 +213,11 @@ class TVistrelWindows {
       };
       log_->MainClosing = [&window] { return window.Closing(); };
     }
-    if (!log_->isVisible()) log_->show();
+    if (!log_->isVisible()) {
+      log_->show();
+      // Hidden, it let go of its events: it opens on the newest ones.
+      log_->VTSButton3Click();
+    }
     log_->raise();
     log_->activateWindow();
   }
