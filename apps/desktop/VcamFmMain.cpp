@@ -24,12 +24,17 @@
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
 #include "apps/desktop/Zones.h"
+#include "core/base/FileTools.h"
 #include "core/base/Scrambler.h"
 #include "core/capture/CommonCamera.h"
+#include "core/capture/VcamLog.h"
 #include "core/capture/VideoSource.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
+#include "core/platform/File.h"
+#include "core/platform/Folders.h"
+#include "core/platform/Process.h"
 #include "core/server/SourceRestore.h"
 #include "core/server/VcamInit.h"
 #include "ui/Banner.h"
@@ -40,6 +45,7 @@
 #include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/TrayIcon.h"
+#include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
 
 namespace vistrel {
@@ -87,6 +93,26 @@ QRect FitInto(const QSize& picture, const QRect& box) {
 }
 
 }  // namespace
+
+// A configuration string handed to the main thread; the read's value comes back in
+// the shared slot, which outlives a sender that gave up.
+struct TConfigStringWrite {
+  std::string name, value;
+};
+struct TConfigStringRead {
+  std::string name;
+  std::shared_ptr<std::string> value;
+};
+
+bool PostConfigString(HWND window, const std::string& name, const std::string& value) {
+  return PostMessage(window, WM_VCAM_WRITECONFIG, 0, 0, MakePayload(TConfigStringWrite{name, value}));
+}
+
+std::string SendConfigStringRead(HWND window, const std::string& name) {
+  auto value = std::make_shared<std::string>();
+  SendMessage(window, WM_VCAM_READCONFIG, 0, 0, MakePayload(TConfigStringRead{name, value}));
+  return *value;
+}
 
 void SetVcamMainDialogHooks(TVcamMainDialogHooks hooks) { Hooks() = std::move(hooks); }
 const TVcamMainDialogHooks& VcamMainDialogHooks() { return Hooks(); }
@@ -358,6 +384,19 @@ void Tfm_vcam_main::CreateActions() {
     const int32_t uix = PreviewCamera();
     if (Hooks().openMotionSensitivity && uix != 0) Hooks().openMotionSensitivity(*this, uix);
   });
+  ac_log_quickview = action("ac_log_quickview", "Rychlý náhled do logu", QKeySequence(Qt::CTRL | Qt::Key_E));
+  ac_log_quickview->setEnabled(static_cast<bool>(Hooks().showLog));
+  connect(ac_log_quickview, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_SHOWLOG); });
+  ac_viewer_open = action("ac_viewer_open", "Prohlížeč záznamů", QKeySequence(Qt::CTRL | Qt::Key_W));
+  connect(ac_viewer_open, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_VIEWER); });
+  ac_keyboard1 = action("ac_keyboard1", "Klávesnice 1", QKeySequence(Qt::CTRL | Qt::Key_A));
+  ac_keyboard1->setEnabled(static_cast<bool>(Hooks().showKeypad));
+  connect(ac_keyboard1, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 1); });
+  // Ctrl+D belongs to the preview camera's detector: a key given to two actions runs
+  // neither.
+  ac_keyboard2 = action("ac_keyboard2", "Klávesnice 2");
+  ac_keyboard2->setEnabled(static_cast<bool>(Hooks().showKeypad));
+  connect(ac_keyboard2, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 2); });
   static const char* const leavingNames[5] = {"ac_zone_leaving_all", "ac_zone_leaving_1", "ac_zone_leaving_2",
                                               "ac_zone_leaving_3", "ac_zone_leaving_4"};
   static const char* const disableNames[5] = {"ac_zone_disable_all", "ac_zone_disable_1", "ac_zone_disable_2",
@@ -688,6 +727,41 @@ intptr_t Tfm_vcam_main::HandleMessage(TMessage& m) {
       case WM_VCAM_ENDPROGRAM:
         EndProgram(static_cast<TExitState>(m.wParam));
         return 0;
+      case WM_VCAM_FORGETWINDOW:
+        if (m.wParam < std::size(windows_)) windows_[m.wParam] = nullptr;
+        return 0;
+      case WM_VCAM_SHOWLOG:
+        if (Hooks().showLog && !Closing()) Hooks().showLog(*this);
+        return 0;
+      case WM_VCAM_KEYPAD:
+        if (Hooks().showKeypad && !Closing() && (m.wParam == 1 || m.wParam == 2)) {
+          Hooks().showKeypad(*this, static_cast<int32_t>(m.wParam));
+        }
+        return 0;
+      case WM_VCAM_VIEWER:
+        if (!Closing()) StartViewer();
+        return 0;
+      case WM_VCAM_PREVIEWCHANGE:
+        ShowPreviewBox();
+        return 0;
+      case WM_VCAM_PREVIEWCLEARED:
+      case WM_VCAM_BANNER:  // the banner is never shown in this program
+        return 0;
+      case WM_VCAM_WRITECONFIG: {
+        Tdm_vcam_init* core = Core();
+        TVRavUvefig* config = core && !Closing() ? core->Config() : nullptr;
+        const auto* write = m.PayloadAs<TConfigStringWrite>();
+        if (config && write && !write->name.empty()) config->WriteString(write->name, write->value);
+        return 0;
+      }
+      case WM_VCAM_READCONFIG: {
+        Tdm_vcam_init* core = Core();
+        TVRavUvefig* config = core && !Closing() ? core->Config() : nullptr;
+        const auto* read = m.PayloadAs<TConfigStringRead>();
+        if (!config || !read || read->name.empty() || !read->value) return 0;
+        *read->value = config->ReadString(read->name, "");
+        return read->value->empty() ? 0 : 1;
+      }
       default:
         return 0;
     }
@@ -884,6 +958,7 @@ void Tfm_vcam_main::WMCameraRemoved(TPendingEvent& event) {
       pn_caption->SetCaption(tiles_.empty() ? std::string() : tiles_.front().title);
       ClearPreview();
       RefreshPreview();
+      PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
     }
   }
   LayoutTiles();
@@ -993,6 +1068,7 @@ void Tfm_vcam_main::SelectPreviewCamera(int32_t uix) {
   ClearPreview();
   RefreshPreview();
   pb_thumbs->update();
+  PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
 }
 
 void Tfm_vcam_main::OnTileClicked(int32_t uix, Qt::MouseButton button, QPoint global) {
@@ -1208,6 +1284,43 @@ void Tfm_vcam_main::HideMainForm() {
     if (fullScreen_) fullScreen_->hide();
   }
 }
+
+// ---- Other windows and programs -------------------------------------------------------------
+
+void Tfm_vcam_main::RememberWindow(int32_t which, QWidget* window) {
+  if (which >= 0 && static_cast<size_t>(which) < std::size(windows_)) windows_[which] = window;
+}
+
+QWidget* Tfm_vcam_main::OpenWindow(int32_t which) const {
+  if (which < 0 || static_cast<size_t>(which) >= std::size(windows_)) return nullptr;
+  return windows_[which].data();
+}
+
+std::vector<pid_t> Tfm_vcam_main::ViewerProcesses() {
+  // Viewers that ended are reaped here, so that none lingers as a zombie.
+  std::erase_if(viewers_, [](pid_t pid) { return WaitProcess(pid, 0); });
+  return viewers_;
+}
+
+void Tfm_vcam_main::StartViewer() {
+  Tdm_vcam_init* core = Core();
+  // The viewer reads the record files: the current ones are closed first so that it
+  // finds them whole.
+  if (Tdm_vcam_log* log = core ? core->LogModule() : nullptr) log->CloseRecordFiles();
+  const std::string folder = env_.programDir.empty() ? ProgramDir() : env_.programDir;
+  const std::string program = JoinPath(folder, kVcamViewerProgram);
+  if (!FileExists(program)) return;
+  const std::string argument =
+      BuildViewerLaunchParam("", "", "", 0, static_cast<int32_t>(TQvLangManager::Instance().CurrentLanguage()));
+  ViewerProcesses();
+  try {
+    viewers_.push_back(StartProcess(program, {argument}).processId);
+  } catch (const std::exception& e) {
+    if (core) core->LogMsg(program + ": " + e.what(), claiWarning);
+  }
+}
+
+void Tfm_vcam_main::ShowPreviewBox() { pb_preview->setVisible(PreviewCamera() != 0); }
 
 // ---- Zones and the alarm sound ---------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "core/base/QvLangTable.h"
 #include "core/media/CameraRecords.h"
 #include "core/platform/MessageLoop.h"
+#include "core/platform/Process.h"
 
 class QAction;
 class QActionGroup;
@@ -77,6 +78,7 @@ constexpr uint32_t WM_VCAM_KEYPAD = 0x40A;
 constexpr uint32_t WM_VCAM_VIEWER = 0x40C;
 constexpr uint32_t WM_VCAM_THUMBREPAINT = 0x40D;
 constexpr uint32_t WM_VCAM_CAMERAREMOVED = 0x40E;
+constexpr uint32_t WM_VCAM_PREVIEWCHANGE = 0x40F;
 constexpr uint32_t WM_VCAM_PREVIEWCLEARED = 0x410;
 constexpr uint32_t WM_VCAM_BANNER = 0x41A;
 constexpr uint32_t WM_VCAM_WRITECONFIG = 0x41B;
@@ -84,6 +86,19 @@ constexpr uint32_t WM_VCAM_READCONFIG = 0x41C;
 constexpr uint32_t WM_VCAM_ALARMSOUND = 0x41D;
 // Ends the program from another thread (signals): wParam = the exit state.
 constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
+
+// The windows that tell the main window when they close (0x403, wParam).
+constexpr int32_t kVcamWindowMotionSensitivity = 1;
+constexpr int32_t kVcamWindowReserved = 2;
+constexpr int32_t kVcamWindowRecordViewer = 3;
+
+// The program the record viewer command starts, looked for in the program's folder.
+constexpr const char* kVcamViewerProgram = "vtsviewer";
+
+// A worker thread's configuration string through the main window's thread: the write
+// is posted, the read is sent and waits for the value ("" when the window is gone).
+bool PostConfigString(HWND window, const std::string& name, const std::string& value);
+std::string SendConfigStringRead(HWND window, const std::string& name);
 
 // How the program came to end; moves only forward from esRunning.
 enum TExitState : uint8_t {
@@ -102,7 +117,7 @@ constexpr int32_t kChangeChanged = 2;
 // The windows the main window opens, set by the program (tests set their own): each
 // action stays disabled while its hook is empty.
 struct TVcamMainDialogHooks {
-  std::function<void(class Tfm_vcam_main& window)> openConfig;  // ac_config, Ctrl+O
+  std::function<void(class Tfm_vcam_main& window)> openConfig;                          // ac_config, Ctrl+O
   std::function<void(class Tfm_vcam_main& window, int32_t uix)> openMotionSensitivity;  // ac_camera_motiondetector
   std::function<void(class Tfm_vcam_main& window)> newCameraWizard;  // ac_vsource_newcamwizard, Ctrl+Ins, first run
   // ac_vsource_add: the new-video-source wizard; the source it created (not yet in the
@@ -140,6 +155,8 @@ struct TVcamMainEnv {
   // The screen size the saved position is checked against; the primary screen's when
   // empty.
   QSize screenSize;
+  // Where the record viewer program is looked for; the program's folder when empty.
+  std::string programDir;
 };
 
 // One camera shown in the tree and the strip.
@@ -226,6 +243,12 @@ class Tfm_vcam_main : public QMainWindow {
   QMenu* CameraMenu() const { return pm_camera; }
   QString StatusText() const;
   std::string Text(int32_t id);
+  // The windows the main window keeps a reference to until they say they closed
+  // (kVcamWindow...); a freed window reads as null anyway.
+  void RememberWindow(int32_t which, QWidget* window);
+  QWidget* OpenWindow(int32_t which) const;
+  // The record viewers started so far that still run.
+  std::vector<pid_t> ViewerProcesses();
 
   // The commands.
   void ShowMainForm();  // ac_showmainform
@@ -263,6 +286,8 @@ class Tfm_vcam_main : public QMainWindow {
   void ScheduleRestarts();
   void PlayAlarmSound();
   void ZoneAction(bool activate, uint8_t bit);
+  void StartViewer();
+  void ShowPreviewBox();
   TCameraControlsInfo* FindTile(int32_t uix);
   Tdm_vcam_init* Core() const;
   int TilesPerRow();
@@ -291,6 +316,8 @@ class Tfm_vcam_main : public QMainWindow {
   std::unique_ptr<TQtFormLanguage> language_;
   QPointer<Tfm_vts_fullscreen> fullScreen_;
   QTimer* previewTimer_ = nullptr;
+  QPointer<QWidget> windows_[4];
+  std::vector<pid_t> viewers_;
 
   // Controls, by their form names.
   QWidget* pn_left = nullptr;
@@ -311,6 +338,10 @@ class Tfm_vcam_main : public QMainWindow {
   QAction* ac_onlinedoc = nullptr;
   QAction* ac_vsource_newcamwizard = nullptr;
   QAction* ac_camera_motiondetector = nullptr;
+  QAction* ac_log_quickview = nullptr;
+  QAction* ac_viewer_open = nullptr;
+  QAction* ac_keyboard1 = nullptr;
+  QAction* ac_keyboard2 = nullptr;
   QAction* ac_zone_leaving[5] = {};  // [0] all, [1..4] zones
   QAction* ac_zone_disable[5] = {};
   QAction* pm_camera_title = nullptr;
