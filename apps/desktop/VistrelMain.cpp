@@ -150,6 +150,7 @@ class TVistrelWindows {
       motion_ = new Tfm_vts_motionsensitivity(MotionDialogEnvOf(*sources));
       motion_->LoadCamera(uix, window.Handle());
       motion_->setWindowTitle(QString::fromStdString(window.Text(MAINTXT_MOTIONSETUP) + " " + camera.Name));
+      window.RememberWindow(kVcamWindowMotionSensitivity, motion_);
       lastFrameTime_ = -1;
     }
     motion_->show();
@@ -241,6 +242,7 @@ class TVistrelWindows {
       };
       options.version = GetProgramVersion();
       viewer_ = new Tfm_vts_viewer(std::move(options));
+      window.RememberWindow(kVcamWindowRecordViewer, viewer_);
       viewer_->show();
       viewer_->OpenRecords(window.Handle(), mode, config->ReadScrambled("RK_VTS_FSPS"), message, true);
     }
