@@ -1,9 +1,9 @@
 #include "apps/desktop/VcamFmMain.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -47,6 +47,8 @@
 #include "ui/TrayIcon.h"
 #include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
+#include "ui/WebLink.h"
+#include "ui/YesNoDialog.h"
 
 namespace vistrel {
 
@@ -62,9 +64,13 @@ constexpr int kMinWidth = 620;
 constexpr int kMinHeight = 400;
 constexpr int kLeftPanelWidth = 161;
 constexpr int kDelayedStartTimer = 4096;
-// The maker's on-line manual, by language.
+// The maker's on-line manual, by language: settings with these defaults.
+constexpr const char* kManualKeyCz = "RK_VTS_MANUALURL";
+constexpr const char* kManualKeyEn = "RK_VTS_MANUALURL_EN";
 constexpr const char* kManualCz = "https://www.vistrel.cz/manual/";
 constexpr const char* kManualEn = "https://www.vistrel.cz/en/manual/";
+// A source stopped by the operator waits this long for its thread.
+constexpr int32_t kOperatorStopMs = 10000;
 
 // Node pictures: sources connected or not, cameras by state.
 QIcon NodeIcon(int index) {
@@ -147,14 +153,84 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {23, "fm_vcam_main.ac_zone_disable_3", "Deaktivovat zónu 3", "Deactivate zone 3"},
           {24, "fm_vcam_main.ac_zone_disable_4", "Deaktivovat zónu 4", "Deactivate zone 4"},
           {25, "fm_vcam_main.pm_tray_title", "Vistrel", "Vistrel"},
+          {26, "fm_vcam_main.ac_vsource_add", "Nové připojení...", "New connection..."},
+          {27, "fm_vcam_main.ac_vsource_edit", "Vlastnosti připojení...", "Connection options..."},
+          {28, "fm_vcam_main.ac_vsource_delete", "Smazat připojení", "Delete connection"},
+          {29, "fm_vcam_main.ac_vsource_startstop", "Spustit/zastavit připojení", "Start/stop connection"},
+          {30, "fm_vcam_main.ac_vsource_connect", "Připojit", "Connect"},
+          {31, "fm_vcam_main.ac_vsource_disconnect", "Odpojit", "Disconnect"},
+          {32, "fm_vcam_main.ac_vsource_visible_start", "Spustit zobrazená připojení", "Start visible connections"},
+          {33, "fm_vcam_main.ac_vsource_visible_recordstart", "Nahrávat na spuštěných připojeních",
+           "Record on running connections"},
+          {34, "fm_vcam_main.ac_vsource_all_start", "Nahrávat na všech kamerách", "Record on all cameras"},
+          {35, "fm_vcam_main.ac_vsource_all_stop", "Zastavit všechna připojení", "Stop all connections"},
+          {36, "fm_vcam_main.ac_vsource_all_recordstart", "Spustit všechna připojení a nahrávat",
+           "Start all connections and record"},
+          {37, "fm_vcam_main.ac_vsource_all_recordstop", "Zastavit všechna nahrávání", "Stop all recording"},
+          {38, "fm_vcam_main.ac_vsource_all_detector_start", "Zapnout všechny detektory pohybu",
+           "Switch all motion detectors on"},
+          {39, "fm_vcam_main.ac_vsource_all_detector_stop", "Vypnout všechny detektory pohybu",
+           "Switch all motion detectors off"},
+          {40, "fm_vcam_main.ac_camera_start", "Spustit kameru", "Start camera"},
+          {41, "fm_vcam_main.ac_camera_stop", "Zastavit kameru", "Stop camera"},
+          {42, "fm_vcam_main.ac_camera_recordstart", "Spustit nahrávání", "Start recording"},
+          {43, "fm_vcam_main.ac_camera_record_startstop", "Nahrávání zapnout/vypnout", "Recording on/off"},
+          {44, "fm_vcam_main.ac_camera_detector_startstop", "Detektor pohybu zapnout/vypnout",
+           "Motion detector on/off"},
+          {45, "fm_vcam_main.ac_camera_reboot", "Restartovat kameru", "Reboot camera"},
+          {46, "fm_vcam_main.ac_camera_panleft", "Otočit vlevo", "Pan left"},
+          {47, "fm_vcam_main.ac_camera_panright", "Otočit vpravo", "Pan right"},
+          {48, "fm_vcam_main.ac_camera_panbottom", "Naklonit dolů", "Tilt down"},
+          {49, "fm_vcam_main.ac_camera_pantop", "Naklonit nahoru", "Tilt up"},
+          {50, "fm_vcam_main.ac_camera_ri_playonly", "Pouze snímat", "Capture only"},
+          {51, "fm_vcam_main.ac_camera_ri_detonly", "Detekce bez nahrávání", "Detection without recording"},
+          {52, "fm_vcam_main.ac_camera_ri_recondet", "Nahrávat při pohybu", "Recording on motion"},
+          {53, "fm_vcam_main.ac_camera_ri_recpermanent", "Trvalé nahrávání bez detekce",
+           "Permanent recording without detection"},
+          {54, "fm_vcam_main.ac_camera_ri_recpermanentanddet", "Trvalé nahrávání s detekcí",
+           "Permanent recording with detection"},
+          {55, "fm_vcam_main.ac_camera_edit", "Vlastnosti kamery...", "Camera options..."},
+          {56, "fm_vcam_main.ac_camera_winopen", "Otevřít v okně", "Open in a window"},
+          {57, "fm_vcam_main.ac_camera_textintoimage", "Text do obrazu...", "Text into the picture..."},
+          {58, "fm_vcam_main.ac_camera_scheduler", "Plánovač kamery...", "Camera scheduler..."},
+          {59, "fm_vcam_main.ac_prevcam_start", "Spustit kameru náhledu", "Start the preview camera"},
+          {60, "fm_vcam_main.ac_prevcam_stop", "Zastavit kameru náhledu", "Stop the preview camera"},
+          {61, "fm_vcam_main.ac_prevcam_startstop", "Spustit kameru náhledu", "Start the preview camera"},
+          {62, "fm_vcam_main.ac_prevcam_recordstartstop", "Nahrávání kamery náhledu zapnout/vypnout",
+           "Preview camera recording on/off"},
+          {63, "fm_vcam_main.ac_prevcam_detectorstartstop", "Detektor kamery náhledu zapnout/vypnout",
+           "Preview camera detector on/off"},
+          {64, "fm_vcam_main.ac_prevcam_panleft", "Otočit vlevo", "Pan left"},
+          {65, "fm_vcam_main.ac_prevcam_panright", "Otočit vpravo", "Pan right"},
+          {66, "fm_vcam_main.ac_prevcam_pantop", "Naklonit nahoru", "Tilt up"},
+          {67, "fm_vcam_main.ac_prevcam_panbottom", "Naklonit dolů", "Tilt down"},
+          {68, "fm_vcam_main.ac_prevcam_zoomin", "Přiblížit", "Zoom in"},
+          {69, "fm_vcam_main.ac_prevcam_zoomout", "Oddálit", "Zoom out"},
+          {70, "fm_vcam_main.ac_prevcam_zoomorig", "Celý obraz", "Whole picture"},
+          {71, "fm_vcam_main.ac_prevcam_zoomleft", "Posunout vlevo", "Move left"},
+          {72, "fm_vcam_main.ac_prevcam_zoomright", "Posunout vpravo", "Move right"},
+          {73, "fm_vcam_main.ac_prevcam_zoomtop", "Posunout nahoru", "Move up"},
+          {74, "fm_vcam_main.ac_prevcam_zoombottom", "Posunout dolů", "Move down"},
+          {75, "fm_vcam_main.ac_prevcam_next", "Další kamera", "Next camera"},
+          {76, "fm_vcam_main.ac_prevcam_prev", "Předchozí kamera", "Previous camera"},
           {77, "fm_vcam_main.mi_camera", "Kamera", "Camera"},
           {78, "fm_vcam_main.mi_zone", "Zóna", "Zone"},
           {79, "fm_vcam_main.mi_view", "Zobrazení", "View"},
           {80, "fm_vcam_main.mi_connection", "Připojení", "Connection"},
           {81, "fm_vcam_main.mi_program", "Ovládání programu", "Program control"},
+          {82, "fm_vcam_main.ac_keyboard1", "Klávesnice 1...", "Keypad 1..."},
+          {83, "fm_vcam_main.ac_keyboard2", "Klávesnice 2...", "Keypad 2..."},
+          {84, "fm_vcam_main.ac_log_quickview", "Záznam událostí...", "Event log..."},
+          {85, "fm_vcam_main.ac_viewer_open", "Prohlížeč záznamů...", "Record viewer..."},
+          {86, "fm_vcam_main.ac_show_hddgraphs", "Grafy disků...", "Disk graphs..."},
+          {87, "fm_vcam_main.ac_about", "O programu...", "About..."},
+          {88, "fm_vcam_main.mi_resolution", "Rozlišení", "Resolution"},
+          {89, "fm_vcam_main.bt_shutdown", "Ukončit", "End"},
           {90, "fm_vcam_main.lgs_willstart", "bude spuštěn za", "will started at"},
           {91, "fm_vcam_main.lgs_loaderror", "Chyba při načítání plochy", "Desktop loading error"},
           {92, "fm_vcam_main.lgs_saveerror", "Chyba při ukládání plochy", "Desktop saving error"},
+          {93, "fm_vcam_main.lgs_deletequestion", "Opravdu chcete smazat připojení",
+           "Do you really want to delete the connection"},
           {94, "fm_vcam_main.lgs_wait", "Čekejte prosím...", "Wait a moment please..."},
           {95, "fm_vcam_main.lgs_motionsetup", "Nastavení detektoru pohybu kamery", "A camera motion detector setup"},
           {96, "fm_vcam_main.lgs_cameranotfound", "Kamera nebyla v seznamu nalezena",
@@ -165,6 +241,10 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {100, "fm_vcam_main.lgs_missingdetector", "Chybí nastavení detektoru pohybu",
            "Missing a motion detector setup"},
           {103, "fm_vcam_main.mi_zones", "Zóny", "Zones"},
+          {104, "fm_vcam_main.ac_rlyinfo", "Vzdálený dohled...", "Remote surveillance..."},
+          {106, "fm_vcam_main.ac_language", "Jazyk/Language...", "Jazyk/Language..."},
+          {107, "fm_vcam_main.lgs_sourcesaveerror", "Seznam připojení se nepodařilo uložit",
+           "The list of connections could not be saved"},
       });
   return table;
 }
@@ -343,8 +423,9 @@ Tfm_vcam_main::~Tfm_vcam_main() {
 }
 
 void Tfm_vcam_main::CreateActions() {
-  auto action = [this](const char* name, const char* caption, QKeySequence key = {}) {
-    auto* a = new QAction(QString::fromUtf8(caption), this);
+  // Hidden actions are in no menu; their keys work all the same.
+  auto action = [this](const char* name, QKeySequence key = {}) {
+    auto* a = new QAction(QString::fromLatin1(name), this);
     a->setObjectName(name);
     if (!key.isEmpty()) {
       a->setShortcut(key);
@@ -353,106 +434,280 @@ void Tfm_vcam_main::CreateActions() {
     addAction(a);
     return a;
   };
-  ac_showmainform = action("ac_showmainform", "Zobrazit Vistrel");
-  connect(ac_showmainform, &QAction::triggered, this, [this] { ShowMainForm(); });
-  ac_hidemainform = action("ac_hidemainform", "Skrýt Vistrel");
-  connect(ac_hidemainform, &QAction::triggered, this, [this] { HideMainForm(); });
-  ac_shutdown = action("ac_shutdown", "Ukončit Vistrel", QKeySequence(Qt::ALT | Qt::Key_X));
-  connect(ac_shutdown, &QAction::triggered, this, [this] { Shutdown(); });
-  ac_view_fullscreen = action("ac_view_fullscreen", "Celá plocha", QKeySequence(Qt::Key_F11));
-  connect(ac_view_fullscreen, &QAction::triggered, this, [this] { SetFullView(!fullViewOn_); });
-  ac_onlinedoc = action("ac_onlinedoc", "Příručka on-line...");
-  connect(ac_onlinedoc, &QAction::triggered, this, [this] {
-    const bool english = TQvLangManager::Instance().CurrentLanguage() == qvlEnglish;
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(english ? kManualEn : kManualCz)));
-  });
-  // Opened by the windows of other changes: disabled while nobody fills the hook.
-  ac_config = action("ac_config", "Konfigurace...", QKeySequence(Qt::CTRL | Qt::Key_O));
-  ac_config->setEnabled(static_cast<bool>(Hooks().openConfig));
-  connect(ac_config, &QAction::triggered, this, [this] {
+  // An action that opens another window: disabled while nobody fills its hook.
+  auto hooked = [&](const char* name, bool hook, QKeySequence key = {}) {
+    QAction* a = action(name, key);
+    a->setEnabled(hook);
+    return a;
+  };
+  auto on = [this](QAction* a, auto handler) { connect(a, &QAction::triggered, this, handler); };
+  const TVcamMainDialogHooks& hooks = Hooks();
+
+  ac_showmainform = action("ac_showmainform");
+  on(ac_showmainform, [this] { ShowMainForm(); });
+  ac_hidemainform = action("ac_hidemainform");
+  on(ac_hidemainform, [this] { HideMainForm(); });
+  ac_shutdown = action("ac_shutdown", QKeySequence(Qt::ALT | Qt::Key_X));
+  on(ac_shutdown, [this] { Shutdown(); });
+  ac_view_fullscreen = action("ac_view_fullscreen", QKeySequence(Qt::Key_F11));
+  on(ac_view_fullscreen, [this] { SetFullView(!fullViewOn_); });
+  ac_onlinedoc = action("ac_onlinedoc");
+  on(ac_onlinedoc, [this] { OpenOnlineManual(); });
+  ac_config = hooked("ac_config", static_cast<bool>(hooks.openConfig), QKeySequence(Qt::CTRL | Qt::Key_O));
+  on(ac_config, [this] {
     if (Hooks().openConfig) Hooks().openConfig(*this);
   });
-  ac_vsource_newcamwizard =
-      action("ac_vsource_newcamwizard", "Nová kamera...", QKeySequence(Qt::CTRL | Qt::Key_Insert));
-  ac_vsource_newcamwizard->setEnabled(static_cast<bool>(Hooks().newCameraWizard));
-  connect(ac_vsource_newcamwizard, &QAction::triggered, this, [this] {
+  on(hooked("ac_rlyinfo", static_cast<bool>(hooks.relayAccount)), [this] {
+    if (Hooks().relayAccount) Hooks().relayAccount(*this);
+  });
+  on(hooked("ac_about", static_cast<bool>(hooks.about)), [this] {
+    if (Hooks().about) Hooks().about(*this);
+  });
+  on(hooked("ac_language", static_cast<bool>(hooks.selectLanguage)), [this] { SelectLanguage(); });
+  // The disk graphs have no window in this program yet.
+  hooked("ac_show_hddgraphs", false);
+
+  // Sources.
+  on(hooked("ac_vsource_add", static_cast<bool>(hooks.newVideoSource)), [this] { AddVideoSource(); });
+  ac_vsource_newcamwizard = hooked("ac_vsource_newcamwizard", static_cast<bool>(hooks.newCameraWizard),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Insert));
+  on(ac_vsource_newcamwizard, [this] {
     if (Hooks().newCameraWizard) Hooks().newCameraWizard(*this);
   });
-  ac_camera_motiondetector = action("ac_camera_motiondetector", "Citlivost detektoru pohybu...");
-  ac_camera_motiondetector->setEnabled(static_cast<bool>(Hooks().openMotionSensitivity));
-  connect(ac_camera_motiondetector, &QAction::triggered, this, [this] {
-    const int32_t uix = PreviewCamera();
+  on(hooked("ac_vsource_edit", static_cast<bool>(hooks.editVideoSource)), [this] { EditVideoSource(); });
+  on(action("ac_vsource_delete"), [this] { DeleteVideoSource(); });
+  on(action("ac_vsource_startstop"), [this] {
+    if (TVideoSourcePtr source = SelectedSource()) {
+      if (source->IsActive()) {
+        StopSource(*source);
+      } else {
+        source->Start();
+      }
+    }
+  });
+  for (auto [name, code] : {std::pair{"ac_vsource_connect", 16}, std::pair{"ac_vsource_disconnect", 17}}) {
+    on(action(name), [this, code = code] {
+      Tdm_vcam_init* core = Core();
+      TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+      TVideoSourcePtr source = SelectedSource();
+      if (sources && source) sources->SourceActionByNumber(source->GetNumberText(), code);
+    });
+  }
+  // Every running source in which no camera records: each of its cameras records.
+  auto recordWhereNoneRecords = [this] {
+    ForEachSourceCamera([this](TVideoSource& source, const std::vector<TCameraStatusRec>& cameras) {
+      if (!source.IsActive()) return;
+      if (std::any_of(cameras.begin(), cameras.end(), [](const TCameraStatusRec& c) { return c.Recording; })) return;
+      for (const TCameraStatusRec& c : cameras) CameraCommand(c.Uix, 3);
+    });
+  };
+  on(action("ac_vsource_visible_recordstart"), recordWhereNoneRecords);
+  on(action("ac_vsource_all_start"), [this] {
+    ForEachSourceCamera([this](TVideoSource&, const std::vector<TCameraStatusRec>& cameras) {
+      for (const TCameraStatusRec& c : cameras) CameraCommand(c.Uix, 3);
+    });
+  });
+  on(action("ac_vsource_all_stop"), [this] {
+    ForEachSourceCamera([this](TVideoSource& source, const std::vector<TCameraStatusRec>&) { StopSource(source); });
+  });
+  on(action("ac_vsource_all_recordstart"), [this, recordWhereNoneRecords] {
+    ForEachSourceCamera([](TVideoSource& source, const std::vector<TCameraStatusRec>&) {
+      if (!source.IsActive()) source.Start();
+    });
+    recordWhereNoneRecords();
+  });
+  on(action("ac_vsource_all_recordstop"), [this] {
+    ForEachSourceCamera([this](TVideoSource&, const std::vector<TCameraStatusRec>& cameras) {
+      for (const TCameraStatusRec& c : cameras) {
+        if (c.Recording) CameraCommand(c.Uix, 2);
+      }
+    });
+  });
+  on(action("ac_vsource_all_detector_start"), [this] {
+    ForEachSourceCamera([this](TVideoSource& source, const std::vector<TCameraStatusRec>& cameras) {
+      if (!source.IsActive()) return;
+      for (const TCameraStatusRec& c : cameras) {
+        if (c.HasDetector && !c.DetectorEnabled) CameraCommand(c.Uix, 5);
+      }
+    });
+  });
+  on(action("ac_vsource_all_detector_stop"), [this] {
+    ForEachSourceCamera([this](TVideoSource&, const std::vector<TCameraStatusRec>& cameras) {
+      for (const TCameraStatusRec& c : cameras) {
+        if (c.HasDetector && c.DetectorEnabled) CameraCommand(c.Uix, 6);
+      }
+    });
+  });
+
+  // The selected camera's commands and the preview camera's.
+  auto selectedCamera = [&](const char* name, int32_t code) {
+    QAction* a = action(name);
+    on(a, [this, code] { CameraCommand(SelectedCamera(), code); });
+    return a;
+  };
+  selectedCamera("ac_camera_start", 1);
+  selectedCamera("ac_camera_stop", 14);
+  selectedCamera("ac_camera_recordstart", 3);
+  selectedCamera("ac_camera_record_startstop", 11);
+  selectedCamera("ac_camera_detector_startstop", 12);
+  selectedCamera("ac_camera_reboot", 13);
+  ac_camera_pan[0] = selectedCamera("ac_camera_panleft", 7);
+  ac_camera_pan[1] = selectedCamera("ac_camera_panright", 8);
+  ac_camera_pan[2] = selectedCamera("ac_camera_panbottom", 9);
+  ac_camera_pan[3] = selectedCamera("ac_camera_pantop", 10);
+  auto* modes = new QActionGroup(this);
+  modes->setExclusive(true);
+  static const char* const modeNames[5] = {"ac_camera_ri_playonly", "ac_camera_ri_detonly", "ac_camera_ri_recondet",
+                                           "ac_camera_ri_recpermanent", "ac_camera_ri_recpermanentanddet"};
+  for (int i = 0; i < 5; ++i) {
+    ac_camera_ri[i] = selectedCamera(modeNames[i], 18 + i);
+    ac_camera_ri[i]->setCheckable(true);
+    modes->addAction(ac_camera_ri[i]);
+  }
+  ac_camera_ri[0]->setChecked(true);
+  on(hooked("ac_camera_edit", static_cast<bool>(hooks.editCameraOptions)), [this] { EditCamera(); });
+  ac_camera_motiondetector = hooked("ac_camera_motiondetector", static_cast<bool>(hooks.openMotionSensitivity));
+  on(ac_camera_motiondetector, [this] {
+    const int32_t uix = SelectedCamera();
     if (Hooks().openMotionSensitivity && uix != 0) Hooks().openMotionSensitivity(*this, uix);
   });
-  ac_log_quickview = action("ac_log_quickview", "Rychlý náhled do logu", QKeySequence(Qt::CTRL | Qt::Key_E));
-  ac_log_quickview->setEnabled(static_cast<bool>(Hooks().showLog));
-  connect(ac_log_quickview, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_SHOWLOG); });
-  ac_viewer_open = action("ac_viewer_open", "Prohlížeč záznamů", QKeySequence(Qt::CTRL | Qt::Key_W));
-  connect(ac_viewer_open, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_VIEWER); });
-  ac_keyboard1 = action("ac_keyboard1", "Klávesnice 1", QKeySequence(Qt::CTRL | Qt::Key_A));
-  ac_keyboard1->setEnabled(static_cast<bool>(Hooks().showKeypad));
-  connect(ac_keyboard1, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 1); });
-  // Ctrl+D belongs to the preview camera's detector: a key given to two actions runs
-  // neither.
-  ac_keyboard2 = action("ac_keyboard2", "Klávesnice 2");
-  ac_keyboard2->setEnabled(static_cast<bool>(Hooks().showKeypad));
-  connect(ac_keyboard2, &QAction::triggered, this, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 2); });
+  auto previewCamera = [&](const char* name, int32_t code, QKeySequence key = {}) {
+    QAction* a = action(name, key);
+    on(a, [this, code] { CameraCommand(PreviewCamera(), code); });
+    return a;
+  };
+  // Each key belongs to one action: Qt runs neither of a key given twice.
+  previewCamera("ac_prevcam_start", 1);
+  previewCamera("ac_prevcam_stop", 14, QKeySequence(Qt::CTRL | Qt::Key_S));
+  previewCamera("ac_prevcam_startstop", 1);
+  previewCamera("ac_prevcam_recordstartstop", 11, QKeySequence(Qt::CTRL | Qt::Key_R));
+  previewCamera("ac_prevcam_detectorstartstop", 12, QKeySequence(Qt::CTRL | Qt::Key_D));
+  for (auto [name, code, key] :
+       {std::tuple{"ac_prevcam_panleft", 7, Qt::Key_Left}, std::tuple{"ac_prevcam_panright", 8, Qt::Key_Right},
+        std::tuple{"ac_prevcam_pantop", 10, Qt::Key_Up}, std::tuple{"ac_prevcam_panbottom", 9, Qt::Key_Down}}) {
+    previewCamera(name, code, QKeySequence(Qt::SHIFT | key))->setEnabled(false);
+  }
+
+  // Without an effect: they exist, disabled, in no menu.
+  for (const char* name :
+       {"ac_camera_winopen", "ac_camera_textintoimage", "ac_camera_scheduler", "ac_vsource_visible_start"}) {
+    action(name)->setEnabled(false);
+  }
+  for (auto [name, key] :
+       {std::pair{"ac_prevcam_next", Qt::CTRL | Qt::Key_N}, std::pair{"ac_prevcam_prev", Qt::CTRL | Qt::Key_P}}) {
+    action(name, QKeySequence(key))->setEnabled(false);
+  }
+  // The preview has no zoom yet: the zoom keys stay free of effect.
+  for (auto [name, key] : {std::pair{"ac_prevcam_zoomin", Qt::CTRL | Qt::ALT | Qt::Key_I},
+                           std::pair{"ac_prevcam_zoomout", Qt::CTRL | Qt::ALT | Qt::Key_O},
+                           std::pair{"ac_prevcam_zoomorig", Qt::CTRL | Qt::ALT | Qt::Key_X},
+                           std::pair{"ac_prevcam_zoomleft", Qt::CTRL | Qt::Key_Left},
+                           std::pair{"ac_prevcam_zoomright", Qt::CTRL | Qt::Key_Right},
+                           std::pair{"ac_prevcam_zoomtop", Qt::CTRL | Qt::Key_Up},
+                           std::pair{"ac_prevcam_zoombottom", Qt::CTRL | Qt::Key_Down}}) {
+    action(name, QKeySequence(key))->setEnabled(false);
+  }
+
+  // Other windows.
+  ac_log_quickview = hooked("ac_log_quickview", static_cast<bool>(hooks.showLog), QKeySequence(Qt::CTRL | Qt::Key_E));
+  on(ac_log_quickview, [this] { PostMessage(Handle(), WM_VCAM_SHOWLOG); });
+  ac_viewer_open = action("ac_viewer_open", QKeySequence(Qt::CTRL | Qt::Key_W));
+  on(ac_viewer_open, [this] { PostMessage(Handle(), WM_VCAM_VIEWER); });
+  ac_keyboard1 = hooked("ac_keyboard1", static_cast<bool>(hooks.showKeypad), QKeySequence(Qt::CTRL | Qt::Key_A));
+  on(ac_keyboard1, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 1); });
+  // Ctrl+D is the preview camera's detector: the second keypad keeps only its item.
+  ac_keyboard2 = hooked("ac_keyboard2", static_cast<bool>(hooks.showKeypad));
+  on(ac_keyboard2, [this] { PostMessage(Handle(), WM_VCAM_KEYPAD, 2); });
+
+  // Zones.
   static const char* const leavingNames[5] = {"ac_zone_leaving_all", "ac_zone_leaving_1", "ac_zone_leaving_2",
                                               "ac_zone_leaving_3", "ac_zone_leaving_4"};
   static const char* const disableNames[5] = {"ac_zone_disable_all", "ac_zone_disable_1", "ac_zone_disable_2",
                                               "ac_zone_disable_3", "ac_zone_disable_4"};
   for (int i = 0; i < 5; ++i) {
     const uint8_t bit = i == 0 ? 0 : static_cast<uint8_t>(1 << (i - 1));
-    ac_zone_leaving[i] = action(leavingNames[i], leavingNames[i]);
+    ac_zone_leaving[i] = action(leavingNames[i]);
     if (i > 0) ac_zone_leaving[i]->setCheckable(true);
-    connect(ac_zone_leaving[i], &QAction::triggered, this, [this, bit, i] {
+    on(ac_zone_leaving[i], [this, bit, i] {
       ZoneAction(true, bit);
       if (i > 0) UpdateZoneChecks();  // the check mark follows the state, not the click
     });
-    ac_zone_disable[i] = action(disableNames[i], disableNames[i]);
-    connect(ac_zone_disable[i], &QAction::triggered, this, [this, bit] { ZoneAction(false, bit); });
+    ac_zone_disable[i] = action(disableNames[i]);
+    on(ac_zone_disable[i], [this, bit] { ZoneAction(false, bit); });
   }
 }
 
+QAction* Tfm_vcam_main::ActionByName(const char* name) const { return findChild<QAction*>(QString::fromLatin1(name)); }
+
 void Tfm_vcam_main::CreateControls() {
   // Menus.
-  auto menu = [this](const char* name, const char* title) {
-    QMenu* m = menuBar()->addMenu(QString::fromUtf8(title));
+  auto menu = [this](const char* name) {
+    QMenu* m = menuBar()->addMenu(QString::fromLatin1(name));
     m->setObjectName(QString(name) + "_menu");
     m->menuAction()->setObjectName(name);
     return m;
   };
-  QMenu* connection = menu("mi_connection", "Připojení");
-  connection->addAction(ac_vsource_newcamwizard);
-  QMenu* camera = menu("mi_camera", "Kamera");
-  camera->addAction(ac_camera_motiondetector);
-  QMenu* zone = menu("mi_zone", "Zóna");
-  zone->addAction(ac_zone_leaving[0]);
-  for (int i = 1; i < 5; ++i) zone->addAction(ac_zone_leaving[i]);
+  // Actions by name; nullptr stands for a separator.
+  auto fill = [this](QMenu* m, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (name) {
+        m->addAction(ActionByName(name));
+      } else {
+        m->addSeparator();
+      }
+    }
+  };
+  QMenu* connection = menu("mi_connection");
+  fill(connection, {"ac_vsource_add", "ac_vsource_newcamwizard", nullptr, "ac_vsource_edit", "ac_vsource_delete",
+                    nullptr, "ac_vsource_startstop", "ac_vsource_connect", "ac_vsource_disconnect"});
+  QMenu* camera = menu("mi_camera");
+  fill(camera, {"ac_camera_start", "ac_camera_stop", "ac_camera_recordstart", "ac_camera_record_startstop",
+                "ac_camera_detector_startstop", nullptr, "ac_camera_panleft", "ac_camera_panright", "ac_camera_pantop",
+                "ac_camera_panbottom", nullptr, "ac_camera_ri_playonly", "ac_camera_ri_detonly",
+                "ac_camera_ri_recondet", "ac_camera_ri_recpermanent", "ac_camera_ri_recpermanentanddet", nullptr,
+                "ac_camera_edit", "ac_camera_motiondetector"});
+  connect(camera, &QMenu::aboutToShow, this, [this] { PrepareCameraMenu(); });
+  QMenu* run = menu("mi_program");
+  fill(run, {"ac_vsource_all_start", "ac_vsource_all_stop", nullptr, "ac_vsource_all_recordstart",
+             "ac_vsource_visible_recordstart", "ac_vsource_all_recordstop", nullptr, "ac_vsource_all_detector_start",
+             "ac_vsource_all_detector_stop"});
+  QMenu* zone = menu("mi_zone");
+  for (int i = 0; i < 5; ++i) zone->addAction(ac_zone_leaving[i]);
   zone->addSeparator();
-  zone->addAction(ac_zone_disable[0]);
-  for (int i = 1; i < 5; ++i) zone->addAction(ac_zone_disable[i]);
-  QMenu* view = menu("mi_view", "Zobrazení");
-  view->addAction(ac_view_fullscreen);
-  view->addSeparator();
-  view->addAction(ac_config);
-  view->addAction(ac_onlinedoc);
-  view->addSeparator();
-  view->addAction(ac_hidemainform);
-  view->addAction(ac_shutdown);
+  for (int i = 0; i < 5; ++i) zone->addAction(ac_zone_disable[i]);
+  QMenu* view = menu("mi_view");
+  fill(view, {"ac_view_fullscreen",
+              nullptr,
+              "ac_prevcam_start",
+              "ac_prevcam_stop",
+              "ac_prevcam_recordstartstop",
+              "ac_prevcam_detectorstartstop",
+              nullptr,
+              "ac_log_quickview",
+              "ac_viewer_open",
+              "ac_keyboard1",
+              "ac_keyboard2",
+              nullptr,
+              "ac_config",
+              "ac_rlyinfo",
+              "ac_language",
+              nullptr,
+              "ac_onlinedoc",
+              "ac_about",
+              nullptr,
+              "ac_hidemainform",
+              "ac_shutdown"});
 
+  QFont bold = font();
+  bold.setBold(true);
   // The tray menu: a title, the manual, show and end.
   pm_tray = new QMenu(this);
   pm_tray->setObjectName("pm_tray");
   QAction* title = pm_tray->addAction("Vistrel");
   title->setObjectName("pm_tray_title");
-  QFont bold = title->font();
-  bold.setBold(true);
   title->setFont(bold);
   pm_tray->addSeparator();
-  pm_tray->addAction(ac_onlinedoc);
-  pm_tray->addAction(ac_showmainform);
-  pm_tray->addAction(ac_shutdown);
+  fill(pm_tray, {"ac_onlinedoc", "ac_showmainform", "ac_shutdown"});
 
   // The camera menu of the strip.
   pm_camera = new QMenu(this);
@@ -461,7 +716,12 @@ void Tfm_vcam_main::CreateControls() {
   pm_camera_title->setObjectName("pm_camera_title");
   pm_camera_title->setFont(bold);
   pm_camera->addSeparator();
-  pm_camera->addAction(ac_camera_motiondetector);
+  fill(pm_camera,
+       {"ac_camera_start", "ac_camera_stop", "ac_camera_record_startstop", "ac_camera_detector_startstop", nullptr,
+        "ac_camera_panleft", "ac_camera_panright", "ac_camera_pantop", "ac_camera_panbottom", nullptr,
+        "ac_camera_ri_playonly", "ac_camera_ri_detonly", "ac_camera_ri_recondet", "ac_camera_ri_recpermanent",
+        "ac_camera_ri_recpermanentanddet", nullptr, "ac_camera_edit", "ac_camera_motiondetector"});
+  connect(pm_camera, &QMenu::aboutToShow, this, [this] { PrepareCameraMenu(); });
 
   // The left panel: connection buttons, the tree, the zone buttons.
   auto button = [](QWidget* parent, const char* name, const char* caption) {
@@ -476,23 +736,28 @@ void Tfm_vcam_main::CreateControls() {
   auto* left = new QVBoxLayout(pn_left);
   left->setContentsMargins(4, 4, 4, 4);
   left->setSpacing(4);
-  // The source wizard and editor come with their own windows; until they are there
-  // the buttons are not shown (a greyed button would only promise).
-  for (auto [name, caption] :
-       {std::pair{"bt_newconnection", "Nové připojení"}, std::pair{"bt_connectionoptions", "Vlastnosti připojení"},
-        std::pair{"bt_deleteconnection", "Smazat připojení"}}) {
-    TVTSButton* b = button(pn_left, name, caption);
-    const bool isNew = std::string(name) == "bt_newconnection";
-    if (isNew) b->SetOnClick([this] { ac_vsource_newcamwizard->trigger(); });
-    b->setVisible(isNew && static_cast<bool>(Hooks().newCameraWizard));
-    left->addWidget(b);
-  }
+  // The buttons follow their actions (disabled while the window they open is missing).
+  auto actionButton = [&](const char* name, const char* actionName, bool firstShow = false) {
+    QAction* target = ActionByName(actionName);
+    TVTSButton* b = button(pn_left, name, name);
+    b->SetOnClick([this, target, firstShow] {
+      if (firstShow) firstShowDone_ = true;
+      target->trigger();
+    });
+    b->setEnabled(target->isEnabled());
+    connect(target, &QAction::enabledChanged, b, &QWidget::setEnabled);
+    return b;
+  };
+  left->addWidget(actionButton("bt_newconnection", "ac_vsource_newcamwizard", true));
+  left->addWidget(actionButton("bt_connectionoptions", "ac_vsource_edit"));
+  left->addWidget(actionButton("bt_deleteconnection", "ac_vsource_delete"));
   tv_sources = new QTreeWidget(pn_left);
   tv_sources->setObjectName("tv_sources");
   tv_sources->setHeaderHidden(true);
   tv_sources->setIndentation(14);
   left->addWidget(tv_sources, 1);
   connect(tv_sources, &QTreeWidget::itemSelectionChanged, this, [this] { OnTreeSelection(); });
+  CreateTreeMenu();
   for (int row = 0; row < 2; ++row) {
     auto* label = new QLabel(row == 0 ? "Aktivovat zónu" : "Deaktivovat zónu", pn_left);
     label->setObjectName(row == 0 ? "lb_zoneon" : "lb_zoneoff");
@@ -511,6 +776,9 @@ void Tfm_vcam_main::CreateControls() {
     }
     left->addLayout(line);
   }
+  TVTSButton* end = actionButton("bt_shutdown", "ac_shutdown");
+  end->SetTextAlign(taCenter);
+  left->addWidget(end);
 
   // The centre: the caption panel over the preview.
   auto* centre = new QWidget(this);
@@ -556,6 +824,7 @@ void Tfm_vcam_main::CreateControls() {
   lb_status = new QLabel(this);
   lb_status->setObjectName("lb_status");
   lb_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lb_status->installEventFilter(this);  // a click shows the event log
   statusBar()->addWidget(lb_status, 1);
   statusBar()->setObjectName("sb_status");
 }
@@ -796,10 +1065,30 @@ void Tfm_vcam_main::WMSourceChange(TPendingEvent& event) {
     case kChangeRemoved: {
       if (Closing()) return;  // the tree goes with the window
       delete nodeOf(event.source);
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      std::erase_if(tiles_, [&](const TCameraControlsInfo& t) { return t.source == event.source; });
-      if (!FindTile(previewCamera_)) ClearPreview();
+      std::vector<int32_t> gone;
+      bool previewGone = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        for (const TCameraControlsInfo& tile : tiles_) {
+          if (tile.source == event.source) gone.push_back(tile.uix);
+        }
+        std::erase_if(tiles_, [&](const TCameraControlsInfo& t) { return t.source == event.source; });
+        previewGone = previewCamera_ != 0 && !FindTile(previewCamera_);
+        if (previewGone) previewCamera_ = 0;
+      }
+      // Outside the window's lock: the manager takes its own.
+      if (sources) {
+        for (int32_t uix : gone) sources->RemoveThumbHandler(uix, this);
+      }
+      if (previewGone) {
+        ClearPreview();
+        pn_caption->SetCaption("");
+        PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
+      }
       LayoutTiles();
+      if (fullScreen_) {
+        for (int32_t uix : gone) fullScreen_->RemoveTile(uix);
+      }
       return;
     }
     default: {
@@ -1283,6 +1572,255 @@ void Tfm_vcam_main::HideMainForm() {
     hide();
     if (fullScreen_) fullScreen_->hide();
   }
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void Tfm_vcam_main::CreateTreeMenu() {
+  pm_tree = new QMenu(this);
+  pm_tree->setObjectName("pm_tree");
+  pm_tree_title = pm_tree->addAction(QString());
+  pm_tree_title->setObjectName("pm_tree_title");
+  QFont bold = font();
+  bold.setBold(true);
+  pm_tree_title->setFont(bold);
+  pm_tree->addSeparator();
+  auto item = [this](const char* name, std::vector<QAction*>& group) {
+    QAction* target = ActionByName(name);
+    QAction* proxy = pm_tree->addAction(target->text());
+    proxy->setData(QString::fromLatin1(name));
+    connect(proxy, &QAction::triggered, target, [target] { target->trigger(); });
+    treeItems_.emplace_back(proxy, target);
+    group.push_back(proxy);
+  };
+  for (const char* name : {"ac_camera_start", "ac_camera_stop", "ac_camera_record_startstop",
+                           "ac_camera_detector_startstop", "ac_camera_edit", "ac_camera_motiondetector"}) {
+    item(name, treeCameraItems_);
+  }
+  mi_resolution = new QMenu(QString::fromLatin1("mi_resolution"), pm_tree);
+  mi_resolution->setObjectName("mi_resolution_menu");
+  mi_resolution->menuAction()->setObjectName("mi_resolution");
+  pm_tree->addMenu(mi_resolution);
+  connect(mi_resolution, &QMenu::triggered, this, [this](QAction* chosen) {
+    const int32_t uix = SelectedCamera();
+    Tdm_vcam_init* core = Core();
+    TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+    if (!sources || uix == 0) return;
+    // The caption without the mark of its accelerator key.
+    QString format = chosen->text();
+    format.remove(QLatin1Char('&'));
+    sources->CameraResolutionUpdateByUniix(uix, StdStr(format));
+  });
+  for (const char* name : {"ac_vsource_startstop", "ac_vsource_edit", "ac_vsource_delete", "ac_vsource_connect",
+                           "ac_vsource_disconnect"}) {
+    item(name, treeSourceItems_);
+  }
+  tv_sources->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(tv_sources, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    QTreeWidgetItem* node = tv_sources->itemAt(at);
+    if (!node) return;
+    tv_sources->setCurrentItem(node);
+    pm_tree->popup(tv_sources->viewport()->mapToGlobal(at));
+  });
+  connect(pm_tree, &QMenu::aboutToShow, this, [this] { PrepareTreeMenu(); });
+}
+
+std::shared_ptr<TVideoSource> Tfm_vcam_main::SelectedSource() {
+  QTreeWidgetItem* node = tv_sources->currentItem();
+  if (node && node->parent()) node = node->parent();
+  if (!node) return nullptr;
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  if (!sources) return nullptr;
+  return sources->SharedSource(reinterpret_cast<TVideoSource*>(node->data(0, Qt::UserRole).value<quintptr>()));
+}
+
+int32_t Tfm_vcam_main::SelectedCamera() const {
+  QTreeWidgetItem* node = tv_sources->currentItem();
+  const QVariant uix = node ? node->data(0, Qt::UserRole + 1) : QVariant();
+  return uix.isValid() ? uix.toInt() : 0;
+}
+
+void Tfm_vcam_main::SelectCameraNode(int32_t uix) {
+  QTreeWidgetItem* node = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (TCameraControlsInfo* tile = FindTile(uix)) node = tile->node;
+  }
+  if (node) tv_sources->setCurrentItem(node);
+}
+
+void Tfm_vcam_main::SelectSourceNode(TVideoSource* source) {
+  for (int i = 0; i < tv_sources->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* node = tv_sources->topLevelItem(i);
+    if (node->data(0, Qt::UserRole).value<quintptr>() == reinterpret_cast<quintptr>(source)) {
+      tv_sources->setCurrentItem(node);
+    }
+  }
+}
+
+void Tfm_vcam_main::PrepareCameraMenu() {
+  const int32_t uix = SelectedCamera();
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  TCameraStatusRec status;
+  if (sources && uix != 0) sources->CameraInfoByUniix(uix, status);
+  pm_camera_title->setText(status.Valid ? QStr("[" + status.Name + "]") : QString());
+  for (QAction* pan : ac_camera_pan) pan->setEnabled(status.Valid && status.HasPtz);
+  const int mode = status.Valid && status.StatusIcon < 5 ? status.StatusIcon : 0;
+  ac_camera_ri[mode]->setChecked(true);
+}
+
+void Tfm_vcam_main::PrepareTreeMenu() {
+  PrepareCameraMenu();
+  const int32_t uix = SelectedCamera();
+  TVideoSourcePtr source = SelectedSource();
+  for (auto [proxy, target] : treeItems_) {
+    proxy->setText(target->text());
+    proxy->setEnabled(target->isEnabled());
+  }
+  for (QAction* proxy : treeCameraItems_) proxy->setVisible(uix != 0);
+  for (QAction* proxy : treeSourceItems_) proxy->setVisible(uix == 0 && source);
+  if (uix != 0) {
+    pm_tree_title->setText(pm_camera_title->text());
+  } else {
+    pm_tree_title->setText(source ? QStr("[" + source->GetName() + "]") : QString());
+  }
+  // The resolutions the camera can capture in, the current one checked.
+  mi_resolution->clear();
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  std::vector<std::string> formats;
+  int32_t current = -1;
+  TCameraStatusRec status;
+  if (sources && uix != 0) {
+    sources->CameraInfoByUniix(uix, status);
+    if (status.HasFormats) sources->CameraResolutionByUniix(uix, formats, current);
+  }
+  for (size_t i = 0; i < formats.size(); ++i) {
+    QAction* format = mi_resolution->addAction(QStr(formats[i]));
+    format->setCheckable(true);
+    format->setChecked(static_cast<int32_t>(i) == current);
+  }
+  mi_resolution->menuAction()->setVisible(!formats.empty());
+}
+
+void Tfm_vcam_main::CameraCommand(int32_t uix, int32_t code) {
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core && !core->IsTerminating() ? core->SourceManager() : nullptr;
+  if (!sources || uix == 0) return;
+  sources->CameraActionByUix(uix, code);
+}
+
+void Tfm_vcam_main::ForEachSourceCamera(
+    const std::function<void(TVideoSource& source, const std::vector<TCameraStatusRec>& cameras)>& fn) {
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core && !core->IsTerminating() ? core->SourceManager() : nullptr;
+  if (!sources) return;
+  for (int i = 0; i < sources->SourceCount(); ++i) {
+    TVideoSourcePtr source = sources->GetSource(i);
+    if (!source) continue;
+    std::vector<TCameraStatusRec> cameras;
+    source->ForEachCamera([&](TCommonCamera* camera) {
+      TCameraStatusRec status;
+      sources->CameraInfoByUniix(camera->GetUix(), status);
+      if (status.Valid) cameras.push_back(status);
+    });
+    fn(*source, cameras);
+  }
+}
+
+void Tfm_vcam_main::StopSource(TVideoSource& source) { source.Stop(false, 1, kOperatorStopMs); }
+
+bool Tfm_vcam_main::SaveVideoSources() {
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  if (!sources) return false;
+  try {
+    sources->SaveToFile(core->VdsFileName());
+    return true;
+  } catch (const std::exception& e) {
+    // The file is written beside the old one and renamed over it: the old one stays.
+    core->LogMsg(Text(MAINTXT_SOURCESAVEERROR) + ": " + e.what(), claiException);
+    return false;
+  }
+}
+
+void Tfm_vcam_main::AddVideoSource() {
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  if (!sources || !Hooks().newVideoSource) return;
+  TVideoSourcePtr source = Hooks().newVideoSource(*this);
+  if (!source) return;
+  sources->AddSource(source);
+  if (Hooks().editVideoSource) Hooks().editVideoSource(*this, *source);
+  SaveVideoSources();
+}
+
+void Tfm_vcam_main::EditVideoSource() {
+  TVideoSourcePtr source = SelectedSource();
+  if (!source || !Hooks().editVideoSource) return;
+  if (!Hooks().editVideoSource(*this, *source)) return;
+  OnSourceChanged(source.get(), kChangeChanged);
+  SaveVideoSources();
+}
+
+void Tfm_vcam_main::EditCamera() {
+  const int32_t uix = SelectedCamera();
+  TVideoSourcePtr source = SelectedSource();
+  if (uix == 0 || !source || !Hooks().editCameraOptions) return;
+  if (Hooks().editCameraOptions(*this, uix)) OnCameraChanged(source.get(), kChangeChanged, static_cast<uint32_t>(uix));
+}
+
+void Tfm_vcam_main::DeleteVideoSource() {
+  Tdm_vcam_init* core = Core();
+  TVideoSourceManager* sources = core ? core->SourceManager() : nullptr;
+  if (!sources || tv_sources->topLevelItemCount() == 0) return;
+  TVideoSourcePtr source = SelectedSource();
+  if (!source || OpenWindow(kVcamWindowMotionSensitivity)) return;
+  const std::string question = Text(MAINTXT_DELETEQUESTION) + " \"" + source->GetName() + "\"?";
+  if (!(env_.askYesNo ? env_.askYesNo(question) : AskYesNo(question, this))) return;
+  StopSource(*source);
+  MessageLoop::Current().PumpMessages();
+  bool preview = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (TCameraControlsInfo* tile = FindTile(previewCamera_)) preview = tile->source == source.get();
+  }
+  if (preview) {
+    ClearPreview();
+    pn_caption->SetCaption("");
+  }
+  MessageLoop::Current().PumpMessages();
+  // Freeing it stops it for good; the manager's removal then takes its node and tiles.
+  source->Free();
+  sources->RemoveSource(source.get());
+  SaveVideoSources();
+}
+
+void Tfm_vcam_main::SelectLanguage() {
+  int32_t language = static_cast<int32_t>(TQvLangManager::Instance().CurrentLanguage());
+  if (!Hooks().selectLanguage || !Hooks().selectLanguage(*this, language)) return;
+  if (language != qvlCzech && language != qvlEnglish) return;
+  // Every open window follows through its language driver.
+  TQvLangManager::Instance().SetLanguage(static_cast<TQvLangType>(language));
+  Tdm_vcam_init* core = Core();
+  if (TVRavUvefig* config = core ? core->Config() : nullptr) config->SetLanguage(language);
+}
+
+void Tfm_vcam_main::OpenOnlineManual() {
+  Tdm_vcam_init* core = Core();
+  TVRavUvefig* config = core ? core->Config() : nullptr;
+  const bool english = TQvLangManager::Instance().CurrentLanguage() == qvlEnglish;
+  const char* key = english ? kManualKeyEn : kManualKeyCz;
+  const char* fallback = english ? kManualEn : kManualCz;
+  const std::string address = config ? config->ReadString(key, fallback) : std::string(fallback);
+  if (!OpenWebAddress(address) && core) core->LogMsg("Not a web address: " + address, claiWarning);
+}
+
+bool Tfm_vcam_main::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lb_status && event->type() == QEvent::MouseButtonPress) PostMessage(Handle(), WM_VCAM_SHOWLOG);
+  return QMainWindow::eventFilter(watched, event);
 }
 
 // ---- Other windows and programs -------------------------------------------------------------

@@ -58,6 +58,7 @@ enum TVcamMainText : int32_t {
   MAINTXT_WILLSTART = 90,
   MAINTXT_LOADERROR = 91,
   MAINTXT_SAVEERROR = 92,
+  MAINTXT_DELETEQUESTION = 93,
   MAINTXT_WAIT = 94,
   MAINTXT_MOTIONSETUP = 95,
   MAINTXT_CAMERANOTFOUND = 96,
@@ -65,6 +66,7 @@ enum TVcamMainText : int32_t {
   MAINTXT_FULLVIEW = 98,
   MAINTXT_DEFAULTVIEW = 99,
   MAINTXT_MISSINGDETECTOR = 100,
+  MAINTXT_SOURCESAVEERROR = 107,
 };
 
 // Private messages of the window's hidden target (their Windows values).
@@ -157,6 +159,8 @@ struct TVcamMainEnv {
   QSize screenSize;
   // Where the record viewer program is looked for; the program's folder when empty.
   std::string programDir;
+  // The yes/no question (true: yes); AskYesNo when empty.
+  std::function<bool(const std::string& question)> askYesNo;
 };
 
 // One camera shown in the tree and the strip.
@@ -251,9 +255,27 @@ class Tfm_vcam_main : public QMainWindow {
   std::vector<pid_t> ViewerProcesses();
 
   // The commands.
-  void ShowMainForm();  // ac_showmainform
-  void HideMainForm();  // ac_hidemainform
-  void Shutdown();      // ac_shutdown
+  void ShowMainForm();       // ac_showmainform
+  void HideMainForm();       // ac_hidemainform
+  void Shutdown();           // ac_shutdown
+  void AddVideoSource();     // ac_vsource_add
+  void EditVideoSource();    // ac_vsource_edit
+  void DeleteVideoSource();  // ac_vsource_delete
+  void EditCamera();         // ac_camera_edit
+  void SelectLanguage();     // ac_language
+  void OpenOnlineManual();   // ac_onlinedoc
+
+  // ---- The selection the commands act on ----
+  // The source of the selected tree node (a camera node's source), or null.
+  std::shared_ptr<TVideoSource> SelectedSource();
+  // The uix of the selected camera node; 0 when no camera node is selected.
+  int32_t SelectedCamera() const;
+  void SelectCameraNode(int32_t uix);
+  void SelectSourceNode(TVideoSource* source);
+  QMenu* TreeMenu() const { return pm_tree; }
+  // The pop-ups set up for the current selection (run as they are about to show).
+  void PrepareCameraMenu();
+  void PrepareTreeMenu();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -288,6 +310,17 @@ class Tfm_vcam_main : public QMainWindow {
   void ZoneAction(bool activate, uint8_t bit);
   void StartViewer();
   void ShowPreviewBox();
+  // A numbered camera command through the manager; nothing for uix 0.
+  void CameraCommand(int32_t uix, int32_t code);
+  // Every source with its cameras' status records, for the commands on all sources.
+  void ForEachSourceCamera(
+      const std::function<void(TVideoSource& source, const std::vector<TCameraStatusRec>& cameras)>& fn);
+  void StopSource(TVideoSource& source);
+  // Writes the video-source file whole; a failure is logged and leaves the old file.
+  bool SaveVideoSources();
+  void CreateTreeMenu();
+  QAction* ActionByName(const char* name) const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   TCameraControlsInfo* FindTile(int32_t uix);
   Tdm_vcam_init* Core() const;
   int TilesPerRow();
@@ -330,6 +363,12 @@ class Tfm_vcam_main : public QMainWindow {
   QLabel* lb_status = nullptr;
   QMenu* pm_tray = nullptr;
   QMenu* pm_camera = nullptr;
+  QMenu* pm_tree = nullptr;
+  QMenu* mi_resolution = nullptr;
+  QAction* pm_tree_title = nullptr;
+  // The tree pop-up's items stand for actions: their visibility is the pop-up's own.
+  std::vector<std::pair<QAction*, QAction*>> treeItems_;
+  std::vector<QAction*> treeCameraItems_, treeSourceItems_;
   QAction* ac_showmainform = nullptr;
   QAction* ac_hidemainform = nullptr;
   QAction* ac_shutdown = nullptr;
@@ -342,6 +381,8 @@ class Tfm_vcam_main : public QMainWindow {
   QAction* ac_viewer_open = nullptr;
   QAction* ac_keyboard1 = nullptr;
   QAction* ac_keyboard2 = nullptr;
+  QAction* ac_camera_pan[4] = {};    // left, right, bottom, top
+  QAction* ac_camera_ri[5] = {};     // by the camera's status number
   QAction* ac_zone_leaving[5] = {};  // [0] all, [1..4] zones
   QAction* ac_zone_disable[5] = {};
   QAction* pm_camera_title = nullptr;
