@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/platform/Process.h"
@@ -38,11 +37,6 @@ std::vector<std::string> FilesEndingWith(const std::string& dir, const std::stri
     }
   }
   return found;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void VistrelProgramTest::SetUp() {

@@ -20,7 +20,6 @@ std::string BuildDir();
 // Looks at cond every 20 ms up to ms; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int ms = 30000);
 std::vector<std::string> FilesEndingWith(const std::string& dir, const std::string& ending);
-std::string ReadWholeFile(const std::string& path);
 
 class VistrelProgramTest : public ::testing::Test {
  protected:
@@ -47,7 +46,7 @@ class VistrelProgramTest : public ::testing::Test {
   static bool HasPicture(const QImage& image);
   // A screenshot's path: <build>/screenshots/<name>_scale<scale>.png.
   std::string Shot(const std::string& name) const;
-  std::string Ini() const { return ReadWholeFile(demo_ + "/vistrel.ini"); }
+  std::string Ini() const { return ReadFileBytes(demo_ + "/vistrel.ini"); }
 
   TempDir home;
   const std::string prog_ = home.File("prog");

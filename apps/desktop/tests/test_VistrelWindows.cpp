@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "apps/desktop/tests/VistrelProgram.h"
 #include "core/capture/tests/FakeIpCamera.h"
@@ -26,7 +27,7 @@ using namespace testing;
 // demo home's): null when the camera has none.
 std::unique_ptr<TMotionDetector> DemoCameraDetector(const std::string& vdsPath) {
   TMemoryStream s(std::vector<uint8_t>([&] {
-    const std::string bytes = ReadWholeFile(vdsPath);
+    const std::string bytes = ReadFileBytes(vdsPath);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }()));
   auto skip = [&](int64_t n) { s.SetPosition(s.GetPosition() + n); };
@@ -175,6 +176,118 @@ TEST_F(VistrelWindowsTest, TheConfigurationAndTheMotionDialogAtTwiceTheScale) {
   ASSERT_NO_FATAL_FAILURE(ExpectLivePicture("fm_vts_motionsensitivity", "vistrel_motion_live"));
   EXPECT_EQ(End(), 0);
 }
+
+// The viewer's and the log's "dd.mm.yy hh:nn:ss:zzz".
+QDateTime ShownTime(const std::string& text) {
+  const QDateTime t = QDateTime::fromString(QString::fromStdString(text).left(21), "dd.MM.yy HH:mm:ss:zzz");
+  return t.isValid() && t.date().year() < 2000 ? t.addYears(100) : t;  // Qt reads "yy" as 19yy
+}
+
+class NewUserTest : public VistrelWindowsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDialogAndTheRecord) {
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  const uint16_t port = FreeTcpPort();
+  // ffmpeg serves one client: one for the connection test, one for the source.
+  auto ffmpeg = std::make_unique<TestProcess>("ffmpeg", FfmpegMjpegServerArgs(port, 600));
+  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+
+  // A home without video sources: the wizard opens by itself.
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  ASSERT_TRUE(WaitProbe("visible fm_vts_newcamwizard", "1")) << "no wizard at the first start";
+  const std::string wizard = "fm_vts_newcamwizard/";
+  Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_type"));
+  ASSERT_EQ(Probe("click " + wizard + "RadioButton5"), "ok");  // IP camera
+  ASSERT_EQ(Probe("click " + wizard + "BitBtn1"), "ok");
+  ASSERT_EQ(Probe("set " + wizard + "ComboBox1 IP HTTP/MJPEG Camera"), "ok");
+  ASSERT_EQ(Probe("set " + wizard + "Edit1 127.0.0.1"), "ok");
+  ASSERT_EQ(Probe("set " + wizard + "Edit2 cam.mjpg"), "ok");
+  ASSERT_EQ(Probe("set " + wizard + "SpinEdit1 " + std::to_string(port)), "ok");
+  Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_ipcamera"));
+  Later("click " + wizard + "BitBtn1");  // the connection test runs in the click
+  ASSERT_TRUE(WaitProbe("caption " + wizard + "Label26", "OK", 60000)) << Probe("caption " + wizard + "Label26");
+  Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_test"));
+  ffmpeg = std::make_unique<TestProcess>("ffmpeg", FfmpegMjpegServerArgs(port, 600));
+  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+  ASSERT_EQ(Probe("click " + wizard + "BitBtn1"), "ok");
+  Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_finish"));
+  Later("click " + wizard + "BitBtn1");
+
+  // The wizard ends with the new camera's motion dialog; confirmed, its detector runs.
+  ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "1"));
+  EXPECT_TRUE(WaitProbe("visible fm_vts_newcamwizard", "error: no widget fm_vts_newcamwizard"));
+  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery HTTP/MJPEG Camera");
+  ASSERT_NO_FATAL_FAILURE(ExpectLivePicture("fm_vts_motionsensitivity", "vistrel_newcam_motion"));
+  ASSERT_EQ(Probe("click fm_vts_motionsensitivity/VTSButton1"), "ok");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "error: no widget fm_vts_motionsensitivity"));
+
+  // Recording on motion, from the camera's menu: the camera records.
+  ASSERT_EQ(Probe("select tv_sources HTTP/MJPEG Camera"), "ok");
+  ASSERT_EQ(Probe("trigger ac_camera_ri_recondet"), "ok");
+  std::vector<std::string> recording;
+  ASSERT_TRUE(WaitFor([&] { return !(recording = FilesEndingWith(frms_, ".jfw")).empty(); }, 60000))
+      << "the camera records nothing";
+  // "VTS" + the start of the record file to the millisecond.
+  const QDateTime recordStart =
+      QDateTime::fromString(QString::fromStdString(recording[0]).mid(3, 17), "yyyyMMddHHmmsszzz");
+  ASSERT_TRUE(recordStart.isValid()) << recording[0];
+
+  // Ctrl+E: the newest events; the last motion has its picture and its record. One
+  // that came seconds after the record's start, so that the viewer has to find its
+  // moment.
+  Later("key fm_vcam_main Ctrl+E");
+  ASSERT_TRUE(WaitProbe("visible fm_vcam_logview", "1")) << "Ctrl+E opened no event log";
+  const std::string log = "fm_vcam_logview/";
+  int row = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::istringstream lines(Probe("lines " + log + "ListBox1"));
+        int i = 0;
+        row = -1;
+        for (std::string line; std::getline(lines, line); ++i) {
+          if (line.find(" - HTTP/MJPEG Camera - Detekce pohybu") != std::string::npos) row = i;
+        }
+        if (row >= 0 && Probe("select " + log + "ListBox1 #" + std::to_string(row)) == "ok" &&
+            Probe("visible " + log + "VTSButton7") == "1" &&
+            recordStart.msecsTo(ShownTime(Probe("caption " + log + "Label14"))) >= 3000) {
+          return true;
+        }
+        Later("click " + log + "VTSButton3");  // the newest events again
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+      },
+      90000))
+      << "no motion event with its record";
+  const std::string when = Probe("caption " + log + "Label14");
+  EXPECT_EQ(Probe("caption " + log + "Label17"), "HTTP/MJPEG Camera");
+  EXPECT_TRUE(HasPicture(Grab(log + "Image2", home.File("event.png")))) << "the motion picture";
+  Grab("fm_vcam_logview", Shot("vistrel_eventlog_motion"));
+
+  // Its settings button: the camera's motion dialog.
+  ASSERT_EQ(Probe("click " + log + "VTSButton6"), "ok");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "1"));
+  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery HTTP/MJPEG Camera");
+  ASSERT_EQ(Probe("click fm_vts_motionsensitivity/VTSButton2"), "ok");
+
+  // Its record button: the record viewer on the camera's record at that moment.
+  Later("click " + log + "VTSButton7");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_viewer", "1")) << "no record viewer";
+  QDateTime shown;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shown = ShownTime(Probe("caption fm_vts_viewer/Label1"));
+        return shown.isValid() && std::llabs(shown.msecsTo(ShownTime(when))) <= 1000;
+      },
+      60000))
+      << "the viewer shows " << Probe("caption fm_vts_viewer/Label1") << ", the event was at " << when;
+  EXPECT_TRUE(HasPicture(Grab("fm_vts_viewer/Image1", home.File("viewer.png"))));
+  Grab("fm_vts_viewer", Shot("vistrel_viewer_event"));
+  EXPECT_EQ(End(), 0);
+  EXPECT_TRUE(FilesEndingWith(frms_, ".jfw").empty()) << "the end closes every record file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, NewUserTest, ::testing::Values("1", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string("x") + p.param; });
 
 }  // namespace
 }  // namespace vistrel
