@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
@@ -32,6 +33,7 @@
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
+#include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
@@ -744,8 +746,8 @@ void Tfm_vcam_main::CreateControls() {
       if (firstShow) firstShowDone_ = true;
       target->trigger();
     });
-    b->setEnabled(target->isEnabled());
-    connect(target, &QAction::enabledChanged, b, &QWidget::setEnabled);
+    b->SetEnabled(target->isEnabled());
+    connect(target, &QAction::enabledChanged, b, [b](bool on) { b->SetEnabled(on); });
     return b;
   };
   left->addWidget(actionButton("bt_newconnection", "ac_vsource_newcamwizard", true));
@@ -1847,7 +1849,10 @@ void Tfm_vcam_main::StartViewer() {
   if (Tdm_vcam_log* log = core ? core->LogModule() : nullptr) log->CloseRecordFiles();
   const std::string folder = env_.programDir.empty() ? ProgramDir() : env_.programDir;
   const std::string program = JoinPath(folder, kVcamViewerProgram);
-  if (!FileExists(program)) return;
+  if (!FileExists(program)) {
+    if (core) core->LogMsg(program + ": " + ErrnoText(ENOENT), claiWarning);
+    return;
+  }
   const std::string argument =
       BuildViewerLaunchParam("", "", "", 0, static_cast<int32_t>(TQvLangManager::Instance().CurrentLanguage()));
   ViewerProcesses();

@@ -99,6 +99,7 @@ constexpr const char* kVcamViewerProgram = "vtsviewer";
 
 // A worker thread's configuration string through the main window's thread: the write
 // is posted, the read is sent and waits for the value ("" when the window is gone).
+// Sends are served before posts, so a read may overtake the same thread's write.
 bool PostConfigString(HWND window, const std::string& name, const std::string& value);
 std::string SendConfigStringRead(HWND window, const std::string& name);
 

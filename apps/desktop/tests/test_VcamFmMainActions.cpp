@@ -9,11 +9,13 @@
 #include <QTreeWidget>
 #include <QWidget>
 #include <QtTest/QTest>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "ui/tests/BrowserStandIn.h"
+#include "ui/tests/UiTestSupport.h"
 
 #include "DesktopRig.h"
 #include "core/base/FileTools.h"
@@ -162,21 +164,29 @@ TEST(VcamFmMainMessages, WithoutTheViewerProgramNothingStarts) {
 TEST(VcamFmMainMessages, WorkerThreadsWriteAndReadConfigurationStringsThroughTheMainThread) {
   DesktopRig rig;
   const HWND window = rig.window->Handle();
-  std::string read, missing, unnamed;
-  bool done = false;
-  std::thread worker([&] {
-    PostConfigString(window, "RK_VTS_TEST_VALUE", "čtyři \"slova\" a=b");
+  const std::string value = "čtyři \"slova\" a=b";
+  // A write is posted: it is stored once the main thread gets to it.
+  std::thread writer([&] {
     PostConfigString(window, "", "no name: nothing is written");
+    PostConfigString(window, "RK_VTS_TEST_VALUE", value);
+  });
+  writer.join();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return rig.Config().ReadString("RK_VTS_TEST_VALUE", "") == value; }));
+  EXPECT_EQ(rig.Config().ReadString("", "none"), "none");
+  // A read is sent and waits for the main thread's answer (sends overtake posts, as
+  // they always did: a worker reads back its own write only once it was stored).
+  std::string read, missing, unnamed;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
     read = SendConfigStringRead(window, "RK_VTS_TEST_VALUE");
     missing = SendConfigStringRead(window, "RK_VTS_TEST_MISSING");
     unnamed = SendConfigStringRead(window, "");
     done = true;
     MessageLoop::WakeWaiters();
   });
-  EXPECT_TRUE(DesktopRig::Pump([&] { return done; }));
-  worker.join();
-  EXPECT_EQ(read, "čtyři \"slova\" a=b");
-  EXPECT_EQ(rig.Config().ReadString("RK_VTS_TEST_VALUE", ""), "čtyři \"slova\" a=b");
+  EXPECT_TRUE(DesktopRig::Pump([&] { return done.load(); }));
+  reader.join();
+  EXPECT_EQ(read, value);
   EXPECT_EQ(missing, "");
   EXPECT_EQ(unnamed, "");
   // Once the window is gone, a read gives "" and a write is refused.
@@ -716,7 +726,8 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   ScopedHooks scoped(hooks);
   DesktopRig rig;
   // Without the editor's hook its button is disabled.
-  EXPECT_FALSE(rig.window->findChild<TVTSButton*>("bt_connectionoptions")->isEnabled());
+  EXPECT_FALSE(Action(rig, "ac_vsource_edit")->isEnabled());
+  EXPECT_FALSE(rig.window->findChild<TVTSButton*>("bt_connectionoptions")->Enabled());
   rig.window->findChild<TVTSButton*>("bt_newconnection")->Click();
   EXPECT_EQ(wizards, 1);
   auto* status = rig.window->findChild<QWidget*>("lb_status");
@@ -726,6 +737,42 @@ TEST(VcamFmMainCommands, TheButtonsAndTheStatusLineRunTheirCommands) {
   rig.window->findChild<TVTSButton*>("bt_shutdown")->Click();
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->Closing(); }));
   EXPECT_EQ(rig.window->ExitState(), esOperator);
+}
+
+TEST(VcamFmMainCommands, ScreenshotsOfTheWindowAndItsPopUpsInBothLanguages) {
+  DesktopRig rig;
+  auto source = AddNotingSource(rig, 2);
+  source->Rich(0)->formats = {"320x240", "640x480"};
+  source->Rich(0)->currentFormat = 0;
+  source->Rich(0)->ptz = true;
+  source->Start();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return source->IsActive(); }));
+  rig.window->resize(900, 560);
+  rig.window->show();
+  for (const TQvLangType language : {qvlCzech, qvlEnglish}) {
+    TQvLangManager::Instance().SetLanguage(language);
+    const std::string suffix = language == qvlEnglish ? "_en" : "_cs";
+    rig.window->SelectCameraNode(source->Camera(0)->GetUix());
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window), "main_window" + suffix);
+    rig.window->PrepareTreeMenu();
+    rig.window->TreeMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->TreeMenu()), "main_tree_menu_camera" + suffix);
+    rig.window->SelectSourceNode(source.get());
+    rig.window->PrepareTreeMenu();
+    rig.window->TreeMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->TreeMenu()), "main_tree_menu_source" + suffix);
+    rig.window->SelectCameraNode(source->Camera(0)->GetUix());
+    rig.window->PrepareCameraMenu();
+    rig.window->CameraMenu()->adjustSize();
+    testing::SaveScreenshot(testing::RenderAtScale(*rig.window->CameraMenu()), "main_camera_menu" + suffix);
+    for (const char* name : {"mi_connection_menu", "mi_camera_menu", "mi_program_menu", "mi_view_menu"}) {
+      auto* menu = rig.window->findChild<QMenu*>(name);
+      ASSERT_NE(menu, nullptr) << name;
+      menu->adjustSize();
+      testing::SaveScreenshot(testing::RenderAtScale(*menu), std::string("main_") + name + suffix);
+    }
+  }
+  TQvLangManager::Instance().SetLanguage(qvlCzech);
 }
 
 }  // namespace
