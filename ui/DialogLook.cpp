@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -39,6 +40,13 @@ void LayOutDialog(QWidget& window, QLayout* body, std::initializer_list<QWidget*
   auto* layout = new QVBoxLayout(&window);
   layout->addLayout(body, 1);
   layout->addLayout(row);
+}
+
+void DrawWindowBorder(QWidget& window) {
+  QPainter p(&window);
+  p.setPen(QColor(0x80, 0x80, 0x80));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(window.rect().adjusted(0, 0, -1, -1));
 }
 
 void CenterOnScreen(QWidget& window) {

@@ -17,6 +17,8 @@ TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std:
 TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption);
 TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName);
 void CenterOnScreen(QWidget& window);
+// The one-pixel frame a borderless window draws around itself (from its paintEvent).
+void DrawWindowBorder(QWidget& window);
 // The window's layout: the body taking the room, below it the buttons on the right.
 void LayOutDialog(QWidget& window, QLayout* body, std::initializer_list<QWidget*> buttons);
 // Where a window at `window` goes so that the pointer is not over it: the same place

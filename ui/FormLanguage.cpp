@@ -10,4 +10,9 @@ TQtFormLanguage::TQtFormLanguage(QWidget* form, const std::string& driverName, c
   driver_.SetOnChangeLanguage([this](TQvCommonLangDriver&) { Translate(); });
 }
 
+void TQtFormLanguage::Translate() {
+  driver_.TranslateForm(form_);
+  if (onTranslated_) onTranslated_();
+}
+
 }  // namespace vistrel

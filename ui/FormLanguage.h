@@ -4,6 +4,7 @@
 // name now and again whenever the language changes.
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/base/QvLang.h"
@@ -21,11 +22,15 @@ class TQtFormLanguage {
   TQvPasFileLangDriver& Driver() { return driver_; }
   // A numbered text in the driver's language.
   std::string Text(int32_t id) { return driver_.GetStringByIndex(id); }
-  void Translate() { driver_.TranslateForm(form_); }
+  // Translates the controls by key, then runs the window's own texts (captions built
+  // from numbered texts) when it set them.
+  void Translate();
+  void SetOnTranslated(std::function<void()> handler) { onTranslated_ = std::move(handler); }
 
  private:
   TQtLangForm form_;
   TQvPasFileLangDriver driver_;
+  std::function<void()> onTranslated_;
 };
 
 // UTF-8 to a Qt string and back.

@@ -1,28 +1,35 @@
 #include "ui/WebLink.h"
 
 #include <QDesktopServices>
-#include <QUrl>
 
 namespace vistrel {
 
 namespace {
 
+TWebLinkOpener& Opener() {
+  static TWebLinkOpener opener;
+  return opener;
+}
+
 QUrl WebUrl(const std::string& address) {
   const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return {};
   const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) {
-    return QUrl();
-  }
+  if (scheme != "http" && scheme != "https") return {};
   return url;
 }
 
 }  // namespace
 
-bool IsWebAddress(const std::string& address) { return WebUrl(address).isValid(); }
+bool IsWebAddress(const std::string& address) { return !WebUrl(address).isEmpty(); }
 
-bool OpenWebAddress(const std::string& address) {
+bool OpenWebLink(const std::string& address) {
   const QUrl url = WebUrl(address);
-  return url.isValid() && QDesktopServices::openUrl(url);
+  if (url.isEmpty()) return false;
+  if (Opener()) return Opener()(url);
+  return QDesktopServices::openUrl(url);
 }
+
+void SetWebLinkOpener(TWebLinkOpener opener) { Opener() = std::move(opener); }
 
 }  // namespace vistrel

@@ -1,14 +1,20 @@
 #pragma once
-// Web links open in the desktop's browser, and only web links: an address from a
-// setting or a picture's link must not start a program or open a local file.
+// Addresses handed to the desktop's browser: only web addresses (http and https),
+// so that a setting cannot make a click run a program or open a local file.
+#include <QUrl>
+#include <functional>
 #include <string>
 
 namespace vistrel {
 
-// An absolute http or https address with a host (the scheme in any case).
+// Whether the address is an http or https address with a host.
 bool IsWebAddress(const std::string& address);
-// Hands a web address to the desktop's browser; false (nothing opened) for anything
-// else or when the desktop has no browser for it.
-bool OpenWebAddress(const std::string& address);
+// Opens the address in the desktop's browser; false, with nothing opened, for
+// anything that is no web address or when the desktop could not open it.
+bool OpenWebLink(const std::string& address);
+// What opens the links (tests record them instead); the desktop's services when
+// empty.
+using TWebLinkOpener = std::function<bool(const QUrl&)>;
+void SetWebLinkOpener(TWebLinkOpener opener);
 
 }  // namespace vistrel

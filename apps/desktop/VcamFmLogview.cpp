@@ -1,5 +1,7 @@
 #include "apps/desktop/VcamFmLogview.h"
 
+#include "apps/desktop/VtsFmTaskbarinfo.h"
+
 #include <QCalendarWidget>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -217,6 +219,11 @@ Tfm_vcam_logview::Tfm_vcam_logview(Tdm_vrm_server& server, TVRavUvefig& config, 
   connect(hideTimer_, &QTimer::timeout, this, [this] { CheckAutoHide(); });
   lastActivityMs_ = NowMs();
   ShowDetails();
+  notice_ = std::make_unique<Tfm_vts_taskbarinfo>();
+}
+
+void Tfm_vcam_logview::HideNotice() {
+  if (notice_) notice_->hide();
 }
 
 Tfm_vcam_logview::~Tfm_vcam_logview() {

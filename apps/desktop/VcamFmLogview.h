@@ -28,6 +28,7 @@ namespace vistrel {
 
 class Tdm_vrm_server;
 class TQtFormLanguage;
+class Tfm_vts_taskbarinfo;
 class TVRavUvefig;
 class TVTSButton;
 
@@ -87,6 +88,10 @@ class Tfm_vcam_logview : public QWidget {
   // Writes the picture of the image as a JPEG file.
   bool SavePicture(const char* imageName, const std::string& fileName) const;
   QCalendarWidget* Calendar() const { return calendar_; }
+  // The notice pop-up above the taskbar, made with the view and freed with it.
+  Tfm_vts_taskbarinfo* Notice() const { return notice_.get(); }
+  // Hides the notice (the main window does when it is shown).
+  void HideNotice();
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -117,6 +122,9 @@ class Tfm_vcam_logview : public QWidget {
   TLogViewEnv env_;
   std::shared_ptr<TResultPost> post_;
   std::unique_ptr<TQtFormLanguage> lang_;
+  // A window of its own, not a child: the view's language driver would otherwise
+  // take the notice's controls for its own.
+  std::unique_ptr<Tfm_vts_taskbarinfo> notice_;
 
   std::vector<std::unique_ptr<TBaseLogInfo>> events_;  // one per row of ListBox1
   int directory_ = 0;

@@ -1817,7 +1817,7 @@ void Tfm_vcam_main::OpenOnlineManual() {
   const char* key = english ? kManualKeyEn : kManualKeyCz;
   const char* fallback = english ? kManualEn : kManualCz;
   const std::string address = config ? config->ReadString(key, fallback) : std::string(fallback);
-  if (!OpenWebAddress(address) && core) core->LogMsg("Not a web address: " + address, claiWarning);
+  if (!OpenWebLink(address) && core) core->LogMsg("Not a web address: " + address, claiWarning);
 }
 
 bool Tfm_vcam_main::eventFilter(QObject* watched, QEvent* event) {

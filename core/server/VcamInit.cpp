@@ -1126,6 +1126,15 @@ void Tdm_vcam_init::DoneRlyClient() {
   if (rly_) rly_->DoneRlyClient();
 }
 
+bool Tdm_vcam_init::RlyClientConnected() {
+  std::shared_ptr<TRlyClient> client;
+  {
+    std::lock_guard<TCriticalSection> guard(listLock_);
+    if (rly_) client = rly_->Client();
+  }
+  return client && client->IsConnected();
+}
+
 // ---- Accessors ----------------------------------------------------------------------------
 
 HWND Tdm_vcam_init::Handle() const { return window_ ? window_->Handle() : 0; }

@@ -220,6 +220,15 @@ class Tdm_vcam_init : public IMainBgdCore {
   TCriticalSection& ListLock() { return listLock_; }
   // The remote-console service (for the windows and tests); never null.
   std::shared_ptr<TRwcServer> RwcServer();
+  // The relay client (TRlyCoreLink): rebuilt at each configuration, ended by Shutdown;
+  // the relay account window also ends and rebuilds it.
+  virtual void InitializeRlyClient();
+  virtual void DoneRlyClient();
+  // Whether a relay client exists and is connected to the relay service.
+  bool RlyClientConnected();
+  // The relay service this deployment uses (empty: none).
+  const std::string& DefaultRelayHost() const { return env_.defaultRelayHost; }
+  uint16_t DefaultRelayPort() const { return env_.defaultRelayPort; }
 
  protected:
   // Where the network services plug in.
@@ -228,9 +237,6 @@ class Tdm_vcam_init : public IMainBgdCore {
   virtual bool DeactivateRwcServer();
   // Sets the server up on the port and schedules its activation (timer 267).
   virtual void SetupRwcServer(int32_t port);
-  // The relay client (TRlyCoreLink): rebuilt at each configuration, ended by Shutdown.
-  virtual void InitializeRlyClient();
-  virtual void DoneRlyClient();
   // The video commands that remote consoles send through the relay: the same video
   // operations the remote-console service runs.
   virtual IRwcVideoOps* RwcVideoOps();

@@ -22,6 +22,7 @@
 #include "ui/OwnerDrawList.h"
 #include "ui/ProgramMessage.h"
 #include "ui/VtsControls.h"
+#include "ui/WebLink.h"
 #include "ui/tests/UiTestSupport.h"
 
 namespace vistrel {
@@ -180,6 +181,39 @@ TEST(InputQuery, ConfirmedByButtonOrEnterCancelledByButtonOrEsc) {
     EXPECT_EQ(shownValue, "1");
     EXPECT_EQ(title, "Přejít na snímek");
   }
+}
+
+// ---- Web links ----
+
+TEST(WebLink, OnlyHttpAndHttpsAddressesWithAHostAreOpened) {
+  struct Case {
+    const char* address;
+    bool web;
+  } cases[] = {
+      {"https://www.example.test/", true},
+      {"HTTP://example.test/a?b=c", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"file:///etc/passwd", false},
+      {"/usr/bin/xterm", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.test/", false},
+      {"https://", false},
+      {"", false},
+      {"mailto:guard@example.test", false},
+      {"http:///path-only", false},
+  };
+  std::vector<std::string> opened;
+  SetWebLinkOpener([&opened](const QUrl& url) {
+    opened.push_back(url.toString().toStdString());
+    return true;
+  });
+  for (const Case& c : cases) {
+    opened.clear();
+    EXPECT_EQ(IsWebAddress(c.address), c.web) << c.address;
+    EXPECT_EQ(OpenWebLink(c.address), c.web) << c.address;
+    EXPECT_EQ(opened.size(), c.web ? 1u : 0u) << c.address;
+  }
+  SetWebLinkOpener(nullptr);
 }
 
 // ---- Login ----

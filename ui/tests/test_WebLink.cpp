@@ -33,7 +33,7 @@ TEST(WebLink, OnlyHttpAndHttpsAddressesWithAHostAreOpened) {
     SCOPED_TRACE(c.address);
     browser.opened.clear();
     EXPECT_EQ(IsWebAddress(c.address), c.web);
-    EXPECT_EQ(OpenWebAddress(c.address), c.web);
+    EXPECT_EQ(OpenWebLink(c.address), c.web);
     EXPECT_EQ(browser.opened.size(), c.web ? 1u : 0u);
   }
 }

@@ -1,7 +1,8 @@
-// Pictures of the configuration dialog's fifteen pages and of the motion sensitivity
-// dialog with a picture of the test pattern, for people to look at:
-// <build>/screenshots/config_page<NN>.png and motion_sensitivity.png (and "@2x" at
-// scale 2). Each is checked to be drawn, with nothing of a page cut off.
+// Pictures of the configuration dialog's fifteen pages, of the motion sensitivity
+// dialog with a picture of the test pattern and of the small dialogs in Czech and
+// English, for people to look at: <build>/screenshots/config_page<NN>.png,
+// motion_sensitivity.png, <dialog>_cz.png and <dialog>_en.png (and "@2x" at scale 2).
+// Each is checked to be drawn, with nothing cut off.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,11 +10,20 @@
 #include <QStackedWidget>
 #include <cstdio>
 
+#include "apps/desktop/VcamFmAbout.h"
 #include "apps/desktop/VcamFmConfig.h"
+#include "apps/desktop/VcamFmRly.h"
+#include "apps/desktop/VtsFmCameraopts.h"
+#include "apps/desktop/VtsFmKeyboard.h"
 #include "apps/desktop/VtsFmMotionSensitivity.h"
+#include "apps/desktop/VtsFmSelectlang.h"
+#include "apps/desktop/VtsFmTaskbarinfo.h"
 #include "apps/desktop/tests/DesktopTestSupport.h"
+#include "core/base/QvLang.h"
 #include "core/capture/SyntheticCapture.h"
 #include "ui/CropImage.h"
+#include "ui/LoginDialog.h"
+#include "ui/ProgramMessage.h"
 #include "ui/WindowFree.h"
 #include "ui/tests/UiTestSupport.h"
 
@@ -75,6 +85,83 @@ TEST(DesktopScreenshots, MotionSensitivityWithAPicture) {
   testing::SaveScreenshot(testing::RenderAtScale(*dialog), "motion_sensitivity");
   FreeWindow(dialog);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Laid out, nothing cut off, then saved.
+void SaveWindow(QWidget& window, const std::string& name) {
+  window.show();
+  QApplication::processEvents();
+  if (window.layout()) {
+    EXPECT_LE(window.layout()->minimumSize().width(), window.width()) << name;
+    EXPECT_LE(window.layout()->minimumSize().height(), window.height()) << name;
+  }
+  testing::SaveScreenshot(testing::RenderAtScale(window), name);
+  window.hide();
+}
+
+TEST(DesktopScreenshots, SmallDialogsInBothLanguages) {
+  testing::DesktopHome home;
+  home.WriteCommon("RK_VTS_RLYFAC=acme\nRK_VTS_RLYFU=pc7\nRK_VTS_RLYFP=" + testing::HandScrambledHex("s3cret") +
+                   "\nRK_VTS_RLYFCP=" + testing::HandScrambledHex("rwc12345") + "\n");
+  for (TQvLangType language : {qvlCzech, qvlEnglish}) {
+    LangManager().SetLanguage(language);
+    const std::string suffix = language == qvlEnglish ? "_en" : "_cz";
+    {
+      Tfm_vts_selectlang dialog(language);
+      SaveWindow(dialog, "selectlang" + suffix);
+    }
+    {
+      Tfm_vts_cameraopts dialog;
+      TCameraStatusRec status;
+      status.Valid = true;
+      status.Name = "Vchod";
+      status.RecordOnMotion = true;
+      status.ZoneMask = 2;
+      status.PollInterval = 300;
+      status.SupportsPreview = true;
+      dialog.Load(status);
+      SaveWindow(dialog, "cameraopts" + suffix);
+    }
+    {
+      QWidget owner;
+      SaveWindow(*ShowKeypad(1, &owner), "keypad1" + suffix);
+      SaveWindow(*ShowKeypad(2, &owner), "keypad2" + suffix);
+    }
+    {
+      Tfm_vts_taskbarinfo notice;
+      notice.ShowNotice(language == qvlEnglish ? "Camera Vchod: motion detected" : "Kamera Vchod: detekce pohybu");
+      SaveWindow(notice, "taskbarinfo" + suffix);
+    }
+    {
+      TRlyAccountEnv env;
+      env.config = &home.Config();
+      env.relayHost = "relay.vistrel.test";
+      env.connected = [] { return true; };
+      auto* window = new Tfm_vcam_rly(env);
+      SaveWindow(*window, "rly" + suffix);
+      FreeWindow(window);
+    }
+    {
+      Tfm_vcam_about* about = ShowAbout();
+      SaveWindow(*about, "about" + suffix);
+      FreeWindow(about);
+    }
+    {
+      Tfm_vts_login login;
+      login.setWindowTitle("Login");
+      login.SetLogin("admin");
+      login.SetPassword("secret");
+      SaveWindow(login, "login" + suffix);
+    }
+    {
+      Tfm_cam_info message;
+      message.SetText(
+          QString::fromUtf8(language == qvlEnglish ? "Camera Vchod does not answer." : "Kamera Vchod neodpovídá."));
+      SaveWindow(message, "message" + suffix);
+    }
+  }
+  LangManager().SetLanguage(qvlCzech);
+  QApplication::sendPostedEvents();
 }
 
 }  // namespace

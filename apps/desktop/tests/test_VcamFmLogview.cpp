@@ -10,10 +10,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <cmath>
 
 #include "apps/desktop/VcamFmLogview.h"
+#include "apps/desktop/VtsFmTaskbarinfo.h"
 #include "apps/desktop/tests/WizardTestSupport.h"
 #include "core/base/VRavUvefig.h"
 #include "core/records/VrmServer.h"
@@ -358,6 +360,21 @@ TEST_F(LogView, EscapeAndCloseOnlyHide) {
   EXPECT_EQ(view->EventCount(), 0);
   Button("VTSButton9")->Click();
   EXPECT_FALSE(view->isVisible());
+}
+
+TEST_F(LogView, OwnsTheTaskbarNoticeAndHidesItOnRequest) {
+  QPointer<Tfm_vts_taskbarinfo> notice = view->Notice();
+  ASSERT_FALSE(notice.isNull());
+  // A window of its own: the view's texts do not reach the notice's controls.
+  EXPECT_NE(notice->window(), view->window());
+  EXPECT_EQ(notice->findChild<QLabel*>("Label2")->text().toStdString(), "Vistrel");
+  notice->ShowNotice("Kamera Vchod: detekce pohybu");
+  EXPECT_TRUE(notice->isVisible());
+  view->HideNotice();
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_FALSE(notice->Sliding());
+  view.reset();
+  EXPECT_TRUE(notice.isNull());
 }
 
 TEST_F(LogView, Screenshot) {

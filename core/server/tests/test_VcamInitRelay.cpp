@@ -221,6 +221,19 @@ TEST_F(VcamInitRelayTest, TheRelayChecksTheConsoleLoginAlsoWithTheConsoleService
   core->CloseOnce();
 }
 
+TEST_F(VcamInitRelayTest, TheWindowsSeeWhetherTheClientIsConnected) {
+  StartCore();
+  EXPECT_EQ(core->DefaultRelayHost(), "127.0.0.1");
+  EXPECT_EQ(core->DefaultRelayPort(), relay.Port());
+  EXPECT_FALSE(core->RlyClientConnected());
+  SwitchRelayOn(false);
+  ASSERT_TRUE(Pump([&] { return core->RlyClientConnected(); }));
+  core->DoneRlyClient();
+  EXPECT_FALSE(core->RlyClientConnected());
+  core->InitializeRlyClient();
+  ASSERT_TRUE(Pump([&] { return core->RlyClientConnected(); }));
+}
+
 TEST_F(VcamInitRelayTest, WithoutARelayHostNothingIsAskedAndTheRelayStaysOff) {
   env.defaultRelayHost = "";
   StartCore();
