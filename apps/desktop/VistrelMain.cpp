@@ -11,10 +11,17 @@
 #include <mutex>
 
 #include "apps/desktop/FullScreen.h"
+#include "apps/desktop/VcamFmAbout.h"
 #include "apps/desktop/VcamFmConfig.h"
+#include "apps/desktop/VcamFmEditvsource.h"
 #include "apps/desktop/VcamFmLogview.h"
+#include "apps/desktop/VcamFmRly.h"
+#include "apps/desktop/VcamFmWizardNewvsource.h"
+#include "apps/desktop/VtsFmCameraopts.h"
+#include "apps/desktop/VtsFmKeyboard.h"
 #include "apps/desktop/VtsFmMotionSensitivity.h"
 #include "apps/desktop/VtsFmNewcamwizard.h"
+#include "apps/desktop/VtsFmSelectlang.h"
 #include "core/base/FileTools.h"
 #include "core/base/MachineInfo.h"
 #include "core/base/StringTools.h"
@@ -108,6 +115,31 @@ class TVistrelWindows {
     hooks.openMotionSensitivity = [this](Tfm_vcam_main& window, int32_t uix) { OpenMotionDialog(window, uix); };
     hooks.newCameraWizard = [this](Tfm_vcam_main& window) { OpenWizard(window); };
     hooks.showLog = [this](Tfm_vcam_main& window) { ShowLog(window); };
+    hooks.newVideoSource = [this](Tfm_vcam_main& window) -> TVideoSourcePtr {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      if (!sources) return nullptr;
+      Tfm_vcam_wizard_newvsource wizard(&window);
+      if (!wizard.Execute() || !CoreRunning()) return nullptr;
+      return MakeNewVideoSource(*sources, wizard.SourceType(), wizard.ModelByte());
+    };
+    hooks.editVideoSource = [this](Tfm_vcam_main& window, TVideoSource& source) {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      return sources && EditVideoSource(*sources, source, &window);
+    };
+    hooks.editCameraOptions = [this](Tfm_vcam_main& window, int32_t uix) {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      return sources && EditCameraOptions(*sources, uix, &window);
+    };
+    hooks.selectLanguage = [](Tfm_vcam_main& window, int32_t& languageId) {
+      return SelectLanguage(languageId, &window);
+    };
+    hooks.relayAccount = [this](Tfm_vcam_main& window) {
+      if (CoreRunning()) Keep(ShowRelayAccount(*core_, &window));
+    };
+    hooks.about = [this](Tfm_vcam_main& window) {
+      if (CoreRunning()) Keep(ShowAbout(&window, core_->Config()));
+    };
+    hooks.showKeypad = [](Tfm_vcam_main& window, int32_t keypad) { ShowKeypad(keypad, &window); };
     return hooks;
   }
 
@@ -118,12 +150,20 @@ class TVistrelWindows {
     delete motion_.data();
     delete log_.data();
     delete viewer_.data();
+    for (const QPointer<QWidget>& w : kept_) delete w.data();
+    kept_.clear();
   }
 
  private:
   static constexpr int kMotionPictureMs = 100;
 
   bool CoreRunning() const { return core_ && !core_->IsTerminating(); }
+  // A window that frees itself when closed but reads the core while open: freed at the
+  // end with the others, if still there.
+  void Keep(QWidget* window) {
+    std::erase_if(kept_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    if (window) kept_.emplace_back(window);
+  }
 
   void OpenConfig(Tfm_vcam_main& window) {
     if (!CoreRunning()) return;
@@ -259,6 +299,7 @@ class TVistrelWindows {
   QPointer<Tfm_vts_motionsensitivity> motion_;
   QPointer<Tfm_vcam_logview> log_;
   QPointer<Tfm_vts_viewer> viewer_;
+  std::vector<QPointer<QWidget>> kept_;
 };
 
 }  // namespace
