@@ -213,16 +213,22 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_finish"));
   Later("click " + wizard + "BitBtn1");
 
-  // The wizard ends with the new camera's motion dialog; confirmed, its detector runs.
+  // The wizard ends with the new camera's options (it gets its name there) and its
+  // motion dialog; confirmed, its detector runs.
+  ASSERT_TRUE(WaitProbe("visible fm_vts_cameraopts", "1"));
+  EXPECT_EQ(Probe("caption fm_vts_cameraopts/Edit1"), "HTTP/MJPEG Camera");
+  ASSERT_EQ(Probe("set fm_vts_cameraopts/Edit1 Vrata"), "ok");
+  Grab("fm_vts_cameraopts", Shot("vistrel_newcam_options"));
+  ASSERT_EQ(Probe("click fm_vts_cameraopts/VTSButton1"), "ok");
   ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "1"));
   EXPECT_TRUE(WaitProbe("visible fm_vts_newcamwizard", "error: no widget fm_vts_newcamwizard"));
-  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery HTTP/MJPEG Camera");
+  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery Vrata");
   ASSERT_NO_FATAL_FAILURE(ExpectLivePicture("fm_vts_motionsensitivity", "vistrel_newcam_motion"));
   ASSERT_EQ(Probe("click fm_vts_motionsensitivity/VTSButton1"), "ok");
   ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "error: no widget fm_vts_motionsensitivity"));
 
   // Recording on motion, from the camera's menu: the camera records.
-  ASSERT_EQ(Probe("select tv_sources HTTP/MJPEG Camera"), "ok");
+  ASSERT_EQ(Probe("select tv_sources Vrata"), "ok");
   ASSERT_EQ(Probe("trigger ac_camera_ri_recondet"), "ok");
   std::vector<std::string> recording;
   ASSERT_TRUE(WaitFor([&] { return !(recording = FilesEndingWith(frms_, ".jfw")).empty(); }, 60000))
@@ -245,7 +251,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
         int i = 0;
         row = -1;
         for (std::string line; std::getline(lines, line); ++i) {
-          if (line.find(" - HTTP/MJPEG Camera - Detekce pohybu") != std::string::npos) row = i;
+          if (line.find(" - Vrata - Detekce pohybu") != std::string::npos) row = i;
         }
         if (row >= 0 && Probe("select " + log + "ListBox1 #" + std::to_string(row)) == "ok" &&
             Probe("visible " + log + "VTSButton7") == "1" &&
@@ -259,14 +265,14 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
       90000))
       << "no motion event with its record";
   const std::string when = Probe("caption " + log + "Label14");
-  EXPECT_EQ(Probe("caption " + log + "Label17"), "HTTP/MJPEG Camera");
+  EXPECT_EQ(Probe("caption " + log + "Label17"), "Vrata");
   EXPECT_TRUE(HasPicture(Grab(log + "Image2", home.File("event.png")))) << "the motion picture";
   Grab("fm_vcam_logview", Shot("vistrel_eventlog_motion"));
 
   // Its settings button: the camera's motion dialog.
   ASSERT_EQ(Probe("click " + log + "VTSButton6"), "ok");
   ASSERT_TRUE(WaitProbe("visible fm_vts_motionsensitivity", "1"));
-  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery HTTP/MJPEG Camera");
+  EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery Vrata");
   ASSERT_EQ(Probe("click fm_vts_motionsensitivity/VTSButton2"), "ok");
 
   // Its record button: the record viewer on the camera's record at that moment.
@@ -280,6 +286,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
       },
       60000))
       << "the viewer shows " << Probe("caption fm_vts_viewer/Label1") << ", the event was at " << when;
+  EXPECT_EQ(Probe("lines fm_vts_viewer/ListBox2"), "Vrata-1\n") << "the camera's entry in its record";
   EXPECT_TRUE(HasPicture(Grab("fm_vts_viewer/Image1", home.File("viewer.png"))));
   Grab("fm_vts_viewer", Shot("vistrel_viewer_event"));
   EXPECT_EQ(End(), 0);
