@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 #include <cstdlib>
 
@@ -176,9 +177,15 @@ std::string TUiProbe::Answer(const std::string& request) {
   }
   const QString& name = words[1];
   if (verb == "lines") {
-    auto* list = qobject_cast<QListWidget*>(FindObject(name));
-    if (!list) return "error: no list " + Text(name);
+    QObject* o = FindObject(name);
     std::string out;
+    if (auto* tree = qobject_cast<QTreeWidget*>(o)) {
+      // Every item, a parent before its children.
+      for (QTreeWidgetItemIterator it(tree); *it; ++it) out += Text((*it)->text(0)) + "\n";
+      return out;
+    }
+    auto* list = qobject_cast<QListWidget*>(o);
+    if (!list) return "error: no list " + Text(name);
     for (int i = 0; i < list->count(); ++i) out += Text(list->item(i)->text()) + "\n";
     return out;
   }

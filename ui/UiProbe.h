@@ -5,7 +5,7 @@
 // variable VISTREL_UI_PROBE names the socket's path (the tests set it); the socket is
 // open to its owner only.
 //
-// One request per connection, a line: "lines <list>", "visible <widget>",
+// One request per connection, a line: "lines <list or tree>", "visible <widget>",
 // "caption <widget>", "click <button>", "trigger <action>", "grab <widget> <png path>",
 // "set <edit, spin box or combo box> <text>", "select <list or tree> <item text or
 // #row>", "key <widget> <key sequence>" (typed into the widget's window: its shortcuts

@@ -88,6 +88,8 @@ TEST_F(UiProbeTest, FieldsAreFilledAsTheUserTypesThemAndItemsPickedByTextOrRow) 
       {"click Check", "ok"},
       {"caption winB/Edit1", "two blanks"},
       {"caption nowhere/Edit1", "error: no object nowhere/Edit1"},
+      {"lines Tree", "Top\nDeep page\n"},
+      {"lines List", "one\ntwo words\nthree\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(TUiProbe::Answer(c.request), c.answer) << c.request;
   EXPECT_EQ(b.edit->text(), "two blanks");
