@@ -673,6 +673,8 @@ void Tfm_vts_viewer::WMFileListForRecord(std::unique_ptr<TRecordFileList> list) 
         if (ListBox2->item(c)->text().toStdString() == targetCamera_) {
           ListBox2->setCurrentRow(c);
           SelectCameraEntry(c);
+          // The record opens at the entry's moment, not at the start of the file.
+          seekTime_ = targetTime_;
           break;
         }
       }
@@ -702,6 +704,24 @@ void Tfm_vts_viewer::WMCommandDone(int command) {
   VTSButton15->SetEnabled(player_->HasMotionMask());
   LayoutButtons();
   CloseProgressDialog(true);
+  if (seekTime_ > 0 && command != vcListDirectory) SeekTarget();
+}
+
+void Tfm_vts_viewer::SeekTarget() {
+  const int64_t target = DateTimeToMSecs(seekTime_);
+  while (seekTime_ > 0 && player_) {
+    const TDateTime time = player_->GetCurrentFrameTime();
+    if (time > 0 && (DateTimeToMSecs(time) >= target || player_->IsAtEnd())) {
+      seekTime_ = 0;
+      WMShowFrame();
+      UpdatePositionBar();
+      return;
+    }
+    const int32_t before = player_->GetFrameNumber();
+    player_->Next();
+    // No frame at hand: the player reads on, and its command's end comes back here.
+    if (player_->GetFrameNumber() == before) return;
+  }
 }
 
 // ---- playback -------------------------------------------------------------------------------
@@ -740,6 +760,8 @@ void Tfm_vts_viewer::PlayBackward() {
 }
 
 void Tfm_vts_viewer::Pause() {
+  // Whatever the operator does next, the player no longer steps to a log entry.
+  seekTime_ = 0;
   if (player_ && Timer1->isActive()) Timer1->stop();
   UpdateStateText();
 }

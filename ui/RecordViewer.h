@@ -161,6 +161,9 @@ class Tfm_vts_viewer : public QWidget {
   void WMMessage(const std::string& text);
   void NewPlayer(std::unique_ptr<TViewerModule> player, TViewerModule::TMessageCallback onMessage);
   void OpenCurrentFile();
+  // Steps to the first frame at or after the log entry's moment, as far as the frames
+  // at hand go (the rest when the player has read more).
+  void SeekTarget();
   // Lists the folder once the player is idle.
   void ListFolder();
   void TimerTick();
@@ -201,6 +204,8 @@ class Tfm_vts_viewer : public QWidget {
   std::string targetFile_;
   std::string targetCamera_;
   TDateTime targetTime_ = 0;
+  // The moment of a log entry the player still steps towards; 0 when none.
+  TDateTime seekTime_ = 0;
   QImage picture_;
   TViewerPictureRect pictureRect_;
 

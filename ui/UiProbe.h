@@ -5,10 +5,15 @@
 // variable VISTREL_UI_PROBE names the socket's path (the tests set it); the socket is
 // open to its owner only.
 //
-// One request per connection, a line: "lines <list>", "visible <widget>",
-// "caption <widget>", "click <button>", "trigger <action>", "grab <widget> <png path>"
-// (objects by object name). The answer is the text of the result ("ok" for a deed),
-// or "error: <why>"; the program then closes the connection.
+// One request per connection, a line: "lines <list or tree>", "visible <widget>",
+// "caption <widget>", "click <button>", "trigger <action>", "grab <widget> <png path>",
+// "set <edit, spin box or combo box> <text>", "select <list or tree> <item text or
+// #row>", "key <widget> <key sequence>" (typed into the widget's window: its shortcuts
+// first), and "later <request>", which answers "ok" at once and runs the request
+// afterwards (a deed that opens a modal window would otherwise keep the answer until
+// that window closes). Objects go by object name, or as "<window>/<name>" inside
+// one top-level window. The answer is the text of the result ("ok" for a deed), or
+// "error: <why>"; the program then closes the connection.
 #include <QObject>
 #include <memory>
 #include <string>

@@ -650,7 +650,11 @@ void Tfm_vcam_logview::ShowDetails() {
 void Tfm_vcam_logview::SettingsClick() {
   HideCalendar();
   auto* camera = dynamic_cast<TCameraInfo*>(SelectedEvent());
-  if (camera && selectedValue_ == 1 && OnOpenMotionDialog) OnOpenMotionDialog(*camera);
+  // The button stands beside every motion picture, and the detector that reported it is
+  // what it sets up; the motion entries of the detectors carry no value. A camera event
+  // asks for its set-up with the value 1.
+  const bool motion = dynamic_cast<TMotionLogInfo*>(camera) != nullptr;
+  if (camera && (motion || selectedValue_ == 1) && OnOpenMotionDialog) OnOpenMotionDialog(*camera);
 }
 
 void Tfm_vcam_logview::RecordClick() {

@@ -2,15 +2,32 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSplashScreen>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "apps/desktop/FullScreen.h"
+#include "apps/desktop/VcamFmAbout.h"
+#include "apps/desktop/VcamFmConfig.h"
+#include "apps/desktop/VcamFmEditvsource.h"
+#include "apps/desktop/VcamFmLogview.h"
+#include "apps/desktop/VcamFmRly.h"
+#include "apps/desktop/VcamFmWizardNewvsource.h"
+#include "apps/desktop/VtsFmCameraopts.h"
+#include "apps/desktop/VtsFmKeyboard.h"
+#include "apps/desktop/VtsFmMotionSensitivity.h"
+#include "apps/desktop/VtsFmNewcamwizard.h"
+#include "apps/desktop/VtsFmSelectlang.h"
 #include "core/base/FileTools.h"
+#include "core/base/MachineInfo.h"
 #include "core/base/StringTools.h"
+#include "core/capture/VcamLog.h"
+#include "core/capture/VideoSourceManager.h"
+#include "core/media/Jpeg.h"
 #include "core/platform/CaptionReply.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/CopyData.h"
@@ -20,7 +37,10 @@
 #include "core/platform/NamedMutex.h"
 #include "core/platform/Process.h"
 #include "ui/FormLanguage.h"
+#include "ui/ProgramMessage.h"
 #include "ui/QtMessageBridge.h"
+#include "ui/RecordViewer.h"
+#include "ui/WindowFree.h"
 
 namespace vistrel {
 
@@ -64,6 +84,215 @@ QPixmap SplashPicture() {
 }
 
 bool IsGuardianRunning() { return TNamedMutex::Exists(kVistrelGuardianMutex); }
+
+// The windows that the main window's commands open on the running core: each exists at
+// most once, and every one is gone before the core is freed.
+class TVistrelWindows {
+ public:
+  explicit TVistrelWindows(std::string relayHost) : relayHost_(std::move(relayHost)) {
+    // The motion dialog trains its own detector on the camera's pictures: it gets each
+    // new one as the preview does.
+    feeder_.setInterval(kMotionPictureMs);
+    QObject::connect(&feeder_, &QTimer::timeout, [this] { FeedMotionDialog(); });
+  }
+  ~TVistrelWindows() { CloseAll(); }
+  TVistrelWindows(const TVistrelWindows&) = delete;
+  TVistrelWindows& operator=(const TVistrelWindows&) = delete;
+
+  void SetCore(Tdm_vcam_init* core) { core_ = core; }
+
+  TVcamMainDialogHooks Hooks() {
+    TVcamMainDialogHooks hooks;
+    hooks.openConfig = [this](Tfm_vcam_main& window) { OpenConfig(window); };
+    hooks.openMotionSensitivity = [this](Tfm_vcam_main& window, int32_t uix) { OpenMotionDialog(window, uix); };
+    hooks.newCameraWizard = [this](Tfm_vcam_main& window) { OpenWizard(window); };
+    hooks.showLog = [this](Tfm_vcam_main& window) { ShowLog(window); };
+    hooks.newVideoSource = [this](Tfm_vcam_main& window) -> TVideoSourcePtr {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      if (!sources) return nullptr;
+      Tfm_vcam_wizard_newvsource wizard(&window);
+      if (!wizard.Execute() || !CoreRunning()) return nullptr;
+      return MakeNewVideoSource(*sources, wizard.SourceType(), wizard.ModelByte());
+    };
+    hooks.editVideoSource = [this](Tfm_vcam_main& window, TVideoSource& source) {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      return sources && EditVideoSource(*sources, source, &window);
+    };
+    hooks.editCameraOptions = [this](Tfm_vcam_main& window, int32_t uix) {
+      TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+      return sources && EditCameraOptions(*sources, uix, &window);
+    };
+    hooks.selectLanguage = [](Tfm_vcam_main& window, int32_t& languageId) {
+      return SelectLanguage(languageId, &window);
+    };
+    hooks.relayAccount = [this](Tfm_vcam_main& window) {
+      if (CoreRunning()) Keep(ShowRelayAccount(*core_, &window));
+    };
+    hooks.about = [this](Tfm_vcam_main& window) {
+      if (CoreRunning()) Keep(ShowAbout(&window, core_->Config()));
+    };
+    hooks.showKeypad = [](Tfm_vcam_main& window, int32_t keypad) { ShowKeypad(keypad, &window); };
+    return hooks;
+  }
+
+  // Frees every window now, outside their handlers: the end of the program.
+  void CloseAll() {
+    feeder_.stop();
+    delete NewCamWizard();
+    delete motion_.data();
+    delete log_.data();
+    delete viewer_.data();
+    for (const QPointer<QWidget>& w : kept_) delete w.data();
+    kept_.clear();
+  }
+
+ private:
+  static constexpr int kMotionPictureMs = 100;
+
+  bool CoreRunning() const { return core_ && !core_->IsTerminating(); }
+  // A window that frees itself when closed but reads the core while open: freed at the
+  // end with the others, if still there.
+  void Keep(QWidget* window) {
+    std::erase_if(kept_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    if (window) kept_.emplace_back(window);
+  }
+
+  void OpenConfig(Tfm_vcam_main& window) {
+    if (!CoreRunning()) return;
+    // The store reloads after the save and the core reconfigures its services from it.
+    if (ExecuteConfigDialog(ConfigDialogEnvOf(*core_, relayHost_), &window)) {
+      PostMessage(window.Handle(), WM_VCAM_THUMBREPAINT, 1);
+    }
+  }
+
+  void OpenMotionDialog(Tfm_vcam_main& window, int32_t uix) {
+    TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+    if (!sources) return;
+    if (!motion_) {
+      TCameraStatusRec camera;
+      try {
+        sources->CameraInfoByUniix(uix, camera);
+      } catch (const std::exception&) {
+        camera.Valid = false;
+      }
+      if (!camera.Valid) {
+        ShowProgramMessage(window.Text(MAINTXT_CAMERANOTFOUND), &window);
+        return;
+      }
+      motion_ = new Tfm_vts_motionsensitivity(MotionDialogEnvOf(*sources));
+      motion_->LoadCamera(uix, window.Handle());
+      motion_->setWindowTitle(QString::fromStdString(window.Text(MAINTXT_MOTIONSETUP) + " " + camera.Name));
+      window.RememberWindow(kVcamWindowMotionSensitivity, motion_);
+      lastFrameTime_ = -1;
+    }
+    motion_->show();
+    motion_->raise();
+    motion_->activateWindow();
+    feeder_.start();
+    FeedMotionDialog();
+  }
+
+  void FeedMotionDialog() {
+    TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
+    if (!motion_ || !sources) {
+      feeder_.stop();
+      return;
+    }
+    const int32_t uix = motion_->CameraUix();
+    TMemoryStream frame;
+    TCameraFrameInfo info;
+    TPicture picture;
+    try {
+      if (!sources->CameraFrameByUniix(uix, frame, info) || frame.GetSize() <= 0) return;
+      const int64_t stamp = static_cast<int64_t>(info.FrameTime * 86400000.0);
+      if (stamp == lastFrameTime_) return;
+      lastFrameTime_ = stamp;
+      DecodeJpeg(frame.Memory(), static_cast<size_t>(frame.GetSize()), picture);
+    } catch (const std::exception&) {
+      return;  // the dialog keeps its last picture
+    }
+    motion_->OnPicture(uix, picture);
+  }
+
+  void OpenWizard(Tfm_vcam_main& window) {
+    if (!CoreRunning()) return;
+    TNewCamWizardEnv env;
+    env.onConnectionChecked = [this](TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind) {
+      if (Tdm_vcam_log* log = core_ ? core_->LogModule() : nullptr) {
+        log->AddLogMsg(text, camera ? camera->GetName() : std::string(), Now(), kind);
+      }
+    };
+    env.editCameraOptions = [&window](int32_t uix) {
+      const TVcamMainDialogHooks& hooks = VcamMainDialogHooks();
+      return hooks.editCameraOptions && hooks.editCameraOptions(window, uix);
+    };
+    env.onCameraChanged = [&window](TVideoSource* source, int32_t kind, uint32_t uix) {
+      window.OnCameraChanged(source, kind, uix);
+    };
+    env.openMotionSensitivity = [this, &window](int32_t uix) { OpenMotionDialog(window, uix); };
+    OpenNewCamWizard(*core_, std::move(env));
+  }
+
+  void ShowLog(Tfm_vcam_main& window) {
+    Tdm_vcam_log* log = CoreRunning() ? core_->LogModule() : nullptr;
+    if (!log) return;
+    if (!log_) {
+      log_ = new Tfm_vcam_logview(log->VrmServer(), *core_->Config());
+      log_->OnOpenMotionDialog = [this, &window](const TCameraInfo& entry) {
+        OpenMotionDialog(window, entry.GetCameraIndex());
+      };
+      log_->OnShowRecord = [this, &window](const TMotionLogInfo& entry, int directory) {
+        ShowRecord(window, entry, directory);
+      };
+      log_->MainClosing = [&window] { return window.Closing(); };
+    }
+    if (!log_->isVisible()) {
+      log_->show();
+      // Hidden, it let go of its events: it opens on the newest ones.
+      log_->VTSButton3Click();
+    }
+    log_->raise();
+    log_->activateWindow();
+  }
+
+  // The record of a motion entry in the record viewer window, at the entry's moment.
+  void ShowRecord(Tfm_vcam_main& window, const TMotionLogInfo& entry, int directory) {
+    Tdm_vcam_log* log = CoreRunning() ? core_->LogModule() : nullptr;
+    if (!log) return;
+    // The file being written is closed first, so that the viewer finds it whole.
+    log->CloseRecordFiles();
+    const int mode = directory == 1 ? vsmFolderB : vsmFolderA;
+    const TViewerModule::TMessageCallback message = [this](const std::string& text, TCameraLogAdvancedInfo kind) {
+      if (core_) core_->LogMsg(text, kind);
+    };
+    if (!viewer_) {
+      TViewerWindowOptions options;
+      TVRavUvefig* config = core_->Config();
+      options.folders = [config] { return std::make_pair(config->GetStorageDir2(), config->GetBackupDir2()); };
+      options.logError = [this](const std::string& text) {
+        if (core_) core_->LogMsg(text, claiException);
+      };
+      options.version = GetProgramVersion();
+      viewer_ = new Tfm_vts_viewer(std::move(options));
+      window.RememberWindow(kVcamWindowRecordViewer, viewer_);
+      viewer_->show();
+      viewer_->OpenRecords(window.Handle(), mode, config->ReadScrambled("RK_VTS_FSPS"), message, true);
+    }
+    viewer_->OpenRecordAt(mode, entry.GetPictureName(),
+                          entry.GetCameraName() + "-" + std::to_string(entry.GetCameraIndex()), entry.GetTime());
+    viewer_->raise();
+    viewer_->activateWindow();
+  }
+
+  const std::string relayHost_;
+  Tdm_vcam_init* core_ = nullptr;
+  QTimer feeder_;
+  int64_t lastFrameTime_ = -1;
+  QPointer<Tfm_vts_motionsensitivity> motion_;
+  QPointer<Tfm_vcam_logview> log_;
+  QPointer<Tfm_vts_viewer> viewer_;
+  std::vector<QPointer<QWidget>> kept_;
+};
 
 }  // namespace
 
@@ -133,6 +362,9 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
   int code = 0;
   {
     TQtMessageBridge bridge;
+    // The hooks are read when the window makes its commands.
+    TVistrelWindows windows(env.coreEnv.defaultRelayHost);
+    SetVcamMainDialogHooks(windows.Hooks());
     Tfm_vcam_main window(env.windowEnv);
     std::unique_ptr<QSplashScreen> splash;
     if (env.splash) {
@@ -165,6 +397,7 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
       TVcamInitEnv coreEnv = env.coreEnv;
       coreEnv.params = params;
       core = std::make_unique<Tdm_vcam_init>(std::move(coreEnv));
+      windows.SetCore(core.get());
       window.StartCore(*core);
       SetEndTarget(window.Handle());
       const bool startHidden = core->Config()->ReadBool("RK_VTS_RMM", false);
@@ -197,8 +430,11 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
     window.SetFullScreenView(nullptr);
     fullScreen.reset();
     requests.reset();
+    windows.CloseAll();
+    windows.SetCore(nullptr);
     window.ForgetCore();
     core.reset();
+    SetVcamMainDialogHooks({});
   }
   instance.reset();
   return code;

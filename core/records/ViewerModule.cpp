@@ -417,6 +417,13 @@ TDateTime TViewerModule::GetCurrentTime() {
   return state_->lastPictureTime;
 }
 
+TDateTime TViewerModule::GetCurrentFrameTime() {
+  State& s = *state_;
+  TLockGuard g(s.lock);
+  if (s.current < 0 || s.current >= static_cast<int>(s.buffer.size())) return 0;
+  return s.buffer[static_cast<size_t>(s.current)].Time;
+}
+
 int32_t TViewerModule::GetFrameNumber() {
   State& s = *state_;
   TLockGuard g(s.lock);

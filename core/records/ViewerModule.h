@@ -109,6 +109,8 @@ class TViewerModule {
   int GetPositionPercent();
   // The time of the last picture handed out.
   TDateTime GetCurrentTime();
+  // The time of the current frame, without decoding it; 0 when there is none.
+  TDateTime GetCurrentFrameTime();
   // 1-based; 0 when there is no current frame.
   int32_t GetFrameNumber();
   bool HasMotionMask();

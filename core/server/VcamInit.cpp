@@ -828,10 +828,27 @@ void Tdm_vcam_init::OnCameraInfo(const TBaseLogInfo& entry) {
   Tdm_vcam_log* log = LogModule();
   if (!log) return;
   try {
-    log->AddCameraInfo(entry.Clone().release(), true);
+    std::unique_ptr<TBaseLogInfo> copy = entry.Clone();
+    if (auto* motion = dynamic_cast<TMotionLogInfo*>(copy.get())) NoteMotionRecord(*log, *motion);
+    log->AddCameraInfo(copy.release(), true);
   } catch (const std::exception& e) {
     WriteTextLog("LogMsg: " + ErrorText(e));
   }
+}
+
+// The picture of a motion of a recording camera was just queued to the record files
+// being written: the entry names them (each folder's own), so that the event log can
+// open the record at that moment.
+void Tdm_vcam_init::NoteMotionRecord(Tdm_vcam_log& log, TMotionLogInfo& motion) {
+  if (!motion.GetPrimaryPictureRef().empty() || !motion.GetBackupPictureRef().empty()) return;
+  TVideoSourceManager* sources = SourceManager();
+  if (!sources) return;
+  TCameraStatusRec camera;
+  sources->CameraInfoByUniix(motion.GetCameraIndex(), camera);
+  if (!camera.Valid || !camera.Recording) return;
+  auto name = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+  motion.SetPrimaryPictureRef(name(log.GetRecordFileName()));
+  motion.SetBackupPictureRef(name(log.GetSecondRecordFileName()));
 }
 
 void Tdm_vcam_init::OnLogLine(const std::string& text, TCameraLogAdvancedInfo kind) {

@@ -276,6 +276,7 @@ class Tdm_vcam_init : public IMainBgdCore {
   void OnTimerLog(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind);
   void OnSourceLog(TVideoSource* source, TCommonCamera* camera, TCameraLogAdvancedInfo kind, const std::string& text);
   void OnCameraInfo(const TBaseLogInfo& entry);
+  void NoteMotionRecord(Tdm_vcam_log& log, TMotionLogInfo& motion);
   void OnAlarmPower();
   void OnSourceCheckTimer();
   void OnGuardianTimer();

@@ -346,6 +346,22 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
   EXPECT_EQ(List("ListBox1")->currentRow(), 1);
 }
 
+TEST_F(RecordViewerTest, ALogEntrysRecordOpensAtItsMoment) {
+  form_ = new Tfm_vts_viewer(Options());
+  form_->show();
+  form_->OpenRecords(0, vsmFolderA, "", Messages(), true);
+  // Between the 46th and the 47th picture, beyond the frames read at first: the first
+  // picture at or after the moment.
+  form_->OpenRecordAt(vsmFolderA, "VTS20240201110000000.jfw", "Gate-1", MSecsToDateTime(T0 + 4520));
+  ASSERT_TRUE(Pump([&] { return form_->TimeText() == "01.02.24 10:00:04:600"; }))
+      << form_->TimeText() << " " << ::testing::PrintToString(messages_) << ::testing::PrintToString(errors_);
+  EXPECT_EQ(form_->NumberText(), "47");
+  EXPECT_EQ(List("ListBox2")->currentRow(), 0);
+  // A moment after the last picture: the last one.
+  form_->OpenRecordAt(vsmFolderA, "VTS20240201110000000.jfs", "Gate-1", MSecsToDateTime(T0 + 60000));
+  ASSERT_TRUE(Pump([&] { return form_->TimeText() == "01.02.24 10:00:05:900"; })) << form_->TimeText();
+}
+
 TEST_F(RecordViewerTest, AProtectedRecordAsksForItsPasswordAndAWrongOneIsShown) {
   std::filesystem::remove(folderA_ + "/VTS20240201110000000.jfs");
   std::filesystem::remove(folderA_ + "/VTS20240201100000000.jfs");

@@ -255,15 +255,17 @@ TEST_F(LogView, MotionEntryShowsItsPictureAndOpensTheMotionDialogAndTheRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], std::make_pair(std::string("VTS20250302082000000.jfs"), 0));
 
-  // Value 0: no hint, and the settings button does nothing; without a picture name no
-  // record button; the picture of the previous motion stays.
+  // Value 0 (as the detectors log motion): no hint, but the settings button still
+  // opens the camera's motion dialog; without a picture name no record button; the
+  // picture of the previous motion stays.
   view->SelectEvent(Row("Pohyb bez nastavení"));
   EXPECT_EQ(Page(), 1);
   EXPECT_TRUE(Button("VTSButton6")->toolTip().isEmpty());
   EXPECT_FALSE(Button("VTSButton7")->isVisibleTo(view.get()));
   EXPECT_EQ(view->Picture("Image2").size(), QSize(160, 120));
   Button("VTSButton6")->Click();
-  EXPECT_EQ(opened.size(), 1u);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(opened[1].find("Dvůr"), std::string::npos) << opened[1];
 
   // The shown picture saves as a JPEG file.
   ASSERT_TRUE(view->SavePicture("Image2", home.File("motion.jpg")));

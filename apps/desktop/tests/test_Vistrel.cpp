@@ -6,136 +6,31 @@
 // into the window through the program's UI probe socket and leaves pictures of it in
 // <build>/screenshots.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QImage>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
+#include "apps/desktop/tests/VistrelProgram.h"
 #include "core/platform/CopyData.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Process.h"
 #include "testsupport/CopyDataRecorder.h"
 #include "testsupport/TestSupport.h"
-#include "testsupport/UiProbeClient.h"
 
 namespace vistrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using namespace testing;
 
-std::string BuildDir() {
-  const char* dir = std::getenv("VISTREL_TEST_BINARY_DIR");
-  return dir ? dir : ".";
-}
-
-// Looks at cond every 20 ms up to ms; true when it held.
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<std::string> FilesEndingWith(const std::string& dir, const std::string& ending) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
-      found.push_back(name);
-    }
-  }
-  return found;
-}
-
-class VistrelTest : public ::testing::Test {
+class VistrelTest : public VistrelProgramTest {
  protected:
   void SetUp() override {
-#ifdef VISTREL_TSAN_BUILD
-    // The whole program (Qt, capture, JPEG, recording) instrumented takes minutes per
-    // run on a loaded machine, beyond the test's limit; its threads are raced in the
-    // window tests, which run there.
-    GTEST_SKIP() << "the instrumented program is too slow for its end-to-end limits";
-#endif
-    if (FindProgramInPath("xvfb-run").empty()) GTEST_SKIP() << "xvfb-run is not installed (scripts/packages/qt.txt)";
-    fs::create_directories(prog_);
-    // Alone in its folder: no guardian beside it to hand over to.
-    fs::copy_file(BuildDir() + "/bin/vistrel", prog_ + "/vistrel");
-    const std::string fixtures = VISTREL_TEST_FIXTURES;
-    const std::string script = fixtures.substr(0, fixtures.rfind("/apps/desktop/")) + "/scripts/make-demo-home.py";
-    const pid_t maker = StartProcess("/usr/bin/python3", {script, demo_}).processId;
-    int code = -1;
-    ASSERT_TRUE(WaitProcess(maker, 30000, &code));
-    ASSERT_EQ(code, 0);
-    shots_ = BuildDir() + "/screenshots";
-    fs::create_directories(shots_);
+    VistrelProgramTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(MakeDemoHome());
   }
-  void TearDown() override {
-    if (xvfbRun_ > 0 && ProcessExists(xvfbRun_)) {
-      Probe("trigger ac_shutdown");
-      if (!WaitProcess(xvfbRun_, 30000)) kill(xvfbRun_, SIGKILL);
-    }
-  }
-
-  void Start(const char* scale) {
-    scale_ = std::make_unique<ScopedEnv>("QT_SCALE_FACTOR", scale);
-    xvfbRun_ = StartProcess("xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", prog_ + "/vistrel"}).processId;
-    ASSERT_TRUE(WaitFor([&] { return Probe("visible fm_vcam_main") == "1"; }, 60000)) << "the window did not show";
-  }
-
-  // One request to the window's probe; "" when the probe did not answer.
-  std::string Probe(const std::string& request) { return testing::ProbeRequest(probe_, request, 2000); }
-  QImage Grab(const std::string& widget, const std::string& path) {
-    const std::string answer = Probe("grab " + widget + " " + path);
-    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-    return QImage(QString::fromStdString(path));
-  }
-  // The picture's pixels inside its central part changed (the pattern moves).
-  static bool Differ(const QImage& a, const QImage& b) {
-    if (a.isNull() || b.isNull() || a.size() != b.size()) return false;
-    int changed = 0;
-    for (int y = a.height() / 4; y < a.height() * 3 / 4; y += 2) {
-      for (int x = a.width() / 4; x < a.width() * 3 / 4; x += 2) changed += a.pixel(x, y) != b.pixel(x, y);
-    }
-    return changed > 20;
-  }
-  // A picture that is not one flat colour.
-  static bool HasPicture(const QImage& image) {
-    if (image.isNull()) return false;
-    const QRgb first = image.pixel(image.width() / 2, image.height() / 2);
-    for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 3) {
-      for (int x = image.width() / 4; x < image.width() * 3 / 4; x += 3) {
-        if (image.pixel(x, y) != first) return true;
-      }
-    }
-    return false;
-  }
-  std::string Ini() {
-    std::ifstream in(demo_ + "/vistrel.ini");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TempDir home;
-  const std::string prog_ = home.File("prog");
-  const std::string demo_ = home.File("demo");
-  const std::string probe_ = home.File("probe.sock");
-  const std::string frms_ = demo_ + "/data/frms";
-  std::string shots_;
-  ScopedEnv homeEnv{"VISTREL_HOME", home.File("demo")};
-  ScopedEnv runEnv{"XDG_RUNTIME_DIR", home.Path()};
-  ScopedEnv captureEnv{"VISTREL_TEST_CAPTURE", "1"};
-  ScopedEnv probeEnv{"VISTREL_UI_PROBE", home.File("probe.sock")};
-  ScopedEnv platformEnv{"QT_QPA_PLATFORM", "xcb"};
-  std::unique_ptr<ScopedEnv> scale_;
-  pid_t xvfbRun_ = 0;
 };
 
 TEST_F(VistrelTest, ShowsTheLivePatternRecordsItAnswersASecondStartAndEndsCleanly) {

@@ -174,7 +174,7 @@ std::string TestJpeg(int width, int height, int seed, int quality, bool block) {
   return std::string(stream.Bytes().begin(), stream.Bytes().end());
 }
 
-std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port) {
+std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port, int seconds) {
   return {"-nostdin",
           "-hide_banner",
           "-loglevel",
@@ -185,7 +185,7 @@ std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port) {
           "-i",
           "testsrc2=size=320x240:rate=10",
           "-t",
-          "60",
+          std::to_string(seconds),
           "-f",
           "mpjpeg",
           "-content_type",

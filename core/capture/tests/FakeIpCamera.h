@@ -75,9 +75,10 @@ std::string BinaryHeader(uint32_t length, uint8_t filler = 0);
 // square over the upper left quarter (a local change for the detector).
 std::string TestJpeg(int width, int height, int seed, int quality = 85, bool block = false);
 // The arguments of ffmpeg serving a 10-frame-a-second test picture as an MJPEG stream
-// (boundary "ffmpeg") on http://127.0.0.1:<port>/cam.mjpg for one client, for a minute.
+// (boundary "ffmpeg") on http://127.0.0.1:<port>/cam.mjpg for one client, for a minute
+// (or the seconds given).
 // Its HTTP server sends the stream chunked; each picture goes out in one chunk, so the
 // chunk lines fall between the parts, where the reader skips lines.
-std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port);
+std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port, int seconds = 60);
 
 }  // namespace vistrel::testing
