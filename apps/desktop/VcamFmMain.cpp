@@ -25,6 +25,7 @@
 
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
+#include "apps/desktop/VtsFmSelectlang.h"
 #include "apps/desktop/Zones.h"
 #include "core/base/FileTools.h"
 #include "core/base/Scrambler.h"
@@ -1848,10 +1849,12 @@ void Tfm_vcam_main::SelectLanguage() {
   int32_t language = static_cast<int32_t>(TQvLangManager::Instance().CurrentLanguage());
   if (!Hooks().selectLanguage || !Hooks().selectLanguage(*this, language)) return;
   if (language != qvlCzech && language != qvlEnglish) return;
-  // Every open window follows through its language driver.
-  TQvLangManager::Instance().SetLanguage(static_cast<TQvLangType>(language));
   Tdm_vcam_init* core = Core();
-  if (TVRavUvefig* config = core ? core->Config() : nullptr) config->SetLanguage(language);
+  if (TVRavUvefig* config = core ? core->Config() : nullptr) {
+    SwitchProgramLanguage(language, *config);
+  } else {
+    TQvLangManager::Instance().SetLanguage(static_cast<TQvLangType>(language));
+  }
 }
 
 void Tfm_vcam_main::OpenOnlineManual() {

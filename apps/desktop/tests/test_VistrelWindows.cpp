@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "apps/desktop/tests/VistrelProgram.h"
 #include "core/capture/tests/FakeIpCamera.h"
@@ -181,6 +183,109 @@ TEST_F(VistrelWindowsTest, TheConfigurationAndTheMotionDialogAtTwiceTheScale) {
 QDateTime ShownTime(const std::string& text) {
   const QDateTime t = QDateTime::fromString(QString::fromStdString(text).left(21), "dd.MM.yy HH:mm:ss:zzz");
   return t.isValid() && t.date().year() < 2000 ? t.addYears(100) : t;  // Qt reads "yy" as 19yy
+}
+
+// The tree's items, a parent before its children.
+std::vector<std::string> TreeLines(const std::string& answer) {
+  std::vector<std::string> out;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+// An IP camera source (ffmpeg on loopback) from the menu's new-video-source wizard and
+// the source editor: started from the tree, recording, renamed in its options, the
+// program switched to English and back, and the source deleted after the question.
+TEST_F(VistrelWindowsTest, AnIpCameraSourceIsAddedRecordsIsEditedAndDeletedThroughTheMenus) {
+  if (!HaveProgram("ffmpeg")) VISTREL_PEER_MISSING() << "ffmpeg is not installed (scripts/packages/camera.txt)";
+  const uint16_t port = FreeTcpPort();
+  // ffmpeg serves one client and ends: started again each time, so that the source may
+  // reconnect; the trap takes the running ffmpeg along when the test ends the loop.
+  std::string loop = "trap 'kill $c 2>/dev/null; exit 0' TERM; while :; do ffmpeg";
+  for (const std::string& arg : FfmpegMjpegServerArgs(port, 600)) loop += " '" + arg + "'";
+  loop += " & c=$!; wait $c; done";
+  TestProcess ffmpeg("/bin/bash", {"-c", loop});
+  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+
+  // A home without sources opens the new-camera wizard; this operator closes it.
+  ASSERT_NO_FATAL_FAILURE(Start("1"));
+  ASSERT_TRUE(WaitProbe("visible fm_vts_newcamwizard", "1"));
+  ASSERT_EQ(Probe("click fm_vts_newcamwizard/VTSButton1"), "ok");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_newcamwizard", "error: no widget fm_vts_newcamwizard"));
+
+  // Connection > add: the kind, the model, then the connection in the source editor.
+  const std::string wizard = "fm_vcam_wizard_newvsource";
+  Later("trigger ac_vsource_add");
+  ASSERT_TRUE(WaitProbe("visible " + wizard, "1")) << "no new-video-source wizard";
+  ASSERT_EQ(Probe("click " + wizard + "/BitBtn1"), "ok");
+  ASSERT_EQ(Probe("set " + wizard + "/ComboBox3 IP MJPEG Camera"), "ok");
+  Grab(wizard, Shot("vistrel_newvsource_model"));
+  Later("click " + wizard + "/BitBtn1");
+  const std::string editor = "fm_vcam_editvsource";
+  ASSERT_TRUE(WaitProbe("visible " + editor, "1")) << "no source editor after the wizard";
+  ASSERT_EQ(Probe("set " + editor + "/Edit1 127.0.0.1"), "ok");
+  ASSERT_EQ(Probe("set " + editor + "/SpinEdit1 " + std::to_string(port)), "ok");
+  Grab(editor, Shot("vistrel_editvsource"));
+  ASSERT_EQ(Probe("click " + editor + "/VTSButton1"), "ok");
+  ASSERT_TRUE(WaitProbe("visible " + editor, "error: no widget " + editor));
+  std::vector<std::string> tree;
+  ASSERT_TRUE(WaitFor([&] { return !(tree = TreeLines(Probe("lines tv_sources"))).empty(); }));
+  std::string source = tree[0];
+  const std::string vds = demo_ + "/vistrel.vds";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(vds) && fs::file_size(vds) > 24; })) << "the new source is not saved";
+
+  // Started from the tree's source node; recording from the camera's radio item.
+  ASSERT_TRUE(WaitFor([&] { return Probe("select tv_sources " + source) == "ok"; })) << Probe("lines tv_sources");
+  ASSERT_EQ(Probe("trigger ac_vsource_startstop"), "ok");
+  ASSERT_TRUE(WaitFor([&] { return (tree = TreeLines(Probe("lines tv_sources"))).size() >= 2; }, 60000))
+      << "the source shows no camera";
+  const std::string camera = tree[1];
+  ASSERT_EQ(Probe("select tv_sources " + camera), "ok");
+  ASSERT_EQ(Probe("trigger ac_camera_ri_recpermanent"), "ok");
+  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "the camera records nothing";
+
+  // Its options: a new name, shown in the tree.
+  Later("trigger ac_camera_edit");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_cameraopts", "1")) << "no camera options";
+  ASSERT_EQ(Probe("set fm_vts_cameraopts/Edit1 Brana"), "ok");
+  ASSERT_EQ(Probe("click fm_vts_cameraopts/VTSButton1"), "ok");
+  EXPECT_TRUE(WaitFor([&] {
+    tree = TreeLines(Probe("lines tv_sources"));
+    return std::find(tree.begin(), tree.end(), "Brana") != tree.end();
+  })) << "the tree keeps the old name";
+
+  // English and back: every window follows, the choice is stored.
+  for (const auto& [language, endCaption, stored] :
+       {std::tuple{"English", "End Vistrel", "RK_VTS_LG=1"}, std::tuple{"Česky", "Ukončit Vistrel", "RK_VTS_LG=0"}}) {
+    SCOPED_TRACE(language);
+    Later("trigger ac_language");
+    ASSERT_TRUE(WaitProbe("visible fm_vts_selectlang", "1")) << "no language choice";
+    ASSERT_EQ(Probe(std::string("select fm_vts_selectlang/ListBox1 ") + language), "ok");
+    ASSERT_EQ(Probe("click fm_vts_selectlang/VTSButton1"), "ok");
+    EXPECT_TRUE(WaitProbe("caption ac_shutdown", endCaption));
+    EXPECT_NE(Ini().find(stored), std::string::npos) << Ini();
+    if (std::string(language) == "English") Grab("fm_vcam_main", Shot("vistrel_main_english"));
+  }
+
+  // Deleted after the question naming it: the tree is empty, the file lists no source. (The source's node has taken its
+  // connection into its name.)
+  tree = TreeLines(Probe("lines tv_sources"));
+  ASSERT_EQ(tree.size(), 2u);
+  source = tree[0];
+  ASSERT_EQ(Probe("select tv_sources " + source), "ok");
+  Later("trigger ac_vsource_delete");
+  ASSERT_TRUE(WaitProbe("visible fm_vts_yesno", "1")) << "no question before the delete";
+  EXPECT_NE(Probe("caption fm_vts_yesno/Label1").find("\"" + source + "\""), std::string::npos)
+      << Probe("caption fm_vts_yesno/Label1");
+  Grab("fm_vts_yesno", Shot("vistrel_delete_question"));
+  ASSERT_EQ(Probe("click fm_vts_yesno/VTSButton2"), "ok");  // "Ano"
+  EXPECT_TRUE(WaitProbe("lines tv_sources", "")) << "the source is still in the tree";
+  const std::string saved = ReadFileBytes(vds);
+  ASSERT_GE(saved.size(), 8u);
+  EXPECT_EQ(saved.substr(4, 4), Bytes().i32(0).data()) << "the file still lists a source";
+  EXPECT_EQ(End(), 0);
+  EXPECT_TRUE(FilesEndingWith(frms_, ".jfw").empty()) << "the end closes the record";
+  EXPECT_FALSE(FilesEndingWith(frms_, ".jfs").empty()) << "the camera's record is kept";
 }
 
 class NewUserTest : public VistrelWindowsTest, public ::testing::WithParamInterface<const char*> {};
