@@ -235,7 +235,7 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {91, "fm_vcam_main.lgs_loaderror", "Chyba při načítání plochy", "Desktop loading error"},
           {92, "fm_vcam_main.lgs_saveerror", "Chyba při ukládání plochy", "Desktop saving error"},
           {93, "fm_vcam_main.lgs_deletequestion", "Opravdu chcete smazat připojení",
-           "Do you really want to delete the connection"},
+           "Do you really want to delelete the connection"},
           {94, "fm_vcam_main.lgs_wait", "Čekejte prosím...", "Wait a moment please..."},
           {95, "fm_vcam_main.lgs_motionsetup", "Nastavení detektoru pohybu kamery", "A camera motion detector setup"},
           {96, "fm_vcam_main.lgs_cameranotfound", "Kamera nebyla v seznamu nalezena",
