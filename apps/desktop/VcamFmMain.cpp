@@ -46,6 +46,7 @@
 #include "ui/CropImage.h"
 #include "ui/DialogLook.h"
 #include "ui/FormLanguage.h"
+#include "ui/HddGraphs.h"
 #include "ui/LoginDialog.h"
 #include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
@@ -53,6 +54,7 @@
 #include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
 #include "ui/WebLink.h"
+#include "ui/WindowFree.h"
 #include "ui/YesNoDialog.h"
 
 namespace vistrel {
@@ -474,8 +476,7 @@ void Tfm_vcam_main::CreateActions() {
     if (Hooks().about) Hooks().about(*this);
   });
   on(hooked("ac_language", static_cast<bool>(hooks.selectLanguage)), [this] { SelectLanguage(); });
-  // The disk graphs have no window in this program yet.
-  hooked("ac_show_hddgraphs", false);
+  on(action("ac_show_hddgraphs"), [this] { ShowHddGraphs(); });
 
   // Sources.
   on(hooked("ac_vsource_add", static_cast<bool>(hooks.newVideoSource)), [this] { AddVideoSource(); });
@@ -856,8 +857,21 @@ Tdm_vcam_init* Tfm_vcam_main::Core() const {
 }
 
 void Tfm_vcam_main::ForgetCore() {
+  // The disk graphs hold a timer of the core's timer module.
+  if (hddGraphs_) FreeWindow(hddGraphs_.data());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   core_ = nullptr;
+}
+
+void Tfm_vcam_main::ShowHddGraphs() {
+  Tdm_vcam_init* core = Core();
+  if (!core || !core->TimerModule1()) return;
+  if (!hddGraphs_) {
+    // One window; closing it only hides it (and ends its timer, as the window says).
+    hddGraphs_ = new Tfm_vts_hddgraps(*core->TimerModule1(), this);
+  }
+  hddGraphs_->show();
+  hddGraphs_->raise();
 }
 
 HWND Tfm_vcam_main::Handle() const { return window_ ? window_->Handle() : 0; }

@@ -52,6 +52,7 @@ class TTrayIcon;
 class TThumbStrip;
 class TPreviewBox;
 class TBannerPanel;
+class Tfm_vts_hddgraps;
 class TZoomImage;
 
 const TQvLangTable& vcam_fm_main_lgd();
@@ -267,6 +268,7 @@ class Tfm_vcam_main : public QMainWindow {
   void DeleteVideoSource();  // ac_vsource_delete
   void EditCamera();         // ac_camera_edit
   void SelectLanguage();     // ac_language
+  void ShowHddGraphs();      // ac_show_hddgraphs
   void OpenOnlineManual();   // ac_onlinedoc
 
   // ---- The selection the commands act on ----
@@ -356,6 +358,7 @@ class Tfm_vcam_main : public QMainWindow {
   std::unique_ptr<TTrayIcon> tray_;
   std::unique_ptr<TQtFormLanguage> language_;
   QPointer<Tfm_vts_fullscreen> fullScreen_;
+  QPointer<Tfm_vts_hddgraps> hddGraphs_;
   QTimer* previewTimer_ = nullptr;
   QPointer<QWidget> windows_[4];
   std::vector<pid_t> viewers_;

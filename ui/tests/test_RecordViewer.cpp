@@ -347,6 +347,12 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
 }
 
 TEST_F(RecordViewerTest, ALogEntrysRecordOpensAtItsMoment) {
+#ifdef VISTREL_TSAN_BUILD
+  // The seek takes one round trip of the player per picture, and there each round trip
+  // waits up to seconds for the window's turn: 60 pictures outlast any sane limit. The
+  // player's threads run under ThreadSanitizer in the other tests of this file.
+  GTEST_SKIP() << "stepping through 60 pictures is too slow under ThreadSanitizer";
+#endif
   form_ = new Tfm_vts_viewer(Options());
   form_->show();
   form_->OpenRecords(0, vsmFolderA, "", Messages(), true);

@@ -22,11 +22,13 @@
 #include "core/base/FileTools.h"
 #include "core/base/QvLang.h"
 #include "core/base/Scrambler.h"
+#include "core/base/ThreadTimer.h"
 #include "core/capture/VcamLog.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
 #include "testsupport/FullDisk.h"
+#include "ui/HddGraphs.h"
 #include "ui/VtsControls.h"
 #include "ui/YesNoDialog.h"
 
@@ -802,6 +804,23 @@ TEST(VcamFmMainCommands, AFailedCommandIsLoggedAndTheWindowGoesOn) {
       << rig.window->StatusText().toStdString();
   Action(rig, "ac_camera_start")->trigger();
   EXPECT_EQ(source->Take(), (std::vector<std::pair<int32_t, int32_t>>{{source->Camera(0)->GetUix(), 1}}));
+}
+
+TEST(VcamFmMainCommands, TheDiskGraphsOpenOnceAndTheirTimerEndsAtTheFirstClose) {
+  DesktopRig rig;
+  Tdm_threadtimer& timers = *rig.core->TimerModule1();
+  Action(rig, "ac_show_hddgraphs")->trigger();
+  auto* graphs = rig.window->findChild<QWidget*>("fm_vts_hddgraps");
+  ASSERT_NE(graphs, nullptr);
+  EXPECT_TRUE(graphs->isVisible());
+  EXPECT_GE(timers.IndexOfTimer(kHddGraphsTimerId), 0);
+  graphs->close();
+  EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
+  // Shown again: the same window, and its timer stays ended.
+  Action(rig, "ac_show_hddgraphs")->trigger();
+  EXPECT_EQ(rig.window->findChildren<QWidget*>("fm_vts_hddgraps").size(), 1);
+  EXPECT_TRUE(graphs->isVisible());
+  EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
 }
 
 TEST(VcamFmMainCommands, ScreenshotsOfTheWindowAndItsPopUpsInBothLanguages) {
