@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/platform/Clock.h"
 #include "core/platform/Errors.h"
@@ -222,6 +223,15 @@ bool LoopbackListening(uint16_t port) {
   while (std::getline(in, line))
     if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
   return false;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int ms) {
+  const int64_t deadline = MonotonicMs() + ms;
+  while (!cond()) {
+    if (MonotonicMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int PumpUntil(const std::function<bool()>& until, int timeoutMs) {

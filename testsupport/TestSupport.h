@@ -130,6 +130,10 @@ std::string ErrorMessageOf(const std::function<void()>& f);
 // without waking the loop (the product's own waits never look in slices).
 int PumpUntil(const std::function<bool()>& until, int timeoutMs);
 
+// Looks at cond every 10 ms, without running messages, for up to ms (a peer process,
+// a file, a thread's state); true when it held.
+bool WaitUntil(const std::function<bool()>& cond, int ms = 60000);
+
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);
 

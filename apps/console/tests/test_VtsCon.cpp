@@ -22,6 +22,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> lines;
@@ -29,15 +30,6 @@ std::vector<std::string> FileLines(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) {
-  const int64_t deadline = MonotonicMs() + ms;
-  while (!cond()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class VtsConTest : public ::testing::Test {

@@ -28,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) {
-  const int64_t deadline = MonotonicMs() + ms;
-  while (!cond()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 void Put32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -18,15 +18,6 @@ std::string BuildDir() {
   return dir ? dir : ".";
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<std::string> FilesEndingWith(const std::string& dir, const std::string& ending) {
   std::vector<std::string> found;
   std::error_code error;
@@ -75,7 +66,7 @@ void VistrelProgramTest::Start(const char* scale) {
   scaleText_ = scale;
   scale_ = std::make_unique<ScopedEnv>("QT_SCALE_FACTOR", scale);
   xvfbRun_ = StartProcess("xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", prog_ + "/vistrel"}).processId;
-  ASSERT_TRUE(WaitFor([&] { return Probe("visible fm_vcam_main") == "1"; }, 60000)) << "the window did not show";
+  ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_vcam_main") == "1"; }, 60000)) << "the window did not show";
 }
 
 int VistrelProgramTest::End() {
@@ -91,7 +82,7 @@ std::string VistrelProgramTest::Probe(const std::string& request) { return Probe
 void VistrelProgramTest::Later(const std::string& request) { EXPECT_EQ(Probe("later " + request), "ok") << request; }
 
 bool VistrelProgramTest::WaitProbe(const std::string& request, const std::string& answer, int ms) {
-  return WaitFor([&] { return Probe(request) == answer; }, ms);
+  return WaitUntil([&] { return Probe(request) == answer; }, ms);
 }
 
 QImage VistrelProgramTest::Grab(const std::string& widget, const std::string& path) {

@@ -17,8 +17,6 @@
 namespace vistrel::testing {
 
 std::string BuildDir();
-// Looks at cond every 20 ms up to ms; true when it held.
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000);
 std::vector<std::string> FilesEndingWith(const std::string& dir, const std::string& ending);
 
 class VistrelProgramTest : public ::testing::Test {

@@ -37,26 +37,26 @@ TEST_F(VistrelTest, ShowsTheLivePatternRecordsItAnswersASecondStartAndEndsCleanl
   ASSERT_NO_FATAL_FAILURE(Start("1"));
   EXPECT_EQ(Probe("caption fm_vcam_main"), "Vistrel");
   // The source that ran at the last end starts after 5 s and records continuously.
-  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
 
   // The preview and the tile show the moving pattern.
   QImage first;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     first = Grab("pb_preview", home.File("preview1.png"));
     return HasPicture(first);
   }));
-  EXPECT_TRUE(WaitFor([&] { return Differ(first, Grab("pb_preview", home.File("preview2.png"))); }))
+  EXPECT_TRUE(WaitUntil([&] { return Differ(first, Grab("pb_preview", home.File("preview2.png"))); }))
       << "the preview does not move";
-  EXPECT_TRUE(WaitFor([&] { return HasPicture(Grab("pb_thumbs", home.File("strip.png"))); }));
+  EXPECT_TRUE(WaitUntil([&] { return HasPicture(Grab("pb_thumbs", home.File("strip.png"))); }));
   const QImage main = Grab("fm_vcam_main", shots_ + "/vistrel_main_scale1.png");
   EXPECT_EQ(main.size(), QSize(826, 500));
   Grab("pm_tray", shots_ + "/vistrel_traymenu_scale1.png");
   Grab("fm_vts_fullscreen", shots_ + "/vistrel_fullscreen_scale1.png");
   EXPECT_EQ(Probe("trigger ac_view_fullscreen"), "ok");
-  EXPECT_TRUE(WaitFor([&] { return Probe("visible pn_left") == "0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Probe("visible pn_left") == "0"; }));
   Grab("fm_vcam_main", shots_ + "/vistrel_fullview_scale1.png");
   EXPECT_EQ(Probe("trigger ac_view_fullscreen"), "ok");
-  EXPECT_TRUE(WaitFor([&] { return Probe("visible pn_left") == "1"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Probe("visible pn_left") == "1"; }));
 
   // Hidden, then a second start: the first shows itself, the second ends at once.
   EXPECT_EQ(Probe("trigger ac_hidemainform"), "ok");
@@ -88,12 +88,12 @@ TEST_F(VistrelTest, ShowsTheLivePatternRecordsItAnswersASecondStartAndEndsCleanl
 
 TEST_F(VistrelTest, TheWindowAndTheTrayMenuAtTwiceTheScale) {
   ASSERT_NO_FATAL_FAILURE(Start("2"));
-  ASSERT_TRUE(WaitFor([&] { return HasPicture(Grab("pb_preview", home.File("preview.png"))); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return HasPicture(Grab("pb_preview", home.File("preview.png"))); }, 60000));
   const QImage main = Grab("fm_vcam_main", shots_ + "/vistrel_main_scale2.png");
   EXPECT_EQ(main.size(), QSize(1652, 1000));
   Grab("pm_tray", shots_ + "/vistrel_traymenu_scale2.png");
   EXPECT_EQ(Probe("trigger ac_view_fullscreen"), "ok");
-  EXPECT_TRUE(WaitFor([&] { return Probe("visible pn_left") == "0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Probe("visible pn_left") == "0"; }));
   Grab("fm_vcam_main", shots_ + "/vistrel_fullview_scale2.png");
   EXPECT_EQ(Probe("trigger ac_shutdown"), "ok");
   int code = -1;

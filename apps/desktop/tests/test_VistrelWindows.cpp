@@ -73,12 +73,12 @@ class VistrelWindowsTest : public VistrelProgramTest {
   // The dialog shows the camera's moving picture.
   void ExpectLivePicture(const std::string& window, const std::string& shot) {
     QImage first;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       first = Grab(window + "/Image1", home.File("live1.png"));
       return HasPicture(first);
     })) << "no picture in "
         << window;
-    EXPECT_TRUE(WaitFor([&] { return Differ(first, Grab(window + "/Image1", home.File("live2.png"))); }))
+    EXPECT_TRUE(WaitUntil([&] { return Differ(first, Grab(window + "/Image1", home.File("live2.png"))); }))
         << "the picture does not move";
     Grab(window, Shot(shot));
   }
@@ -87,7 +87,7 @@ class VistrelWindowsTest : public VistrelProgramTest {
 TEST_F(VistrelWindowsTest, CtrlOChangesTheRecordFolderAndTheNextRecordsGoThere) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoHome());
   ASSERT_NO_FATAL_FAILURE(Start("1"));
-  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
 
   ASSERT_NO_FATAL_FAILURE(OpenConfig());
   EXPECT_EQ(Probe("caption fm_vcam_config/edRecordDirA"), frms_);
@@ -109,7 +109,7 @@ TEST_F(VistrelWindowsTest, CtrlOChangesTheRecordFolderAndTheNextRecordsGoThere) 
   ASSERT_EQ(End(), 0);
   const size_t oldFiles = FilesEndingWith(frms_, ".jfs").size();
   ASSERT_NO_FATAL_FAILURE(Start("1"));
-  EXPECT_TRUE(WaitFor([&] { return !FilesEndingWith(moved, ".jfw").empty(); }, 60000))
+  EXPECT_TRUE(WaitUntil([&] { return !FilesEndingWith(moved, ".jfw").empty(); }, 60000))
       << "no record file in the new folder";
   ASSERT_EQ(End(), 0);
   EXPECT_FALSE(FilesEndingWith(moved, ".jfs").empty());
@@ -122,7 +122,7 @@ TEST_F(VistrelWindowsTest, MotionDialogOnTheLivePatternSavesTheDetectorIntoTheSo
   const std::string vds = demo_ + "/vistrel.vds";
   ASSERT_EQ(DemoCameraDetector(vds), nullptr) << "the demo camera starts without a detector";
   ASSERT_NO_FATAL_FAILURE(Start("1"));
-  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
 
   ASSERT_NO_FATAL_FAILURE(OpenMotionDialog("Test pattern"));
   EXPECT_EQ(Probe("caption fm_vts_motionsensitivity"), "Nastavení detektoru pohybu kamery Test pattern");
@@ -153,7 +153,7 @@ TEST_F(VistrelWindowsTest, MotionDialogOnTheLivePatternSavesTheDetectorIntoTheSo
   const int illumination = Percent(Probe("caption fm_vts_motionsensitivity/Label7"));
   ASSERT_EQ(Probe("click fm_vts_motionsensitivity/VTSButton1"), "ok");
   std::unique_ptr<TMotionDetector> saved;
-  ASSERT_TRUE(WaitFor([&] { return (saved = DemoCameraDetector(vds)) != nullptr; }))
+  ASSERT_TRUE(WaitUntil([&] { return (saved = DemoCameraDetector(vds)) != nullptr; }))
       << "no detector in the source file";
   EXPECT_EQ(100 - saved->GetThresholdPercent(), sensitivity);
   EXPECT_EQ(100 - saved->GetTolerancePercent(), colourDepth);
@@ -167,7 +167,7 @@ TEST_F(VistrelWindowsTest, MotionDialogOnTheLivePatternSavesTheDetectorIntoTheSo
 TEST_F(VistrelWindowsTest, TheConfigurationAndTheMotionDialogAtTwiceTheScale) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoHome());
   ASSERT_NO_FATAL_FAILURE(Start("2"));
-  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "no record file";
   ASSERT_NO_FATAL_FAILURE(OpenConfig());
   Grab("fm_vcam_config", Shot("vistrel_config_records"));
   ASSERT_EQ(Probe("select fm_vcam_config/TreeView1 SMTP server pro pohyb"), "ok");
@@ -205,7 +205,7 @@ TEST_F(VistrelWindowsTest, AnIpCameraSourceIsAddedRecordsIsEditedAndDeletedThrou
   for (const std::string& arg : FfmpegMjpegServerArgs(port, 600)) loop += " '" + arg + "'";
   loop += " & c=$!; wait $c; done";
   TestProcess ffmpeg("/bin/bash", {"-c", loop});
-  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+  ASSERT_TRUE(WaitUntil([&] { return LoopbackListening(port); }));
 
   // A home without sources opens the new-camera wizard; this operator closes it.
   ASSERT_NO_FATAL_FAILURE(Start("1"));
@@ -229,27 +229,28 @@ TEST_F(VistrelWindowsTest, AnIpCameraSourceIsAddedRecordsIsEditedAndDeletedThrou
   ASSERT_EQ(Probe("click " + editor + "/VTSButton1"), "ok");
   ASSERT_TRUE(WaitProbe("visible " + editor, "error: no widget " + editor));
   std::vector<std::string> tree;
-  ASSERT_TRUE(WaitFor([&] { return !(tree = TreeLines(Probe("lines tv_sources"))).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !(tree = TreeLines(Probe("lines tv_sources"))).empty(); }));
   std::string source = tree[0];
   const std::string vds = demo_ + "/vistrel.vds";
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(vds) && fs::file_size(vds) > 24; })) << "the new source is not saved";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(vds) && fs::file_size(vds) > 24; })) << "the new source is not saved";
 
   // Started from the tree's source node; recording from the camera's radio item.
-  ASSERT_TRUE(WaitFor([&] { return Probe("select tv_sources " + source) == "ok"; })) << Probe("lines tv_sources");
+  ASSERT_TRUE(WaitUntil([&] { return Probe("select tv_sources " + source) == "ok"; })) << Probe("lines tv_sources");
   ASSERT_EQ(Probe("trigger ac_vsource_startstop"), "ok");
-  ASSERT_TRUE(WaitFor([&] { return (tree = TreeLines(Probe("lines tv_sources"))).size() >= 2; }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return (tree = TreeLines(Probe("lines tv_sources"))).size() >= 2; }, 60000))
       << "the source shows no camera";
   const std::string camera = tree[1];
   ASSERT_EQ(Probe("select tv_sources " + camera), "ok");
   ASSERT_EQ(Probe("trigger ac_camera_ri_recpermanent"), "ok");
-  ASSERT_TRUE(WaitFor([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000)) << "the camera records nothing";
+  ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(frms_, ".jfw").empty(); }, 60000))
+      << "the camera records nothing";
 
   // Its options: a new name, shown in the tree.
   Later("trigger ac_camera_edit");
   ASSERT_TRUE(WaitProbe("visible fm_vts_cameraopts", "1")) << "no camera options";
   ASSERT_EQ(Probe("set fm_vts_cameraopts/Edit1 Brana"), "ok");
   ASSERT_EQ(Probe("click fm_vts_cameraopts/VTSButton1"), "ok");
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     tree = TreeLines(Probe("lines tv_sources"));
     return std::find(tree.begin(), tree.end(), "Brana") != tree.end();
   })) << "the tree keeps the old name";
@@ -295,7 +296,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   const uint16_t port = FreeTcpPort();
   // ffmpeg serves one client: one for the connection test, one for the source.
   auto ffmpeg = std::make_unique<TestProcess>("ffmpeg", FfmpegMjpegServerArgs(port, 600));
-  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+  ASSERT_TRUE(WaitUntil([&] { return LoopbackListening(port); }));
 
   // A home without video sources: the wizard opens by itself.
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
@@ -313,7 +314,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   ASSERT_TRUE(WaitProbe("caption " + wizard + "Label26", "OK", 60000)) << Probe("caption " + wizard + "Label26");
   Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_test"));
   ffmpeg = std::make_unique<TestProcess>("ffmpeg", FfmpegMjpegServerArgs(port, 600));
-  ASSERT_TRUE(WaitFor([&] { return LoopbackListening(port); }));
+  ASSERT_TRUE(WaitUntil([&] { return LoopbackListening(port); }));
   ASSERT_EQ(Probe("click " + wizard + "BitBtn1"), "ok");
   Grab("fm_vts_newcamwizard", Shot("vistrel_newcam_finish"));
   Later("click " + wizard + "BitBtn1");
@@ -336,7 +337,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   ASSERT_EQ(Probe("select tv_sources Vrata"), "ok");
   ASSERT_EQ(Probe("trigger ac_camera_ri_recondet"), "ok");
   std::vector<std::string> recording;
-  ASSERT_TRUE(WaitFor([&] { return !(recording = FilesEndingWith(frms_, ".jfw")).empty(); }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return !(recording = FilesEndingWith(frms_, ".jfw")).empty(); }, 60000))
       << "the camera records nothing";
   // "VTS" + the start of the record file to the millisecond.
   const QDateTime recordStart =
@@ -350,7 +351,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   ASSERT_TRUE(WaitProbe("visible fm_vcam_logview", "1")) << "Ctrl+E opened no event log";
   const std::string log = "fm_vcam_logview/";
   int row = -1;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         std::istringstream lines(Probe("lines " + log + "ListBox1"));
         int i = 0;
@@ -384,7 +385,7 @@ TEST_P(NewUserTest, AddsAnMjpegCameraThroughTheWizardAndItsMotionEventsOpenTheDi
   Later("click " + log + "VTSButton7");
   ASSERT_TRUE(WaitProbe("visible fm_vts_viewer", "1")) << "no record viewer";
   QDateTime shown;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         shown = ShownTime(Probe("caption fm_vts_viewer/Label1"));
         return shown.isValid() && std::llabs(shown.msecsTo(ShownTime(when))) <= 1000;

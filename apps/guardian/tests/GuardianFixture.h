@@ -38,16 +38,6 @@ inline std::vector<std::string> FileLines(const std::string& path) {
   return lines;
 }
 
-// Polls cond every 10 ms up to ms; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond, int ms = 30000) {
-  const int64_t deadline = MonotonicMs() + ms;
-  while (!cond()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class GuardianTest : public ::testing::Test {
  protected:
   TempDir home;

@@ -32,6 +32,7 @@ using testing::ReadFileBytes;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestProcess;
+using testing::WaitUntil;
 using testing::WriteFileBytes;
 
 std::string BuildDir() {
@@ -40,15 +41,6 @@ std::string BuildDir() {
 }
 
 std::string SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Runs a program to its end; its exit code (-1 when it did not end within a minute).
 int RunToEnd(const std::string& program, const std::vector<std::string>& args) {

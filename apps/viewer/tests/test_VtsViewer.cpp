@@ -36,15 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 60000) {
-  const int64_t deadline = MonotonicMs() + ms;
-  while (!cond()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> lines;
