@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSizePolicy>
 #include <QVBoxLayout>
 
 #include "ui/Banner.h"
@@ -59,6 +60,8 @@ TVtsKeypadWindow::TVtsKeypadWindow(const char* formName, const char* driverName,
     const std::string name = "VTSButton" + std::to_string(i + 1);
     TVTSButton* b = MakeDialogButton(this, name.c_str(), name);
     b->setMinimumSize(180, 28);
+    // The keys fill the keypad's width, under the title bar and its close button.
+    b->setSizePolicy(QSizePolicy::Expanding, b->sizePolicy().verticalPolicy());
     b->SetOnClick([this] { hide(); });
     buttons_.push_back(b);
     keys->addWidget(b);
