@@ -110,9 +110,14 @@ class TVistrelWindows {
     hooks.newVideoSource = [this](Tfm_vcam_main& window) -> TVideoSourcePtr {
       TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
       if (!sources) return nullptr;
-      Tfm_vcam_wizard_newvsource wizard(&window);
-      if (!wizard.Execute() || !CoreRunning()) return nullptr;
-      return MakeNewVideoSource(*sources, wizard.SourceType(), wizard.ModelByte());
+      std::string error;
+      // The core may have ended while the wizard was open: then nothing is made.
+      TVideoSourcePtr source = RunNewVideoSourceWizard(
+          *sources, &window, &error, [this](TVideoSourceManager& manager, int type, int model) -> TVideoSourcePtr {
+            return CoreRunning() ? MakeNewVideoSource(manager, type, model) : nullptr;
+          });
+      if (!error.empty() && CoreRunning()) core_->LogMsg("New video source: " + error, claiWarning);
+      return source;
     };
     hooks.editVideoSource = [this](Tfm_vcam_main& window, TVideoSource& source) {
       TVideoSourceManager* sources = CoreRunning() ? core_->SourceManager() : nullptr;
