@@ -50,7 +50,13 @@ void DrawWindowBorder(QWidget& window) {
 }
 
 void CenterOnScreen(QWidget& window) {
-  window.adjustSize();
+  // Fitted to what it shows; a window that chose a size of its own is only grown (texts
+  // translated since), never shrunk below that size.
+  if (window.testAttribute(Qt::WA_Resized)) {
+    window.resize(window.size().expandedTo(window.sizeHint()));
+  } else {
+    window.adjustSize();
+  }
   QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();

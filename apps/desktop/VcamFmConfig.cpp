@@ -240,6 +240,8 @@ QWidget* Tfm_vcam_config::BuildPage(int page) {
     QWidget* field = control;
     if (browse) {
       field = new QWidget(sheet);
+      // As wide as the page lets it be, like the plain edits: a folder is read whole.
+      field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       auto* row = new QHBoxLayout(field);
       row->setContentsMargins(0, 0, 0, 0);
       control->setParent(field);
