@@ -4,9 +4,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake)
 
 # Our own code builds without a warning: each target takes these privately, and the
 # headers of Qt, GoogleTest, Google Benchmark and libjpeg come in as system headers
-# (imported targets), whose warnings are not ours to mend.
+# (imported targets), whose warnings are not ours to mend. A warning is an error only
+# where the test command and CI ask for it (VISTREL_WERROR): a user's build, at any
+# optimisation level, never stops on a compiler's false positive.
+option(VISTREL_WERROR "Treat warnings in our own code as errors" OFF)
 set(VISTREL_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wunused-parameter -Wno-missing-field-initializers -Werror)
+    -Wunused-parameter -Wno-missing-field-initializers)
+if(VISTREL_WERROR)
+  list(APPEND VISTREL_WARNINGS -Werror)
+endif()
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # LLVM's linker links the many sanitizer-instrumented test programs in about half
