@@ -136,13 +136,6 @@ std::string Digits(const std::string& text) {
   return digits;
 }
 
-// The temporary folder as the dialog shows it: without the trailing separator.
-std::string ShownTempDir() {
-  std::string dir = GetTempDir();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 }  // namespace
 
 const std::vector<TConfigField>& ConfigFields() { return kFields; }
@@ -185,7 +178,8 @@ TConfigValues LoadConfigValues(TVRavUvefig& config, const std::string& relayHost
     }
   }
   values["edRecordDirA"] = config.GetStorageDir();
-  if (values["edLogDir"].empty()) values["edLogDir"] = ShownTempDir();
+  // The folder the log is written to: an empty setting means the home folder.
+  if (values["edLogDir"].empty()) values["edLogDir"] = config.GetLogDir();
   values["cbAlarmMail"] = Flag(config.IsAlarmMailReady());
   values["edRlyHost"] = config.ReadString("RK_VTS_RLYH", relayHost);
   values[kCfgAutostart] = Flag(config.IsAutostart());
@@ -231,6 +225,13 @@ std::optional<TConfigRefusal> SaveConfigValues(TVRavUvefig& config, TConfigValue
         break;
     }
     stored.emplace_back(f.Key, text);
+  }
+  // The log folder shown for an empty setting, confirmed as it was shown, stays empty:
+  // the log goes on where it is.
+  if (config.ReadString("RK_VTS_LDR").empty() && Value(values, "edLogDir") == config.GetLogDir()) {
+    for (auto& [key, text] : stored)
+      if (key == "RK_VTS_LDR") text.clear();
+    values["edLogDir"].clear();
   }
   std::string digits = Value(values, kCfgStatusOptions);
   digits.resize(4, '0');

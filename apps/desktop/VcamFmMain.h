@@ -8,7 +8,8 @@
 // window's hidden message target, whose handler runs on the main thread, takes the
 // object out and frees it.
 //
-// Ending: closing the window (title bar, Alt+F4) only hides it. Every way the program
+// Ending: closing the window (title bar, Alt+F4) only hides it (and only where an icon
+// leads back to it; elsewhere it stays shown). Every way the program
 // really ends (the operator's "Ukončit" / Alt+X, a SIGINT or SIGTERM, the session's
 // end, the core's own end) runs EndProgram, which saves the window state and closes
 // the core (its shutdown and the stop of its services) exactly once.
@@ -69,6 +70,7 @@ enum TVcamMainText : int32_t {
   MAINTXT_DEFAULTVIEW = 99,
   MAINTXT_MISSINGDETECTOR = 100,
   MAINTXT_SOURCESAVEERROR = 107,
+  MAINTXT_RECORDFOLDERNEXTSTART = 108,
 };
 
 // Private messages of the window's hidden target (their Windows values).
@@ -95,6 +97,8 @@ constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
 constexpr int32_t kVcamWindowMotionSensitivity = 1;
 constexpr int32_t kVcamWindowReserved = 2;
 constexpr int32_t kVcamWindowRecordViewer = 3;
+// The event log view (remembered by the program, hidden with the main window).
+constexpr int32_t kVcamWindowLogView = 4;
 
 // The program the record viewer command starts, looked for in the program's folder.
 constexpr const char* kVcamViewerProgram = "vtsviewer";
@@ -166,6 +170,18 @@ struct TVcamMainEnv {
   std::function<bool(const std::string& question)> askYesNo;
 };
 
+// The status line's text of a log line: its time ("dd.mm.yyyy  hh:nn:ss:zzz"), " - "
+// and the text without the text log's own time stamp.
+std::string StatusLineText(const std::string& text, TDateTime time);
+
+// The width the thumbnail strip gets out of the room it shares with the large preview:
+// at most the wanted width and the tiles per row at full size, and never so much that
+// the preview would be narrower than a tile.
+int StripWidthFor(int perRow, int centreAndStrip, int wanted);
+
+// The tree node's data role holding the number of its picture.
+constexpr int kNodeIconRole = Qt::UserRole + 2;
+
 // One camera shown in the tree and the strip.
 struct TCameraControlsInfo {
   QTreeWidgetItem* node = nullptr;        // the camera's tree node
@@ -220,6 +236,8 @@ class Tfm_vcam_main : public QMainWindow {
   void SaveState();
   void AddTrayIcon();
   bool TrayAdded() const;
+  // An icon stands for the hidden window (the tray's, or the guardian's).
+  bool HasWayBack() const;
   // The login gate of the tray and of a second start.
   bool CheckLogin();
   // A second start asked this one to show itself.
@@ -287,6 +305,7 @@ class Tfm_vcam_main : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct TPendingEvent;
@@ -303,9 +322,15 @@ class Tfm_vcam_main : public QMainWindow {
   void WMCameraShown(int32_t uix, bool shown);
   // Places the shown tiles row by row and repaints the strip.
   void LayoutTiles();
+  // Narrows the strip where it would leave the preview smaller than a tile; then
+  // LayoutTiles.
+  void BalanceStrip();
   void ShowFullView();
   void UpdateZoneChecks();
+  void UpdateZoneHints();
   void SetNodePicture(TCameraControlsInfo& tile);
+  // The source node's picture: connected or not (its number kept in kNodeIconRole).
+  void SetSourceIcon(QTreeWidgetItem* node, TVideoSource& source);
   void DrawPreview();
   void RefreshPreview();
   void ClearPreview();
@@ -316,6 +341,7 @@ class Tfm_vcam_main : public QMainWindow {
   void PlayAlarmSound();
   void ZoneAction(bool activate, uint8_t bit);
   void StartViewer();
+  void ReapWhenEnded(pid_t child);
   void ShowPreviewBox();
   // Runs a command; an error is logged as the program's own ("Vistrel: ...").
   void RunCommand(const std::function<void()>& body);
@@ -344,6 +370,10 @@ class Tfm_vcam_main : public QMainWindow {
   bool firstShowDone_ = false;
   bool sessionEnding_ = false;
   int saveCount_ = 0;
+  // The panel widths LoadState gave, saved as they are while the window was never shown.
+  bool laidOut_ = false;
+  int loadedStripWidth_ = 320;
+  int loadedTreeWidth_ = 178;
   Tdm_vcam_init* core_ = nullptr;
   std::vector<std::unique_ptr<TPendingEvent>> pending_;
   uintptr_t nextEventId_ = 1;
@@ -360,7 +390,7 @@ class Tfm_vcam_main : public QMainWindow {
   QPointer<Tfm_vts_fullscreen> fullScreen_;
   QPointer<Tfm_vts_hddgraps> hddGraphs_;
   QTimer* previewTimer_ = nullptr;
-  QPointer<QWidget> windows_[4];
+  QPointer<QWidget> windows_[5];
   std::vector<pid_t> viewers_;
 
   // Controls, by their form names.

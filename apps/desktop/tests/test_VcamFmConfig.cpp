@@ -230,8 +230,8 @@ TEST_F(ConfigDialog, AnEmptyFileShowsTheDialogsDefaults) {
   Tfm_vcam_config dialog(Env());
   dialog.Load();
   const TConfigValues v = dialog.Values();
-  std::string temp = GetTempDir();
-  temp.pop_back();
+  // The log is written to the home folder while no folder is set: the page shows it.
+  const std::string logDir = home.dir.Path();
   const std::map<std::string, std::string> defaults = {
       {"edRecordDirA", home.dir.File("data/frms")},
       {"edRecordDirB", ""},
@@ -255,7 +255,7 @@ TEST_F(ConfigDialog, AnEmptyFileShowsTheDialogsDefaults) {
       {"seRwcPort", "5435"},
       {"seProxyPort", "1080"},
       {"cmbProxyVersion", "2"},
-      {"edLogDir", temp},
+      {"edLogDir", logDir},
       {"seRlyPort", "5430"},
       {"edRlyHost", kRelayHost},
       {"cbAlarmMail", "0"},
@@ -282,14 +282,16 @@ TEST_F(ConfigDialog, EdgeCasesOfFoldersAndTheProxyLogin) {
   EXPECT_EQ(home.Stored("RK_VISTREL_STDB"), folderB);
   EXPECT_EQ(HandUnscrambleHex(home.Stored("RK_VTS_XU")), "proxy-user");
   {
-    // An empty log folder is shown as the temporary folder and saved as that folder.
+    // An empty log folder is shown as the folder the log is written to, and a save
+    // that leaves it as shown keeps the setting empty: the log stays where it is.
     home.WriteCommon("");
     Tfm_vcam_config dialog(Env());
     dialog.Load();
-    const std::string shown = dialog.Values().at("edLogDir");
-    EXPECT_EQ(shown + "/", GetTempDir());
+    const std::string inUse = home.Config().GetLogDir();
+    EXPECT_EQ(dialog.Values().at("edLogDir"), inUse);
     ASSERT_TRUE(dialog.Save());
-    EXPECT_EQ(home.Stored("RK_VTS_LDR"), shown);
+    EXPECT_EQ(home.Stored("RK_VTS_LDR"), "");
+    EXPECT_EQ(home.Config().GetLogDir(), inUse);
   }
 }
 
