@@ -1255,6 +1255,7 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       if (previewCamera_ == event.uix) {
         previewCamera_ = tiles_.empty() ? 0 : tiles_.front().uix;
         if (previewCamera_ == 0) ClearPreview();
+        PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
       }
       LayoutTiles();
       return;
@@ -1279,7 +1280,10 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       }
       SetNodePicture(*tile);
       PostMessage(Handle(), WM_VCAM_CAMERASHOWN, static_cast<uintptr_t>(event.uix), st.Active ? 1 : 0);
-      if (previewCamera_ == 0) previewCamera_ = event.uix;
+      if (previewCamera_ == 0) {
+        previewCamera_ = event.uix;
+        PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
+      }
       if (previewCamera_ == event.uix) {
         if (st.Active) {
           pn_caption->SetCaption(st.Title);

@@ -261,8 +261,10 @@ TEST(VcamFmMainMessages, ThePreviewBoxIsShownExactlyWhileAPreviewCameraIsSet) {
   EXPECT_FALSE(preview->isVisible()) << "an empty box with no camera";
   auto source = rig.AddSource(1);
   ASSERT_TRUE(DesktopRig::Pump([&] { return rig.window->Tiles().size() == 1; }));
-  rig.window->SelectPreviewCamera(source->Camera(0)->GetUix());
+  // The first camera that reports a change becomes the preview camera by itself.
+  rig.window->OnCameraChanged(source.get(), kChangeChanged, static_cast<uint32_t>(source->Camera(0)->GetUix()));
   ASSERT_TRUE(DesktopRig::Pump([&] { return preview->isVisible(); }));
+  EXPECT_EQ(rig.window->PreviewCamera(), source->Camera(0)->GetUix());
   rig.window->OnCameraRemoved(source.get(), source->Camera(0));
   EXPECT_TRUE(DesktopRig::Pump([&] { return !preview->isVisible(); }));
   // The message that follows a cleared preview changes nothing.
