@@ -290,7 +290,7 @@ void FillRelayDefaults(TConfigValues& values, TVRavUvefig& config, const std::st
 
 const TQvLangTable& vcam_fm_config_lgd() {
   static const TQvLangTable table(
-      "vcam_fm_config_lgd", 1, 151,
+      "vcam_fm_config_lgd", 1, 153,
       {
           {1, "fm_vcam_config.lbRecordDirA", "Adresář pro záznamy A:", "Record folder A:"},
           {2, "fm_vcam_config.lbRecordDirB", "Adresář pro záznamy B:", "Record folder B:"},
@@ -410,6 +410,10 @@ const TQvLangTable& vcam_fm_config_lgd() {
           {149, "fm_vcam_config.lgs_NotSaved", "Nastavení nebylo uloženo", "The settings were not saved"},
           {150, "fm_vcam_config.lgs_SoundFiles", "WAV soubory (*.wav)", "WAV files (*.wav)"},
           {151, "fm_vcam_config.lgs_Busy", "Test nastavení již probíhá", "A settings test is running already"},
+          {152, "fm_vcam_config.lgs_TestFailed", "Test nastavení se nezdařil", "The settings test failed"},
+          {153, "fm_vcam_config.lgs_AddressMissing",
+           "Test odešle zkušební e-mail: vyplňte na této stránce adresu příjemce a odesílatele.",
+           "The test sends a trial e-mail: fill in the recipient's and the sender's address on this page."},
       });
   return table;
 }

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "apps/desktop/VcamFmConfig.h"
+#include "apps/desktop/VcamFmRly.h"
 #include "apps/desktop/tests/DesktopTestSupport.h"
 #include "core/base/FileTools.h"
 #include "core/server/tests/Peers.h"
@@ -543,6 +544,34 @@ TEST_F(ConfigDialog, FolderButtonsPutTheChosenFolderIntoTheirField) {
   Child<TVTSButton>(&dialog, "btLogDir")->Click();
   EXPECT_EQ(title, "Adresář log souboru");
   EXPECT_EQ(Child<QLineEdit>(&dialog, "edLogDir")->text().toStdString(), chosen);
+}
+
+TEST_F(ConfigDialogTests, ATestWhoseAddressSitsOnAnotherPageAsksForItThere) {
+  // The motion server's test mails to the motion mail page's addresses.
+  Tfm_vcam_config dialog(Env());
+  dialog.Load();
+  TConfigValues v = dialog.Values();
+  v["edMotionSmtpHost"] = "127.0.0.1";
+  v["edMotionMailTo"] = "";
+  v["edMotionMailFrom"] = "camera@example.com";
+  dialog.SetValues(v);
+  dialog.ShowPage(cpgMotionSmtp);
+  std::string message;
+  CaptureMessage(&message);
+  dialog.StartTest(cpgMotionSmtp);
+  EXPECT_FALSE(dialog.TestRunning());
+  EXPECT_EQ(bgd->GetQueueCount(), 0);
+  EXPECT_EQ(dialog.CurrentPage(), FindConfigField("edMotionMailTo")->Page);
+  EXPECT_EQ(message, "Test odešle zkušební e-mail: vyplňte na této stránce adresu příjemce a odesílatele.");
+}
+
+TEST_F(ConfigDialogTests, TheRelayPageOffersTheRelayServiceWhenTheProgramGaveNoHost) {
+  DesktopHome other;
+  TVRavUvefig& config = other.Config();
+  EXPECT_EQ(RelayServiceHost(&config, ""), kDefaultRlyServiceHost);
+  EXPECT_EQ(RelayServiceHost(&config, "given.example"), "given.example");
+  config.WriteString(RK_VTS_RLYSERVICE, "relay.example");
+  EXPECT_EQ(RelayServiceHost(&config, ""), "relay.example");
 }
 
 TEST_F(ConfigDialogTests, AResultThatArrivesAfterTheDialogClosedGoesNowhere) {
