@@ -1150,6 +1150,20 @@ void Tfm_vcam_main::WMSourceChange(TPendingEvent& event) {
       if (!source || !node) return;
       node->setText(0, QStr(source->GetName()));
       SetSourceIcon(node, *source);
+      // The preview follows its source: a stopped source leaves no stale picture.
+      bool previewHere = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        const TCameraControlsInfo* tile = FindTile(previewCamera_);
+        previewHere = tile && tile->source == event.source;
+      }
+      if (previewHere) {
+        if (source->IsActive()) {
+          RefreshPreview();
+        } else {
+          ClearPreview();
+        }
+      }
       return;
     }
   }
@@ -1850,7 +1864,12 @@ void Tfm_vcam_main::RunCommand(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    if (Tdm_vcam_init* core = Core()) core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+    Tdm_vcam_init* core = Core();
+    if (!core) return;
+    core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+    // Errors of the program itself count towards a restart by the guardian; a peer's
+    // socket errors do not.
+    if (!dynamic_cast<const ESocketError*>(&e)) core->CountException();
   }
 }
 

@@ -868,6 +868,7 @@ TEST(VcamFmMainCommands, AFailedCommandIsLoggedAndTheWindowGoesOn) {
   Action(rig, "ac_camera_start")->trigger();
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->StatusText().endsWith(" - Vistrel: the camera refused"); }))
       << rig.window->StatusText().toStdString();
+  EXPECT_EQ(rig.core->ExceptionCount(), 1) << "counted towards a restart by the guardian";
   Action(rig, "ac_camera_start")->trigger();
   EXPECT_EQ(source->Take(), (std::vector<std::pair<int32_t, int32_t>>{{source->Camera(0)->GetUix(), 1}}));
 }
