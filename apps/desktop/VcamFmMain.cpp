@@ -27,6 +27,7 @@
 
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
+#include "apps/desktop/MainBanner.h"
 #include "apps/desktop/VtsFmSelectlang.h"
 #include "apps/desktop/Zones.h"
 #include "core/base/FileTools.h"
@@ -38,6 +39,7 @@
 #include "core/media/CommonImgFilter.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
+#include "core/net/VersionManager.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
@@ -442,6 +444,7 @@ Tfm_vcam_main::~Tfm_vcam_main() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     closing_ = true;
   }
+  if (banner_) banner_->Stop();
   if (Tdm_vcam_init* core = Core()) {
     if (TVideoSourceManager* sources = core->SourceManager()) {
       for (const TCameraControlsInfo& tile : Tiles()) sources->RemoveThumbHandler(tile.uix, this);
@@ -826,6 +829,9 @@ void Tfm_vcam_main::CreateControls() {
   auto* column = new QVBoxLayout(centre);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The banner strip above the caption: hidden, as it stays in this program.
+  banner_ = std::make_unique<TMainBanner>(centre, BannerEnv());
+  column->addWidget(banner_->Picture());
   pn_caption = new TBannerPanel(centre);
   pn_caption->setObjectName("pn_caption");
   pn_caption->SetGradType(gtVSingle);
@@ -866,6 +872,31 @@ void Tfm_vcam_main::CreateControls() {
 Tdm_vcam_init* Tfm_vcam_main::Core() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return core_;
+}
+
+TMainBannerEnv Tfm_vcam_main::BannerEnv() {
+  TMainBannerEnv env;
+  env.language = TQvLangManager::Instance().CurrentLanguage();
+  env.readConfig = [this](const std::string& key) {
+    Tdm_vcam_init* core = Core();
+    TVRavUvefig* config = core ? core->Config() : nullptr;
+    return config ? config->ReadString(key, "") : std::string();
+  };
+  env.writeConfig = [this](const std::string& key, const std::string& value) {
+    Tdm_vcam_init* core = Core();
+    if (TVRavUvefig* config = core ? core->Config() : nullptr) config->WriteString(key, value);
+  };
+  env.log = [this](const std::string& text) {
+    if (Tdm_vcam_init* core = Core()) core->LogMsg(text, claiMessage);
+  };
+  env.dataDir = [this] {
+    Tdm_vcam_init* core = Core();
+    TVRavUvefig* config = core ? core->Config() : nullptr;
+    return config ? config->GetDataDir() : DataDir();
+  };
+  env.host = kDefaultUpdateHost;
+  env.introPage = "https://www.vistrel.cz/intro/";
+  return env;
 }
 
 void Tfm_vcam_main::ForgetCore() {
@@ -1068,7 +1099,8 @@ intptr_t Tfm_vcam_main::HandleMessage(TMessage& m) {
         ShowPreviewBox();
         return 0;
       case WM_VCAM_PREVIEWCLEARED:
-      case WM_VCAM_BANNER:  // the banner is never shown in this program
+      case WM_VCAM_BANNER:  // starts nothing while the banner is hidden, as it is in this program
+        if (banner_ && !Closing()) banner_->StartDownload();
         return 0;
       case WM_VCAM_WRITECONFIG: {
         Tdm_vcam_init* core = Core();

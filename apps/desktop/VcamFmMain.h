@@ -55,6 +55,8 @@ class TPreviewBox;
 class TBannerPanel;
 class Tfm_vts_hddgraps;
 class TZoomImage;
+class TMainBanner;
+struct TMainBannerEnv;
 
 const TQvLangTable& vcam_fm_main_lgd();
 enum TVcamMainText : int32_t {
@@ -265,6 +267,7 @@ class Tfm_vcam_main : public QMainWindow {
   Tfm_vts_fullscreen* FullScreenView() const { return fullScreen_; }
   void SetFullScreenView(Tfm_vts_fullscreen* view);
   TZoneControl& Zones() { return *zones_; }
+  TMainBanner& Banner() { return *banner_; }
   TAlarmSound& AlarmSound() { return *alarmSound_; }
   QMenu* TrayMenu() const { return pm_tray; }
   QMenu* CameraMenu() const { return pm_camera; }
@@ -354,6 +357,7 @@ class Tfm_vcam_main : public QMainWindow {
   // Writes the video-source file whole; a failure is logged and leaves the old file.
   bool SaveVideoSources();
   void CreateTreeMenu();
+  TMainBannerEnv BannerEnv();
   QAction* ActionByName(const char* name) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
   TCameraControlsInfo* FindTile(int32_t uix);
@@ -386,6 +390,7 @@ class Tfm_vcam_main : public QMainWindow {
   std::unique_ptr<TZoneControl> zones_;
   std::unique_ptr<TAlarmSound> alarmSound_;
   std::unique_ptr<TTrayIcon> tray_;
+  std::unique_ptr<TMainBanner> banner_;
   std::unique_ptr<TQtFormLanguage> language_;
   QPointer<Tfm_vts_fullscreen> fullScreen_;
   QPointer<Tfm_vts_hddgraps> hddGraphs_;
