@@ -457,7 +457,7 @@ Tfm_vcam_main::~Tfm_vcam_main() {
 
 void Tfm_vcam_main::CreateActions() {
   // Hidden actions are in no menu; their keys work all the same.
-  auto action = [this](const char* name, QKeySequence key = {}) {
+  auto action = [this](const char* name, const QKeySequence& key = {}) {
     auto* a = new QAction(QString::fromLatin1(name), this);
     a->setObjectName(name);
     if (!key.isEmpty()) {
@@ -468,7 +468,7 @@ void Tfm_vcam_main::CreateActions() {
     return a;
   };
   // An action that opens another window: disabled while nobody fills its hook.
-  auto hooked = [&](const char* name, bool hook, QKeySequence key = {}) {
+  auto hooked = [&](const char* name, bool hook, const QKeySequence& key = {}) {
     QAction* a = action(name, key);
     a->setEnabled(hook);
     return a;
@@ -606,7 +606,7 @@ void Tfm_vcam_main::CreateActions() {
     const int32_t uix = SelectedCamera();
     if (Hooks().openMotionSensitivity && uix != 0) Hooks().openMotionSensitivity(*this, uix);
   });
-  auto previewCamera = [&](const char* name, int32_t code, QKeySequence key = {}) {
+  auto previewCamera = [&](const char* name, int32_t code, const QKeySequence& key = {}) {
     QAction* a = action(name, key);
     on(a, [this, code] { CameraCommand(PreviewCamera(), code); });
     return a;

@@ -14,7 +14,8 @@
 
 // The desktop libraries that Qt loads (D-Bus, fontconfig, the sound back-end) keep
 // caches for the life of the process, which LeakSanitizer reports in a sanitizer build.
-extern "C" const char* __lsan_default_suppressions() {
+// The sanitizer runtime looks the function up by this reserved name.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libpulse\nleak:libQt6Multimedia\nleak:libgst\n";
 }
 

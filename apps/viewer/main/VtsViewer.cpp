@@ -10,6 +10,7 @@
 
 // The desktop libraries that Qt loads (D-Bus, fontconfig) keep caches for the life of
 // the process, which LeakSanitizer reports in a sanitizer build.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own hook
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
