@@ -244,11 +244,14 @@ std::vector<std::string> TVRavUvefig::DamagedValues() {
       }
     }
     if (k.Type == TVRavKeyType::Scrambled) {
+      // Without its marker a value reads as empty; bad hex digits raise.
+      bool readable = value.empty() || value.rfind(kScrambleHexMarker, 0) == 0;
       try {
         UnscrambleFromHex(value);
       } catch (const Exception&) {
-        lines.push_back(file + k.Name + " is not in its scrambled form; an empty value is used");
+        readable = false;
       }
+      if (!readable) lines.push_back(file + k.Name + " is not in its scrambled form; an empty value is used");
       continue;
     }
     const std::string used =
