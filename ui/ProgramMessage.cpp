@@ -1,5 +1,7 @@
 #include "ui/ProgramMessage.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -60,6 +62,12 @@ void ShowProgramMessage(const std::string& text, QWidget* parent) {
   if (!ModalMessageMayOpen(text)) return;
   Tfm_cam_info dialog(parent);
   dialog.SetText(QStr(text));
+  // A wrapped text of several lines needs the height of its lines at the width the
+  // window takes, which the plain size hint does not give: no line is cut off.
+  dialog.adjustSize();
+  if (QLayout* layout = dialog.layout(); layout && layout->hasHeightForWidth()) {
+    dialog.resize(dialog.width(), std::max(dialog.height(), layout->totalHeightForWidth(dialog.width())));
+  }
   CenterOnScreen(dialog);
   dialog.exec();
 }

@@ -25,7 +25,7 @@ TColor Dim(TColor c) {
 }  // namespace
 
 TColor DisabledCaptionColor(TColor font) {
-  // Dimmed to 60 %, as the original draws it; a font so dark that dimming leaves it
+  // A disabled caption is dimmed to 60 %; a font so dark that dimming leaves it
   // nearly as it was (black, dark grey) would look enabled, so it takes the palette's
   // disabled text instead.
   const TColor rgb = ColorToRGB(font);
@@ -130,6 +130,15 @@ void TVTSButton::SetImage(const QImage& v) {
 void TVTSButton::SetEnabled(bool on) {
   state_ = on ? kNormal : kDisabled;
   QWidget::setEnabled(on);
+  update();
+}
+
+void TVTSButton::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::EnabledChange) return;
+  const bool on = isEnabled();
+  if (on == (state_ != kDisabled)) return;
+  state_ = on ? kNormal : kDisabled;
   update();
 }
 

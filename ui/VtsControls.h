@@ -1,6 +1,6 @@
 #pragma once
 // The system's own controls: the gradient button with its action link, the paint
-// box and the tree view. They paint by the pixel rules of the original controls.
+// box and the tree view. They paint with whole pixels by the rules of ui/Gdi.h.
 #include <QFont>
 #include <QImage>
 #include <QPointer>
@@ -138,6 +138,9 @@ class TVTSButton : public QWidget {
  public:
  protected:
   void paintEvent(QPaintEvent*) override;
+  // setEnabled of the widget (as a dialog or an ancestor calls it) is the button's
+  // state too: a disabled button looks disabled however it was disabled.
+  void changeEvent(QEvent* event) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
