@@ -47,7 +47,19 @@ QString Tfm_cam_info::Text() const { return label1_->text(); }
 
 void Tfm_cam_info::SetText(const QString& text) { label1_->setText(text); }
 
+namespace {
+TModalMessageHook& ModalMessageHook() {
+  static TModalMessageHook hook;
+  return hook;
+}
+}  // namespace
+
+void SetModalMessageHook(TModalMessageHook hook) { ModalMessageHook() = std::move(hook); }
+
+bool ModalMessageMayOpen(const std::string& text) { return !ModalMessageHook() || ModalMessageHook()(text); }
+
 void ShowProgramMessage(const std::string& text, QWidget* parent) {
+  if (!ModalMessageMayOpen(text)) return;
   Tfm_cam_info dialog(parent);
   dialog.SetText(QStr(text));
   // A wrapped text of several lines needs the height of its lines at the width the

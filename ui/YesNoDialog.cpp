@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/DialogLook.h"
+#include "ui/ProgramMessage.h"
 #include "ui/VtsControls.h"
 
 namespace vistrel {
@@ -66,6 +67,7 @@ void Tfm_vts_yesno::closeEvent(QCloseEvent* e) {
 }
 
 bool AskYesNo(const std::string& text, QWidget* parent) {
+  if (!ModalMessageMayOpen(text)) return false;
   Tfm_vts_yesno dialog(parent);
   dialog.SetText(QStr(text));
   CenterOnScreen(dialog);

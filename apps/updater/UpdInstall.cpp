@@ -156,15 +156,30 @@ void Tdm_UpdVersionManager::Install(const std::vector<std::string>& args, const 
   }
 
   std::string failure;
+  bool swapped = false;
   if (!package.empty()) {
     try {
       InstallPackage(params, package, progress);
+      swapped = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }
-  // The program was running before the update: it runs again whatever happened.
-  options_.startProgram(params.ProgramFile);
+  // The program was running before the update: it runs again whatever happened, the
+  // old version when the new one cannot start.
+  try {
+    options_.startProgram(params.ProgramFile);
+  } catch (const std::exception& e) {
+    if (!swapped) throw;
+    failure = e.what();
+    DeletePackage(package);  // never tried again
+    std::string error;
+    if (RenameRetrying(params.ProgramFile + ".old", params.ProgramFile, error)) {
+      options_.startProgram(params.ProgramFile);
+    } else {
+      failure += "\r\n" + error;
+    }
+  }
   if (progress) progress("", -1);
   if (!failure.empty()) throw Exception(failure);
   if (!refusal.empty()) throw EUpdateSignatureError(refusal);
@@ -231,28 +246,29 @@ void Tdm_UpdVersionManager::InstallPackage(const TUpdParams& params, const std::
   // second rename fails the old file is put back, so a program file always exists.
   const std::string oldFile = params.ProgramFile + ".old";
   std::string error;
-  auto attemptRename = [&](const std::string& from, const std::string& to) {
-    return [&, from, to] {
-      try {
-        options_.rename(from, to);
-        return true;
-      } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-      }
-    };
-  };
   Retry(options_.renameMs, [&] { return RemoveFile(oldFile) || !FileExists(oldFile); });
-  if (!Retry(options_.renameMs, attemptRename(params.ProgramFile, oldFile))) {
+  if (!RenameRetrying(params.ProgramFile, oldFile, error)) {
     RemoveFile(temp);
     throw Exception(error);
   }
-  if (!Retry(options_.renameMs, attemptRename(temp, params.ProgramFile))) {
+  if (!RenameRetrying(temp, params.ProgramFile, error)) {
     std::string swapError = std::move(error);
-    Retry(options_.renameMs, attemptRename(oldFile, params.ProgramFile));
+    RenameRetrying(oldFile, params.ProgramFile, error);
     RemoveFile(temp);
     throw Exception(swapError);
   }
+}
+
+bool Tdm_UpdVersionManager::RenameRetrying(const std::string& from, const std::string& to, std::string& error) {
+  return Retry(options_.renameMs, [&] {
+    try {
+      options_.rename(from, to);
+      return true;
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+  });
 }
 
 }  // namespace vistrel

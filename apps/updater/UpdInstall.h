@@ -4,7 +4,8 @@
 // started the updater with six arguments and ended; `Install` waits until it has gone,
 // picks the first suitable package (checking its signature again), unpacks the new
 // program file beside the old one, swaps the two (the old one kept as ".old") and
-// starts the program again. No Qt here: the window is the shell around it.
+// starts the program again; a new program that cannot start is replaced by the old
+// one again, which is started instead. No Qt here: the window is the shell around it.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,7 +34,8 @@ struct TUpdOptions {
   std::string publicKey;     // empty: UpdatePublicKey()
   // Does the caller's object still exist (default: its named mutex is held)?
   std::function<bool(const std::string&)> objectExists;
-  // Starts the program without arguments (default: a new process).
+  // Starts the program without arguments (default: a new process); raises when it
+  // cannot start.
   std::function<void(const std::string&)> startProgram;
   // Renames (default RenameFile); tests make a rename fail.
   std::function<void(const std::string& from, const std::string& to)> rename;
@@ -75,6 +77,8 @@ class Tdm_UpdVersionManager : public Tdm_VersionManager {
   bool Retry(int limitMs, const std::function<bool()>& attempt);
   std::string Text(int id) const;
   void InstallPackage(const TUpdParams& params, const std::string& package, const TProgressEvent& progress);
+  // options_.rename retried for renameMs; the last error in error when it never worked.
+  bool RenameRetrying(const std::string& from, const std::string& to, std::string& error);
 
   TUpdOptions options_;
   std::string commandLine_;

@@ -243,6 +243,17 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
   return result;
 }
 
+std::vector<std::string> TIniFile::LinesThatAreNoSetting() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Refresh();
+  std::vector<std::string> result;
+  for (const Line& line : lines_) {
+    const std::string t = Trim(line.text);
+    if (line.kind == Kind::Other && !t.empty() && t[0] != ';') result.push_back(line.text);
+  }
+  return result;
+}
+
 std::vector<std::string> TIniFile::ReadSections() {
   std::lock_guard<std::mutex> guard(mutex_);
   Refresh();

@@ -57,6 +57,10 @@ class TIniFile {
   // Keys and values (as ReadString gives them) of the section in file order.
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section);
 
+  // Lines that are neither blank, a comment, a section header nor a key with "=" (a
+  // damaged or cut file), as the file holds them; they are kept but mean nothing.
+  std::vector<std::string> LinesThatAreNoSetting();
+
   void DeleteKey(const std::string& section, const std::string& ident);
   // Removes the section's header and every line up to the next section.
   void EraseSection(const std::string& section);

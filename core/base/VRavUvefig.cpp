@@ -164,6 +164,13 @@ std::string UnscrambleOrEmpty(const std::string& hex) {
   }
 }
 
+// A damaged value as a log line can show it: printable ASCII, at most 40 bytes.
+std::string ShownValue(const std::string& value) {
+  std::string shown;
+  for (const char c : value.substr(0, 40)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  return "\"" + shown + (value.size() > 40 ? "...\"" : "\"");
+}
+
 }  // namespace
 
 std::string QuoteDesktopExecArgument(const std::string& path) {
@@ -218,6 +225,50 @@ std::string TVRavUvefig::DefaultOf(const std::string& key) {
 std::string TVRavUvefig::GetSectionPrefix() { return "\\software\\Brovik-cz\\Vistrel\\"; }
 
 std::string TVRavUvefig::SectionName(const std::string& sectionKey) { return GetSectionPrefix() + sectionKey; }
+
+std::vector<std::string> TVRavUvefig::DamagedValues() {
+  std::vector<std::string> lines;
+  const std::string section = SectionName(SK_VISTREL_CMN);
+  const std::string file = ini_->FileName() + ": ";
+  for (const TVRavUvefigKey& k : kCommonKeys) {
+    if (k.Type == TVRavKeyType::String) continue;
+    std::string value;
+    {
+      TLockGuard guard(lock_);
+      if (!ini_->ValueExists(section, k.Name)) continue;
+      value = ini_->ReadString(section, k.Name, "");
+      // A number reads the same whatever the default; what is no number reads as it.
+      if (k.Type != TVRavKeyType::Scrambled &&
+          ini_->ReadInteger(section, k.Name, 0) == ini_->ReadInteger(section, k.Name, 1)) {
+        continue;
+      }
+    }
+    if (k.Type == TVRavKeyType::Scrambled) {
+      // Without its marker a value reads as empty; bad hex digits raise.
+      bool readable = value.empty() || value.rfind(kScrambleHexMarker, 0) == 0;
+      try {
+        UnscrambleFromHex(value);
+      } catch (const Exception&) {
+        readable = false;
+      }
+      if (!readable) lines.push_back(file + k.Name + " is not in its scrambled form; an empty value is used");
+      continue;
+    }
+    const std::string used =
+        k.Type == TVRavKeyType::Bool ? (ReadBool(k.Name) ? "1" : "0") : std::to_string(ReadInteger(k.Name));
+    lines.push_back(file + k.Name + " = " + ShownValue(value) + " is not a number; " + used + " is used");
+  }
+  std::vector<std::string> noSetting;
+  {
+    TLockGuard guard(lock_);
+    noSetting = ini_->LinesThatAreNoSetting();
+  }
+  if (!noSetting.empty()) {
+    lines.push_back(file + std::to_string(noSetting.size()) + " line(s) that are no setting are ignored, the first " +
+                    ShownValue(noSetting.front()));
+  }
+  return lines;
+}
 
 // ---- Generic accessors ------------------------------------------------------------------
 

@@ -107,6 +107,12 @@ class TVRavUvefig {
   static const TVRavUvefigKey* FindKey(const std::string& key);
   static bool IsScrambledKey(const std::string& key);
 
+  // What the file holds that cannot be read, one line each naming the file, the key
+  // and the value used instead: a number or flag that is no number, a scrambled value
+  // that is not in its form (its text is not repeated), and lines that are no setting
+  // at all. Empty for a sound (or missing) file. The program logs them at its start.
+  std::vector<std::string> DamagedValues();
+
   // ---- Generic accessors of the common section --------------------------------------
   bool ReadBool(const std::string& key, bool def);
   int32_t ReadInteger(const std::string& key, int32_t def);

@@ -829,16 +829,18 @@ bool TCommonHttpIpCamera::TakeSinglePicture(TDateTime readTime) {
 
 bool TCommonHttpIpCamera::ReloadImage() {
   SetStopRequested(false);
+  return ReadMarkedBusy([this](TDateTime readTime) {
+    if (GetMode() != 0) return TakeSinglePicture(readTime);
+    return IsBinaryStream() ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
+  });
+}
+
+bool TCommonHttpIpCamera::ReadMarkedBusy(const std::function<bool(TDateTime readTime)>& read) {
   if (!MarkBusy()) return false;
-  const bool binary = IsBinaryStream();
   const TDateTime readTime = Now();
   bool result = false;
   try {
-    if (GetMode() == 0) {
-      result = binary ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
-    } else {
-      result = TakeSinglePicture(readTime);
-    }
+    result = read(readTime);
   } catch (...) {
     ClearBusy();
     try {

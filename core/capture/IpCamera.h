@@ -12,6 +12,7 @@
 // raised with a clear message so that the video source counts it and reconnects.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,10 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   void StoreFrameTimeLocked(TDateTime time) override { frameTime_ = time; }
   bool MarkBusy();
   void ClearBusy();
+  // One read of a picture with the camera marked busy (false without reading when a
+  // read is running); a read that raises fires the frame time (1 when stopping or
+  // paused, else 0) before its error goes on.
+  bool ReadMarkedBusy(const std::function<bool(TDateTime readTime)>& read);
 
  private:
   void ConnectStream();

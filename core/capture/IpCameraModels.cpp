@@ -261,22 +261,7 @@ void TBinaryStreamIpCamera::Connect() {
 bool TBinaryStreamIpCamera::ReloadImage() {
   if (GetMode() != 0) return false;
   SetStopRequested(false);
-  if (!MarkBusy()) return false;
-  const TDateTime readTime = Now();
-  bool result = false;
-  try {
-    result = ReadBinaryPicture(readTime);
-  } catch (...) {
-    ClearBusy();
-    try {
-      FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
-    } catch (...) {
-      // The read's own error is the one to report.
-    }
-    throw;
-  }
-  ClearBusy();
-  return result;
+  return ReadMarkedBusy([this](TDateTime readTime) { return ReadBinaryPicture(readTime); });
 }
 
 std::string TGembridCAM77Camera::GetModelName() { return "Gembrid CAM77IP"; }

@@ -131,33 +131,28 @@ void Tdm_vcam_log::LogLine(const std::string& text, TCameraLogAdvancedInfo kind)
   if (core) core(nullptr, text, kind);
 }
 
+Tdm_vcam_log::TEntryTargets Tdm_vcam_log::EntryTargets() {
+  TLockGuard guard(lock_);
+  return {onLogInfo_, onLogInfoOwner_, stopped_, vrm_.get()};
+}
+
 void Tdm_vcam_log::AddLogMsg(const std::string& text, const std::string& camera, TDateTime time,
                              TCameraLogAdvancedInfo kind) {
   try {
     const std::string line = camera.empty() ? text : "[" + camera + "] - " + text;
     AddLogText(line, true);
     LogLine(line, kind);
-    TVcamLogInfoCallback onLogInfo;
-    void* owner = nullptr;
-    bool stopped;
-    Tdm_vrm_server* vrm;
-    {
-      TLockGuard guard(lock_);
-      onLogInfo = onLogInfo_;
-      owner = onLogInfoOwner_;
-      stopped = stopped_;
-      vrm = vrm_.get();
-    }
+    const TEntryTargets to = EntryTargets();
     const bool im = ImOn();
-    if (stopped) return;
-    if (vrm) vrm->AddDatabaseLogMsg(text, camera, time, kind);
-    if (onLogInfo) {
+    if (to.stopped) return;
+    if (to.vrm) to.vrm->AddDatabaseLogMsg(text, camera, time, kind);
+    if (to.onLogInfo) {
       TBaseLogInfo entry(text, kind);
       entry.SetTime(time);
       entry.SetSource(camera);
-      onLogInfo(owner, *this, entry);
+      to.onLogInfo(to.owner, *this, entry);
     }
-    if (vrm && im && ReportedKind(kind)) vrm->AddBrovikLogMsg(text, camera, time, kind);
+    if (to.vrm && im && ReportedKind(kind)) to.vrm->AddBrovikLogMsg(text, camera, time, kind);
   } catch (const std::exception& e) {
     AddLogText(std::string("AddLogMsg: ") + e.what(), false);
   }
@@ -170,23 +165,13 @@ void Tdm_vcam_log::AddCameraInfo(TBaseLogInfo* entry, bool freeIt) {
     const std::string text = entry->GetDisplayText();
     AddLogText(text, false);
     LogLine(text, entry->GetKind());
-    TVcamLogInfoCallback onLogInfo;
-    void* owner = nullptr;
-    bool stopped;
-    Tdm_vrm_server* vrm;
-    {
-      TLockGuard guard(lock_);
-      onLogInfo = onLogInfo_;
-      owner = onLogInfoOwner_;
-      stopped = stopped_;
-      vrm = vrm_.get();
-    }
+    const TEntryTargets to = EntryTargets();
     const bool im = ImOn();
-    if (stopped) return;
-    if (onLogInfo) onLogInfo(owner, *this, *entry);
-    if (vrm) vrm->AddDatabaseLogInfo(*entry);
-    if (vrm && im && ReportedKind(entry->GetKind())) {
-      vrm->AddBrovikLogMsg(text, entry->GetSource(), entry->GetTime(), entry->GetKind());
+    if (to.stopped) return;
+    if (to.onLogInfo) to.onLogInfo(to.owner, *this, *entry);
+    if (to.vrm) to.vrm->AddDatabaseLogInfo(*entry);
+    if (to.vrm && im && ReportedKind(entry->GetKind())) {
+      to.vrm->AddBrovikLogMsg(text, entry->GetSource(), entry->GetTime(), entry->GetKind());
     }
   } catch (const std::exception& e) {
     AddLogText(std::string("AddCameraInfo: ") + e.what(), false);

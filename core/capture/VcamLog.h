@@ -120,6 +120,15 @@ class Tdm_vcam_log {
 
   bool ImOn();
   void LogLine(const std::string& text, TCameraLogAdvancedInfo kind);
+  // Where an entry goes beyond the text log and the core, taken under the lock once
+  // per entry and used after it is left.
+  struct TEntryTargets {
+    TVcamLogInfoCallback onLogInfo;
+    void* owner = nullptr;
+    bool stopped = false;
+    Tdm_vrm_server* vrm = nullptr;
+  };
+  TEntryTargets EntryTargets();
   // Under the lock: the recorder of the folder, created and its file opened.
   TRecordModule& Recorder(std::unique_ptr<TRecordModule>& recorder, const std::string& folder);
   // Whether the folder's recorder took the frame; the low-space line to log, if any.

@@ -20,97 +20,75 @@ TRlyClient::TRlyClient(void* owner, bool dynamic, const std::string& filter, con
 
 TRlyClient::~TRlyClient() { Shutdown(); }
 
+namespace {
+
+// A field of the client, copied under the client's lock.
+template <class T>
+T CopyLocked(TBaseProtocolClient& client, const T& field) {
+  TProtocolClientLock guard(client);
+  return field;
+}
+
+}  // namespace
+
 void TRlyClient::SetConnection(const std::string& host, const std::string& user, const std::string& password,
                                uint16_t port) {
   TBaseProtocolClient::SetConnection(host, user, password, port);
-  const std::string scrambled = ScrambleString(password);
-  Lock();
-  user_ = user;
-  scrambledRelayPassword_ = scrambled;
-  Unlock();
+  StorePairLocked(user_, user, scrambledRelayPassword_, ScrambleString(password));
+}
+
+void TRlyClient::StorePairLocked(std::string& first, const std::string& firstValue, std::string& second,
+                                 const std::string& secondValue) {
+  TProtocolClientLock guard(*this);
+  first = firstValue;
+  second = secondValue;
 }
 
 void TRlyClient::SetAccountCode(const std::string& code) {
-  Lock();
+  TProtocolClientLock guard(*this);
   accountCode_ = code;
-  Unlock();
 }
 
-std::string TRlyClient::GetAccountCode() {
-  Lock();
-  std::string code = accountCode_;
-  Unlock();
-  return code;
-}
+std::string TRlyClient::GetAccountCode() { return CopyLocked(*this, accountCode_); }
 
-std::string TRlyClient::GetUser() {
-  Lock();
-  std::string user = user_;
-  Unlock();
-  return user;
-}
+std::string TRlyClient::GetUser() { return CopyLocked(*this, user_); }
 
-std::string TRlyClient::GetFilter() {
-  Lock();
-  std::string filter = filter_;
-  Unlock();
-  return filter;
-}
+std::string TRlyClient::GetFilter() { return CopyLocked(*this, filter_); }
 
 void TRlyClient::SetDynamic(bool) {
   // The maker's address lookup is not used: the configured host always is.
-  Lock();
+  TProtocolClientLock guard(*this);
   dynamic_ = false;
-  Unlock();
 }
 
-bool TRlyClient::GetDynamic() {
-  Lock();
-  const bool dynamic = dynamic_;
-  Unlock();
-  return dynamic;
-}
+bool TRlyClient::GetDynamic() { return CopyLocked(*this, dynamic_); }
 
 void TRlyClient::SetConsoleLogin(const std::string& login, const std::string& password) {
-  const std::string scrambledLogin = ScrambleString(login);
-  const std::string scrambledPassword = ScrambleString(password);
-  Lock();
-  scrambledConsoleLogin_ = scrambledLogin;
-  scrambledConsolePassword_ = scrambledPassword;
-  Unlock();
+  StorePairLocked(scrambledConsoleLogin_, ScrambleString(login), scrambledConsolePassword_, ScrambleString(password));
 }
 
 void TRlyClient::SetTargetName(const std::string& name) {
-  Lock();
+  TProtocolClientLock guard(*this);
   targetName_ = name;
-  Unlock();
 }
 
 std::string TRlyClient::GetDisplayName() { return GetHost() + "/" + GetAccountCode() + "/" + GetUser(); }
 
 void TRlyClient::SetOnTransport(TRlyTransportEvent callback) {
-  Lock();
+  TProtocolClientLock guard(*this);
   onTransport_ = std::move(callback);
-  Unlock();
 }
 
-bool TRlyClient::IsLoggedIn() {
-  Lock();
-  const bool loggedIn = loggedIn_;
-  Unlock();
-  return loggedIn;
-}
+bool TRlyClient::IsLoggedIn() { return CopyLocked(*this, loggedIn_); }
 
 void TRlyClient::SetLoginTimeout(int ms) {
-  Lock();
+  TProtocolClientLock guard(*this);
   loginTimeoutMs_ = ms;
-  Unlock();
 }
 
 void TRlyClient::SetAccountAnswerTimeout(int ms) {
-  Lock();
+  TProtocolClientLock guard(*this);
   accountTimeoutMs_ = ms;
-  Unlock();
 }
 
 void TRlyClient::Login() {

@@ -108,6 +108,9 @@ class TRlyClient : public TBaseProtocolClient {
   std::unique_ptr<TRlyTransportPacket> BuildTransport(const std::string& targetName, int32_t type,
                                                       std::unique_ptr<TVrmPacket> payload, int32_t kind);
   void HandleTransport(TMemoryStream& payload);
+  // Two fields set together under the client's lock (a login and its password).
+  void StorePairLocked(std::string& first, const std::string& firstValue, std::string& second,
+                       const std::string& secondValue);
 
   std::string scrambledRelayPassword_;
   std::string user_;

@@ -280,8 +280,11 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     cameraChanged_ = std::move(cameraChanged);
     cameraRemoved_ = std::move(cameraRemoved);
 
+    // A damaged setting is used as its default, and said so once the log is there.
+    std::vector<std::string> damagedSettings;
     if (!config_) {
       config_ = std::make_unique<TVRavUvefig>([this](TVRavUvefig&) { OnConfigChanged(); }, env_.iniFileName);
+      damagedSettings = config_->DamagedValues();
     }
     // What a killed run of this home left open is taken over before anything of this
     // run is written: its event files are closed now, before this run's event server
@@ -309,6 +312,7 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       logSink_ = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*log_);
     }
     for (const std::string& line : takeOverLines) LogMsg(line, claiMessage);
+    for (const std::string& line : damagedSettings) LogMsg(line, claiWarning);
     if (!alarms_) {
       alarms_ = std::make_unique<TAlarmManager>(env_.powerSupply);
       alarms_->SetHandlers(

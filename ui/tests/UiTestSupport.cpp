@@ -9,10 +9,27 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "core/platform/MessageLoop.h"
+#include "ui/ProgramMessage.h"
 
 namespace vistrel::testing {
+
+namespace {
+
+// WhenModalShown's actions still waiting for their modal; those of a test that has
+// ended go with it.
+std::set<QTimer*> awaiting;
+
+class ForgetAwaitedModals : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (QTimer* timer : awaiting) delete timer;
+    awaiting.clear();
+  }
+};
+
+}  // namespace
 
 QImage Render(QWidget& widget, QColor background) {
   QImage image(widget.size(), QImage::Format_RGB32);
@@ -46,6 +63,15 @@ int RunQtTests(int argc, char** argv) {
   // Kept to the end of the process: the widgets of the tests die before it.
   static QApplication* app = new QApplication(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // A message or question that no test waits for (WhenModalShown) is a fault: it
+  // fails the running test with its text and stays closed, instead of holding the
+  // test in its modal loop until the time-out.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetAwaitedModals);
+  SetModalMessageHook([](const std::string& text) {
+    if (!awaiting.empty()) return true;
+    ADD_FAILURE() << "A modal message opened that the test did not wait for: " << text;
+    return false;
+  });
   const int result = RUN_ALL_TESTS();
   (void)app;
   return result;
@@ -54,11 +80,13 @@ int RunQtTests(int argc, char** argv) {
 void WhenModalShown(std::function<void(QWidget*)> action) {
   auto* timer = new QTimer(qApp);
   timer->setInterval(5);
+  awaiting.insert(timer);
   QObject::connect(timer, &QTimer::timeout, [timer, action = std::move(action)] {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible() || !timer->isActive()) return;
     timer->stop();
     timer->deleteLater();  // the lambda (and action) live until the loop deletes it
+    awaiting.erase(timer);
     action(modal);
   });
   timer->start();

@@ -1,6 +1,7 @@
 // What the coming windows share: the busy cursor, Enter that moves to the next field,
 // the program's message box, the input query, the login dialog and the owner-drawn
 // list with rows of varying height.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include "ui/OwnerDrawList.h"
 #include "ui/ProgramMessage.h"
 #include "ui/VtsControls.h"
+#include "ui/YesNoDialog.h"
 #include "ui/tests/UiTestSupport.h"
 
 namespace vistrel {
@@ -135,6 +137,16 @@ TEST(ProgramMessage, ShowsTheTextAndClosesWithItsButton) {
 }
 
 // ---- Input query ----
+
+// A message or question that the test did not wait for fails it at once with its
+// text and stays closed (a question reads "Ne"): a fault shows its reason instead of
+// a time-out in the offscreen modal loop.
+TEST(ProgramMessage, AnUnaskedMessageOrQuestionFailsTheTestAtOnceWithItsText) {
+  EXPECT_NONFATAL_FAILURE(ShowProgramMessage("Nastavení nebylo uloženo: disk je plný"),
+                          "did not wait for: Nastavení nebylo uloženo: disk je plný");
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(AskYesNo("Smazat vše?")), "did not wait for: Smazat vše?");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
 
 TEST(InputQuery, ConfirmedByButtonOrEnterCancelledByButtonOrEsc) {
   enum How { kConfirmButton, kEnter, kCancelButton, kEsc };

@@ -16,6 +16,7 @@
 #include "core/base/MessageWait.h"
 #include "core/base/StringTools.h"
 #include "core/platform/File.h"
+#include "core/platform/Process.h"
 #include "testsupport/TestSupport.h"
 #include "testsupport/UpdateSigning.h"
 
@@ -23,6 +24,7 @@ namespace vistrel {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TTestUpdateKey;
 using testing::WriteFileBytes;
@@ -227,6 +229,19 @@ TEST_F(UpdInstall, RefusedOrBadPackagesAreDeletedAndTheProgramRestarted) {
        },
        "The update package is not signed; it was refused and deleted: a.upd"},
       {"format 2", [&] { Package("a.upd", 9, 7, "", 2, 2); }, "Unsupported package version"},
+      // Signed as made: the pack stream says 100 bytes, its data holds 5000, so the
+      // program would be unpacked short.
+      {"pack stream's size below its data",
+       [&] {
+         std::string content(5000, '\0');
+         for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 251);
+         Package("a.upd", 9, 7, content, 2);
+         std::string bytes = ReadFileBytes(upd("a.upd"));
+         bytes.replace(381, 4, std::string("\x64\0\0\0", 4));
+         WriteFileBytes(upd("a.upd"), bytes);
+         key.SignFile(upd("a.upd"));
+       },
+       "Original and compressed sizes do not match"},
       {"packed data damaged",
        [&] {
          Package("a.upd", 9, 7, "", 2);
@@ -247,6 +262,53 @@ TEST_F(UpdInstall, RefusedOrBadPackagesAreDeletedAndTheProgramRestarted) {
     EXPECT_TRUE(Folder().empty());
     EXPECT_EQ(started.size(), 1u);
   }
+}
+
+// The package is chosen (its signature checked) before the wait for the caller and
+// read for the install after it: another package renamed over it in between keeps the
+// old signature beside it, and the install checks what it read against that again.
+TEST_F(UpdInstall, APackageReplacedAfterItsChoiceIsRefusedAndNothingInstalled) {
+  Package("a.upd", 9, 7, "", 2);
+  Package("b.upd", 9, 5, "", 2);  // another program's: never chosen itself
+  bool replaced = false;
+  options.objectExists = [&](const std::string&) {
+    if (!replaced) {
+      RenameFile(upd("b.upd"), upd("a.upd"), upd("a.upd"));
+      replaced = true;
+    }
+    return false;
+  };
+  EXPECT_EQ(Run(Args()),
+            "The update package signature is not valid (the package was altered or signed by another key); it was "
+            "refused and deleted: a.upd");
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(ReadFileBytes(program()), oldContent);
+  EXPECT_FALSE(FileExists(program() + ".old"));
+  EXPECT_FALSE(FileExists(dir.File("prog.tmp")));
+  EXPECT_EQ(started, std::vector<std::string>{program()});
+  EXPECT_EQ(Folder(), std::vector<std::string>{"b.upd.sig"});
+}
+
+// A signed package whose program cannot run at all: the old program is put back and
+// started, and the package goes so that it is not tried again.
+TEST_F(UpdInstall, ANewProgramThatCannotStartIsReplacedByTheOldOneWhichIsStarted) {
+  const std::string report = dir.File("report");
+  ScopedEnv reportEnv{"VISTREL_TESTPROG_REPORT", report};
+  ScopedEnv homeEnv{"VISTREL_HOME", dir.Path()};
+  options.startProgram = [this](const std::string& p) {
+    started.push_back(p);
+    int code = -1;
+    EXPECT_TRUE(WaitProcess(StartProcess(p, {}).processId, 30000, &code));
+    EXPECT_EQ(code, 0);
+  };
+  Package("a.upd", 9, 7, std::string(100, 'x'), 2);
+  const std::string error = Run(Args());
+  EXPECT_NE(error.find("Exec format error"), std::string::npos) << error;
+  EXPECT_EQ(ReadFileBytes(program()), oldContent);
+  EXPECT_FALSE(FileExists(program() + ".old"));
+  EXPECT_EQ(started, (std::vector<std::string>{program(), program()}));
+  EXPECT_EQ(ReadFileBytes(report).rfind("started 1.0.2.8 ", 0), 0u) << ReadFileBytes(report);
+  EXPECT_TRUE(Folder().empty());
 }
 
 TEST_F(UpdInstall, AFailedSwapPutsTheOldFileBack) {

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/base/Scrambler.h"
 #include "core/platform/Errors.h"
+#include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "testsupport/TestSupport.h"
 
@@ -284,6 +287,36 @@ TEST_F(VRavUvefigTest, PlainOrDamagedValueUnderScrambledKeyReadsEmpty) {
   EXPECT_EQ(socks.UserName, "");
   EXPECT_EQ(socks.Password, "");
   EXPECT_EQ(socks.Port, 1080);
+}
+
+// A damaged or cut file is used with defaults, and each value that could not be read
+// is named with the file, the key and what is used instead (a credential's text is
+// never repeated); a sound file says nothing.
+TEST_F(VRavUvefigTest, DamagedValuesAreNamedWithTheValueUsedInstead) {
+  WriteCommon(
+      "RK_VTS_AEP=abc\nRK_VTS_DOL=ano\nRK_VTS_CPD=secret\nRK_VTS_MHS=12\nRK_VTS_AEH=smtp.example.cz\n"
+      "RK_VTS_XP=\x01\x80" +
+      std::string(50, '9') + "\nRK_VTS_CLO=03AD54C8095A2B5A\n\x7F\x45LF\x02\nRK_VTS_AM");
+  TVRavUvefig cfg;
+  std::vector<std::string> lines = cfg.DamagedValues();
+  std::sort(lines.begin(), lines.end());
+  const std::string file = IniPath() + ": ";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       file + "2 line(s) that are no setting are ignored, the first \"?ELF?\"",
+                       file + "RK_VTS_AEP = \"abc\" is not a number; 25 is used",
+                       file + "RK_VTS_CPD is not in its scrambled form; an empty value is used",
+                       file + "RK_VTS_DOL = \"ano\" is not a number; 1 is used",
+                       file + "RK_VTS_XP = \"??" + std::string(38, '9') + "...\" is not a number; 0 is used",
+                   }));
+  // What is used is what was said.
+  EXPECT_EQ(cfg.GetAlarmMailSettings().Port, 25);
+  EXPECT_TRUE(cfg.ReadBool("RK_VTS_DOL"));
+  EXPECT_EQ(cfg.GetMinFreeSpacePercent(), 12);
+
+  WriteCommon("RK_VTS_AEP=2525\nRK_VTS_DOL=0\nRK_VTS_CLO=03AD54C8095A2B5A\nRK_VTS_AEH=\n; a comment\n\n");
+  EXPECT_EQ(cfg.DamagedValues(), std::vector<std::string>{});
+  RemoveFile(IniPath());
+  EXPECT_EQ(cfg.DamagedValues(), std::vector<std::string>{});
 }
 
 TEST_F(VRavUvefigTest, CredentialsAreWrittenScrambledOnly) {

@@ -113,9 +113,12 @@ TEST(TThread, ThreadIgnoringStopIsDetachedAndStaysAlive) {
   EXPECT_THAT(log.Lines(), ElementsAre("Thread stubborn did not stop within 30 ms"));
   EXPECT_TRUE(t->Running());
   t.reset();
-  // The owner let go, but the detached body still holds the object.
-  ASSERT_FALSE(weak.expired());
-  EXPECT_TRUE(weak.lock()->Terminated());
+  {
+    // The owner let go, but the detached body still holds the object.
+    const std::shared_ptr<TThread> held = weak.lock();
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(held->Terminated());
+  }
   release->store(true);
   // When the body returns it drops the last reference on its own thread.
   EXPECT_TRUE(EventuallyTrue([&] { return weak.expired(); }));

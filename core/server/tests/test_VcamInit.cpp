@@ -412,6 +412,18 @@ TEST_F(VcamInitTest, FilesAKilledRunLeftOpenAreTakenOverAtStart) {
   EXPECT_TRUE(std::filesystem::exists(storage + "/VTS20240506070000001.jfw"));
 }
 
+// A damaged setting is used as its default and said so at the start, with the file,
+// the key and the value used, in the event list and the text log.
+TEST_F(VcamInitTest, ADamagedSettingIsNamedAtTheStart) {
+  testing::WriteFileBytes(home.File("vistrel.ini"),
+                          "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_VTS_MHS=pět\nRK_VTS_D");
+  StartCore();
+  const std::string file = home.File("vistrel.ini") + ": ";
+  EXPECT_TRUE(lines.Has(file + "RK_VTS_MHS = \"p??t\" is not a number; 5 is used", claiWarning));
+  EXPECT_TRUE(lines.Has(file + "1 line(s) that are no setting are ignored, the first \"RK_VTS_D\"", claiWarning));
+  EXPECT_TRUE(TextLogHas("RK_VTS_MHS = \"p??t\" is not a number; 5 is used"));
+}
+
 TEST_F(VcamInitTest, SaveSourceStatesWritesTheSourceFileAndTheRunningStates) {
   StartCore();
   AddSource(true);
