@@ -101,7 +101,7 @@ void TTvkServer::SetFrame(const TPicture& picture, TDateTime time) {
   // Encoded outside the lock: a slow encode never holds up a reply.
   TMemoryStream jpeg;
   EncodeJpeg(picture, jpeg, kTvkJpegQuality);
-  TFrameBuffer frame = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg.Bytes()));
+  TFrameBuffer frame = FrameBufferOf(std::move(jpeg.Bytes()));
   std::lock_guard<std::recursive_mutex> g(lock_);
   picture_.Assign(picture);
   jpeg_ = std::move(frame);

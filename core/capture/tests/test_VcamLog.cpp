@@ -64,9 +64,7 @@ class VcamLog : public ::testing::Test {
     // The event files' disk is the machine's otherwise, which may be nearly full.
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
-    module->Setup(
-        *config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); },
-        [this] { ++failures; });
+    module->Setup(*config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); });
     return *module;
   }
   std::string TextLog() { return ReadFileBytes(config->GetLogFileName()); }
@@ -86,7 +84,6 @@ class VcamLog : public ::testing::Test {
   ManualClock clock;
   std::atomic<int> free{50};
   CoreLines core;
-  std::atomic<int> failures{0};
   std::unique_ptr<Tdm_vcam_log> module;
 };
 

@@ -54,7 +54,6 @@ class RemoteCamera : public TTestCamera {
 
 class TestCore : public Tdm_vcam_init {
  public:
-  using Tdm_vcam_init::OnEventStoreFailed;
   using Tdm_vcam_init::Tdm_vcam_init;
   // The workers reach the core through its virtual operations: they stop before this
   // part of the object goes, as the programs stop them (CloseOnce) before letting go.
@@ -236,12 +235,7 @@ class VcamInitTest : public ::testing::Test {
   // Moves the clock, lets both timer threads look at it, then runs what they posted.
   void Step(int64_t ms) {
     clock.Advance(ms);
-    for (Tdm_threadtimer* t : {core->TimerModule1(), core->TimerModule2()}) {
-      const int64_t target = t->PassCount() + 2;
-      for (int i = 0; i < 5000 && t->ThreadRunning() && t->PassCount() < target; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    for (Tdm_threadtimer* t : {core->TimerModule1(), core->TimerModule2()}) EXPECT_TRUE(t->WaitPasses(2, 10000));
     MessageLoop::Current().PumpMessages();
   }
 
@@ -941,19 +935,70 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
   EXPECT_TRUE(lines.Has("No answer from camera", claiConnectionWarning));
 }
 
-TEST_F(VcamInitTest, EventStoreFailureStopsEveryActiveSourceOnTheMainThread) {
+TEST_F(VcamInitTest, AnIdleServerWithEightStoppedSourcesWakesAtMostTwiceASecond) {
   StartCore();
-  auto a = AddSource(true);
-  auto b = AddSource(false);
-  // The event worker that refused the work is not the main thread.
-  std::thread([&] { core->OnEventStoreFailed(); }).join();
-  EXPECT_TRUE(a->IsActive());
+  std::vector<std::shared_ptr<TTestVideoSource>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(AddSource(false));
+  Tdm_vrm_server& events = core->LogModule()->VrmServer();
+  ASSERT_TRUE(events.WaitEventsHandled(10000));
   MessageLoop::Current().PumpMessages();
-  EXPECT_FALSE(a->IsActive());
-  EXPECT_EQ(a->Camera(0)->GetConnectState(), 2);  // waits to be restarted
-  EXPECT_EQ(b->Camera(0)->GetConnectState(), 0);
-  EXPECT_TRUE(TextLogHas(
-      "V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!"));
+  auto workers = [&] { return core->CoreBgd()->WakeUps() + core->CoreRepBgd()->WakeUps() + events.GetWriterWakeUps(); };
+  const int64_t before = workers();
+  // A minute on the clock, each timer thread waking when it would.
+  const int64_t passes = RunThreadTimersUntil(clock, {core->TimerModule1(), core->TimerModule2()},
+                                              clock.NowMs() + 60000, [] { MessageLoop::Current().PumpMessages(); });
+  const int64_t wakeUps = passes + workers() - before;
+  EXPECT_LE(wakeUps, 120);
+  EXPECT_GT(passes, 0);  // the source check still runs
+}
+
+TEST_F(VcamInitTest, AnEventLogThatCannotKeepUpLeavesEverySourceRecording) {
+  // The event writer is held at its first event after the start, and its queue takes
+  // a few lines only.
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, held = false, release = false;
+  TVcamInitEnv env = Env();
+  env.logEnv.server.eventQueueBytes = 4096;
+  env.logEnv.server.freeSpacePercent = [&](const std::string&) {
+    std::unique_lock<std::mutex> l(m);
+    if (armed && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return 50;
+  };
+  core = std::make_unique<TestCore>(env);
+  core->Start({}, {}, {}, {}, {});
+  sources = core->SourceManager();
+  auto a = AddSource(true);
+  ASSERT_TRUE(core->LogModule()->VrmServer().WaitEventsHandled(10000));
+  {
+    std::lock_guard<std::mutex> g(m);
+    armed = true;
+  }
+  core->LogMsg("first", claiMessage);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+  }
+  for (int i = 0; i < 300; ++i) core->LogMsg("busy " + std::to_string(i), claiMessage);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_TRUE(a->IsActive());
+  EXPECT_EQ(a->Camera(0)->GetConnectState(), 0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(core->LogModule()->VrmServer().WaitEventsHandled(10000));
+  MessageLoop::Current().PumpMessages();
+  EXPECT_TRUE(a->IsActive());
+  EXPECT_GT(core->LogModule()->VrmServer().GetDroppedEvents(), 0);
+  EXPECT_TRUE(TextLogHas("[VRM server] - VRME: event queue full, events dropped: 1"));
+  EXPECT_FALSE(TextLogHas("zastaveno"));
+  core.reset();  // its event writer asks the free space of this test's hold
 }
 
 TEST_F(VcamInitTest, LogInfoListenersGetEveryEntryUntilTheEnd) {
