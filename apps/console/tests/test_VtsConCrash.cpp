@@ -194,7 +194,7 @@ TEST_F(VtsConCrashTest, AKilledServersFramesAndEventsAreThereAfterTheGuardianSta
   bool done = false;
   TempDir db;
   Tdm_vrm_server server;
-  server.Setup(db.Path(), frms, 0, "", 0, 5432, 0, "", nullptr, nullptr, nullptr);
+  server.Setup(db.Path(), frms, 0, "", 0, 5432, 0, "", nullptr, nullptr);
   server.SetQueryResultHandler(
       [&](void*, int progress, std::unique_ptr<TLogInfoList> list) {
         if (progress < 100) return;
