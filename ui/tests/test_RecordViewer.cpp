@@ -347,12 +347,6 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
 }
 
 TEST_F(RecordViewerTest, ALogEntrysRecordOpensAtItsMoment) {
-#ifdef VISTREL_TSAN_BUILD
-  // The seek takes one round trip of the player per picture, and there each round trip
-  // waits up to seconds for the window's turn: 60 pictures outlast any sane limit. The
-  // player's threads run under ThreadSanitizer in the other tests of this file.
-  GTEST_SKIP() << "stepping through 60 pictures is too slow under ThreadSanitizer";
-#endif
   form_ = new Tfm_vts_viewer(Options());
   form_->show();
   form_->OpenRecords(0, vsmFolderA, "", Messages(), true);
@@ -525,7 +519,8 @@ TEST_F(RecordViewerRemoteTest, AServerThatDoesNotAnswerIsAnErrorShownNotAnEmptyL
   form_->OpenRemoteSource(0, false, BuildViewerLaunchParam("127.0.0.1", "admin", "secret", silent.Port(), 0), "",
                           Messages());
   ASSERT_TRUE(Pump([&] { return !messages_.empty(); }));
-  EXPECT_EQ(messages_.front(), "The server 127.0.0.1 did not send its list of records within 300 ms");
+  // Silent to the list and to the read that tells a refused login from a slow list.
+  EXPECT_EQ(messages_.front(), "The server 127.0.0.1 refused the login (wrong user or password) or does not answer");
   EXPECT_EQ(List("ListBox1")->count(), 0);
   EXPECT_FALSE(form_->Busy());
   // The window lets the connection go, which ends the silent peer's script.
