@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <QApplication>
 #include <QListWidget>
 #include <QMenu>
 #include <QSlider>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -390,6 +392,30 @@ TEST_F(RecordViewerTest, AProtectedRecordAsksForItsPasswordAndAWrongOneIsShown) 
   ASSERT_TRUE(ShowsFrame(1));
   EXPECT_EQ(asked, 2);
   EXPECT_NEAR(CentreGrey(f.Picture()), 120, 3);
+}
+
+TEST_F(RecordViewerTest, AFileOpenedByHandShowsItsDateAsAListedOneDoes) {
+  const std::string path = folderA_ + "/VTS20240201110000000.jfs";
+  // 04.03.2024 05:06:07 local time as the file's modification time.
+  std::tm when{};
+  when.tm_year = 124;
+  when.tm_mon = 2;
+  when.tm_mday = 4;
+  when.tm_hour = 5;
+  when.tm_min = 6;
+  when.tm_sec = 7;
+  when.tm_isdst = -1;
+  const timeval times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  TViewerWindowOptions o = Options();
+  o.openFileName = [&](const std::string&, const std::string&) { return path; };
+  Tfm_vts_viewer& f = Open(std::move(o));
+  ASSERT_TRUE(ShowsFrame(1));
+  f.OpenRecordFile();
+  ASSERT_EQ(List("ListBox1")->count(), 1);
+  EXPECT_EQ(List("ListBox1")->item(0)->text().toStdString(), "04.03.2024 05:06:07");
+  ASSERT_TRUE(ShowsFrame(1));
+  EXPECT_EQ(f.CurrentFile(), path);
 }
 
 TEST_F(RecordViewerTest, ExportsTheRecordAndSavesThePicture) {
