@@ -390,6 +390,8 @@ TEST_F(RecordViewerTest, AProtectedRecordAsksForItsPasswordAndAWrongOneIsShown) 
   // Opened again with the right one.
   f.SelectFile(0);
   ASSERT_TRUE(ShowsFrame(1));
+  // The number may show before the picture does (the camera is selected once more).
+  ASSERT_TRUE(Pump([&] { return !f.Picture().isNull(); }));
   EXPECT_EQ(asked, 2);
   EXPECT_NEAR(CentreGrey(f.Picture()), 120, 3);
 }

@@ -257,23 +257,38 @@ class VtsViewerTest : public ::testing::Test {
     EXPECT_EQ(code, 0);
   }
 
+  // The button opens a file dialog (modal: clicked after the probe answered), which shows.
+  void OpenFileDialog(const std::string& button) {
+    EXPECT_EQ(Probe("later click fm_vts_viewer/" + button), "ok");
+    ASSERT_EQ(
+        WaitCaption("fileNameEdit", [](const std::string& t) { return t.rfind("error", 0) != 0; }).rfind("error", 0),
+        std::string::npos);
+  }
+  void ExpectLastLogLine(const std::string& text) {
+    const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().substr(24), text + "\r");
+  }
+  // The program that xvfb-run started ends with the code, its log's last line the text.
+  void ExpectEnd(pid_t xvfb, int code, const std::string& lastLine) {
+    int got = -1;
+    ASSERT_TRUE(WaitProcess(xvfb, 30000, &got));
+    EXPECT_EQ(got, code);
+    ExpectLastLogLine(lastLine);
+  }
+
   // Saving the picture in a format that does not exist: the error reaches the user
   // and the log.
   void SaveThePictureAsAnUnknownType() {
     const std::string target = viewerHome_.File("pic.xyz");
-    EXPECT_EQ(Probe("later click fm_vts_viewer/VTSButton2"), "ok");
-    ASSERT_EQ(
-        WaitCaption("fileNameEdit", [](const std::string& t) { return t.rfind("error", 0) != 0; }).rfind("error", 0),
-        std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(OpenFileDialog("VTSButton2"));
     EXPECT_EQ(Probe("set fileNameEdit " + target), "ok");
     EXPECT_EQ(Probe("later key fileNameEdit Return"), "ok");
     const std::string said = "Cannot save the picture to \"" + target + "\"";
     EXPECT_EQ(WaitCaption("fm_cam_info/Label1", [&](const std::string& t) { return t == said; }), said);
     EXPECT_EQ(Probe("click fm_cam_info/VTSButton1"), "ok");
     EXPECT_FALSE(fs::exists(target));
-    const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().substr(24), said + "\r");
+    ExpectLastLogLine(said);
   }
 
   // The pid of the viewer that xvfb-run started (its own child, found by its program).
@@ -342,20 +357,12 @@ TEST_F(VtsViewerTest, SigtermAndSigintEndTheViewerCleanlyAlsoWhileAModalWindowSh
     EXPECT_EQ(Probe("caption VTSButton12"), "Close");
     if (c.modal) {
       // The open dialog of "Otevřít záznam" waits for the user.
-      EXPECT_EQ(Probe("later click fm_vts_viewer/VTSButton11"), "ok");
-      ASSERT_EQ(
-          WaitCaption("fileNameEdit", [](const std::string& t) { return t.rfind("error", 0) != 0; }).rfind("error", 0),
-          std::string::npos);
+      ASSERT_NO_FATAL_FAILURE(OpenFileDialog("VTSButton11"));
     }
     const pid_t viewer = ViewerPid();
     ASSERT_GT(viewer, 0);
     ASSERT_EQ(kill(viewer, c.signal), 0);
-    int code = -1;
-    ASSERT_TRUE(WaitProcess(xvfb, 30000, &code));
-    EXPECT_EQ(code, 0);
-    const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().substr(24), "VTSVIEWER - ukončeno\r");
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd(xvfb, 0, "VTSVIEWER - ukončeno"));
   }
 }
 
@@ -365,12 +372,7 @@ TEST_F(VtsViewerTest, AMalformedArgumentIsRefusedWithAMessage) {
             "Zpráva programu Vistrel");
   EXPECT_EQ(Probe("caption Label1"), "Invalid viewer launch argument");
   EXPECT_EQ(Probe("click VTSButton1"), "ok");  // the message box's "Uzavřít"
-  int code = -1;
-  ASSERT_TRUE(WaitProcess(viewer, 30000, &code));
-  EXPECT_EQ(code, 1);
-  const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().substr(24), "Invalid viewer launch argument\r");
+  ASSERT_NO_FATAL_FAILURE(ExpectEnd(viewer, 1, "Invalid viewer launch argument"));
 }
 
 }  // namespace

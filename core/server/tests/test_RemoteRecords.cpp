@@ -81,6 +81,16 @@ TEST(RemoteReadWindow, FromTheReadPositionBackAndAhead) {
   }
 }
 
+// A client of the console login connected to the port (a failure is the test's).
+std::unique_ptr<TRwcClient> Connected(uint16_t port, const std::string& login = "admin",
+                                      const std::string& password = "secret") {
+  auto client = std::make_unique<TRwcClient>(nullptr, false, login, password);
+  client->SetConnection("127.0.0.1", login, password, port);
+  client->Connect();
+  EXPECT_TRUE(Pump([&] { return client->IsConnected(); }));
+  return client;
+}
+
 class RemoteRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,14 +105,6 @@ class RemoteRecordsTest : public ::testing::Test {
     if (server_) server_->Deactivate();
     if (HasFailure())
       for (const auto& line : core_.Lines()) std::cerr << "server: " << line << "\n";
-  }
-  std::unique_ptr<TRwcClient> Connected(uint16_t port, const std::string& login = "admin",
-                                        const std::string& password = "secret") {
-    auto client = std::make_unique<TRwcClient>(nullptr, false, login, password);
-    client->SetConnection("127.0.0.1", login, password, port);
-    client->Connect();
-    EXPECT_TRUE(Pump([&] { return client->IsConnected(); }));
-    return client;
   }
   std::string Stored(const std::string& name) const { return core_.storageDir + "/" + name; }
 
@@ -303,10 +305,9 @@ TEST(RemoteRecordsHostile, NamesThatCannotBeRecordFilesAreLeftOutAndAnUnreadable
   };
   for (const Case& c : cases) {
     auto server = HostileServer(17, SCMD_JPGS_LIST, c.reply);
-    TRwcClient client(nullptr, false, "admin", "secret");
-    client.SetConnection("127.0.0.1", "admin", "secret", server->Port());
-    client.Connect();
-    ASSERT_TRUE(Pump([&] { return client.IsConnected(); }));
+    const auto connected = Connected(server->Port());
+    ASSERT_TRUE(connected->IsConnected());
+    TRwcClient& client = *connected;
     TViewerRemoteModule player(client, "", nullptr, nullptr, nullptr);
     TRecordFileList list;
     bool cancelled = false;
@@ -332,10 +333,9 @@ TEST(RemoteRecordsHostile, AServerThatAnswersButSendsNoListInTimeIsSaidToBeLate)
   TMemoryStream bytes;
   read.WriteToStream(bytes);
   auto server = HostileServer(18, SCMD_PROTOSTMREAD, std::string(bytes.Bytes().begin(), bytes.Bytes().end()), 2);
-  TRwcClient client(nullptr, false, "admin", "secret");
-  client.SetConnection("127.0.0.1", "admin", "secret", server->Port());
-  client.Connect();
-  ASSERT_TRUE(Pump([&] { return client.IsConnected(); }));
+  const auto connected = Connected(server->Port());
+  ASSERT_TRUE(connected->IsConnected());
+  TRwcClient& client = *connected;
   TRemoteRecordTimeouts timeouts;
   timeouts.ListMs = 300;
   TViewerRemoteModule player(client, "", nullptr, nullptr, nullptr, timeouts);
@@ -357,10 +357,9 @@ TEST(RemoteRecordsHostile, AHugeErrorTextOfTheServerReachesTheCallerAsOneShortLi
   TMemoryStream bytes;
   reply.WriteToStream(bytes);
   auto server = HostileServer(18, SCMD_JPGS_OPENFILE, std::string(bytes.Bytes().begin(), bytes.Bytes().end()));
-  TRwcClient client(nullptr, false, "admin", "secret");
-  client.SetConnection("127.0.0.1", "admin", "secret", server->Port());
-  client.Connect();
-  ASSERT_TRUE(Pump([&] { return client.IsConnected(); }));
+  const auto connected = Connected(server->Port());
+  ASSERT_TRUE(connected->IsConnected());
+  TRwcClient& client = *connected;
   TRemoteRecordTimeouts timeouts;
   timeouts.OpenMs = 60000;  // a MiB through an instrumented build
   TRemoteFrameStream frames(client, nullptr, nullptr, timeouts);
