@@ -134,12 +134,13 @@ class VtsViewerTest : public ::testing::Test {
         << testing::ReadFileBytes(out);
   }
 
-  // The viewer on a display of its own, at the scale given.
+  // The viewer on a display of its own, at the scale given; the screen holds the whole
+  // window at twice the scale (a window larger than its screen is fitted onto it).
   pid_t StartViewer(const std::string& argument, const std::string& scale) {
     ScopedEnv home("VISTREL_HOME", viewerHome_.Path());
     ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
     ScopedEnv qtScale("QT_SCALE_FACTOR", scale);
-    std::vector<std::string> args = {"-a", "-s", "-screen 0 1600x1200x24", viewerDir_ + "/vtsviewer"};
+    std::vector<std::string> args = {"-a", "-s", "-screen 0 2048x1536x24", viewerDir_ + "/vtsviewer"};
     if (!argument.empty()) args.push_back(argument);
     const pid_t pid = StartProcess("xvfb-run", args).processId;
     started_.push_back(pid);
