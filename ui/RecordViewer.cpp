@@ -700,7 +700,8 @@ void Tfm_vts_viewer::WMCommandDone(int command) {
     fitMode_ = true;
     FitPicture();
   }
-  if (command == vcGotoFrame || command == vcLast) VTSButton14->setVisible(player_->HasMotionMask());
+  if (command == vcGotoFrame || command == vcGotoTime || command == vcLast)
+    VTSButton14->setVisible(player_->HasMotionMask());
   // The mask view has something to show only for a camera with a mask.
   VTSButton15->SetEnabled(player_->HasMotionMask());
   LayoutButtons();
@@ -709,20 +710,11 @@ void Tfm_vts_viewer::WMCommandDone(int command) {
 }
 
 void Tfm_vts_viewer::SeekTarget() {
-  const int64_t target = DateTimeToMSecs(seekTime_);
-  while (seekTime_ > 0 && player_) {
-    const TDateTime time = player_->GetCurrentFrameTime();
-    if (time > 0 && (DateTimeToMSecs(time) >= target || player_->IsAtEnd())) {
-      seekTime_ = 0;
-      WMShowFrame();
-      UpdatePositionBar();
-      return;
-    }
-    const int32_t before = player_->GetFrameNumber();
-    player_->Next();
-    // No frame at hand: the player reads on, and its command's end comes back here.
-    if (player_->GetFrameNumber() == before) return;
-  }
+  // The player walks to the moment itself; a player still busy takes it at the end of
+  // its command (which comes back here).
+  if (!player_ || !player_->GotoTime(seekTime_)) return;
+  seekTime_ = 0;
+  busy_ = true;
 }
 
 // ---- playback -------------------------------------------------------------------------------
@@ -901,7 +893,8 @@ void Tfm_vts_viewer::OpenCurrentFile() {
     for (const std::string& name : names) ListBox2->addItem(QStr(name));
     if (ListBox2->count() > 0) ListBox2->setCurrentRow(0);
   } catch (const std::exception& e) {
-    LogError("OpenCurrentFile", e);
+    // The message callback shows it: the program's error handler would show it twice.
+    if (options_.logError) options_.logError(std::string("OpenCurrentFile: ") + e.what());
     if (onMessage_) onMessage_(e.what(), claiWarning);
   }
   Play(true);
@@ -1046,9 +1039,11 @@ void Tfm_vts_viewer::OpenRecordFile() {
   const std::filesystem::path path(name);
   folder_ = path.parent_path().string();
   ListBox1->clear();
-  TRecordFileItem item{path.filename().string(), 0};
+  // The entry carries the file's time, which it shows as the listed entries do.
+  TRecordFileItem item{path.filename().string(), RecordFileDate(name)};
   auto* entry = new QListWidgetItem(QStr(ViewerFileEntryText(mode_, folder_, item)));
   entry->setData(Qt::UserRole, QStr(item.Name));
+  entry->setData(Qt::UserRole + 1, item.Date);
   ListBox1->addItem(entry);
   ListBox1->setCurrentRow(0);
   SelectFile(0);
@@ -1135,6 +1130,7 @@ void Tfm_vts_viewer::Cleanup() {
 
 void Tfm_vts_viewer::LogError(const std::string& where, const std::exception& e) {
   if (options_.logError) options_.logError(where + ": " + e.what());
+  if (options_.appException) options_.appException(e.what());
 }
 
 // ---- what the tests look at -----------------------------------------------------------------

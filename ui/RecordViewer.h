@@ -66,6 +66,9 @@ struct TViewerWindowOptions {
   std::function<std::pair<std::string, std::string>()> folders;
   // Errors of the window's own handlers (main program: the core's log).
   std::function<void(const std::string& text)> logError;
+  // The program's handler of those errors, given their own message (viewer program:
+  // its log and a message to the user); playback errors only pause and reach neither.
+  std::function<void(const std::string& message)> appException;
   std::string version;
   // Dialogs, replaced by the tests: a file to open, a file to save into ("" when
   // cancelled), a number asked for.
@@ -161,8 +164,7 @@ class Tfm_vts_viewer : public QWidget {
   void WMMessage(const std::string& text);
   void NewPlayer(std::unique_ptr<TViewerModule> player, TViewerModule::TMessageCallback onMessage);
   void OpenCurrentFile();
-  // Steps to the first frame at or after the log entry's moment, as far as the frames
-  // at hand go (the rest when the player has read more).
+  // Has the player go to the first frame at or after the log entry's moment.
   void SeekTarget();
   // Lists the folder once the player is idle.
   void ListFolder();
@@ -204,7 +206,7 @@ class Tfm_vts_viewer : public QWidget {
   std::string targetFile_;
   std::string targetCamera_;
   TDateTime targetTime_ = 0;
-  // The moment of a log entry the player still steps towards; 0 when none.
+  // The moment of a log entry the player is still to go to; 0 when none.
   TDateTime seekTime_ = 0;
   QImage picture_;
   TViewerPictureRect pictureRect_;

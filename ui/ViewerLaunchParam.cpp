@@ -89,6 +89,8 @@ TViewerLaunchParam ParseViewerLaunchParam(const std::string& argument) {
     if (port < 0 || port > 65535) throw Exception(kInvalid);
     p.Port = static_cast<int32_t>(port);
   }
+  // Only a language the program has is taken; anything else leaves the choice to the viewer.
+  if (fields.size() > 4 && (fields[4] == "0" || fields[4] == "1")) p.Language = fields[4][0] - '0';
   return p;
 }
 

@@ -14,6 +14,8 @@ struct TViewerLaunchParam {
   std::string User;
   std::string Password;
   int32_t Port = 0;
+  // 0 Czech, 1 English; -1 when the argument names no language of ours.
+  int32_t Language = -1;
 };
 
 // The longest joined text (Windows-1250 bytes) that the scrambler takes.
@@ -23,10 +25,9 @@ constexpr size_t kViewerLaunchParamMaxLength = 255;
 // 255 bytes.
 std::string BuildViewerLaunchParam(const std::string& host, const std::string& user, const std::string& password,
                                    int32_t port, int32_t language);
-// The fields back; blanks anywhere in the argument are ignored. The language is not
-// read. A malformed argument (no hex form, an odd piece of one, a field without its
-// closing quote, fewer than four fields, a port out of range) raises
-// "Invalid viewer launch argument".
+// The fields back; blanks anywhere in the argument are ignored. A malformed argument (no hex form, an odd piece of one,
+// a field without its closing quote, fewer than four fields, a port out of range) raises "Invalid viewer launch
+// argument".
 TViewerLaunchParam ParseViewerLaunchParam(const std::string& argument);
 
 }  // namespace vistrel

@@ -24,7 +24,9 @@ bool EndsWithJfs(const std::string& name) {
   return ext == ".jfs";
 }
 
-TDateTime FileDate(const std::string& path) {
+}  // namespace
+
+TDateTime RecordFileDate(const std::string& path) {
   TFileInfo info;
   if (!StatFile(path, info)) return 0;
   TLocalTime tm;
@@ -35,8 +37,6 @@ TDateTime FileDate(const std::string& path) {
   TryEncodeTime(tm.Hour, tm.Minute, tm.Second, 0, tod);
   return dt + tod;
 }
-
-}  // namespace
 
 // ---- shared state ------------------------------------------------------------------------
 
@@ -60,6 +60,7 @@ struct TViewerModule::State {
   bool atEnd = true;
   bool atStart = true;
   int32_t targetFrame = 0;
+  int64_t targetTimeMs = 0;
   std::string folder;
   std::string exportTarget;
   int camera = 0;
@@ -122,6 +123,10 @@ struct TViewerModule::State {
   void DoForward(TThread& self);
   void DoBack(TThread& self);
   void DoGotoFrame(int32_t frameNumber);
+  void DoGotoTime(TThread& self, int64_t timeMs);
+  // Selects the thread's camera and learns the ends of its chain; false when the
+  // camera has no frame.
+  bool PrepareCamera(bool& hasMask);
   void DoListDirectory(TThread& self);
   void DoExport();
   void DoMotionStep(TThread& self);
@@ -216,7 +221,7 @@ bool TViewerModule::ListRecordFiles(const std::string& folder, TRecordFileList& 
     const std::string name = it->path().filename().string();
     std::error_code fec;
     if (!EndsWithJfs(name) || !it->is_regular_file(fec)) continue;
-    list.push_back({name, FileDate(it->path().string())});
+    list.push_back({name, RecordFileDate(it->path().string())});
   }
   std::sort(list.begin(), list.end(),
             [](const TRecordFileItem& a, const TRecordFileItem& b) { return a.Name < b.Name; });
@@ -315,6 +320,13 @@ bool TViewerModule::GotoFrame(int32_t frameNumber) {
   if (state_->busy) return false;
   state_->targetFrame = frameNumber;
   return PostCommand(vcGotoFrame);
+}
+
+bool TViewerModule::GotoTime(TDateTime time) {
+  TLockGuard g(state_->lock);
+  if (state_->busy) return false;
+  state_->targetTimeMs = DateTimeToMSecs(time);
+  return PostCommand(vcGotoTime);
 }
 
 void TViewerModule::GotoLast() { PostCommand(vcLast); }
@@ -617,6 +629,15 @@ void TViewerModule::State::RunCommand(int command, TThread& self) {
       DoGotoFrame(n);
       break;
     }
+    case vcGotoTime: {
+      int64_t ms;
+      {
+        TLockGuard g(lock);
+        ms = targetTimeMs;
+      }
+      DoGotoTime(self, ms);
+      break;
+    }
     case vcLast:
       DoFirst(self, true);
       break;
@@ -818,26 +839,32 @@ void TViewerModule::State::BufferAround(TViewerBufItem item) {
   if (hasNext) buffer.push_back(std::move(next));
 }
 
-void TViewerModule::State::DoGotoFrame(int32_t frameNumber) {
+bool TViewerModule::State::PrepareCamera(bool& hasMask) {
   int cameraIndex;
   {
     TLockGuard g(lock);
     ClearBuffer();
     cameraIndex = camera;
   }
-  bool hasMask = false;
+  hasMask = false;
   SelectStreamCamera(cameraIndex, hasMask);
+  std::lock_guard<std::mutex> g(streamLock);
+  int64_t prev, next;
+  if (!stream->ReadLastFrame(prev, next, nullptr)) return false;
+  TLockGuard l(lock);
+  cameraHasMask = hasMask;
+  firstNumber = stream->FirstFrameNumber();
+  lastNumber = stream->LastFrameNumber();
+  return true;
+}
+
+void TViewerModule::State::DoGotoFrame(int32_t frameNumber) {
+  bool hasMask = false;
+  PrepareCamera(hasMask);
   TViewerBufItem item;
   bool found = false;
   {
     std::lock_guard<std::mutex> g(streamLock);
-    int64_t prev, next;
-    if (stream->ReadLastFrame(prev, next, nullptr)) {
-      TLockGuard l(lock);
-      cameraHasMask = hasMask;
-      firstNumber = stream->FirstFrameNumber();
-      lastNumber = stream->LastFrameNumber();
-    }
     // From the index entry at or below the number, then along the chain.
     if (stream->GetFirstFrameOffset() >= 0 && stream->LocateFrame(frameNumber)) {
       found = true;
@@ -850,6 +877,34 @@ void TViewerModule::State::DoGotoFrame(int32_t frameNumber) {
     }
   }
   if (!found) return;
+  if (hasMask) FeedDetector(item);
+  BufferAround(std::move(item));
+}
+
+void TViewerModule::State::DoGotoTime(TThread& self, int64_t timeMs) {
+  bool hasMask = false;
+  if (!PrepareCamera(hasMask)) return;
+  // Along the chain, one frame header at a time; the stream lock is left between
+  // headers so that the window's queries are not held up by a long walk.
+  int64_t offset;
+  {
+    std::lock_guard<std::mutex> g(streamLock);
+    offset = stream->GetFirstFrameOffset();
+  }
+  while (offset >= 0 && !self.Terminated() && !cancel) {
+    int64_t prev = -1, next = -1, frameTime;
+    {
+      std::lock_guard<std::mutex> g(streamLock);
+      stream->SetFramePosition(offset);
+      stream->ReadFrameData(prev, next, nullptr);
+      frameTime = stream->FrameTimeMs();
+    }
+    if (frameTime >= timeMs || next < 0) break;
+    if (next <= offset) throw Exception("Stream consistency error");
+    offset = next;
+  }
+  if (offset < 0) return;
+  TViewerBufItem item = ReadItem(offset);
   if (hasMask) FeedDetector(item);
   BufferAround(std::move(item));
 }

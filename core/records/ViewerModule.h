@@ -44,6 +44,9 @@ struct TRecordFileItem {
 };
 using TRecordFileList = std::vector<TRecordFileItem>;
 
+// The file's modification time (local); 0 when it cannot be read.
+TDateTime RecordFileDate(const std::string& path);
+
 // Command codes.
 enum TViewerCommand : int {
   vcNone = 0,
@@ -55,6 +58,7 @@ enum TViewerCommand : int {
   vcListDirectory = 6,
   vcExport = 7,
   vcMotionStep = 8,
+  vcGotoTime = 9,
 };
 
 constexpr size_t kViewerBufferFrames = 40;
@@ -93,6 +97,11 @@ class TViewerModule {
   void Next();
   void Previous();
   bool GotoFrame(int32_t frameNumber);
+  // The first frame of the selected camera at or after the moment (in the order the
+  // frames were recorded), or the last one when none is that late. The player reads
+  // the frame headers up to it in one pass (only the chosen frame and its neighbours
+  // whole); Cancel stops the pass where it is. False when the player was busy.
+  bool GotoTime(TDateTime time);
   void GotoLast();
   void ExportFile(const std::string& target);
   void MotionStep();

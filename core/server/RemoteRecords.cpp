@@ -1,6 +1,7 @@
 #include "core/server/RemoteRecords.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -27,7 +28,23 @@ void CheckPacketRange(int64_t offset, int64_t length) {
   }
 }
 
+bool IsRecordName(const std::string& name) {
+  return !name.empty() && name.size() <= kRecordNameMaxBytes && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
+
+std::string BoundServerText(const std::string& text) {
+  const bool cut = text.size() > kServerTextMaxBytes;
+  size_t end = cut ? kServerTextMaxBytes - 3 : text.size();
+  // Back to the start of a UTF-8 character.
+  while (cut && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string line = text.substr(0, end);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return cut ? line + "..." : line;
+}
 
 TRemoteReadWindow RemoteReadWindow(int64_t position, int64_t count, int64_t size) {
   TRemoteReadWindow w;
@@ -106,7 +123,7 @@ std::string TProtocolClientStream::Open(const std::string& fileName) {
   size_ = std::max<int64_t>(reply.FileSize, 0);
   window_.clear();
   windowStart_ = windowEnd_ = 0;
-  return reply.ErrorText;
+  return BoundServerText(reply.ErrorText);
 }
 
 void TProtocolClientStream::UpdateBuffer(int64_t p, int64_t n) {
@@ -146,7 +163,8 @@ void TProtocolClientStream::UpdateBuffer(int64_t p, int64_t n) {
     throw Exception("TProtocolClientStream.updateBuffer: the server did not answer within " +
                     std::to_string(timeoutMs) + " ms");
   }
-  if (!reply.ErrorText.empty()) throw Exception("TProtocolClientStream.updateBuffer: " + reply.ErrorText);
+  if (!reply.ErrorText.empty())
+    throw Exception("TProtocolClientStream.updateBuffer: " + BoundServerText(reply.ErrorText));
   if (reply.Offset != static_cast<int32_t>(w.Start)) {
     throw Exception("TProtocolClientStream.updateBuffer: the server answered another read");
   }
@@ -257,6 +275,7 @@ struct TViewerRemoteModule::TListReply {
   std::mutex lock;
   uint64_t awaited = 0;
   bool received = false;
+  bool unreadable = false;
   std::vector<std::string> names;
 };
 
@@ -300,18 +319,27 @@ bool TViewerRemoteModule::ListRecordFiles(const std::string&, TRecordFileList& l
     std::lock_guard<std::mutex> g(reply->lock);
     reply->awaited = serial;
     reply->received = false;
+    reply->unreadable = false;
     reply->names.clear();
   }
   client_.SendPacketWithAnswer(SCMD_JPGS_LIST, nullptr, [reply, serial](tAnswList&, tAnswItem& item) {
     TVrmJpgsFileList names;
-    if (TMemoryStream* data = item.GetData()) {
-      data->SetPosition(0);
-      names.ReadFromStream(*data);
+    bool unreadable = false;
+    try {
+      if (TMemoryStream* data = item.GetData()) {
+        data->SetPosition(0);
+        names.ReadFromStream(*data);
+      }
+    } catch (const std::exception&) {
+      unreadable = true;
+      names.Names.clear();
     }
+    std::erase_if(names.Names, [](const std::string& name) { return !IsRecordName(name); });
     {
       std::lock_guard<std::mutex> g(reply->lock);
       if (reply->awaited != serial || reply->received) return;
       reply->names = std::move(names.Names);
+      reply->unreadable = unreadable;
       reply->received = true;
     }
     MessageLoop::WakeWaiters();
@@ -322,17 +350,34 @@ bool TViewerRemoteModule::ListRecordFiles(const std::string&, TRecordFileList& l
   };
   const bool came = WaitPumping(received, timeouts_.ListMs) == TWaitEnd::Done;
   std::vector<std::string> names;
+  bool unreadable;
   {
     std::lock_guard<std::mutex> g(reply->lock);
     reply->awaited = 0;
     names.swap(reply->names);
+    unreadable = reply->unreadable;
   }
+  const std::string server = "The server " + BoundServerText(client_.GetHost());
+  if (unreadable) throw Exception(server + " sent a list of records that cannot be read");
   if (!came) {
-    throw Exception("The server " + client_.GetHost() + " did not send its list of records within " +
-                    std::to_string(timeouts_.ListMs) + " ms");
+    // A server keeps silent to a request with a wrong login; one that is logged in
+    // answers the smallest request at once.
+    if (!ServerAnswers(timeouts_.ListMs))
+      throw Exception(server + " refused the login (wrong user or password) or does not answer");
+    throw Exception(server + " did not send its list of records within " + std::to_string(timeouts_.ListMs) + " ms");
   }
   for (auto& name : names) list.push_back({std::move(name), 0});
   return !list.empty();
+}
+
+bool TViewerRemoteModule::ServerAnswers(int timeoutMs) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  client_.SendPacketWithAnswer(SCMD_PROTOSTMREAD, std::make_unique<TProtoStreamData>(),
+                               [answered](tAnswList&, tAnswItem&) {
+                                 *answered = true;
+                                 MessageLoop::WakeWaiters();
+                               });
+  return WaitPumping([&] { return answered->load(); }, timeoutMs) == TWaitEnd::Done;
 }
 
 void TViewerRemoteModule::CopyFile(const std::string&, const std::string&) {

@@ -33,6 +33,14 @@ class TProtocolClientStream;
 // Receives the stream around a load from the server (it may be called on any thread).
 using TRemoteLoadEvent = std::function<void(TProtocolClientStream& stream)>;
 
+// What a server sends that a window shows is bounded first: a name of a record file to
+// what a file system allows, an error text to one line.
+constexpr size_t kRecordNameMaxBytes = 255;
+constexpr size_t kServerTextMaxBytes = 240;
+// The text on one line (control characters as blanks), cut on a character's boundary
+// to kServerTextMaxBytes with "..." marking the cut.
+std::string BoundServerText(const std::string& text);
+
 // How long remote requests wait for their replies (the tests shorten them).
 struct TRemoteRecordTimeouts {
   int OpenMs = 5000;     // command 385
@@ -123,7 +131,10 @@ class TViewerRemoteModule : public TViewerModule {
   std::unique_ptr<TIndexedFileJpegMultiFrameStream> OpenStream(const std::string& fileName,
                                                                const std::string& password) override;
   // The server's list (command 384); the folder is not sent, the server lists its own
-  // record folder. No answer in time is an error.
+  // record folder. Names that cannot be those of record files (empty, longer than
+  // kRecordNameMaxBytes, holding "/" or NUL) are left out. No answer in time, and a
+  // list that cannot be read, are errors; a server that answers nothing at all (it
+  // stays silent to a wrong login) is said to have refused the login.
   bool ListRecordFiles(const std::string& folder, TRecordFileList& list, bool& cancelled) override;
   // Exporting is not offered for remote records.
   void CopyFile(const std::string& source, const std::string& target) override;
@@ -131,6 +142,9 @@ class TViewerRemoteModule : public TViewerModule {
  private:
   // Waits for the client's connection; raises an error naming the server when none came.
   void WaitConnected();
+  // Whether the server answers a request at all within the time: a read (command 49)
+  // of nothing, which a server answers at once to a client that is logged in.
+  bool ServerAnswers(int timeoutMs);
 
   struct TListReply;
   TRwcClient& client_;

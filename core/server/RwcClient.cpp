@@ -81,11 +81,17 @@ int32_t TRwcClient::SendWithAnswer(uint32_t type, TStream& data, tAnswList::Answ
 void TRwcClient::HandlePacket(uint32_t command, const TPacketHeader* header, bool posted, TMemoryStream& payload) {
   if (command != PCMD_RWC) return;
   if (!posted && header && header->AnswerId >= 0) {
-    payload.SetPosition(0);
-    TRwcPacket envelope;
-    envelope.ReadFromStream(payload);
     TMemoryStream answer;
-    if (TVrmPacket* inner = envelope.GetInner()) inner->WriteToStream(answer);
+    try {
+      payload.SetPosition(0);
+      TRwcPacket envelope;
+      envelope.ReadFromStream(payload);
+      if (TVrmPacket* inner = envelope.GetInner()) inner->WriteToStream(answer);
+    } catch (const std::exception&) {
+      // An answer that cannot be read still ends its wait, without bytes (as one
+      // without a payload does): its waiter can say so instead of waiting out its time.
+      answer.Clear();
+    }
     Protocol().AnswList().Deliver(header->AnswerId, answer);
     return;
   }

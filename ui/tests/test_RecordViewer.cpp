@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <QApplication>
 #include <QListWidget>
 #include <QMenu>
 #include <QSlider>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -347,12 +349,6 @@ TEST_F(RecordViewerTest, ALogEntrysRecordOpensWithItsCameraSelected) {
 }
 
 TEST_F(RecordViewerTest, ALogEntrysRecordOpensAtItsMoment) {
-#ifdef VISTREL_TSAN_BUILD
-  // The seek takes one round trip of the player per picture, and there each round trip
-  // waits up to seconds for the window's turn: 60 pictures outlast any sane limit. The
-  // player's threads run under ThreadSanitizer in the other tests of this file.
-  GTEST_SKIP() << "stepping through 60 pictures is too slow under ThreadSanitizer";
-#endif
   form_ = new Tfm_vts_viewer(Options());
   form_->show();
   form_->OpenRecords(0, vsmFolderA, "", Messages(), true);
@@ -394,8 +390,34 @@ TEST_F(RecordViewerTest, AProtectedRecordAsksForItsPasswordAndAWrongOneIsShown) 
   // Opened again with the right one.
   f.SelectFile(0);
   ASSERT_TRUE(ShowsFrame(1));
+  // The number may show before the picture does (the camera is selected once more).
+  ASSERT_TRUE(Pump([&] { return !f.Picture().isNull(); }));
   EXPECT_EQ(asked, 2);
   EXPECT_NEAR(CentreGrey(f.Picture()), 120, 3);
+}
+
+TEST_F(RecordViewerTest, AFileOpenedByHandShowsItsDateAsAListedOneDoes) {
+  const std::string path = folderA_ + "/VTS20240201110000000.jfs";
+  // 04.03.2024 05:06:07 local time as the file's modification time.
+  std::tm when{};
+  when.tm_year = 124;
+  when.tm_mon = 2;
+  when.tm_mday = 4;
+  when.tm_hour = 5;
+  when.tm_min = 6;
+  when.tm_sec = 7;
+  when.tm_isdst = -1;
+  const timeval times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  TViewerWindowOptions o = Options();
+  o.openFileName = [&](const std::string&, const std::string&) { return path; };
+  Tfm_vts_viewer& f = Open(std::move(o));
+  ASSERT_TRUE(ShowsFrame(1));
+  f.OpenRecordFile();
+  ASSERT_EQ(List("ListBox1")->count(), 1);
+  EXPECT_EQ(List("ListBox1")->item(0)->text().toStdString(), "04.03.2024 05:06:07");
+  ASSERT_TRUE(ShowsFrame(1));
+  EXPECT_EQ(f.CurrentFile(), path);
 }
 
 TEST_F(RecordViewerTest, ExportsTheRecordAndSavesThePicture) {
@@ -525,7 +547,8 @@ TEST_F(RecordViewerRemoteTest, AServerThatDoesNotAnswerIsAnErrorShownNotAnEmptyL
   form_->OpenRemoteSource(0, false, BuildViewerLaunchParam("127.0.0.1", "admin", "secret", silent.Port(), 0), "",
                           Messages());
   ASSERT_TRUE(Pump([&] { return !messages_.empty(); }));
-  EXPECT_EQ(messages_.front(), "The server 127.0.0.1 did not send its list of records within 300 ms");
+  // Silent to the list and to the read that tells a refused login from a slow list.
+  EXPECT_EQ(messages_.front(), "The server 127.0.0.1 refused the login (wrong user or password) or does not answer");
   EXPECT_EQ(List("ListBox1")->count(), 0);
   EXPECT_FALSE(form_->Busy());
   // The window lets the connection go, which ends the silent peer's script.

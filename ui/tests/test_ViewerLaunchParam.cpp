@@ -85,10 +85,15 @@ TEST(ViewerLaunchParam, AMalformedArgumentIsRefused) {
   }
 }
 
-TEST(ViewerLaunchParam, APortThatIsNoNumberIsZeroAndTheLanguageIsNotRead) {
+TEST(ViewerLaunchParam, APortThatIsNoNumberIsZeroAndALanguageThatIsNoneOfOursIsNotTaken) {
   const TViewerLaunchParam p = ParseViewerLaunchParam(ScrambleToHex("\"h\";\"u\";\"p\";\"abc\";\"whatever\""));
   EXPECT_EQ(p.Port, 0);
+  EXPECT_EQ(p.Language, -1);
   EXPECT_EQ(ParseViewerLaunchParam(ScrambleToHex("\"h\";\"u\";\"p\";\"5\"")).Port, 5);
+  const std::pair<int32_t, int32_t> languages[] = {{0, 0}, {1, 1}, {2, -1}, {-1, -1}};
+  for (const auto& [given, taken] : languages)
+    EXPECT_EQ(ParseViewerLaunchParam(BuildViewerLaunchParam("h", "u", "p", 5, given)).Language, taken) << given;
+  EXPECT_EQ(ParseViewerLaunchParam(ScrambleToHex("\"h\";\"u\";\"p\";\"5\"")).Language, -1);
 }
 
 }  // namespace

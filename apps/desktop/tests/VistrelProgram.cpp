@@ -32,10 +32,13 @@ std::vector<std::string> FilesEndingWith(const std::string& dir, const std::stri
 
 void VistrelProgramTest::SetUp() {
 #ifdef VISTREL_TSAN_BUILD
-  // The whole program (Qt, capture, JPEG, recording) instrumented takes minutes per
-  // run on a loaded machine, beyond the test's limit; its threads are raced in the
-  // window tests, which run there.
-  GTEST_SKIP() << "the instrumented program is too slow for its end-to-end limits";
+  // Qt is not instrumented and its synchronisation is invisible to the sanitizer: every
+  // byte its image threads copied while painting was a race checked against the
+  // suppressions, seconds per picture. The program leaves Qt's own accesses out, as
+  // the window tests do; every access of ours is still raced.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  tsanEnv_ = std::make_unique<ScopedEnv>("TSAN_OPTIONS",
+                                         std::string(options ? options : "") + ":ignore_noninstrumented_modules=1");
 #endif
   if (FindProgramInPath("xvfb-run").empty()) GTEST_SKIP() << "xvfb-run is not installed (scripts/packages/qt.txt)";
   fs::create_directories(prog_);

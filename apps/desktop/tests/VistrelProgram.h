@@ -62,6 +62,7 @@ class VistrelProgramTest : public ::testing::Test {
   ScopedEnv probeEnv{"VISTREL_UI_PROBE", home.File("probe.sock")};
   ScopedEnv platformEnv{"QT_QPA_PLATFORM", "xcb"};
   std::unique_ptr<ScopedEnv> scale_;
+  std::unique_ptr<ScopedEnv> tsanEnv_;  // the program's sanitizer options (SetUp)
   pid_t xvfbRun_ = 0;
 };
 

@@ -134,12 +134,13 @@ class VtsViewerTest : public ::testing::Test {
         << testing::ReadFileBytes(out);
   }
 
-  // The viewer on a display of its own, at the scale given.
+  // The viewer on a display of its own, at the scale given; the screen holds the whole
+  // window at twice the scale (a window larger than its screen is fitted onto it).
   pid_t StartViewer(const std::string& argument, const std::string& scale) {
     ScopedEnv home("VISTREL_HOME", viewerHome_.Path());
     ScopedEnv qpa("QT_QPA_PLATFORM", "xcb");
     ScopedEnv qtScale("QT_SCALE_FACTOR", scale);
-    std::vector<std::string> args = {"-a", "-s", "-screen 0 1600x1200x24", viewerDir_ + "/vtsviewer"};
+    std::vector<std::string> args = {"-a", "-s", "-screen 0 2048x1536x24", viewerDir_ + "/vtsviewer"};
     if (!argument.empty()) args.push_back(argument);
     const pid_t pid = StartProcess("xvfb-run", args).processId;
     started_.push_back(pid);
@@ -182,8 +183,8 @@ class VtsViewerTest : public ::testing::Test {
 
   // Runs the viewer at one scale against the server, checks what it plays and leaves
   // its picture; ends it with its close button.
-  void PlayAtScale(const std::string& scale) {
-    const pid_t viewer = StartViewer(BuildViewerLaunchParam("127.0.0.1", "admin", "secret", port_, 0), scale);
+  void PlayAtScale(const std::string& scale, int language = 0) {
+    const pid_t viewer = StartViewer(BuildViewerLaunchParam("127.0.0.1", "admin", "secret", port_, language), scale);
     // The list of the server's record files, each shown as its date and time.
     std::string lines;
     ASSERT_TRUE(WaitUntil([&] {
@@ -191,7 +192,9 @@ class VtsViewerTest : public ::testing::Test {
       return !lines.empty() && lines.rfind("error", 0) != 0;
     }));
     EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\n"))) << lines;
-    EXPECT_EQ(Probe("caption fm_vts_viewer"), "Záznamy obrazu kamery - připojeno k 127.0.0.1");
+    // The language the launch argument names.
+    EXPECT_EQ(Probe("caption fm_vts_viewer"),
+              language == 1 ? "Recordings - Connected to 127.0.0.1" : "Záznamy obrazu kamery - připojeno k 127.0.0.1");
     ASSERT_EQ(WaitCaption("Label5", [](const std::string& t) { return t == "1"; }), "1");
     const std::string cameras = Probe("lines ListBox2");
     EXPECT_TRUE(std::regex_match(cameras, std::regex("Test pattern-\\d+\n"))) << cameras;
@@ -235,6 +238,10 @@ class VtsViewerTest : public ::testing::Test {
     EXPECT_EQ(size.first, 900u * static_cast<unsigned>(std::stoi(scale)));
     EXPECT_EQ(size.second, 620u * static_cast<unsigned>(std::stoi(scale)));
 
+    if (scale == "1") {
+      ASSERT_NO_FATAL_FAILURE(SaveThePictureAsAnUnknownType());
+    }
+
     // A second viewer ends at once and silently (before it looks for a display).
     {
       ScopedEnv home("VISTREL_HOME", viewerHome_.Path());
@@ -251,6 +258,57 @@ class VtsViewerTest : public ::testing::Test {
     EXPECT_EQ(code, 0);
   }
 
+  // The button opens a file dialog (modal: clicked after the probe answered), which shows.
+  void OpenFileDialog(const std::string& button) {
+    EXPECT_EQ(Probe("later click fm_vts_viewer/" + button), "ok");
+    ASSERT_EQ(
+        WaitCaption("fileNameEdit", [](const std::string& t) { return t.rfind("error", 0) != 0; }).rfind("error", 0),
+        std::string::npos);
+  }
+  void ExpectLastLogLine(const std::string& text) {
+    const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().substr(24), text + "\r");
+  }
+  // The program that xvfb-run started ends with the code, its log's last line the text.
+  void ExpectEnd(pid_t xvfb, int code, const std::string& lastLine) {
+    int got = -1;
+    ASSERT_TRUE(WaitProcess(xvfb, 30000, &got));
+    EXPECT_EQ(got, code);
+    ExpectLastLogLine(lastLine);
+  }
+
+  // Saving the picture in a format that does not exist: the error reaches the user
+  // and the log.
+  void SaveThePictureAsAnUnknownType() {
+    const std::string target = viewerHome_.File("pic.xyz");
+    ASSERT_NO_FATAL_FAILURE(OpenFileDialog("VTSButton2"));
+    EXPECT_EQ(Probe("set fileNameEdit " + target), "ok");
+    EXPECT_EQ(Probe("later key fileNameEdit Return"), "ok");
+    const std::string said = "Cannot save the picture to \"" + target + "\"";
+    EXPECT_EQ(WaitCaption("fm_cam_info/Label1", [&](const std::string& t) { return t == said; }), said);
+    EXPECT_EQ(Probe("click fm_cam_info/VTSButton1"), "ok");
+    EXPECT_FALSE(fs::exists(target));
+    ExpectLastLogLine(said);
+  }
+
+  // The pid of the viewer that xvfb-run started (its own child, found by its program).
+  pid_t ViewerPid() {
+    pid_t found = 0;
+    WaitUntil([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path() / "exe", lec).string() == viewerDir_ + "/vtsviewer") {
+          found = static_cast<pid_t>(std::stoi(e.path().filename().string()));
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
   TempDir serverHome_;
   TempDir viewerHome_;
   ScopedEnv runEnv_{"XDG_RUNTIME_DIR", viewerHome_.Path()};
@@ -265,17 +323,7 @@ class VtsViewerTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
-// Under ThreadSanitizer the recording server and the viewer's own drawing and remote
-// reads (all instrumented) make a run take minutes, beyond the test's limit; the window's
-// threads run there in the offscreen window tests and the remote record tests.
-#ifdef VISTREL_TSAN_BUILD
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "too slow under ThreadSanitizer; covered by the ui and server tests"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
 TEST_F(VtsViewerTest, PlaysTheRecordsOfARunningServer) {
-  SKIP_UNDER_TSAN();
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(PlayAtScale("1"));
   const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
@@ -289,9 +337,34 @@ TEST_F(VtsViewerTest, PlaysTheRecordsOfARunningServer) {
 }
 
 TEST_F(VtsViewerTest, PlaysTheRecordsOfARunningServerAtTwiceTheScale) {
-  SKIP_UNDER_TSAN();
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(PlayAtScale("2"));
+  ASSERT_NO_FATAL_FAILURE(PlayAtScale("2", 1));
+}
+
+TEST_F(VtsViewerTest, SigtermAndSigintEndTheViewerCleanlyAlsoWhileAModalWindowShows) {
+  // Standalone: the home's configuration chooses English.
+  std::ofstream(viewerHome_.File("vistrel.ini")) << "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_VTS_LG=1\n";
+  struct Case {
+    int signal;
+    bool modal;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.modal ? " modal" : ""));
+    const pid_t xvfb = StartViewer("", "1");
+    EXPECT_EQ(
+        WaitCaption("fm_vts_viewer", [](const std::string& t) { return t.rfind("Recordings - Connected to ", 0) == 0; })
+            .rfind("Recordings - Connected to ", 0),
+        0u);
+    EXPECT_EQ(Probe("caption VTSButton12"), "Close");
+    if (c.modal) {
+      // The open dialog of "Otevřít záznam" waits for the user.
+      ASSERT_NO_FATAL_FAILURE(OpenFileDialog("VTSButton11"));
+    }
+    const pid_t viewer = ViewerPid();
+    ASSERT_GT(viewer, 0);
+    ASSERT_EQ(kill(viewer, c.signal), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd(xvfb, 0, "VTSVIEWER - ukončeno"));
+  }
 }
 
 TEST_F(VtsViewerTest, AMalformedArgumentIsRefusedWithAMessage) {
@@ -300,12 +373,7 @@ TEST_F(VtsViewerTest, AMalformedArgumentIsRefusedWithAMessage) {
             "Zpráva programu Vistrel");
   EXPECT_EQ(Probe("caption Label1"), "Invalid viewer launch argument");
   EXPECT_EQ(Probe("click VTSButton1"), "ok");  // the message box's "Uzavřít"
-  int code = -1;
-  ASSERT_TRUE(WaitProcess(viewer, 30000, &code));
-  EXPECT_EQ(code, 1);
-  const std::vector<std::string> log = FileLines(viewerHome_.File("vtsviewer.log"));
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().substr(24), "Invalid viewer launch argument\r");
+  ASSERT_NO_FATAL_FAILURE(ExpectEnd(viewer, 1, "Invalid viewer launch argument"));
 }
 
 }  // namespace

@@ -142,6 +142,43 @@ TEST(ViewerModule, GotoPercentTable) {
   EXPECT_EQ(v.BufferedFrames(), 3u);      // previous, current and next
 }
 
+TEST(ViewerModule, GotoTimeFindsTheFirstFrameAtOrAfterTheMomentInOnePass) {
+  TempDir d;
+  TViewerModule v(MakeFile(d), "", {});
+  Done done;
+  v.SetOnCommandDone(done.Callback());
+  // Camera "A": frame i (number i + 1) at T0 + 100 i.
+  struct Case {
+    int64_t ms;
+    int32_t number;
+    bool atEnd;
+  };
+  const std::vector<Case> table = {{T0 - 1000, 1, false},  {T0, 1, false},         {T0 + 4520, 47, false},
+                                   {T0 + 4600, 47, false}, {T0 + 9900, 100, true}, {T0 + 60000, 100, true}};
+  for (const Case& c : table) {
+    ASSERT_TRUE(v.GotoTime(MSecsToDateTime(c.ms))) << c.ms - T0;
+    Idle(v);
+    EXPECT_EQ(v.GetFrameNumber(), c.number) << c.ms - T0;
+    EXPECT_EQ(v.IsAtEnd(), c.atEnd) << c.ms - T0;
+    EXPECT_DOUBLE_EQ(v.GetCurrentFrameTime(), MSecsToDateTime(T0 + 100 * (c.number - 1))) << c.ms - T0;
+  }
+  // One command's end for each seek, and the frames around the one found at hand.
+  EXPECT_EQ(done.Codes(), std::vector<int>(table.size(), vcGotoTime));
+  ASSERT_TRUE(v.GotoTime(MSecsToDateTime(T0 + 2000)));
+  Idle(v);
+  EXPECT_EQ(v.BufferedFrames(), 3u);
+  v.Next();
+  Idle(v);
+  EXPECT_EQ(v.GetFrameNumber(), 22);
+  // The selected camera's chain: "B" has frame i at T0 + 100 i + 1.
+  v.SelectCamera(1);
+  Idle(v);
+  ASSERT_TRUE(v.GotoTime(MSecsToDateTime(T0 + 450)));
+  Idle(v);
+  EXPECT_EQ(v.GetFrameNumber(), 6);
+  EXPECT_DOUBLE_EQ(v.GetCurrentFrameTime(), MSecsToDateTime(T0 + 501));
+}
+
 TEST(ViewerModule, GoingPastTheEndLeavesTheBufferEmpty) {
   TempDir d;
   TViewerModule v(MakeFile(d), "", {});

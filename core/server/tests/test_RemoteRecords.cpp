@@ -18,6 +18,7 @@
 #include "core/media/Picture.h"
 #include "core/platform/MessageLoop.h"
 #include "core/server/RwcClient.h"
+#include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 
 namespace vistrel {
@@ -80,6 +81,16 @@ TEST(RemoteReadWindow, FromTheReadPositionBackAndAhead) {
   }
 }
 
+// A client of the console login connected to the port (a failure is the test's).
+std::unique_ptr<TRwcClient> Connected(uint16_t port, const std::string& login = "admin",
+                                      const std::string& password = "secret") {
+  auto client = std::make_unique<TRwcClient>(nullptr, false, login, password);
+  client->SetConnection("127.0.0.1", login, password, port);
+  client->Connect();
+  EXPECT_TRUE(Pump([&] { return client->IsConnected(); }));
+  return client;
+}
+
 class RemoteRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,14 +105,6 @@ class RemoteRecordsTest : public ::testing::Test {
     if (server_) server_->Deactivate();
     if (HasFailure())
       for (const auto& line : core_.Lines()) std::cerr << "server: " << line << "\n";
-  }
-  std::unique_ptr<TRwcClient> Connected(uint16_t port, const std::string& login = "admin",
-                                        const std::string& password = "secret") {
-    auto client = std::make_unique<TRwcClient>(nullptr, false, login, password);
-    client->SetConnection("127.0.0.1", login, password, port);
-    client->Connect();
-    EXPECT_TRUE(Pump([&] { return client->IsConnected(); }));
-    return client;
   }
   std::string Stored(const std::string& name) const { return core_.storageDir + "/" + name; }
 
@@ -221,7 +224,7 @@ TEST_F(RemoteRecordsTest, TheRemotePlayerListsAndPlaysTheServersRecord) {
   EXPECT_THROW(player.CopyFile("a", "b"), Exception);
 }
 
-TEST_F(RemoteRecordsTest, EveryRequestCarriesTheLoginAWrongOneGetsNoList) {
+TEST_F(RemoteRecordsTest, EveryRequestCarriesTheLoginAWrongOneGetsNoListAndIsToldSo) {
   MakeRecord(Stored("VTS20240101120000000.jfs"), 3);
   auto client = Connected(server_->Port(), "admin", "wrong");
   TRemoteRecordTimeouts timeouts;
@@ -229,11 +232,144 @@ TEST_F(RemoteRecordsTest, EveryRequestCarriesTheLoginAWrongOneGetsNoList) {
   TViewerRemoteModule player(*client, "", nullptr, nullptr, nullptr, timeouts);
   TRecordFileList list;
   bool cancelled = false;
-  EXPECT_THROW(player.ListRecordFiles("", list, cancelled), Exception);
+  try {
+    player.ListRecordFiles("", list, cancelled);
+    ADD_FAILURE() << "a list without a login";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The server 127.0.0.1 refused the login (wrong user or password) or does not answer");
+  }
   auto good = Connected(server_->Port());
   TViewerRemoteModule goodPlayer(*good, "", nullptr, nullptr, nullptr);
   EXPECT_TRUE(goodPlayer.ListRecordFiles("", list, cancelled));
   ASSERT_EQ(list.size(), 1u);
+}
+
+TEST(RemoteServerText, IsOneBoundedLineCutOnACharactersBoundary) {
+  EXPECT_EQ(BoundServerText("Invalid file name"), "Invalid file name");
+  EXPECT_EQ(BoundServerText("two\r\nlines\tand a tab"), "two  lines and a tab");
+  const std::string exact(kServerTextMaxBytes, 'x');
+  EXPECT_EQ(BoundServerText(exact), exact);
+  EXPECT_EQ(BoundServerText(exact + "y"), std::string(kServerTextMaxBytes - 3, 'x') + "...");
+  // "ž" is two bytes: a cut inside it keeps neither.
+  const std::string czech = std::string(kServerTextMaxBytes - 4, 'x') + "žžž";
+  EXPECT_EQ(BoundServerText(czech), std::string(kServerTextMaxBytes - 4, 'x') + "...");
+  EXPECT_EQ(BoundServerText(std::string(16 << 20, 'e')).size(), kServerTextMaxBytes);
+}
+
+// A server that answers the nth remote-console request (frame 80; the first by default)
+// with `reply`, the inner payload of type `innerType`, and then keeps the connection open.
+std::unique_ptr<ScriptedPeer> HostileServer(int32_t innerType, int32_t code, std::string reply, int nth = 1) {
+  return std::make_unique<ScriptedPeer>([innerType, code, reply = std::move(reply), nth](PeerSocket& peer) {
+    for (int seen = 0;;) {
+      const std::string header = peer.Read(62, 10000);
+      if (header.size() < 62) return;
+      auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(header[at + i]);
+        return v;
+      };
+      const uint32_t command = u32(26), length = u32(30);
+      const int32_t answerId = static_cast<int32_t>(u32(46));
+      if (peer.Read(length, 10000).size() < length) return;
+      if (command != 80 || ++seen < nth) continue;
+      peer.Send(RwcFrame(80, Envelope("", innerType, reply, code, "", 1), answerId));
+      peer.WaitClosed(30000);
+      return;
+    }
+  });
+}
+
+std::string ListBytes(const std::vector<std::string>& names) {
+  TVrmJpgsFileList list;
+  list.Names = names;
+  TMemoryStream s;
+  list.WriteToStream(s);
+  return std::string(s.Bytes().begin(), s.Bytes().end());
+}
+
+TEST(RemoteRecordsHostile, NamesThatCannotBeRecordFilesAreLeftOutAndAnUnreadableListIsSaidToBeOne) {
+  MessageLoop::SetMainThread();
+  struct Case {
+    std::string reply;
+    std::vector<std::string> kept;
+    std::string error;
+  };
+  const std::string good = "VTS20240101120000000.jfs";
+  const std::string longest(kRecordNameMaxBytes, 'n');
+  const std::string whole = ListBytes({good, std::string(256 << 10, 'n'), longest, "", "a/b.jfs"});
+  const std::vector<Case> cases = {
+      {whole, {good, longest}, ""},
+      // Cut inside the long name: the list cannot be read.
+      {whole.substr(0, 1000), {}, "The server 127.0.0.1 sent a list of records that cannot be read"},
+  };
+  for (const Case& c : cases) {
+    auto server = HostileServer(17, SCMD_JPGS_LIST, c.reply);
+    const auto connected = Connected(server->Port());
+    ASSERT_TRUE(connected->IsConnected());
+    TRwcClient& client = *connected;
+    TViewerRemoteModule player(client, "", nullptr, nullptr, nullptr);
+    TRecordFileList list;
+    bool cancelled = false;
+    std::string error;
+    try {
+      player.ListRecordFiles("", list, cancelled);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> names;
+    for (const auto& item : list) names.push_back(item.Name);
+    EXPECT_EQ(names, c.kept);
+    client.Disconnect();
+  }
+}
+
+TEST(RemoteRecordsHostile, AServerThatAnswersButSendsNoListInTimeIsSaidToBeLate) {
+  MessageLoop::SetMainThread();
+  // The list goes unanswered; the read of nothing that follows is answered.
+  TProtoStreamData read;
+  read.ErrorText = "Remote file not opened";
+  TMemoryStream bytes;
+  read.WriteToStream(bytes);
+  auto server = HostileServer(18, SCMD_PROTOSTMREAD, std::string(bytes.Bytes().begin(), bytes.Bytes().end()), 2);
+  const auto connected = Connected(server->Port());
+  ASSERT_TRUE(connected->IsConnected());
+  TRwcClient& client = *connected;
+  TRemoteRecordTimeouts timeouts;
+  timeouts.ListMs = 300;
+  TViewerRemoteModule player(client, "", nullptr, nullptr, nullptr, timeouts);
+  TRecordFileList list;
+  bool cancelled = false;
+  try {
+    player.ListRecordFiles("", list, cancelled);
+    ADD_FAILURE() << "a list that never came";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "The server 127.0.0.1 did not send its list of records within 300 ms");
+  }
+  client.Disconnect();
+}
+
+TEST(RemoteRecordsHostile, AHugeErrorTextOfTheServerReachesTheCallerAsOneShortLine) {
+  MessageLoop::SetMainThread();
+  TProtoStreamData reply;
+  reply.ErrorText = "Cannot open\r\n" + std::string(1 << 20, 'e');
+  TMemoryStream bytes;
+  reply.WriteToStream(bytes);
+  auto server = HostileServer(18, SCMD_JPGS_OPENFILE, std::string(bytes.Bytes().begin(), bytes.Bytes().end()));
+  const auto connected = Connected(server->Port());
+  ASSERT_TRUE(connected->IsConnected());
+  TRwcClient& client = *connected;
+  TRemoteRecordTimeouts timeouts;
+  timeouts.OpenMs = 60000;  // a MiB through an instrumented build
+  TRemoteFrameStream frames(client, nullptr, nullptr, timeouts);
+  try {
+    frames.Open("VTS20240101120000000.jfs", jsmRead);
+    ADD_FAILURE() << "the server's error was not raised";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open  " + std::string(kServerTextMaxBytes - 16, 'e') + "...");
+  }
+  client.Disconnect();
 }
 
 // Continues a stopped process when the test leaves, before its TestProcess ends it.
