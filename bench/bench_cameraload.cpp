@@ -56,7 +56,7 @@
 #include "core/media/Jpeg.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
-#include "core/records/CustomJpegStream.h"
+#include "core/records/tests/StampedRecords.h"
 #include "testsupport/MjpegStreamServer.h"
 
 namespace {
@@ -68,7 +68,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kFps = 10;
 constexpr int kIntervalMs = 100;
-constexpr double kMsPerDay = 86400000.0;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -150,40 +149,6 @@ void LayOutHome(const std::string& home, const std::string& records, const std::
   std::ofstream(home + "/vistrel.ini", std::ios::binary) << ini;
 }
 
-struct Recorded {
-  double frameTime;  // as written into the record file
-  double sentTime;   // the stamp's
-};
-
-// Every stamped picture of the record files under folder, by camera.
-std::map<int, std::vector<Recorded>> ReadRecords(const std::string& folder) {
-  std::map<int, std::vector<Recorded>> byCamera;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-    const std::string ext = e.path().extension().string();
-    if (ext != ".jfs" && ext != ".jfw") continue;
-    try {
-      TIndexedFileJpegMultiFrameStream r;
-      r.SetRepairPauseMs(0);
-      r.Open(e.path().string(), ext == ".jfs" ? jsmRead : jsmRepair);
-      for (int c = 0; c < r.CameraCount(); ++c) {
-        r.SelectCamera(c);
-        for (r.First(); !r.Eof(); r.Next()) {
-          testing::MjpegStamp stamp;
-          if (!testing::ReadMjpegStamp(r.FrameData(), static_cast<size_t>(r.FrameLength()), stamp)) continue;
-          byCamera[stamp.camera].push_back({r.FrameDateTime(), stamp.sentTime});
-        }
-      }
-    } catch (const std::exception& e2) {
-      std::fprintf(stderr, "%s: %s\n", e.path().c_str(), e2.what());
-    }
-  }
-  for (auto& [camera, frames] : byCamera)
-    std::sort(frames.begin(), frames.end(),
-              [](const Recorded& a, const Recorded& b) { return a.frameTime < b.frameTime; });
-  return byCamera;
-}
-
 // The child: the console server's body with the N cameras; the results as
 // "name value" lines on resultFd.
 [[noreturn]] void RunServer(int portFd, int resultFd, int cameras, int warmupMs, int windowMs) {
@@ -226,7 +191,7 @@ std::map<int, std::vector<Recorded>> ReadRecords(const std::string& folder) {
 
   std::ostringstream out;
   out << "exit " << code << "\n";
-  const auto byCamera = ReadRecords(recordsDir);
+  const auto byCamera = testing::ReadStampedRecords(recordsDir);
   std::vector<double> fps;
   double ageMax = 0;
   int64_t frames = 0;
@@ -234,13 +199,8 @@ std::map<int, std::vector<Recorded>> ReadRecords(const std::string& folder) {
     const auto it = byCamera.find(c);
     int64_t n = 0;
     if (it != byCamera.end()) {
-      const auto& v = it->second;
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i].frameTime < t0 || v[i].frameTime > t1) continue;
-        ++n;
-        const double next = i + 1 < v.size() ? std::min(v[i + 1].frameTime, t1) : t1;
-        ageMax = std::max(ageMax, (next - v[i].sentTime) * kMsPerDay);
-      }
+      for (const testing::TStampedRecord& r : it->second) n += r.frameTime >= t0 && r.frameTime <= t1 ? 1 : 0;
+      ageMax = std::max(ageMax, testing::NewestRecordedAgeMaxMs(it->second, t0, t1));
     }
     frames += n;
     fps.push_back(static_cast<double>(n) * 1000.0 / windowMs);

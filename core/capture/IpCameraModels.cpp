@@ -262,14 +262,13 @@ bool TBinaryStreamIpCamera::ReloadImage() {
   if (GetMode() != 0) return false;
   SetStopRequested(false);
   if (!MarkBusy()) return false;
-  const TDateTime readTime = Now();
   bool result = false;
   try {
-    result = ReadBinaryPicture(readTime);
+    result = ReadBinaryPicture();
   } catch (...) {
     ClearBusy();
     try {
-      FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+      FireFrameTime(StoppingOrPaused() ? 1 : 0, Now());
     } catch (...) {
       // The read's own error is the one to report.
     }

@@ -155,8 +155,6 @@ void TIPCameraVideoSource::DoTimer() {
     const bool single = camera->GetMode() == 1;
     try {
       if (single) camera->Connect();
-      // A slowed-down poll takes the newest of the parts waiting in a stream.
-      if (auto* http = dynamic_cast<TCommonHttpIpCamera*>(camera)) http->SetTakeNewest(pollFactor > 1);
       if (camera->ReloadImage()) {
         state = camera->TakenFrameState();
         if (TVideoSourceManager* manager = GetManager()) {
