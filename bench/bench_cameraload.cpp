@@ -1,5 +1,6 @@
 // The console server under a load of IP cameras, as a user runs it: the server core
-// of vtscon (its program body, in a child process with a home of its own) with N
+// as vtscon runs it (in a child process with a home of its own, its sources restored
+// from the video-source file; they all start at once instead of 2 s apart) with N
 // loopback MJPEG cameras at 640 x 480, 10 pictures a second, each picture stamped with
 // its sequence number and send time (testsupport's MjpegStreamServer, in the parent
 // process). Every camera polls every 100 ms, records continuously and has its motion
@@ -49,14 +50,14 @@
 #include <thread>
 #include <vector>
 
-#include "apps/console/VistconMain.h"
 #include "core/base/DateUtils.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/media/Jpeg.h"
-#include "core/platform/ConsoleControl.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/tests/StampedRecords.h"
+#include "core/server/SourceRestore.h"
+#include "core/server/VcamInit.h"
 #include "testsupport/MjpegStreamServer.h"
 
 namespace {
@@ -68,6 +69,8 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kFps = 10;
 constexpr int kIntervalMs = 100;
+// The window message that vtscon's console control handler posts to the core.
+constexpr uint32_t kWmClose = 0x0010;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -163,31 +166,50 @@ void LayOutHome(const std::string& home, const std::string& records, const std::
   std::vector<uint16_t> ports(static_cast<size_t>(cameras));
   if (!ReadAll(portFd, ports.data(), ports.size() * sizeof(uint16_t))) ::_exit(2);
   LayOutHome(home, recordsDir, ports);
-  fs::create_directories(home + "/prog");
 
   std::mutex linesLock;
   std::vector<std::string> lines;
-  TVistconEnv env;
-  env.output = [&](const std::string& line) {
-    std::lock_guard<std::mutex> g(linesLock);
-    lines.push_back(line);
-  };
-  env.programDir = home + "/prog";
-  env.firstRestoreDelayMs = 500;
-  env.restoreStepMs = 0;
-
   double t0 = 0, t1 = 0, cpu0 = 0, cpu1 = 0;
-  std::thread controller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(warmupMs));
-    t0 = Now();
-    cpu0 = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
-    t1 = Now();
-    cpu1 = CpuSeconds();
-    VistconCtrlHandler(CTRL_C_EVENT);
-  });
-  const int code = RunVistcon({}, env);
-  controller.join();
+  int code = 0;
+  try {
+    auto core = std::make_unique<Tdm_vcam_init>();
+    core->SetStatusCallback([&](const std::string& text, TCameraLogAdvancedInfo, TDateTime) {
+      std::lock_guard<std::mutex> g(linesLock);
+      lines.push_back(text);
+    });
+    core->Start({}, {}, {}, {}, {});
+    LoadCoreVideoSources(*core);
+    TSourceRestorePlan plan;
+    plan.firstDelayMs = 500;
+    plan.stepMs = 0;
+    ScheduleSourceRestarts(*core, plan);
+    const HWND coreWindow = core->Handle();
+    std::thread controller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(warmupMs));
+      t0 = Now();
+      cpu0 = CpuSeconds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+      t1 = Now();
+      cpu1 = CpuSeconds();
+      // What a console control signal does: the core closes on its own thread.
+      PostMessage(coreWindow, kWmClose);
+    });
+    const auto done = [&core] { return core->IsShutdownDone(); };
+    for (;;) {
+      try {
+        if (MessageLoop::Current().WaitWithMessages(done, INFINITE) != WAIT_ABANDONED && !done()) continue;
+        break;
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(linesLock);
+        lines.push_back(e.what());
+      }
+    }
+    controller.join();
+    core.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server: %s\n", e.what());
+    code = 1;
+  }
 
   std::ostringstream out;
   out << "exit " << code << "\n";
