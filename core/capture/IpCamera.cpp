@@ -749,30 +749,59 @@ bool ParseContentLength(const std::string& line, int64_t& length) {
 
 namespace {
 
-// Whether the bytes buffered from offset on hold the head and the whole body of a
-// next part.
-bool WholePartWaiting(const TQvBuffer& buffer, int64_t offset) {
+// When the bytes buffered from offset on hold the head and the whole body of a next
+// part: where that body ends; else -1.
+int64_t WholePartEnd(const TQvBuffer& buffer, int64_t offset) {
   const char* data = reinterpret_cast<const char*>(buffer.Data());
   const int64_t size = buffer.Size();
   int64_t length = 0;
   bool haveLength = false;
   for (int64_t at = offset; at < size && at - offset <= kIpCameraMaxPartHeader;) {
     const void* lf = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
-    if (lf == nullptr) return false;
+    if (lf == nullptr) return -1;
     const int64_t end = static_cast<const char*>(lf) - data;
     std::string line(data + at, static_cast<size_t>(end - at));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = end + 1;
     if (!haveLength) {
-      haveLength = ParseContentLength(line, length) && length > 0;
+      haveLength = ParseContentLength(line, length) && length > 0 && length <= kIpCameraMaxPictureBody;
     } else if (line.empty()) {
-      return size - at >= length;
+      return size - at >= length ? at + length : -1;
     }
   }
-  return false;
+  return -1;
 }
 
+bool WholePartWaiting(const TQvBuffer& buffer, int64_t offset) { return WholePartEnd(buffer, offset) >= 0; }
+
 }  // namespace
+
+int TCommonHttpIpCamera::SkipOlderParts() {
+  TakeWaitingBytes();
+  int skipped = 0;
+  TQvBuffer& input = client_.InputBuffer();
+  while (skipped < kIpCameraMaxSkippedParts) {
+    const int64_t first = WholePartEnd(input, 0);
+    if (first < 0 || WholePartEnd(input, first) < 0) break;
+    input.Remove(first);
+    ++skipped;
+    TakeWaitingBytes();
+  }
+  return skipped;
+}
+
+bool TCommonHttpIpCamera::WaitBetweenPolls(int timeoutMs) {
+  if (GetMode() != 0 || IsStopRequested() || !client_.Connected()) return false;
+  // What arrives meanwhile is taken from the socket at once and only the newest whole
+  // picture of it kept, so that neither the socket nor the camera holds a backlog.
+  try {
+    client_.ReadFromStack(false, timeoutMs);
+    if (!IsStopRequested()) CountSkippedPictures(IsBinaryStream() ? SkipOlderBinaryPictures() : SkipOlderParts());
+  } catch (const std::exception&) {
+    // The next read meets the same fault and reports it.
+  }
+  return true;
+}
 
 void TCommonHttpIpCamera::TakeWaitingBytes() {
   while (client_.InputBufferSize() < kIpCameraMaxPictureBody && client_.ReadFromStack(false, 0) > 0) {

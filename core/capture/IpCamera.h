@@ -170,6 +170,11 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   bool HasJpegFrame() override;
   TDateTime GetFrameTime() override;
   bool IsBinaryStream();
+  // Between two polls of a stream (the source's thread): waits up to timeoutMs for
+  // bytes, takes what has arrived and drops the whole pictures that a whole newer one
+  // follows (counted as skipped), so that what waits stays about one picture. False,
+  // without waiting, when there is no stream to wait on.
+  bool WaitBetweenPolls(int timeoutMs);
 
  protected:
   // The binary-stream branch: a 40-byte header, the length at offset 22, the picture;
@@ -177,6 +182,8 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   bool ReadBinaryPicture();
   // Drops the whole pictures that a whole newer one follows in what has arrived; how many.
   int SkipOlderBinaryPictures();
+  // The same for a multipart stream, between two reads (the input begins between parts).
+  int SkipOlderParts();
   // Reads a binary header and its picture into the receive stream; the length.
   uint32_t ReceiveBinaryPicture();
   void SetBinaryStream(bool binary);

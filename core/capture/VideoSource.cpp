@@ -289,8 +289,8 @@ void TVideoSource::ThreadExecute(TThread& thread) {
         }
         // Sleeps until the next poll is due rather than a whole pass; the pass stays the
         // longest sleep (the heartbeat).
-        thread.SleepUnlessTerminated(
-            static_cast<int>(std::clamp<int64_t>(due - now, 1, std::max(sleep, kMinPollSleepMs))));
+        const int wait = static_cast<int>(std::clamp<int64_t>(due - now, 1, std::max(sleep, kMinPollSleepMs)));
+        if (!WaitBetweenPolls(wait)) thread.SleepUnlessTerminated(wait);
       }
     } else {
       SetCameraConnectState(vsmRestart, kStopDelayMs);

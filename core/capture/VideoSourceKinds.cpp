@@ -144,6 +144,11 @@ bool TIPCameraVideoSource::WantsEveryFrame(const TCameraFrameState& state) {
   return state.Recording() || state.Detecting();
 }
 
+bool TIPCameraVideoSource::WaitBetweenPolls(int32_t ms) {
+  auto* http = dynamic_cast<TCommonHttpIpCamera*>(GetIpCamera());
+  return http != nullptr && http->WaitBetweenPolls(ms);
+}
+
 void TIPCameraVideoSource::DoTimer() {
   double pollFactor = 1;
   if (!EnterDoTimer(pollFactor)) return;

@@ -598,7 +598,10 @@ TEST_F(CommProtocolCameraTest, DisconnectingLogsWithoutStoppingAndAReconnectStar
 }
 
 TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
-  ScriptedCameraServer server(ServeCamera("", {Jpeg(64, 48, 20), JpegWithBlock(64, 48)}, kStamp));
+  // A poll takes the newest picture that has come: the dark one is sent a few times,
+  // so that one of them is taken before the bright block comes.
+  const std::string dark = Jpeg(64, 48, 20);
+  ScriptedCameraServer server(ServeCamera("", {dark, dark, dark, dark, JpegWithBlock(64, 48)}, kStamp));
   TestedCamera camera(source_.Handle(), log_);
   camera.CreateMotionDetector(0);
   camera.GetMotionDetector()->Enable();
@@ -607,7 +610,7 @@ TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
   std::atomic<bool> done{false};
   std::atomic<int> errors{0};
   std::thread sourceThread([&] {
-    for (int i = 0; i < 2000 && camera.Frames().size() < 3; ++i) {
+    for (int i = 0; i < 2000 && camera.Frames().size() < 6; ++i) {
       try {
         camera.ReloadImage();
       } catch (...) {
@@ -620,7 +623,7 @@ TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
   EXPECT_TRUE(Pump([&] { return done.load(); }, 20000));
   sourceThread.join();
   EXPECT_EQ(errors, 0);
-  EXPECT_GE(camera.Frames().size(), 3u);
+  EXPECT_GE(camera.Frames().size(), 6u);
   const TCameraFrameInfo info = camera.GetFrameInfo();
   EXPECT_TRUE(info.DetectorOn);
   // The detector compared the bright block with the dark picture before it.
