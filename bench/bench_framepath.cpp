@@ -140,8 +140,7 @@ void BM_SourceThreadFrame(benchmark::State& state) {
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     Tdm_vcam_log module(env);
-    module.Setup(
-        config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+    module.Setup(config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {});
     TVideoSourceLogSinkOf<Tdm_vcam_log> sink(module);
     LoopbackStreamPlayer player(stream.parts);
     TVideoSourceManager manager;

@@ -2,11 +2,11 @@
 // pushed over loopback through the reader, the decoder and the detector (one ReloadImage per iteration), beside
 // decoding the same JPEGs alone and the plain libjpeg-turbo decodes (full colour and grey) they are measured against.
 //
-// Targets: reading a part and detecting on it (BM_StreamDetect) at most 0.7 × a full
+// Targets: reading one part and detecting on it (BM_StreamDetect) at most 0.7 × a full
 // libjpeg-turbo decode (BM_LibjpegTurboColour) when nobody needs the whole picture, at
 // most 1.25 × when the picture is needed (BM_StreamDetectPicture); no allocation
 // per frame once the buffers have grown (the counter "allocs/frame"). With the
-// detector off a part is not decoded unless a picture is asked for (BM_StreamOnly).
+// detector off, no part is decoded unless a picture is asked for (BM_StreamOnly).
 // The detector decodes only the pixels its grid samples (BM_StreamDetect).
 //
 // The stream is 16 camera-like frames (sky, buildings, textured ground, sensor noise,
@@ -134,7 +134,7 @@ void LibjpegDecode(benchmark::State& state, J_COLOR_SPACE space) {
 void BM_LibjpegTurboColour(benchmark::State& state) { LibjpegDecode(state, JCS_EXT_BGR); }
 void BM_LibjpegTurboGrey(benchmark::State& state) { LibjpegDecode(state, JCS_GRAYSCALE); }
 
-// ---- The camera: read a part, decode, detect ---------------------------------------------
+// ---- The camera: read one part, decode, detect --------------------------------------------
 
 void StreamThroughCamera(benchmark::State& state, bool detector, bool wantPicture) {
   const Clip& clip = ClipOf(HeightArg(state));

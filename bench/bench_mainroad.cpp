@@ -114,8 +114,7 @@ class RecordingSink : public CountingSink {
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module_ = std::make_unique<Tdm_vcam_log>(env);
-    module_->Setup(
-        config_, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+    module_->Setup(config_, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {});
   }
   ~RecordingSink() override {
     module_.reset();

@@ -184,3 +184,34 @@ void BM_Recorder16Cameras(benchmark::State& state) {
 BENCHMARK(BM_Recorder16Cameras)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Frames a second through one recorder on the disk: a frame of every camera queued
+// at once, then waited for until written.
+void BM_RecorderRounds(benchmark::State& state) {
+  const int cameras = static_cast<int>(state.range(0));
+  const std::string dir = MakeFolder();
+  std::vector<TMemoryStream> pictures;
+  for (int c = 0; c < 16; ++c) pictures.emplace_back(CameraPicture(c));
+  std::vector<uint8_t> maskBytes(63, 1);
+  TMemoryStream mask(maskBytes);
+  std::vector<std::string> names;
+  for (int c = 0; c < cameras; ++c) names.push_back("Camera-" + std::to_string(c));
+  int64_t dropped = 0;
+  int64_t frames = 0;
+  {
+    TRecordModule recorder(dir, "", {});
+    int64_t time = 63842342400000LL;
+    for (auto _ : state) {
+      for (int c = 0; c < cameras; ++c) {
+        recorder.AddFrame(pictures[static_cast<size_t>(c % 16)], &mask, false, names[static_cast<size_t>(c)], ++time);
+      }
+      frames += cameras;
+      if (!recorder.WaitFramesWritten(frames - recorder.DroppedFrames(), 60000)) state.SkipWithError("not written");
+    }
+    dropped = recorder.DroppedFrames();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(frames);
+  state.counters["dropped_frames"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_RecorderRounds)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -1,5 +1,5 @@
 #pragma once
-// Colours and drawing primitives with the pixel rules of the original windows: a
+// Colours and drawing primitives with the pixel rules of the system's windows: a
 // colour is a 32-bit value with red in the low byte, lines leave out their end
 // point, rectangles cover [left, right) x [top, bottom). Everything is drawn with
 // whole pixels (no antialiasing), so the pictures match the rules exactly.

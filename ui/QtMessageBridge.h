@@ -39,7 +39,7 @@ class TQtMessageBridge {
   bool quitSeen_ = false;
 };
 
-// What the windows call where the original let pending window messages run: Qt's
+// What the windows call where a long step lets pending window messages run: Qt's
 // pending events (and with them the core messages the notifier reports), then the
 // core messages of the calling thread. A quit stays pending for the outer loops.
 void ProcessMessages();

@@ -25,7 +25,7 @@ TColor Dim(TColor c) {
 }  // namespace
 
 TColor DisabledCaptionColor(TColor font) {
-  // Dimmed to 60 %, as the original draws it; a font so dark that dimming leaves it
+  // A disabled caption is dimmed to 60 %; a font so dark that dimming leaves it
   // nearly as it was (black, dark grey) would look enabled, so it takes the palette's
   // disabled text instead.
   const TColor rgb = ColorToRGB(font);

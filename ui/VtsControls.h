@@ -1,6 +1,6 @@
 #pragma once
 // The system's own controls: the gradient button with its action link, the paint
-// box and the tree view. They paint by the pixel rules of the original controls.
+// box and the tree view. They paint with whole pixels by the rules of ui/Gdi.h.
 #include <QFont>
 #include <QImage>
 #include <QPointer>

@@ -281,6 +281,10 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
   grid->addWidget(SpinEdit1, r++, 1);
   grid->addWidget(label("Label5", "Přihlašovací heslo:"), r, 0);
   grid->addWidget(Edit1, r++, 1, 1, 2);
+  LabelPassword = label("LabelPassword", "");
+  LabelPassword->setWordWrap(true);
+  LabelPassword->setStyleSheet("color: #b00000;");
+  grid->addWidget(LabelPassword, r++, 1, 1, 2);
   grid->addWidget(CheckBox1, r++, 0, 1, 3);
   grid->addWidget(CheckBox2, r++, 0, 1, 3);
   auto* buttons = new QHBoxLayout;
@@ -318,8 +322,10 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
 Tfm_tvksrv_options::~Tfm_tvksrv_options() = default;
 
 std::string Tfm_tvksrv_options::SelectedDevice() const {
+  // Only a row the user selected: the list makes its first row current on its own
+  // when it gets the focus.
   const QListWidgetItem* item = ListBox1->currentItem();
-  return item ? StdStr(item->text()) : std::string();
+  return item && item->isSelected() ? StdStr(item->text()) : std::string();
 }
 
 void Tfm_tvksrv_options::LoadOptions() {
@@ -349,6 +355,9 @@ void Tfm_tvksrv_options::LoadOptions() {
     SpeedButton3->setEnabled(false);
   }
   Edit1->setText(QStr(v.Password));
+  Edit1->setModified(false);
+  // A stored password that cannot be read is said so, not shown as none.
+  LabelPassword->setVisible(v.PasswordUnreadable);
 }
 
 void Tfm_tvksrv_options::SaveOptions() {
@@ -362,7 +371,11 @@ void Tfm_tvksrv_options::SaveOptions() {
   v.HasLanguage = hasLanguage_;
   v.Language = languageChoice_;
   v.VideoFormat = StdStr(ComboBox2->currentText());
-  v.Password = StdStr(Edit1->text());
+  // An unreadable password stays stored (and every client refused) until one is typed.
+  if (!v.PasswordUnreadable || Edit1->isModified()) {
+    v.Password = StdStr(Edit1->text());
+    v.PasswordUnreadable = false;
+  }
   options_.Save(v);
   TTvkOptions::SetAutostart(v.AutoStart, programPath_);
 }

@@ -131,6 +131,7 @@ class Tfm_tvksrv_options : public QDialog {
   QCheckBox* CheckBox1 = nullptr;
   QCheckBox* CheckBox2 = nullptr;
   QLineEdit* Edit1 = nullptr;
+  QLabel* LabelPassword = nullptr;
   QPushButton* SpeedButton1 = nullptr;
   QPushButton* SpeedButton2 = nullptr;
   QPushButton* SpeedButton3 = nullptr;

@@ -60,6 +60,9 @@ Tfm_tvksrv_main::Tfm_tvksrv_main(TSetup setup, QWidget* parent)
   server_ = std::make_unique<TTvkServer>(*this, RealClock(), setup_.Limits);
   CreateControls();
   language_ = std::make_unique<TQtFormLanguage>(this, "lg_tvksrv_main", tvksrv_fm_main_lgd());
+  // The state texts are the window's own: they follow every change of the language
+  // (the choice at the first start included).
+  language_->SetOnTranslated([this] { ShowLanguageTexts(); });
   ApplyLanguage();
   ShowStoppedText();
   lastActivity_ = setup_.ActivityClock->NowMs();
@@ -221,9 +224,17 @@ void Tfm_tvksrv_main::CreateControls() {
   connect(action("Ukonitprogram1", "Ukončit program"), &QAction::triggered, this, [this] { EndProgram(); });
 }
 
-void Tfm_tvksrv_main::ApplyLanguage() {
-  language_->Translate();
+void Tfm_tvksrv_main::ApplyLanguage() { language_->Translate(); }
+
+void Tfm_tvksrv_main::ShowLanguageTexts() {
   setWindowTitle(QStr(Text(1)));
+  if (Serving()) {
+    LabelState->setText(QStr(Text(19)));
+    LabelRate->setText(QStr(TvkRateText(intervalMs_, Text(21), Text(20), LangManager().CurrentLanguage() == qvlCzech)));
+  } else {
+    LabelState->setText(QStr(Text(14)));
+  }
+  LabelConnection->setText(shownClient_.empty() ? QString() : QStr(Text(tvkConnected)));
 }
 
 bool Tfm_tvksrv_main::CreateDeviceManager(std::string& error) {
@@ -264,6 +275,7 @@ void Tfm_tvksrv_main::ShowClient(const std::string& address) {
   QMetaObject::invokeMethod(
       this,
       [this, address] {
+        shownClient_ = address;
         LabelConnection->setText(address.empty() ? QString() : QStr(Text(tvkConnected)));
         LabelAddress->setText(QStr(address));
       },
@@ -311,7 +323,8 @@ void Tfm_tvksrv_main::StartStopServing(bool stopRequest, bool quiet) {
 void Tfm_tvksrv_main::StartServing() {
   const TTvkOptionValues values = options_.Load();
   server_->ClearFrame();
-  server_->Start(static_cast<uint16_t>(values.Port), values.Password);
+  server_->Start(static_cast<uint16_t>(values.Port), values.Password, values.PasswordUnreadable);
+  if (values.PasswordUnreadable) PostEvent(Text(tvkPasswordUnreadable) + " (" + options_.FileName() + ")");
   if (!manager_) throw Exception("Video device not exists");
   const std::string& device = values.DeviceName;
   if (device.empty()) throw Exception("Video device not exists");
@@ -330,6 +343,7 @@ void Tfm_tvksrv_main::StartServing() {
     PostEvent(Text(16) + " " + device);
   }
   const int interval = TvkIntervalMs(values.IntervalIndex);
+  intervalMs_ = interval;
   capturing_ = true;
   manager_->Start(interval);
   LabelState->setText(QStr(Text(19)));
@@ -384,9 +398,14 @@ bool Tfm_tvksrv_main::AskPassword() {
 }
 
 void Tfm_tvksrv_main::ToggleVisible() {
-  if (isVisible()) {
+  if (isVisible() && !isMinimized()) {
     Timer1->stop();
-    hide();
+    // Without a tray icon a hidden window could not be found again.
+    if (HasTray()) {
+      hide();
+    } else {
+      showMinimized();
+    }
     return;
   }
   if (!AskPassword()) return;
@@ -405,8 +424,19 @@ void Tfm_tvksrv_main::ShowFromInstanceRequest() {
   activateWindow();
 }
 
+bool Tfm_tvksrv_main::HasTray() const {
+  if (setup_.HasTray) return setup_.HasTray();
+  return tray_ && tray_->Added();
+}
+
+void Tfm_tvksrv_main::ReportReplacedValues(const TTvkOptionValues& values) {
+  for (const TTvkReplacedValue& r : values.Replaced) {
+    PostEvent(TvkReplacedValueLine(options_.FileName(), r, Text(tvkInvalidSetting), Text(tvkUsedInstead)));
+  }
+}
+
 void Tfm_tvksrv_main::CheckIdleHide() {
-  if (isVisible() && setup_.ActivityClock->NowMs() - lastActivity_ > kTvkHideAfterMs) {
+  if (isVisible() && HasTray() && setup_.ActivityClock->NowMs() - lastActivity_ > kTvkHideAfterMs) {
     Timer1->stop();
     hide();
   }
@@ -417,7 +447,6 @@ void Tfm_tvksrv_main::TouchActivity() { lastActivity_ = setup_.ActivityClock->No
 void Tfm_tvksrv_main::ShowOptions() {
   StartStopServing(true, true);
   ShowTvkOptions(*this);
-  ApplyLanguage();
   ShowStoppedText();
   TouchActivity();
 }

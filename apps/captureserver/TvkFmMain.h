@@ -49,6 +49,8 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
     std::string DataFolder;
     // Tests: what starting the updater does instead of starting it (program, arguments).
     std::function<void(const std::string&, const std::vector<std::string>&)> StartUpdater;
+    // Tests: whether a tray icon stands for the window (else: whether one was added).
+    std::function<bool()> HasTray;
   };
 
   explicit Tfm_tvksrv_main(TSetup setup, QWidget* parent = nullptr);
@@ -94,8 +96,13 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   bool AskPassword();
   // Asked by a second start of the program: show the window after the password.
   void ShowFromInstanceRequest();
-  // Hides the window when it was left alone long enough (the timer's check).
+  // Hides the window when it was left alone long enough (the timer's check), but only
+  // where a tray icon leads back to it.
   void CheckIdleHide();
+  bool HasTray() const;
+  // One event line for each stored value that could not be used (the file, the key,
+  // the stored value and the one used instead).
+  void ReportReplacedValues(const TTvkOptionValues& values);
   void TouchActivity();
 
   TTvkServer& Server() { return *server_; }
@@ -118,6 +125,8 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   void DrawPreview();
   void DeviceFrame(TVideoDevice* device);
   void ApplyLanguage();
+  // The title and the state texts in the current language.
+  void ShowLanguageTexts();
 
   TSetup setup_;
   TTvkOptions options_;
@@ -134,6 +143,9 @@ class Tfm_tvksrv_main : public QWidget, public ITvkServerHost {
   bool updateConfirmed_ = false;
   int64_t lastActivity_ = 0;
   std::atomic<bool> previewPending_{false};
+  // The client shown ("" for none), for the texts of a new language.
+  std::string shownClient_;
+  int intervalMs_ = 0;
 
   QToolButton* ToolButton1 = nullptr;
   QToolButton* ToolButton2 = nullptr;

@@ -1,12 +1,14 @@
 #include "apps/captureserver/TvkOptions.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
 #include "core/base/Scrambler.h"
 #include "core/base/StringTools.h"
 #include "core/base/VRavUvefig.h"
+#include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 
 namespace vistrel {
@@ -44,6 +46,11 @@ std::string TvkRateText(int intervalMs, const std::string& perMinute, const std:
   return rate + " " + perMinute;
 }
 
+std::string TvkReplacedValueLine(const std::string& fileName, const TTvkReplacedValue& value, const std::string& prefix,
+                                 const std::string& usedText) {
+  return prefix + " " + fileName + ": " + value.Key + " = \"" + value.Stored + "\", " + usedText + " " + value.Used;
+}
+
 std::string TTvkOptions::DefaultFileName() {
   const std::string folder = JoinPath(UserConfigDir(), "vistrel");
   ForceDirectories(UserConfigDir(), 0700);
@@ -56,10 +63,17 @@ TTvkOptions::TTvkOptions(std::string fileName) : fileName_(std::move(fileName)) 
 TTvkOptionValues TTvkOptions::Load() {
   TIniFile ini(fileName_);
   TTvkOptionValues v;
-  v.IntervalIndex = ini.ReadInteger(kTvkSection, "RK_TVKSRV_RI", 0);
-  if (v.IntervalIndex < 0 || v.IntervalIndex >= static_cast<int>(TvkIntervalItems().size())) v.IntervalIndex = 0;
-  v.Port = ini.ReadInteger(kTvkSection, "RK_TVKSRV_PORT", 5431);
-  if (v.Port < 1 || v.Port > 65535) v.Port = 5431;
+  // A number in its range, else the default; what was replaced is told.
+  auto number = [&](const char* key, int32_t def, int32_t low, int32_t high) {
+    if (!ini.ValueExists(kTvkSection, key)) return def;
+    const int32_t value = ini.ReadInteger(kTvkSection, key, def);
+    const bool isNumber = ini.ReadInteger(kTvkSection, key, 0) == ini.ReadInteger(kTvkSection, key, 1);
+    if (isNumber && value >= low && value <= high) return value;
+    v.Replaced.push_back({key, ini.ReadString(kTvkSection, key, ""), std::to_string(def)});
+    return def;
+  };
+  v.IntervalIndex = number("RK_TVKSRV_RI", 0, 0, static_cast<int32_t>(TvkIntervalItems().size()) - 1);
+  v.Port = number("RK_TVKSRV_PORT", 5431, 1, 65535);
   v.AutoScan = ini.ReadBool(kTvkSection, "RK_TVKSRV_AUTOSCAN", false);
   v.AutoStart = ini.ReadBool(kTvkSection, "RK_TVKSRV_AUTOSTART", false);
   v.DeviceName = ini.ReadString(kTvkSection, "RK_TVKSRV_DN", "");
@@ -68,9 +82,16 @@ TTvkOptionValues TTvkOptions::Load() {
   v.Language = v.HasLanguage ? ini.ReadInteger(kTvkSection, "RK_TVKSRV_LG", 0) : 0;
   v.ReportAddress = Trim(ini.ReadString(kTvkSection, "RK_TVKSRV_MWS", ""));
   try {
-    v.Password = UnscrambleFromHex(ini.ReadString(kTvkSection, "RK_TVKSRV_UPS", ""));
+    const std::string stored = Trim(ini.ReadString(kTvkSection, "RK_TVKSRV_UPS", ""));
+    // Anything but the scrambled form (a password typed in by hand, say) is unreadable.
+    if (!stored.empty() && stored.compare(0, std::strlen(kScrambleHexMarker), kScrambleHexMarker) != 0) {
+      throw Exception("not scrambled");
+    }
+    v.Password = UnscrambleFromHex(stored);
   } catch (const std::exception&) {
-    v.Password.clear();  // a damaged value is no password; the options show it empty
+    // A damaged password is not "no password": nobody gets in until a new one is set.
+    v.Password.clear();
+    v.PasswordUnreadable = true;
   }
   return v;
 }
@@ -84,7 +105,7 @@ void TTvkOptions::Save(const TTvkOptionValues& v) {
   if (!v.DeviceName.empty()) ini.WriteString(kTvkSection, "RK_TVKSRV_DN", v.DeviceName);
   if (v.HasLanguage) ini.WriteInteger(kTvkSection, "RK_TVKSRV_LG", v.Language);
   ini.WriteString(kTvkSection, "RK_TVKSRV_LVMO", v.VideoFormat);
-  ini.WriteString(kTvkSection, "RK_TVKSRV_UPS", ScrambleToHex(v.Password));
+  if (!v.PasswordUnreadable) ini.WriteString(kTvkSection, "RK_TVKSRV_UPS", ScrambleToHex(v.Password));
 }
 
 void TTvkOptions::SaveLanguage(int32_t language) {

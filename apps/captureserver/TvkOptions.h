@@ -13,6 +13,13 @@ namespace vistrel {
 constexpr char kTvkSection[] = "\\software\\Brovik-cz\\Tvksrv\\";
 constexpr char kTvkAutostartEntry[] = "tvksrv.desktop";
 
+// A stored value that could not be used, and what is used in its place.
+struct TTvkReplacedValue {
+  std::string Key;
+  std::string Stored;
+  std::string Used;
+};
+
 struct TTvkOptionValues {
   int32_t IntervalIndex = 0;  // RK_TVKSRV_RI
   int32_t Port = 5431;        // RK_TVKSRV_PORT
@@ -23,10 +30,20 @@ struct TTvkOptionValues {
   bool HasLanguage = false;   // RK_TVKSRV_LG present
   int32_t Language = 0;       // RK_TVKSRV_LG
   std::string Password;       // RK_TVKSRV_UPS, in clear here
+  // RK_TVKSRV_UPS holds something that is no scrambled password: every client is
+  // refused, and saving keeps the stored value until a new password is given.
+  bool PasswordUnreadable = false;
+  // Values of the file that were out of range or no number (not written back).
+  std::vector<TTvkReplacedValue> Replaced;
   // RK_TVKSRV_MWS: the maker's web address the error reports go to; empty: none are
   // sent. Set by the administrator, never written by the program.
   std::string ReportAddress;
 };
+
+// The line that tells the user about a replaced value: "<prefix> <file>: <key> =
+// "<stored>", <used text> <used>".
+std::string TvkReplacedValueLine(const std::string& fileName, const TTvkReplacedValue& value, const std::string& prefix,
+                                 const std::string& usedText);
 
 // The interval table: its items and the interval of an index (0 = every frame; an
 // index outside the table, "no selection", gives 1000 ms).
@@ -43,7 +60,9 @@ class TTvkOptions {
   explicit TTvkOptions(std::string fileName = DefaultFileName());
 
   const std::string& FileName() const { return fileName_; }
-  // Missing values give the defaults; a port outside 1..65535 gives 5431.
+  // Missing values give the defaults; a port outside 1..65535 or an interval outside
+  // the table gives the default, and is listed in Replaced. A file that cannot be
+  // read raises "Cannot read <file>: <reason>".
   TTvkOptionValues Load();
   // Writes every value; the language only when one is set.
   void Save(const TTvkOptionValues& values);

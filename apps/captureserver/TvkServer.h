@@ -12,13 +12,23 @@
 // Replies carry answer id -1 and the frame's time. Nothing is answered before the
 // first frame, while the window closes, or to a wrong password. A client that sends a
 // wrong password five times is disconnected; each failure is an event line, paced so
-// that a guessing client cannot flood the event list. A client silent for longer than
-// its idle time-out is dropped; the time-out a client asks for is clamped to
+// that a guessing client cannot flood the event list. Failures are also counted per
+// address across connections: past a few, the address is refused for a time that
+// doubles with every further failure, so reconnecting does not buy more guesses. A
+// password that could not be read refuses every client. A client silent for longer
+// than its idle time-out is dropped; the time-out a client asks for is clamped to
 // 1 s .. 1 h, and the arithmetic is 64-bit.
+//
+// Places are capped: clients that have not yet passed the password (or, without one,
+// sent anything) have a small share of their own, in all and per address, and the one
+// waiting longest makes room for a newcomer; the others have a fixed number of places.
+// With a password set, the lines of a connection that never passed it are held and
+// written through a pace (one such connection a minute, with the count left out).
 //
 // No toolkit here: the window reaches the core through ITvkServerHost, whose calls
 // come from the connection threads (the window posts them to its own thread).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +65,9 @@ enum TTvkText : int {
   tvkConnectionClosed1 = 25,
   tvkConnectionClosed2 = 26,
   tvkInvalidClientPassword = 29,
+  tvkPasswordUnreadable = 30,
+  tvkInvalidSetting = 31,
+  tvkUsedInstead = 32,
 };
 
 class ITvkServerHost {
@@ -74,6 +87,25 @@ struct TTvkServerLimits {
   int PassMs = 1000;
   // The pace of the wrong-password lines.
   int64_t PasswordLinePaceMs = 60000;
+  // A reply that moves no byte for this long ends its connection: a client that never
+  // reads holds neither its thread nor a stop.
+  int SendTimeoutMs = 5000;
+  // The farewell of a stop waits no longer than this for each client.
+  int FarewellTimeoutMs = 200;
+  // Clients that passed the password, and the share of those that have not (in all
+  // and per address).
+  int MaxClients = 64;
+  int MaxPending = 16;
+  int MaxPendingPerAddress = 4;
+  // Wrong passwords from one address before it is refused; the first refusal lasts
+  // BanFirstMs and each further failure doubles it, up to BanMaxMs. A right password
+  // clears the address; one quiet for ForgetFailuresMs is forgotten.
+  int FailuresBeforeBan = 5;
+  int64_t BanFirstMs = 1000;
+  int64_t BanMaxMs = 300000;
+  int64_t ForgetFailuresMs = 3600000;
+  // The addresses remembered at most.
+  size_t MaxTrackedAddresses = 4096;
   // The address the service listens on ("" = every address).
   std::string BindAddress;
 };
@@ -85,9 +117,10 @@ class TTvkServer {
   TTvkServer(const TTvkServer&) = delete;
   TTvkServer& operator=(const TTvkServer&) = delete;
 
-  // Listens on the port (0: any free one) with the client password (empty: none);
-  // raises the socket error when the port cannot be bound.
-  void Start(uint16_t port, const std::string& password);
+  // Listens on the port (0: any free one) with the client password (empty: none;
+  // unreadable: every client is refused); raises the socket error when the port cannot
+  // be bound.
+  void Start(uint16_t port, const std::string& password, bool passwordUnreadable = false);
   // Sends command 5 to every client, then closes every connection and stops listening.
   void Stop();
   bool Active() const;
@@ -103,6 +136,14 @@ class TTvkServer {
   void SetClosing(bool closing);
 
   size_t ClientCount() const;
+  // Clients that have not passed the password yet.
+  size_t PendingCount() const;
+  // Wrong passwords checked since the start (tests and measurements).
+  int64_t FailedChecks() const;
+  // Whether clients from the address are refused now.
+  bool AddressRefused(const std::string& address) const;
+  // Replies being written now (a client that does not read keeps one here).
+  size_t SendsInProgress() const;
   // The JPEG of the newest frame (for tests), and a copy of its picture (the preview).
   TFrameBuffer Jpeg() const;
   void CopyPicture(TPicture& picture) const;
@@ -114,12 +155,28 @@ class TTvkServer {
   void OnDisconnect(TQvPeerThread& thread);
   void OnPacket(Client& client, const TPacketHeader& header, TMemoryStream& payload);
   bool CheckClientPassword(Client& client, TMemoryStream& payload);
+  // Sends a reply unless serving stops; a stop closes a connection caught sending.
+  void SendReply(Client& client, const void* bytes, int64_t length, uint32_t command, TDateTime time);
   std::shared_ptr<Client> FindClient(TQvTCPServerConnection* connection) const;
+  // Under the frame lock: the client passed; false when there is no place for it.
+  bool AdmitLocked(Client& client);
+  // Under the frame lock: a wrong password from the address; the refusal it starts (ms).
+  int64_t CountFailureLocked(const std::string& address);
+  bool RefusedLocked(const std::string& address) const;
+  // The client's connected line, once, and the window shows it when none is shown.
+  void ConnectionLines(Client& client);
+
+  struct TAddressFailures {
+    int count = 0;
+    int64_t lastMs = 0;
+    int64_t refusedUntilMs = 0;
+  };
 
   ITvkServerHost& host_;
   const Clock& clock_;
   const TTvkServerLimits limits_;
   TLogPace passwordPace_;
+  TLogPace connectionPace_;
   TQvTCPServer server_;
 
   // The frame lock: the picture, the JPEG, the frame time and flags, the password,
@@ -130,8 +187,12 @@ class TTvkServer {
   TDateTime frameTime_ = 0;
   bool frameAvailable_ = false;
   bool closing_ = false;
+  bool stopping_ = false;
   std::string password_;
+  bool passwordUnreadable_ = false;
   std::vector<std::shared_ptr<Client>> clients_;
+  std::map<std::string, TAddressFailures> failures_;
+  int64_t failedChecks_ = 0;
   const Client* shownClient_ = nullptr;
 };
 

@@ -4,7 +4,7 @@ namespace vistrel {
 
 const TQvLangTable& tvksrv_fm_main_lgd() {
   static const TQvLangTable table(
-      "tvksrv_fm_main_lgd", 1, 29,
+      "tvksrv_fm_main_lgd", 1, 32,
       {
           {1, "fm_tvksrv_main.fm_tvksrv_main", "Tarvik Server", "Tarvik Server"},
           {2, "fm_tvksrv_main.ToolButton1", "Spustit/pozastavit snímání obrázků", "Start/Stop monitoring"},
@@ -44,13 +44,19 @@ const TQvLangTable& tvksrv_fm_main_lgd() {
           {28, "fm_tvksrv_main.lgs_LoginFormPassword", "Heslo", "Password"},
           {29, "fm_tvksrv_main.lgs_InvalidClientPassword", "Neplatné přihlašovací heslo vzdáleného klienta",
            "Invalid remote client password"},
+          {30, "fm_tvksrv_main.lgs_PasswordUnreadable",
+           "Uložené heslo pro klienty nelze přečíst, server odmítá všechny klienty. Zadejte nové heslo v nastavení.",
+           "The stored client password cannot be read, so every client is refused. Set a new password in the "
+           "options."},
+          {31, "fm_tvksrv_main.lgs_InvalidSetting", "Neplatné nastavení v", "Invalid setting in"},
+          {32, "fm_tvksrv_main.lgs_UsedInstead", "místo něj použito", "used instead:"},
       });
   return table;
 }
 
 const TQvLangTable& tvksrv_fm_options_lgd() {
   static const TQvLangTable table(
-      "tvksrv_fm_options_lgd", 1, 15,
+      "tvksrv_fm_options_lgd", 1, 16,
       {
           {1, "fm_tvksrv_options.fm_tvksrv_options", "Tarvik Server", "Tarvik Server"},
           {2, "fm_tvksrv_options.Label1", "Interval pro obnovení obrázku:", "Frame refresh interval:"},
@@ -68,6 +74,9 @@ const TQvLangTable& tvksrv_fm_options_lgd() {
           {13, "fm_tvksrv_options.Label5", "Přihlašovací heslo:", "Login password:"},
           {14, "fm_tvksrv_options.SpeedButton3", "Vstupy", "Inputs"},
           {15, "fm_tvksrv_options.Label6", "Vstup:", "Input:"},
+          {16, "fm_tvksrv_options.LabelPassword",
+           "Uložené heslo nelze přečíst: dokud nezadáte nové, server odmítá všechny klienty.",
+           "The stored password cannot be read: every client is refused until a new one is given."},
       });
   return table;
 }

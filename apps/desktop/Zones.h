@@ -7,9 +7,9 @@
 //
 // Zone states: 0 off, 1 arming (waiting for the alarm delay), 2 armed.
 //
-// Where the original left a zone arming for ever, this one differs on purpose:
+// No zone is ever left arming for ever:
 // - an alarm delay of 0 (the default) arms the delayed cameras at once and the zone is
-//   armed, instead of a timer without end;
+//   armed, without a timer;
 // - activating all zones twice replaces the pending all-zones timer (no error);
 // - the all-zones timer arms only the zones that are still arming when it ends, so a
 //   zone switched off meanwhile stays off.

@@ -137,12 +137,12 @@ void TBgdRequest::SetDropped() {
 
 // ---- Worker -------------------------------------------------------------------------
 
-TBackgroundThread::TBackgroundThread(std::weak_ptr<TBgdRequestsDispatcher> dispatcher)
-    : TThread("BgdWorker"), dispatcher_(std::move(dispatcher)) {}
+TBackgroundThread::TBackgroundThread(std::weak_ptr<TBgdRequestsDispatcher> dispatcher,
+                                     std::shared_ptr<TBgdWakeSignal> wake)
+    : TThread("BgdWorker"), dispatcher_(std::move(dispatcher)), wake_(std::move(wake)) {}
 
 void TBackgroundThread::Execute() {
   std::string name;
-  int idleSleepMs = 100;
   {
     auto d = dispatcher_.lock();
     if (!d) return;
@@ -152,10 +152,14 @@ void TBackgroundThread::Execute() {
       TLockGuard guard(d->lock_);
       name = d->storedName_;
     }
-    idleSleepMs = d->GetIdleSleepMs();
     d->Log(name + " - " + GetVtsLangText(VTSLANG_BGDSERVER_STARTED), kLevelInfo);
   }
   for (;;) {
+    {
+      // A request queued from here on wakes the sleep below.
+      std::lock_guard<std::mutex> g(wake_->lock);
+      wake_->pending = false;
+    }
     // The dispatcher is held only for one round of work, never across the sleep.
     auto d = dispatcher_.lock();
     if (!d) return;  // its owner let it go: nobody is left to log to
@@ -186,7 +190,10 @@ void TBackgroundThread::Execute() {
       }
     }
     d.reset();
-    SleepUnlessTerminated(idleSleepMs);
+    // Asleep until a request is queued or the worker is stopped.
+    std::unique_lock<std::mutex> g(wake_->lock);
+    wake_->cond.wait(g, [&] { return wake_->pending || Terminated(); });
+    ++wake_->wakeUps;
   }
   auto d = dispatcher_.lock();
   if (!d) return;
@@ -232,7 +239,7 @@ void TBgdRequestsDispatcher::Log(const std::string& text, TCameraLogAdvancedInfo
 }
 
 std::shared_ptr<TThread> TBgdRequestsDispatcher::CreateThread() {
-  return std::make_shared<TBackgroundThread>(weak_from_this());
+  return std::make_shared<TBackgroundThread>(weak_from_this(), wake_);
 }
 
 int TBgdRequestsDispatcher::GetThreadPriority() { return -1; }
@@ -278,6 +285,7 @@ bool TBgdRequestsDispatcher::Enqueue(TBgdRequest* request) {
   } else {
     NotifyDropped(dropped);
   }
+  if (queued) wake_->Notify();
   StartWorker();
   return queued;
 }
@@ -437,6 +445,11 @@ int TBgdRequestsDispatcher::GetQueueCount() const {
 void TBgdRequestsDispatcher::AddIdleCallback(TBgdIdleCallback callback) {
   TLockGuard guard(lock_);
   idleCallbacks_.push_back(std::move(callback));
+}
+
+int64_t TBgdRequestsDispatcher::WakeUps() const {
+  std::lock_guard<std::mutex> g(wake_->lock);
+  return wake_->wakeUps;
 }
 
 bool TBgdRequestsDispatcher::WorkerRunning() const {

@@ -4,11 +4,13 @@
 // in a TBgdRequest and runs on the worker, one request at a time in the order of
 // arrival; descendants supply the work (Execute). At most 99 requests wait.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -149,17 +151,35 @@ class TBgdRequest {
   bool dropped_ = false;
 };
 
+// What wakes an idle worker: a request queued or a stop. Shared by the dispatcher and
+// its worker, so that the worker can sleep without holding the dispatcher.
+struct TBgdWakeSignal {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool pending = false;
+  int64_t wakeUps = 0;  // rounds the worker began after a sleep
+
+  void Notify() {
+    std::lock_guard<std::mutex> g(lock);
+    pending = true;
+    cond.notify_all();
+  }
+};
+
 // The worker thread of a dispatcher. It holds the dispatcher only while it works on
-// the queue, so a dispatcher whose owner lets go of it ends its worker.
+// the queue, so a dispatcher whose owner lets go of it ends its worker. An idle
+// worker sleeps until a request is queued: nothing polls.
 class TBackgroundThread : public TThread {
  public:
-  explicit TBackgroundThread(std::weak_ptr<TBgdRequestsDispatcher> dispatcher);
+  TBackgroundThread(std::weak_ptr<TBgdRequestsDispatcher> dispatcher, std::shared_ptr<TBgdWakeSignal> wake);
 
  protected:
   void Execute() override;
+  void WakeUp() override { wake_->Notify(); }
 
  private:
   std::weak_ptr<TBgdRequestsDispatcher> dispatcher_;
+  std::shared_ptr<TBgdWakeSignal> wake_;
 };
 
 using TBgdIdleCallback = std::function<void(TBgdRequestsDispatcher& dispatcher)>;
@@ -199,6 +219,9 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
   // "[" + name + "]", or "" for an empty name.
   const std::string& StoredName() const { return storedName_; }
   bool WorkerRunning() const;
+  // Times a worker woke from its sleep to look at the queue (tests count them: an
+  // idle dispatcher does not wake).
+  int64_t WakeUps() const;
 
  protected:
   // Calls the log callback unless the dispatcher is shut down.
@@ -209,7 +232,6 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
   // -1: below normal.
   virtual int GetThreadPriority();
   virtual void OnOverload() {}
-  virtual int GetIdleSleepMs() { return 100; }
 
  private:
   friend class TBgdRequest;
@@ -240,6 +262,7 @@ class TBgdRequestsDispatcher : public std::enable_shared_from_this<TBgdRequestsD
   TCameraLogCallback log_;
   [[maybe_unused]] void* ownerData_;
   std::vector<TBgdIdleCallback> idleCallbacks_;
+  const std::shared_ptr<TBgdWakeSignal> wake_ = std::make_shared<TBgdWakeSignal>();
 };
 
 }  // namespace vistrel

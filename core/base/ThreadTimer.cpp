@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 // Below normal: the thread only measures time and posts.
 constexpr int kTimerThreadNice = 5;
+constexpr int64_t kNever = INT64_MAX;
 
 struct TThreadTimerItem {
   uint32_t interval = 0;
@@ -53,6 +55,11 @@ struct Tdm_threadtimer::Core {
   bool destroying = false;  // no new thread
   int64_t passes = 0;
   int removalsWaiting = 0;
+  // The thread's sleep: until nextWake on the clock (kNever: until woken).
+  std::condition_variable_any wake;
+  bool wakeRequested = false;
+  int64_t nextWake = kNever;
+  bool asleep = false;
   // Told of every pass, thread end and waiting removal (under the lock).
   mutable std::condition_variable_any progress;
 
@@ -65,7 +72,11 @@ struct Tdm_threadtimer::Core {
     return -1;
   }
 
-  void Erase(const ItemPtr& item) { timers.erase(std::remove(timers.begin(), timers.end(), item), timers.end()); }
+  // Under the lock. The thread looks again: it ends with the last timer.
+  void Erase(const ItemPtr& item) {
+    timers.erase(std::remove(timers.begin(), timers.end(), item), timers.end());
+    WakeLocked();
+  }
 
   void Log(const std::string& text, TCameraLogAdvancedInfo kind) {
     TCameraLogCallback callback;
@@ -90,31 +101,50 @@ struct Tdm_threadtimer::Core {
     t->Start();
   }
 
-  // The checking thread.
+  // Wakes the checking thread to look at the timers now (under the lock).
+  void WakeLocked() {
+    wakeRequested = true;
+    wake.notify_all();
+  }
+
+  // The checking thread. It sleeps until the next timer is due, or until a timer is
+  // added or removed or the thread is stopped: an idle module does not wake.
   void Run(TThread& me) {
     Log("TimerThread started", claiDebug);
     for (;;) {
       {
         TLockGuard guard(lock);
         if (me.Terminated()) break;
+        wakeRequested = false;
       }
+      int64_t due = kNever;
       try {
-        Scan();
+        due = Scan();
       } catch (...) {
         Log(ExceptionMessage(std::current_exception()), claiWarning);
+        due = clock.NowMs() + passMs;
       }
-      {
-        // Deciding to end and clearing the reference happen under one lock, so a
-        // timer added meanwhile either sees no thread and starts one, or is seen here.
-        TLockGuard guard(lock);
-        ++passes;
+      std::unique_lock<TCriticalSection> guard(lock);
+      // Deciding to end and clearing the reference happen under one lock, so a
+      // timer added meanwhile either sees no thread and starts one, or is seen here.
+      ++passes;
+      if (timers.empty() || me.Terminated()) {
+        if (thread.get() == &me) thread.reset();
         progress.notify_all();
-        if (timers.empty() || me.Terminated()) {
-          if (thread.get() == &me) thread.reset();
-          break;
-        }
+        break;
       }
-      me.SleepUnlessTerminated(passMs);
+      nextWake = due;
+      asleep = true;
+      progress.notify_all();
+      auto woken = [&] { return wakeRequested || me.Terminated(); };
+      if (due == kNever) {
+        wake.wait(guard, woken);
+      } else {
+        const int64_t ms = std::max<int64_t>(0, due - clock.NowMs());
+        wake.wait_for(guard, std::chrono::milliseconds(ms), woken);
+      }
+      asleep = false;
+      nextWake = kNever;
     }
     {
       TLockGuard guard(lock);
@@ -124,20 +154,28 @@ struct Tdm_threadtimer::Core {
     Log("TimerThread done", claiDebug);
   }
 
-  void Scan() {
+  // Posts what is due; returns when the next timer is due (kNever: none is).
+  int64_t Scan() {
     TLockGuard guard(lock);
+    int64_t next = kNever;
     for (const ItemPtr& t : timers) {
       if (t->removeWhenIdle) continue;
       const int64_t now = clock.NowMs();
       if (t->endTime != 0 && t->endTime - now < 0) {
-        // Repeats every pass until the main thread has removed the timer.
+        // Repeats every pass period until the main thread has removed the timer.
         PostMessage(window, WM_THREADTIMER_ENDED, static_cast<uintptr_t>(static_cast<uint32_t>(t->id)));
-      } else if (t->interval != 0 && (!t->fired || now >= t->lastFiring + t->interval)) {
+        next = std::min(next, now + passMs);
+        continue;
+      }
+      if (t->interval != 0 && (!t->fired || now >= t->lastFiring + t->interval)) {
         t->lastFiring = now;
         t->fired = true;
         PostMessage(window, WM_THREADTIMER_FIRE, static_cast<uintptr_t>(static_cast<uint32_t>(t->id)));
       }
+      if (t->interval != 0) next = std::min(next, t->lastFiring + t->interval);
+      if (t->endTime != 0) next = std::min(next, t->endTime + 1);  // over once end - now < 0
     }
+    return next;
   }
 
   void LogHandlerError(int32_t id, const std::exception_ptr& error) {
@@ -203,6 +241,13 @@ struct Tdm_threadtimer::Core {
 Tdm_threadtimer::Tdm_threadtimer(Clock& clock, int passMs, int stopTimeoutMs)
     : core_(std::make_shared<Core>(clock, passMs, stopTimeoutMs)) {
   std::weak_ptr<Core> weak = core_;
+  // A clock that jumps (a test's) wakes the thread, as time passing does on the real one.
+  clock.AddWatcher(core_.get(), [weak] {
+    if (std::shared_ptr<Core> core = weak.lock()) {
+      TLockGuard guard(core->lock);
+      core->WakeLocked();
+    }
+  });
   window_ = std::make_unique<MessageTarget>([weak](TMessage& m) -> intptr_t {
     std::shared_ptr<Core> core = weak.lock();
     if (!core) return 0;
@@ -218,6 +263,7 @@ Tdm_threadtimer::Tdm_threadtimer(Clock& clock, int passMs, int stopTimeoutMs)
 }
 
 Tdm_threadtimer::~Tdm_threadtimer() {
+  core_->clock.RemoveWatcher(core_.get());
   {
     TLockGuard guard(core_->lock);
     core_->destroying = true;
@@ -244,6 +290,7 @@ void Tdm_threadtimer::AddTimer(uint32_t intervalMs, int64_t durationMs, int32_t 
   item->data = data;
   core_->timers.push_back(std::move(item));
   core_->StartThreadLocked(core_);
+  core_->WakeLocked();  // a new timer fires at the next pass
 }
 
 void Tdm_threadtimer::RemoveTimer(int32_t id) {
@@ -288,6 +335,10 @@ void Tdm_threadtimer::StopThread() {
   }
   if (!t) return;
   t->Terminate();
+  {
+    TLockGuard guard(core_->lock);
+    core_->WakeLocked();
+  }
   if (t->IsCurrent()) return;  // the thread cannot wait for its own end
   if (WaitDispatching(
           core_->clock, [&] { return t->Finished(); }, core_->stopTimeoutMs)) {
@@ -335,14 +386,64 @@ int64_t Tdm_threadtimer::PassCount() const {
 bool Tdm_threadtimer::WaitPasses(int n, int timeoutMs) const {
   std::unique_lock<TCriticalSection> guard(core_->lock);
   const int64_t target = core_->passes + n;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (core_->passes < target && core_->thread) {
+    // Each pass is asked for: the thread would otherwise sleep until a timer is due.
+    const int64_t seen = core_->passes;
+    core_->WakeLocked();
+    if (!core_->progress.wait_until(guard, limit, [&] { return core_->passes > seen || !core_->thread; })) return false;
+  }
+  return true;
+}
+
+void Tdm_threadtimer::RequestPass() const {
+  TLockGuard guard(core_->lock);
+  core_->WakeLocked();
+}
+
+int64_t Tdm_threadtimer::NextWakeMs() const {
+  TLockGuard guard(core_->lock);
+  return core_->nextWake;
+}
+
+bool Tdm_threadtimer::WaitAsleep(int timeoutMs) const {
+  std::unique_lock<TCriticalSection> guard(core_->lock);
   return core_->progress.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return core_->passes >= target || !core_->thread; });
+                                  [&] { return core_->asleep || !core_->thread; });
 }
 
 bool Tdm_threadtimer::WaitRemovalWaiting(int timeoutMs) const {
   std::unique_lock<TCriticalSection> guard(core_->lock);
   return core_->progress.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                   [&] { return core_->removalsWaiting > 0; });
+}
+
+int64_t RunThreadTimersUntil(ManualClock& clock, const std::vector<Tdm_threadtimer*>& modules, int64_t untilMs,
+                             const std::function<void()>& afterPass) {
+  constexpr int kWaitMs = 10000;
+  int64_t wakeUps = 0;
+  for (;;) {
+    int64_t next = INT64_MAX;
+    for (Tdm_threadtimer* m : modules) {
+      if (!m->WaitAsleep(kWaitMs)) throw Exception("RunThreadTimersUntil: a timer thread does not sleep");
+      next = std::min(next, m->NextWakeMs());
+    }
+    if (next > untilMs) break;
+    // The threads whose time it is wake (the move of the clock wakes every thread that
+    // sleeps on it, but only these would have woken on the real clock).
+    std::vector<Tdm_threadtimer*> due;
+    for (Tdm_threadtimer* m : modules) {
+      if (m->NextWakeMs() <= next) due.push_back(m);
+    }
+    clock.Set(std::max(next, clock.NowMs()));
+    for (Tdm_threadtimer* m : due) {
+      if (!m->WaitPasses(1, kWaitMs)) throw Exception("RunThreadTimersUntil: a timer thread makes no pass");
+      ++wakeUps;
+    }
+    if (afterPass) afterPass();
+  }
+  clock.Set(std::max(untilMs, clock.NowMs()));
+  return wakeUps;
 }
 
 }  // namespace vistrel

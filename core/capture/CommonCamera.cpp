@@ -254,7 +254,7 @@ bool TCommonCamera::GetFrame(TStream& stream, TCameraFrameInfo& info) {
 TFrameBuffer TCommonCamera::GetFrameBuffer(TCameraFrameInfo& info) {
   TMemoryStream stream;
   if (!GetFrame(stream, info) || stream.GetSize() <= 0) return nullptr;
-  return std::make_shared<const std::vector<uint8_t>>(std::move(stream.Bytes()));
+  return FrameBufferOf(std::move(stream.Bytes()));
 }
 
 bool TCommonCamera::GetFrameRect(TRect&) { return false; }

@@ -852,7 +852,7 @@ bool TCommonHttpIpCamera::ReadMultipartPicture() {
       SetReceived(0);
       // The body goes straight into the frame's own buffer, which the recorder and
       // the consoles then share.
-      std::shared_ptr<std::vector<uint8_t>> body = NewFrameBuffer(static_cast<size_t>(length));
+      auto body = NewFrameBuffer(static_cast<size_t>(length));
       client_.ReadBuffer(body->data(), length);
       SetReceived(length);
       // The picture's time is when its last byte came in, not when the poll began:

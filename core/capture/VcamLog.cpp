@@ -54,7 +54,7 @@ Tdm_vcam_log::~Tdm_vcam_log() {
   vrm.reset();
 }
 
-void Tdm_vcam_log::Setup(TVRavUvefig& config, TCameraLogCallback coreLog, TVcamEventStoreFailed eventStoreFailed) {
+void Tdm_vcam_log::Setup(TVRavUvefig& config, TCameraLogCallback coreLog) {
   std::string primary;
   std::string secondary;
   std::string password;
@@ -84,7 +84,7 @@ void Tdm_vcam_log::Setup(TVRavUvefig& config, TCameraLogCallback coreLog, TVcamE
       [core](const std::string& text, TCameraLogAdvancedInfo kind) {
         if (core) core(nullptr, text, kind);
       },
-      [this](const std::string& text, TCameraLogAdvancedInfo) { AddLogText(text, true); }, std::move(eventStoreFailed));
+      [this](const std::string& text, TCameraLogAdvancedInfo) { AddLogText(text, true); });
   {
     TLockGuard guard(lock_);
     vrm_ = std::move(vrm);

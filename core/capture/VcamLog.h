@@ -43,7 +43,6 @@ class Tdm_vcam_log;
 // (owner, module, entry): the entry belongs to the module; a listener that keeps it
 // clones it.
 using TVcamLogInfoCallback = std::function<void(void* owner, Tdm_vcam_log& module, TBaseLogInfo& entry)>;
-using TVcamEventStoreFailed = std::function<void()>;
 // The program's text-log opening (the console program writes its header there).
 using TVcamOpenTextLog = std::function<void(Tdm_vcam_log& module)>;
 
@@ -69,8 +68,9 @@ class Tdm_vcam_log {
 
   // Reads the folders, the minimum free space, the password and the maker's address
   // from the configuration (not owned; it must outlive the module), sets up the
-  // event-log server, opens the text log and, with "RK_VTS_IM" on, reports "1".
-  void Setup(TVRavUvefig& config, TCameraLogCallback coreLog, TVcamEventStoreFailed eventStoreFailed);
+  // event-log server, opens the text log and, with "RK_VTS_IM" on, reports "1". The
+  // event log never stops capture: events it cannot take are dropped and counted.
+  void Setup(TVRavUvefig& config, TCameraLogCallback coreLog);
   // Runs the program's text-log opening, when it set one.
   void OpenTextLog();
   void SetOnOpenTextLog(TVcamOpenTextLog handler);

@@ -228,6 +228,7 @@ void TKelCoreHttp::DoRequest(THttpMethod method, const std::string& url, TStream
   try {
     for (;;) {
       aborted_ = false;
+      abortWake_.Reset();
       ++redirectCount_;
 
       // Where the request goes.
@@ -463,8 +464,27 @@ int TKelCoreHttp::RecvPlain(uint8_t* dest, int cap) {
     return n;
   }
   if (SocketHandle() < 0) return 0;
+  // A server that is slow to answer is waited for with the caller's messages flowing
+  // (a progress window's cancel button works) and an abort ends the wait at once.
+  const TSocketHandle fd = SocketHandle();
+  if (SockWaitReadable(fd, nullptr, 0) != TSockWait::Ready) {
+    const int limit = WaitWithinRequest(ReadTimeout());
+    TPumpingWait how;
+    how.watch.fd = fd;
+    how.quit = TQuitRule::EndWait;
+    if (MessageLoop::IsMainThread()) {
+      const TWaitEnd end =
+          WaitPumping([&] { return aborted_.load() || SockWaitReadable(fd, nullptr, 0) == TSockWait::Ready; },
+                      limit < 0 ? -1 : limit, how);
+      if (end == TWaitEnd::Quit) aborted_ = true;
+    } else if (!aborted_) {
+      SockWaitReadable(fd, &abortWake_, limit < 0 ? -1 : limit);
+    }
+  }
   plainBuf_.resize(static_cast<size_t>(cap));
-  const int n = ReadFromStack(false, WaitWithinRequest(ReadTimeout()), &plainBuf_, false);
+  // After an abort only what already arrived is taken.
+  const int n = ReadFromStack(false, aborted_ ? 0 : WaitWithinRequest(ReadTimeout()), &plainBuf_, false);
+  if (n <= 0 && aborted_) return 0;
   if (n > 0) {
     std::memcpy(dest, plainBuf_.data(), static_cast<size_t>(n));
     return n;
@@ -729,7 +749,8 @@ void TKelCoreHttp::CopyBody(TStream* sink, int64_t count, bool untilClose, int64
     const int want = untilClose ? cap : static_cast<int>(std::min<int64_t>(count, cap));
     const int n = RecvSome(chunk_.data(), want);
     if (n <= 0) {
-      if (untilClose) return;
+      // An abort during the wait for the next bytes ends the read with what arrived.
+      if (untilClose || aborted_) return;
       throw EQvConnClosedGracefully();
     }
     total += n;

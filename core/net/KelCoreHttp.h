@@ -15,6 +15,7 @@
 
 #include "core/base/DateUtils.h"
 #include "core/net/QvTCPClient.h"
+#include "core/platform/MessageLoop.h"
 #include "core/platform/Stream.h"
 
 struct ssl_ctx_st;
@@ -153,8 +154,13 @@ class TKelCoreHttp : public TQvTCPClient {
   // response may be null: the body is then not read (and the connection not kept).
   virtual void DoRequest(THttpMethod method, const std::string& url, TStream* response, const TPostSource& source);
   // From any thread: a running body read stops after its current chunk and the
-  // request returns what arrived without an error.
-  void Abort() { aborted_ = true; }
+  // request returns what arrived without an error; a wait for the server's answer
+  // ends at once.
+  void Abort() {
+    aborted_ = true;
+    abortWake_.Signal();
+    MessageLoop::WakeWaiters();
+  }
   bool Aborted() const { return aborted_.load(); }
 
   // ---- Results --------------------------------------------------------------------
@@ -212,6 +218,7 @@ class TKelCoreHttp : public TQvTCPClient {
   std::vector<uint8_t> chunk_;
   std::vector<uint8_t> plainBuf_;
   std::atomic<bool> aborted_{false};
+  TSocketWake abortWake_;         // ends a wait for the server off the main thread
   int64_t requestDeadline_ = -1;  // monotonic ms; -1: none
   int responseCode_ = 0;
   std::string responseText_;

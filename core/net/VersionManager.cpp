@@ -5,6 +5,7 @@
 #include "core/base/DateUtils.h"
 #include "core/base/FileTools.h"
 #include "core/base/IniFile.h"
+#include "core/base/LZPacker.h"
 #include "core/base/MachineInfo.h"
 #include "core/base/MessageWait.h"
 #include "core/base/StringTools.h"
@@ -143,12 +144,14 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // A stream that reports every write, so the progress handler runs (and its cancel
-// button works) while a package arrives.
+// button works) while a package arrives. Once the package's and the pack stream's
+// headers are in, it refuses every byte beyond what they announce.
 class TProgressFileStream : public TFileStream {
  public:
-  TProgressFileStream(const std::string& name, std::function<void(int64_t)> onWrite)
-      : TFileStream(name, fmCreate, 0600), onWrite_(std::move(onWrite)) {}
+  TProgressFileStream(const std::string& name, std::string shownName, std::function<void(int64_t)> onWrite)
+      : TFileStream(name, fmCreate, 0600), shownName_(std::move(shownName)), onWrite_(std::move(onWrite)) {}
   int64_t Write(const void* buffer, int64_t count) override {
+    Check(static_cast<const uint8_t*>(buffer), count);
     int64_t n = TFileStream::Write(buffer, count);
     written_ += std::max<int64_t>(n, 0);
     if (onWrite_) onWrite_(written_);
@@ -156,9 +159,52 @@ class TProgressFileStream : public TFileStream {
   }
 
  private:
+  static constexpr size_t kHeads = kUpdateHeaderSize + 8;
+  void Check(const uint8_t* bytes, int64_t count) {
+    if (head_.size() < kHeads) {
+      head_.append(reinterpret_cast<const char*>(bytes),
+                   static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(kHeads - head_.size()))));
+      if (head_.size() == kHeads) {
+        const auto* h = reinterpret_cast<const uint8_t*>(head_.data());
+        const TUpdatePackageHeader header = ParseUpdatePackageHeader(h, kUpdateHeaderSize);
+        const uint32_t magic = ReadLE32At(h + kUpdateHeaderSize);
+        // Bytes that are no package keep the general cap; the signature refuses them.
+        if (header.Magic == kUpdatePackageMagic && (magic == kLZRWPackMagic || magic == kLZHPackMagic)) {
+          limit_ = UpdatePackageLimit(ReadLE32At(h + kUpdateHeaderSize + 4));
+        }
+      }
+    }
+    if (written_ + count > limit_) {
+      throw EUpdateDownloadError("The update package " + shownName_ + " is longer than its header allows (" +
+                                 std::to_string(limit_) + " bytes)");
+    }
+  }
+  static uint32_t ReadLE32At(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+
+  std::string shownName_;
   std::function<void(int64_t)> onWrite_;
   int64_t written_ = 0;
+  std::string head_;
+  int64_t limit_ = kUpdateMaxPackageBytes;
 };
+
+// Sets the HTTP client's body cap for one download and puts the old one back.
+class TBodyCap {
+ public:
+  TBodyCap(TKelCoreHttp& http, int64_t bytes) : http_(http), old_(http.MaxBodySize) { http.MaxBodySize = bytes; }
+  ~TBodyCap() { http_.MaxBodySize = old_; }
+  TBodyCap(const TBodyCap&) = delete;
+  TBodyCap& operator=(const TBodyCap&) = delete;
+
+ private:
+  TKelCoreHttp& http_;
+  int64_t old_;
+};
+
+// The HTTP client's refusal of a body over its cap, said as what the download is.
+bool IsBodyOverCap(const EKelHttpError& e) { return std::string(e.what()) == "HTTP body exceeds the allowed size"; }
 
 std::string ReadFileBytes(const std::string& name) {
   TFileStream f(name, fmOpenRead);
@@ -168,6 +214,12 @@ std::string ReadFileBytes(const std::string& name) {
 }
 
 }  // namespace
+
+int64_t UpdatePackageLimit(uint32_t unpacked) {
+  const int64_t blocks = int64_t{unpacked} / kPackBlockSize + 1;
+  const int64_t packed = std::max<int64_t>(2 * int64_t{unpacked} + 65536, blocks * (2 + kPackBlockSize + 1));
+  return std::min<int64_t>(kUpdateHeaderSize + 8 + packed, kUpdateMaxPackageBytes);
+}
 
 // ---- The version manager ------------------------------------------------------------------
 
@@ -228,12 +280,33 @@ void Tdm_VersionManager::CheckForUpdate(const std::string& serverFolder, const s
       }
     }
   } disconnect{KelCoreHttp1};
-  if (progress) progress(*this, GetText(utLookingForNewVersion), nullptr, 0);
+  // The cancel works from the first request: a slow server is not waited for.
+  cancelled_ = false;
+  const std::function<void()> cancel = [this] { CancelDownload(); };
+  if (progress) progress(*this, GetText(utLookingForNewVersion), cancel, 0);
   fileName.clear();
+  if (cancelled_) return;
   lastFolder_ = serverFolder;
   lastMask_ = fileMask;
   const std::string base = "http://" + KelCoreHttp1.Host() + ":" + std::to_string(KelCoreHttp1.Port());
-  const std::string page = LowerCaseAscii(KelCoreHttp1.GetText(base + JoinUrlPath(serverFolder, "dircont.php")));
+  const std::string listing = base + JoinUrlPath(serverFolder, "dircont.php");
+  std::string page;
+  try {
+    const TBodyCap cap(KelCoreHttp1, kUpdateMaxListingBytes);
+    page = LowerCaseAscii(KelCoreHttp1.GetText(listing));
+  } catch (const EKelHttpError& e) {
+    if (cancelled_) return;
+    if (!IsBodyOverCap(e)) throw;
+    throw EUpdateDownloadError("The update listing is longer than " + std::to_string(kUpdateMaxListingBytes) +
+                               " bytes: " + listing);
+  } catch (const Exception&) {
+    if (cancelled_) return;
+    throw;
+  }
+  if (cancelled_ || KelCoreHttp1.Aborted()) {
+    cancelled_ = true;
+    return;
+  }
 
   std::vector<std::string> lines;
   size_t open = page.find("<body>"), close = page.find("</body>");
@@ -285,9 +358,10 @@ void Tdm_VersionManager::Download(const std::string& url, const std::string& loc
   RemoveFile(part);
   try {
     {
-      TProgressFileStream out(part, [&](int64_t bytes) {
+      TProgressFileStream out(part, UrlFileName(localFile), [&](int64_t bytes) {
         if (progress) progress(*this, "", cancel, bytes);
       });
+      const TBodyCap cap(KelCoreHttp1, kUpdateMaxPackageBytes);
       KelCoreHttp1.Get(url, out);
       // A transfer given up because the program quits counts as cancelled.
       if (KelCoreHttp1.Aborted()) cancelled_ = true;
@@ -301,9 +375,17 @@ void Tdm_VersionManager::Download(const std::string& url, const std::string& loc
     std::string signature;
     TSignatureProblem problem = TSignatureProblem::None;
     try {
+      const TBodyCap cap(KelCoreHttp1, kUpdateSignatureBytes);
       signature = KelCoreHttp1.GetText(url + ".sig");
     } catch (const EIdProtocolReplyError&) {
       problem = TSignatureProblem::Missing;
+    } catch (const EKelHttpError& e) {
+      if (!IsBodyOverCap(e)) throw;
+      // A server's error page in place of the signature: there is none.
+      if (KelCoreHttp1.ResponseCode() / 100 != 2) problem = TSignatureProblem::Missing;
+      if (problem == TSignatureProblem::None)
+        throw EUpdateDownloadError("The signature " + UrlFileName(localFile) + ".sig is longer than its " +
+                                   std::to_string(kUpdateSignatureBytes) + " bytes");
     }
     if (cancelled_) {
       RemoveFile(part);

@@ -8,6 +8,7 @@
 // A download goes to "<file>.part" and becomes "<file>" only when it is whole and its
 // signature checks out with the maker's key; a cancelled, failed or refused download
 // leaves nothing behind.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,21 @@
 #include "core/net/UpdatePackage.h"
 
 namespace vistrel {
+
+// What a download may be: the listing page is a few lines per package, a signature
+// its 64 bytes, a package what its header announces (the packed program can be at
+// most twice the unpacked size it states, plus the codec's blocks).
+constexpr int64_t kUpdateMaxListingBytes = 512 * 1024;
+constexpr int64_t kUpdateSignatureBytes = 64;
+constexpr int64_t kUpdateMaxPackageBytes = 512LL * 1024 * 1024;
+// The longest package whose pack stream announces `unpacked` bytes.
+int64_t UpdatePackageLimit(uint32_t unpacked);
+
+// A download that is not what it can be: the message says which and why.
+class EUpdateDownloadError : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // ---- Texts ------------------------------------------------------------------------------
 
@@ -132,7 +148,7 @@ class Tdm_VersionManager {
                                  int scheme) const;
   // Sets the cancel flag and aborts a running transfer (from a progress handler).
   void CancelDownload();
-  bool Cancelled() const { return cancelled_; }
+  bool Cancelled() const { return cancelled_.load(); }
 
   TKelCoreHttp KelCoreHttp1;
   // The program whose version counts and which the updater replaces; empty: the
@@ -149,7 +165,7 @@ class Tdm_VersionManager {
   void Download(const std::string& url, const std::string& localFile, const TUpdateProgressEvent& progress);
 
   Tdm_base_lang* texts_ = nullptr;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   std::string lastFolder_, lastMask_;
 };
 

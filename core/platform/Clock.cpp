@@ -17,6 +17,25 @@ class RealMonotonicClock : public Clock {
 };
 }  // namespace
 
+void ManualClock::AddWatcher(const void* key, Watcher watcher) const {
+  std::lock_guard<std::mutex> g(watchersLock_);
+  watchers_.emplace_back(key, std::move(watcher));
+}
+
+void ManualClock::RemoveWatcher(const void* key) const {
+  std::lock_guard<std::mutex> g(watchersLock_);
+  std::erase_if(watchers_, [key](const auto& w) { return w.first == key; });
+}
+
+void ManualClock::Moved() const {
+  std::vector<std::pair<const void*, Watcher>> call;
+  {
+    std::lock_guard<std::mutex> g(watchersLock_);
+    call = watchers_;
+  }
+  for (const auto& w : call) w.second();
+}
+
 Clock& RealClock() {
   static RealMonotonicClock clock;
   return clock;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,6 +124,13 @@ void SockSetNoDelay(TSocketHandle s, bool on) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
+void SockSetSendTimeout(TSocketHandle s, int ms) {
+  timeval limit{};
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 void SockSetKeepAlive(TSocketHandle s, int idleSeconds, int intervalSeconds, int probes) {
   const int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -229,10 +237,22 @@ int64_t SockRecv(TSocketHandle s, void* buffer, int64_t capacity, int& error) {
   return n;
 }
 
+namespace {
+
+// A blocking socket reports its send time-out as EAGAIN: it is a time-out (10060).
+int SendErrno(TSocketHandle s) {
+  const int e = errno;
+  if (e != EAGAIN && e != EWOULDBLOCK) return e;
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0 ? ETIMEDOUT : e;
+}
+
+}  // namespace
+
 int64_t SockSend(TSocketHandle s, const void* bytes, int64_t count, int& error) {
   // MSG_NOSIGNAL: a peer that went away gives an error here, never SIGPIPE.
   const ssize_t n = RetryOnEintr([&] { return ::send(s, bytes, static_cast<size_t>(count), MSG_NOSIGNAL); });
-  if (n < 0) error = errno;
+  if (n < 0) error = SendErrno(s);
   return n;
 }
 
@@ -244,7 +264,7 @@ int64_t SockSendv(TSocketHandle s, const TByteSlice* slices, int count, int& err
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(n);
   const ssize_t sent = RetryOnEintr([&] { return ::sendmsg(s, &message, MSG_NOSIGNAL); });
-  if (sent < 0) error = errno;
+  if (sent < 0) error = SendErrno(s);
   return sent;
 }
 

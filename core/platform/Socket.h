@@ -41,6 +41,9 @@ void SockSetNoDelay(TSocketHandle s, bool on);
 // TCP keep-alive: after idleSeconds without traffic a probe every intervalSeconds;
 // after that many probes unanswered the socket fails (a blocked read ends).
 void SockSetKeepAlive(TSocketHandle s, int idleSeconds, int intervalSeconds, int probes);
+// A blocking send that moves no byte for ms (0: no limit) fails with ETIMEDOUT, so a
+// peer that never reads cannot hold its sender for ever.
+void SockSetSendTimeout(TSocketHandle s, int ms);
 void SockBind(TSocketHandle s, uint32_t address, uint16_t port);
 void SockListen(TSocketHandle s, int backlog);
 // The port the socket is bound to (0 when it cannot be asked).

@@ -122,6 +122,10 @@ void TBaseLogInfo::Assign(const TBaseLogInfo& other) {
   source_ = other.source_;
 }
 
+int64_t TBaseLogInfo::GetMemorySize() const {
+  return static_cast<int64_t>(sizeof(TAlarmLogInfoFrameSequence) + text_.capacity() + source_.capacity());
+}
+
 std::unique_ptr<TBaseLogInfo> TBaseLogInfo::Clone() const {
   auto copy = CreateLogInfo(GetKind());
   copy->Assign(*this);
@@ -182,6 +186,11 @@ TMotionLogInfo::TMotionLogInfo(const std::string& text, const std::string& camer
     picture_ = std::make_unique<TMemoryStream>();
     picture_->CopyFrom(*picture, 0);
   }
+}
+
+int64_t TMotionLogInfo::GetMemorySize() const {
+  return TCameraInfo::GetMemorySize() + (picture_ ? picture_->GetSize() : 0) +
+         static_cast<int64_t>(pictureName_.capacity() + primaryRef_.capacity() + backupRef_.capacity());
 }
 
 void TMotionLogInfo::Assign(const TBaseLogInfo& other) {
@@ -309,6 +318,11 @@ void TAlarmLogInfo::ReadParts(TStream& s, bool compact) {
 TAlarmLogInfoFrameSequence::TAlarmLogInfoFrameSequence() : TAlarmLogInfo(claiAlarmFrameSequence) {}
 
 std::string TAlarmLogInfoFrameSequence::GetSource() const { return "[" + cameraName_ + "]"; }
+
+int64_t TAlarmLogInfoFrameSequence::GetMemorySize() const {
+  return TAlarmLogInfo::GetMemorySize() + static_cast<int64_t>(frames_.Bytes().size()) +
+         static_cast<int64_t>(offsets_.capacity() * sizeof(int32_t) + cameraName_.capacity());
+}
 
 void TAlarmLogInfoFrameSequence::Assign(const TBaseLogInfo& other) {
   TAlarmLogInfo::Assign(other);

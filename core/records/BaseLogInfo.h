@@ -84,6 +84,9 @@ class TBaseLogInfo {
 
   // A new entry of the same kind made by CreateLogInfo, then Assign.
   std::unique_ptr<TBaseLogInfo> Clone() const;
+  // About the bytes the entry holds (queues are bounded by it): its texts and
+  // pictures and a share for the object itself.
+  virtual int64_t GetMemorySize() const;
 
   TDateTime GetTime() const { return time_; }
   void SetTime(TDateTime time) { time_ = time; }
@@ -143,6 +146,7 @@ class TMotionLogInfo : public TCameraInfo {
 
   // The picture, or null when the entry has none.
   TMemoryStream* GetPicture() const { return picture_.get(); }
+  int64_t GetMemorySize() const override;
   const std::string& GetPictureName() const { return pictureName_; }
   void SetPictureName(const std::string& name) { pictureName_ = name; }
   void ClearPicture() { picture_.reset(); }
@@ -240,6 +244,7 @@ class TAlarmLogInfoFrameSequence : public TAlarmLogInfo {
 
   const TMemoryStream& FrameData() const { return frames_; }
   const std::vector<int32_t>& FrameOffsets() const { return offsets_; }
+  int64_t GetMemorySize() const override;
 
  protected:
   void WriteParts(TStream& s, bool compact) const override;

@@ -400,9 +400,25 @@ void TCustomJpegStream::AppendFrame(TStream& jpeg, int64_t timeMs) {
   WriteBuf(*stream_, picture, length);
 }
 
+void TCustomJpegStream::FrameWritten() {
+  if (!flushEachFrame_) {
+    unflushed_ = true;
+    return;
+  }
+  ++flushes_;
+  FlushFrames();
+}
+
+void TCustomJpegStream::Flush() {
+  if (!unflushed_ || !stream_) return;
+  ++flushes_;
+  FlushFrames();
+  unflushed_ = false;
+}
+
 void TCustomJpegStream::WriteFrame(TStream& jpeg, int64_t timeMs) {
   AppendFrame(jpeg, timeMs);
-  FlushFrames();
+  FrameWritten();
   writeEnd_ += appendedSize_;
   ++framesWritten_;
 }
@@ -663,7 +679,7 @@ void TIndexedFileJpegMultiFrameStream::WriteCameraFrame(TStream& jpeg, const std
   // so a crash never leaves a link to a frame that is not there.
   try {
     if (pendingPrev_ > 0) WriteNextLink(pendingPrev_, p);
-    FlushFrames();
+    FrameWritten();
   } catch (...) {
     // The frame is not committed: the next frame, perhaps another camera's, takes
     // its place, and the predecessor must not point there.

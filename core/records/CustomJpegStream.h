@@ -97,8 +97,15 @@ class TCustomJpegStream {
   // Behaves as First.
   virtual void Seek(int frameNumber);
   virtual bool Eof();
-  // Appends one picture as a frame (create mode).
+  // Appends one picture as a frame (create mode). Once this returns the frame is in
+  // the file (a killed process loses nothing); it is flushed to the disk at once
+  // unless the writer flushes its batches itself (SetFlushEachFrame(false), Flush).
   virtual void WriteFrame(TStream& jpeg, int64_t timeMs);
+  void SetFlushEachFrame(bool on) { flushEachFrame_ = on; }
+  // Flushes the frames written since the last flush to the disk (fdatasync); nothing
+  // when none were. Counted in FlushCount.
+  void Flush();
+  int64_t FlushCount() const { return flushes_; }
 
   // The current frame.
   int64_t FrameTimeMs() const { return frameTime_; }
@@ -154,6 +161,8 @@ class TCustomJpegStream {
   // call, without flushing; the caller commits its state once everything succeeded.
   void AppendFrame(TStream& jpeg, int64_t timeMs);
   virtual void FlushFrames() {}
+  // After a frame: flushed now, or left for the writer's Flush.
+  void FrameWritten();
   // Reads and checks the password block when the flag is set; then the position is
   // the start of the frame data.
   void ReadPasswordBlock(const std::string* password);
@@ -170,6 +179,9 @@ class TCustomJpegStream {
   std::string password_;
   bool hasPassword_ = false;
   int framesWritten_ = 0;
+  bool flushEachFrame_ = true;
+  bool unflushed_ = false;
+  int64_t flushes_ = 0;
   int64_t dataStart_ = 0;  // the first frame's offset
   int64_t writeEnd_ = 0;   // create mode: where the next frame goes
   int64_t cameraListOffset_ = 0;

@@ -254,6 +254,14 @@ std::unique_ptr<TStream> TFileEventStream::CreateStream() {
 void TFileEventStream::AppendLogInfo(const TBaseLogInfo& entry) {
   try {
     TCustomEventStream::AppendLogInfo(entry);
+  } catch (const std::exception& e) {
+    throw Exception("TFileEventStream (" + fileName_ + "): " + e.what());
+  }
+}
+
+void TFileEventStream::Flush() {
+  try {
+    ++flushes_;
     if (auto* file = dynamic_cast<TFileStream*>(&Stream())) file->FlushData();
   } catch (const std::exception& e) {
     throw Exception("TFileEventStream (" + fileName_ + "): " + e.what());

@@ -133,8 +133,12 @@ class TFileEventStream : public TCustomEventStream {
   int32_t GetNumber() const override { return number_; }
   std::string GetName() const override { return fileName_; }
   const std::string& GetFileName() const { return fileName_; }
-  // Appends the record, then flushes the file's data to the disk.
+  // Appends the record (in the file once this returns: a killed process loses
+  // nothing). Flush puts it on the disk; the writer flushes once per batch.
   void AppendLogInfo(const TBaseLogInfo& entry) override;
+  // Flushes the file's data to the disk (fdatasync); counted in GetFlushCount.
+  void Flush();
+  int64_t GetFlushCount() const { return flushes_; }
   // Free bytes available to us as a percentage of the total bytes of the file
   // system that holds the file (truncated); 100 when it cannot be asked.
   int GetFreeSpacePercent() const;
@@ -146,6 +150,7 @@ class TFileEventStream : public TCustomEventStream {
   std::string fileName_;
   int32_t number_;
   bool created_ = false;
+  int64_t flushes_ = 0;
 };
 
 // An event file (".efw") that a killed writer left open: the records that are whole

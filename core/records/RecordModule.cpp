@@ -1,7 +1,9 @@
 #include "core/records/RecordModule.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 
@@ -229,6 +231,7 @@ bool TRecordModule::State::PrepareFile() {
     }
     auto s = std::make_unique<TIndexedFileJpegMultiFrameStream>();
     s->Open(name, jsmCreate, {}, password);
+    s->SetFlushEachFrame(false);  // the writer flushes each batch
     stream = std::move(s);
     std::lock_guard<std::mutex> q(queueLock);
     fileName = name;
@@ -378,23 +381,61 @@ int TRecordModule::State::WriteQueued(Writer& writer) {
   }
 }
 
+void TRecordModule::State::FlushFile() {
+  TLockGuard g(lock);
+  if (!stream) return;
+  try {
+    const int64_t before = stream->FlushCount();
+    stream->Flush();
+    if (stream->FlushCount() != before) {
+      std::lock_guard<std::mutex> q(queueLock);
+      ++flushes;
+    }
+  } catch (const std::exception& e) {
+    // The frames are in the file; only a power loss could still take them.
+    RunFailed("Flush (" + folder + ")", e, 0);
+  }
+}
+
+int64_t TRecordModule::State::FlushPaced(int64_t& lastFlush) {
+  const int64_t nowMs = clock->NowMs();
+  if (lastFlush != INT64_MIN && nowMs - lastFlush < kRecordFlushMs) return lastFlush + kRecordFlushMs;
+  FlushFile();
+  lastFlush = nowMs;
+  return INT64_MAX;
+}
+
 void TRecordModule::State::Run(TThread& self) {
   Log("RecordThread - started", claiDebug);
   self.SetNice(5);
   auto writer = std::make_unique<Writer>();
   try {
+    // One flush for what a drain wrote, for every camera at once, and at most one
+    // every kRecordFlushMs: a frame is in the file once written (a killed process
+    // loses none); a power loss takes at most the frames since the last flush.
+    int64_t lastFlush = INT64_MIN;
+    int64_t flushDue = INT64_MAX;
     while (!self.Terminated()) {
       const int taken = WriteQueued(*writer);
       if (taken < 0) {
         self.SleepUnlessTerminated(kRecordWaitMs);
         continue;
       }
+      if (taken > 0 || flushDue != INT64_MAX) flushDue = FlushPaced(lastFlush);
       std::unique_lock<std::mutex> q(queueLock);
-      queueCond.wait_for(q, std::chrono::milliseconds(kRecordWaitMs),
-                         [&] { return self.Terminated() || !queue.empty(); });
+      auto woken = [&] { return self.Terminated() || !queue.empty(); };
+      if (flushDue == INT64_MAX) {
+        // Idle: asleep until a frame comes or the writer is stopped.
+        queueCond.wait(q, woken);
+      } else {
+        const int64_t ms = std::max<int64_t>(1, flushDue - clock->NowMs());
+        queueCond.wait_for(q, std::chrono::milliseconds(ms), woken);
+      }
+      ++wakeUps;
     }
     // A stop writes what was accepted before it (an immediate one takes nothing more).
     WriteQueued(*writer);
+    FlushFile();
   } catch (const std::exception& e) {
     Log(std::string("RecordThread: ") + e.what(), claiException);
   }
@@ -457,6 +498,7 @@ void TRecordModule::StopThread(bool immediate) {
     try {
       auto writer = std::make_unique<State::Writer>();
       s.WriteQueued(*writer);
+      s.FlushFile();
     } catch (const std::exception& e) {
       s.Log(std::string("StopThread: ") + e.what(), claiException);
     }
@@ -469,7 +511,19 @@ void TRecordModule::StopThread(bool immediate) {
 int TRecordModule::WriteQueuedFrames() {
   // The writer tools of the calls stay, as a writer thread keeps its own.
   if (!tools_) tools_ = std::make_unique<State::Writer>();
-  return state_->WriteQueued(*tools_);
+  const int taken = state_->WriteQueued(*tools_);
+  if (taken > 0) state_->FlushFile();
+  return taken;
+}
+
+int64_t TRecordModule::Flushes() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->flushes;
+}
+
+int64_t TRecordModule::WriterWakeUps() {
+  std::lock_guard<std::mutex> q(state_->queueLock);
+  return state_->wakeUps;
 }
 
 int64_t TRecordModule::FramesWritten() {

@@ -70,6 +70,8 @@ constexpr int64_t kRecordQueueBytes = 48 * 1024 * 1024;
 // Frames whose blocks are kept for the next frames, at most this many bytes.
 constexpr int64_t kRecordSpareBytes = 8 * 1024 * 1024;
 constexpr int kRecordWaitMs = 100;
+// The writer flushes the file after each drain of its queue, at most this often.
+constexpr int64_t kRecordFlushMs = 100;
 constexpr int kRecordErrorLimit = 9;
 constexpr int64_t kRecordDropLogIntervalMs = 60000;
 // A stop writes what is queued for at most this long, inside the thread stop limit,
@@ -110,9 +112,14 @@ class TRecordModule {
   // (for at most kRecordDrainMs), then the thread is awaited up to the stop limit.
   void StopThread(bool immediate);
 
-  // Writes the frames waiting in the queue (what one pass of the writer does);
-  // returns the number of frames taken. Tests call it with no thread running.
+  // Writes the frames waiting in the queue and flushes the file once (what one pass
+  // of the writer does); returns the number of frames taken. Tests call it with no
+  // thread running.
   int WriteQueuedFrames();
+  // Flushes of the record files so far, and times the writer thread woke (tests
+  // count them: one flush per batch, no wake-up while idle).
+  int64_t Flushes();
+  int64_t WriterWakeUps();
   size_t QueueCount();
   int64_t DroppedFrames();
   int ErrorCount();
@@ -144,6 +151,8 @@ class TRecordModule {
     int64_t spareBytes = 0;
     int64_t written = 0;
     std::condition_variable writtenCond;
+    int64_t flushes = 0;
+    int64_t wakeUps = 0;
     int64_t dropped = 0;  // frames dropped since the last report
     int64_t droppedTotal = 0;
     int64_t lastDropLog = INT64_MIN;
@@ -177,6 +186,11 @@ class TRecordModule {
     void GiveBack(TRecordFrame&& frame);
     void WriteFrame(TRecordFrame& frame, Writer& writer);
     int WriteQueued(Writer& writer);
+    // Flushes the open file when frames were written since the last flush.
+    void FlushFile();
+    // After a drain: flushes unless the last flush is less than kRecordFlushMs ago;
+    // returns when the flush left for later is due (INT64_MAX: none is).
+    int64_t FlushPaced(int64_t& lastFlush);
     void Run(TThread& self);
   };
   class TRecordThread;

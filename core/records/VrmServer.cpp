@@ -1,7 +1,9 @@
 #include "core/records/VrmServer.h"
 
+#include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -59,7 +61,6 @@ class TVrmBgdDispatcherBase : public TBgdRequestsDispatcher {
                         int stopTimeoutMs);
 
  protected:
-  int GetIdleSleepMs() override { return 500; }
   std::weak_ptr<Tdm_vrm_server::TCore> core_;
 };
 
@@ -73,7 +74,7 @@ class TVrmBgdDispatcher : public TVrmBgdDispatcherBase {
   void OnOverload() override;
 };
 
-// "VRME": event writes and web reports.
+// "VRME": event writes (a request writes every event waiting) and web reports.
 class TVrmBgdEventDispatcher : public TVrmBgdDispatcherBase {
  public:
   using TVrmBgdDispatcherBase::TVrmBgdDispatcherBase;
@@ -81,6 +82,12 @@ class TVrmBgdEventDispatcher : public TVrmBgdDispatcherBase {
  protected:
   void Execute(TBgdRequest& request) override;
   void OnOverload() override;
+};
+
+// An event waiting for the writer, with the bytes it counts against the bound.
+struct TQueuedEvent {
+  std::unique_ptr<TBaseLogInfo> entry;
+  int64_t bytes = 0;
 };
 
 // The state of a folder that runs short of space.
@@ -123,7 +130,6 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
   std::string webAddress;
   TVrmLogCallback message;
   TVrmLogCallback error;
-  TVrmFailureCallback failure;
   TVrmQueryResultHandler handler;
   void* handlerOwner = nullptr;
 
@@ -140,6 +146,16 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
   std::atomic<bool> stopping{false};
   std::atomic<int> failedReports{0};
   std::atomic<int64_t> droppedEvents{0};
+  std::atomic<int64_t> flushes{0};
+
+  // The events waiting for the writer. Producers (capture threads among them) take
+  // this lock only to queue: never while a file is written.
+  std::mutex eventLock;
+  std::deque<TQueuedEvent> events;
+  int64_t eventBytes = 0;      // waiting and being written
+  bool writeQueued = false;    // a write request waits on "VRME" or runs
+  int64_t shedUnreported = 0;  // dropped since the last line
+  int64_t lastShedLine = INT64_MIN;
 
   std::shared_ptr<TVrmBgdDispatcher> vrm;
   std::shared_ptr<TVrmBgdEventDispatcher> vrme;
@@ -259,8 +275,42 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
     }
   }
 
-  void ExecAddLogInfo(TBgdRequest& request) {
-    auto* data = static_cast<TVrmBgdRequestDataAddLi*>(request.GetData());
+  // Flushes a file that took records in this batch: one flush for the whole batch.
+  void FlushOne(std::unique_ptr<TFileEventStream>& file, int appendedBefore, TWriteFailureRun& run) {
+    if (!file || file->GetRecordsAppended() == appendedBefore) return;
+    try {
+      file->Flush();
+      ++flushes;
+    } catch (const std::exception& e) {
+      Failure(run.Failed(e, env.clock->NowMs(), 0));
+    }
+  }
+
+  // Request 336: writes every event waiting, in the order queued, then flushes each
+  // file once.
+  void ExecWriteEvents() {
+    std::deque<TQueuedEvent> batch;
+    {
+      std::lock_guard<std::mutex> g(eventLock);
+      batch.swap(events);
+    }
+    int64_t bytes = 0;
+    for (const TQueuedEvent& e : batch) bytes += e.bytes;
+    if (!batch.empty()) WriteBatch(batch);
+    batch.clear();
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> g(eventLock);
+      eventBytes -= bytes;
+      // Events queued meanwhile get a request of their own, behind the reports and
+      // waits queued since: a steady stream of events does not hold those up.
+      more = !events.empty();
+      writeQueued = more;
+    }
+    if (more) QueueWrite();
+  }
+
+  void WriteBatch(std::deque<TQueuedEvent>& batch) {
     try {
       std::string prepareError;
       try {
@@ -269,12 +319,31 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
         prepareError = e.what();
       }
       TLockGuard guard(lock);
-      AppendOne(primary, primaryFolder, *data->Entry, true, primaryLow, primaryFailures, prepareError);
-      AppendOne(secondary, secondaryFolder, *data->Entry, false, secondaryLow, secondaryFailures, prepareError);
+      const int primaryBefore = primary ? primary->GetRecordsAppended() : 0;
+      const int secondaryBefore = secondary ? secondary->GetRecordsAppended() : 0;
+      for (TQueuedEvent& e : batch) {
+        AppendOne(primary, primaryFolder, *e.entry, true, primaryLow, primaryFailures, prepareError);
+        AppendOne(secondary, secondaryFolder, *e.entry, false, secondaryLow, secondaryFailures, prepareError);
+      }
+      FlushOne(primary, primaryBefore, primaryFailures);
+      FlushOne(secondary, secondaryBefore, secondaryFailures);
     } catch (const std::exception& e) {
-      request.SetNoCompletion(true);
       Error(std::string("BGD_REQUEST_VRM_ADDLOGINFO: ") + e.what());
     }
+  }
+
+  void QueueWrite() {
+    std::weak_ptr<TCore> weak = weak_from_this();
+    static const char kCode = 0;
+    TBgdRequestCallback done(this, &kCode, [weak](TBgdRequestData*, TBgdRequest* request) {
+      // Dropped on an overload: the events stay queued for the next request or wait.
+      if (!request->IsDropped()) return;
+      if (auto core = weak.lock()) {
+        std::lock_guard<std::mutex> g(core->eventLock);
+        core->writeQueued = false;
+      }
+    });
+    TBgdRequest::Create(*vrme, BGD_REQUEST_VRM_ADDLOGINFO, nullptr, 0, 0, std::move(done), false, false);
   }
 
   // ---- Web report -------------------------------------------------------------------
@@ -512,16 +581,55 @@ struct Tdm_vrm_server::TCore : std::enable_shared_from_this<Tdm_vrm_server::TCor
     return true;
   }
 
-  void QueueEvent(int32_t kind, std::unique_ptr<TBaseLogInfo> entry) {
+  // Queues a copy of the entry for the event files. Beyond the bound the event is
+  // dropped, counted and told once a minute: the event log never holds up capture.
+  void QueueEvent(const TBaseLogInfo& entry) {
+    const int64_t bytes = entry.GetMemorySize();
+    std::string line;
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> g(eventLock);
+      if (eventBytes > 0 && eventBytes + bytes > env.eventQueueBytes) {
+        ++droppedEvents;
+        ++shedUnreported;
+        const int64_t nowMs = env.clock->NowMs();
+        if (lastShedLine == INT64_MIN || nowMs - lastShedLine >= kVrmDropLogIntervalMs) {
+          line = "VRME: event queue full, events dropped: " + std::to_string(shedUnreported);
+          shedUnreported = 0;
+          lastShedLine = nowMs;
+        }
+      } else {
+        eventBytes += bytes;  // held while the copy is made outside the lock
+        taken = true;
+      }
+    }
+    if (!line.empty()) Error(line);
+    if (!taken) return;
+    std::unique_ptr<TBaseLogInfo> copy;
+    try {
+      copy = entry.Clone();
+    } catch (...) {
+      std::lock_guard<std::mutex> g(eventLock);
+      eventBytes -= bytes;
+      throw;
+    }
+    bool queue = false;
+    {
+      std::lock_guard<std::mutex> g(eventLock);
+      events.push_back({std::move(copy), bytes});
+      queue = !writeQueued;
+      writeQueued = true;
+    }
+    if (queue) QueueWrite();
+  }
+
+  // Request 338. Reports beyond the request bound are refused, so that the event
+  // worker's queue never overflows: a report is a courtesy to the maker.
+  void QueueReport(std::unique_ptr<TBaseLogInfo> entry) {
+    std::unique_lock<std::mutex> submit(submitLock);
+    if (vrme->GetQueueCount() >= kBgdMaxQueuedRequests - kVrmReservedEventRequests) return;
     auto* data = new TVrmBgdRequestDataAddLi(std::move(entry));
-    std::weak_ptr<TCore> weak = weak_from_this();
-    static const char kCode = 0;
-    TBgdRequestCallback done(this, &kCode, [weak](TBgdRequestData*, TBgdRequest* request) {
-      // An event dropped on an overload is lost: counted, so that the loss is known.
-      if (!request->IsDropped()) return;
-      if (auto core = weak.lock()) ++core->droppedEvents;
-    });
-    TBgdRequest::Create(*vrme, kind, data, 0, 0, std::move(done), true, false);
+    TBgdRequest::Create(*vrme, BGD_REQUEST_VRM_BROVIKMESSAGE, data, 0, 0, {}, true, false);
   }
 };
 
@@ -558,10 +666,15 @@ void TVrmBgdEventDispatcher::Execute(TBgdRequest& request) {
   if (!core) return;
   switch (request.GetKind()) {
     case BGD_REQUEST_VRM_ADDLOGINFO:
-      core->ExecAddLogInfo(request);
+      core->ExecWriteEvents();
       break;
     case BGD_REQUEST_VRM_BROVIKMESSAGE:
       core->ExecWebReport(request);
+      break;
+    case kRequestSyncPoint:
+      // Events queued before the wait may still be waiting behind it for a write
+      // request: they are written here, so the wait ends after them.
+      core->ExecWriteEvents();
       break;
     default:
       break;
@@ -571,9 +684,9 @@ void TVrmBgdEventDispatcher::Execute(TBgdRequest& request) {
 void TVrmBgdEventDispatcher::OnOverload() {
   auto core = core_.lock();
   if (!core) return;
-  core->Error("VRME: " + std::to_string(core->droppedEvents.load()) + " events lost since the start");
-  const TVrmFailureCallback cb = CopyUnderLock(core->callbackLock, core->failure);
-  if (cb) cb();
+  // Reports are refused before the bound and events have a queue of their own, so
+  // only waits of tests get here. Capture goes on whatever the event log does.
+  core->Error("VRME: overload, the waiting requests were dropped");
 }
 
 }  // namespace
@@ -601,7 +714,6 @@ Tdm_vrm_server::~Tdm_vrm_server() {
     TLockGuard guard(core_->callbackLock);
     core_->message = nullptr;
     core_->error = nullptr;
-    core_->failure = nullptr;
     core_->handler = nullptr;
   }
   core_->vrm.reset();
@@ -610,8 +722,7 @@ Tdm_vrm_server::~Tdm_vrm_server() {
 
 void Tdm_vrm_server::Setup(const std::string& databaseFolder, const std::string& primaryFolder, int32_t value,
                            const std::string& queryLogin, int32_t mode, int32_t port, int32_t minFreePercent,
-                           const std::string& secondaryFolder, TVrmLogCallback message, TVrmLogCallback error,
-                           TVrmFailureCallback failure) {
+                           const std::string& secondaryFolder, TVrmLogCallback message, TVrmLogCallback error) {
   std::string folder;
   {
     TLockGuard guard(core_->lock);
@@ -629,7 +740,6 @@ void Tdm_vrm_server::Setup(const std::string& databaseFolder, const std::string&
     TLockGuard guard(core_->callbackLock);
     core_->message = std::move(message);
     core_->error = std::move(error);
-    core_->failure = std::move(failure);
   }
   if (mode == 1) core_->Error("Setup: the listening mode is not available");
   try {
@@ -661,7 +771,7 @@ void Tdm_vrm_server::AddDatabaseLogMsg(const std::string& text, const std::strin
 void Tdm_vrm_server::AddDatabaseLogInfo(const TBaseLogInfo& entry) {
   try {
     if (core_->stopping.load()) return;
-    core_->QueueEvent(BGD_REQUEST_VRM_ADDLOGINFO, entry.Clone());
+    core_->QueueEvent(entry);
   } catch (const std::exception& e) {
     core_->Error(std::string("AddDatabaseLogInfo: ") + e.what());
   }
@@ -674,7 +784,7 @@ void Tdm_vrm_server::AddBrovikLogMsg(const std::string& text, const std::string&
     auto entry = std::make_unique<TBaseLogInfo>(text, kind);
     entry->SetTime(time);
     entry->SetSource(camera);
-    core_->QueueEvent(BGD_REQUEST_VRM_BROVIKMESSAGE, std::move(entry));
+    core_->QueueReport(std::move(entry));
   } catch (const std::exception& e) {
     core_->Error(std::string("Tdm_vrm_server.AddBrovikLogMsg: ") + e.what());
   }
@@ -785,6 +895,10 @@ std::string Tdm_vrm_server::GetSecondaryEventFileName() const {
 int Tdm_vrm_server::GetFailedWebReports() const { return core_->failedReports.load(); }
 
 int64_t Tdm_vrm_server::GetDroppedEvents() const { return core_->droppedEvents.load(); }
+
+int64_t Tdm_vrm_server::GetEventFlushes() const { return core_->flushes.load(); }
+
+int64_t Tdm_vrm_server::GetWriterWakeUps() const { return core_->vrme->WakeUps(); }
 
 TQvPasFileLangDriver& Tdm_vrm_server::lg_dm_vrm_server() { return core_->lg; }
 

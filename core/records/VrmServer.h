@@ -6,9 +6,11 @@
 // work: "VRM" runs queries (its worker ends when idle), "VRME" writes events and
 // sends reports. Every line the server reports starts with "[VRM server] - ".
 //
-// Only an overload of "VRME" counts as a failure of the event store (the owner then
-// stops the video sources); queries beyond the queue bound are refused instead, so
-// that a burst of queries cannot stop recording.
+// Events wait in a queue of their own, bounded in bytes; the "VRME" worker wakes
+// when one is queued, writes every event waiting and flushes each file once for the
+// batch. Beyond the bound events are dropped and counted (a line a minute): the
+// event log never stops or holds up capture. Queries and reports beyond the request
+// bound are refused.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,16 @@ constexpr int kVrmRemotePictureLimit = 50;
 constexpr int kVrmWebReportFailureLimit = 5;
 // A folder short of space is reported when it becomes short, then at most this often.
 constexpr int64_t kVrmLowSpaceLogIntervalMs = 60000;
+// Events dropped at the full queue are told at most this often, with their count.
+constexpr int64_t kVrmDropLogIntervalMs = 60000;
+// The bytes of events that may wait for the writer: 128 cameras in motion make about
+// 13 events a second each, each with its picture, so this holds a whole second of
+// them with pictures of 30 KB while the writer stands still (it writes meanwhile), and
+// a start of 128 sources (a few lines each) many times over. With the record queues it
+// stays below the guardian's working-set limit.
+constexpr int64_t kVrmEventQueueBytes = 64 * 1024 * 1024;
+// Requests of "VRME" kept free of reports: the write request and waits.
+constexpr int kVrmReservedEventRequests = 10;
 
 // The report script on the maker's web server, joined to the configured address.
 constexpr const char* kVrmWebReportScript = "galvora.php";
@@ -81,19 +93,20 @@ class TVrmBgdRequestDataExecLogQuery : public TBgdRequestData {
 
 // (text, kind): the message, error and text-log sinks of the server.
 using TVrmLogCallback = std::function<void(const std::string& text, TCameraLogAdvancedInfo kind)>;
-using TVrmFailureCallback = std::function<void()>;
 // The local view's query handler: progress below 100 without a list, then one call at
 // 100 that hands over the result list. A query that failed, was dropped or refused
 // ends with a call at 100 without a list; a cancelled query ends without a call.
 using TVrmQueryResultHandler = std::function<void(void* owner, int progress, std::unique_ptr<TLogInfoList> list)>;
 
 // What tests replace: the clock of the pacing and the stop limit, the local time of
-// file names, days and reports, and the free space of a file's folder (percent).
+// file names, days and reports, the free space of a file's folder (percent) and the
+// bound of the event queue.
 struct TVrmServerEnv {
   Clock* clock = nullptr;  // the real clock when null
   std::function<TDateTime()> now;
   std::function<int(const std::string& fileName)> freeSpacePercent;
   int stopTimeoutMs = kThreadStopTimeoutMs;
+  int64_t eventQueueBytes = kVrmEventQueueBytes;
 };
 
 class Tdm_vrm_server {
@@ -109,8 +122,7 @@ class Tdm_vrm_server {
   // the listening mode, is not built: no program of the system selects it.
   void Setup(const std::string& databaseFolder, const std::string& primaryFolder, int32_t value,
              const std::string& queryLogin, int32_t mode, int32_t port, int32_t minFreePercent,
-             const std::string& secondaryFolder, TVrmLogCallback message, TVrmLogCallback error,
-             TVrmFailureCallback failure);
+             const std::string& secondaryFolder, TVrmLogCallback message, TVrmLogCallback error);
   // The address of the maker's web services (a setting); reports go to it joined with
   // kVrmWebReportScript. Empty: no reports are sent.
   void SetWebReportAddress(const std::string& address);
@@ -118,7 +130,7 @@ class Tdm_vrm_server {
   // Kind 6 is not stored.
   void AddDatabaseLogMsg(const std::string& text, const std::string& camera, TDateTime time,
                          TCameraLogAdvancedInfo kind);
-  // Queues a copy of the entry.
+  // Queues a copy of the entry; beyond the queue's bound it is dropped and counted.
   void AddDatabaseLogInfo(const TBaseLogInfo& entry);
   void AddBrovikLogMsg(const std::string& text, const std::string& camera, TDateTime time, TCameraLogAdvancedInfo kind);
   // A query for the local view (today when no condition is given); its progress and
@@ -151,7 +163,12 @@ class Tdm_vrm_server {
   std::string GetPrimaryEventFileName() const;
   std::string GetSecondaryEventFileName() const;
   int GetFailedWebReports() const;
+  // Events dropped at the full queue since the start.
   int64_t GetDroppedEvents() const;
+  // Flushes of event files so far (one per file and batch).
+  int64_t GetEventFlushes() const;
+  // Times the event worker woke from its sleep (none while nothing is queued).
+  int64_t GetWriterWakeUps() const;
   TQvPasFileLangDriver& lg_dm_vrm_server();
 
   struct TCore;

@@ -301,10 +301,9 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       TVcamLogEnv logEnv = env_.logEnv;
       if (!logEnv.now && env_.now) logEnv.now = env_.now;
       log_ = std::make_unique<Tdm_vcam_log>(std::move(logEnv));
-      log_->Setup(
-          *config_,
-          [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) { OnLogLine(text, kind); },
-          [this] { OnEventStoreFailed(); });
+      log_->Setup(*config_, [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo kind) {
+        OnLogLine(text, kind);
+      });
       log_->SetOnLogInfo([this](void*, Tdm_vcam_log&, TBaseLogInfo& entry) { OnLogInfo(entry); }, this);
       logSink_ = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*log_);
     }
@@ -887,16 +886,6 @@ void Tdm_vcam_init::OnLogInfo(TBaseLogInfo& entry) {
 void Tdm_vcam_init::OnAlarmPower() {
   try {
     StopActiveSources(0);
-  } catch (const std::exception& e) {
-    LogMsg(ErrorText(e), claiWarning);
-  }
-}
-
-void Tdm_vcam_init::OnEventStoreFailed() {
-  if (IsTerminating()) return;
-  WriteTextLog("V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!");
-  try {
-    StopActiveSources(vsmRestart);
   } catch (const std::exception& e) {
     LogMsg(ErrorText(e), claiWarning);
   }

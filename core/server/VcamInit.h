@@ -248,8 +248,6 @@ class Tdm_vcam_init : public IMainBgdCore {
   void OnSequenceMail(const TAlarmLogInfoFrameSequence& sequence);
   void OnAlarmBroadcast(const TAlarmLogInfoFrameSequence& sequence);
   void LogRwc(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RWC] - " + text, kind); }
-  // An event-log worker refused work: every active source stops.
-  void OnEventStoreFailed();
   void LogRly(const std::string& text, TCameraLogAdvancedInfo kind) { LogMsg("[RLY] - " + text, kind); }
 
   // Under the general lock.

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,10 +43,24 @@ constexpr char kInstanceRequests[] = "TVKSRVINSTSBUFF";
 // Set while the application exists: a signal then closes the window on its thread.
 std::atomic<bool> g_appReady{false};
 QPointer<Tfm_tvksrv_main> g_form;
+// A signal asked the program to end: set on the window's thread, where every step of
+// the start looks at it after a modal window.
+bool g_signalled = false;
+
+// A signal's end: the window closes as the session's end closes it (serving stopped,
+// clients told), and every Qt loop ends, a modal window's included.
+void EndOnSignal() {
+  g_signalled = true;
+  if (g_form) g_form->EndBySignal();
+  QCoreApplication::exit(0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Outside the try: an error of the start is shown while the application still exists.
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<TUiProbe> probe;
   try {
     MessageLoop::SetMainThread();
     // The end of the session (SIGTERM) and Ctrl+C end the program as closing its
@@ -53,15 +68,7 @@ int main(int argc, char** argv) {
     TConsoleControl consoleControl([](int) {
       if (!g_appReady) return false;
       QMetaObject::invokeMethod(
-          qApp,
-          [] {
-            if (g_form) {
-              g_form->EndBySignal();
-            } else {
-              QCoreApplication::quit();
-            }
-          },
-          Qt::QueuedConnection);
+          qApp, [] { EndOnSignal(); }, Qt::QueuedConnection);
       return true;
     });
     bool alreadyRunning = false;
@@ -72,13 +79,19 @@ int main(int argc, char** argv) {
       SendInstanceRequest(kInstanceRequests, TInstanceRequest::Show);
       return 0;
     }
-    QApplication app(argc, argv);
+    app = std::make_unique<QApplication>(argc, argv);
     g_appReady = true;
+    // Signals go to the application only while it exists, whichever way main ends.
+    struct TAppReadyEnd {
+      ~TAppReadyEnd() { g_appReady = false; }
+    } appReadyEnd;
     QApplication::setApplicationName("Tarvik Server");
     QApplication::setApplicationDisplayName("Tarvik Server");
     // The window only hides; the program ends from its menu or when the window closes.
     QApplication::setQuitOnLastWindowClosed(false);
     TQtMessageBridge bridge;
+    // The probe of the end-to-end tests sees the windows of the start too.
+    probe = TUiProbe::FromEnvironment();
 
     Tfm_tvksrv_main::TSetup setup;
     setup.ProgramPath = ProgramPath();
@@ -111,11 +124,13 @@ int main(int argc, char** argv) {
         form.Options().SaveLanguage(language);
         values.Language = language;
       }
+      if (g_signalled) return 0;
     }
     LangManager().SetLanguage(values.Language == qvlEnglish ? qvlEnglish : qvlCzech);
 
     form.AddTrayIcon();
     form.PostEvent(form.Text(13) + " " + FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()));
+    form.ReportReplacedValues(values);
     if (values.AutoScan) {
       try {
         form.StartStopServing();
@@ -123,13 +138,17 @@ int main(int argc, char** argv) {
         ShowProgramMessage(e.what(), &form);
       }
     }
-    const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
+    // A signal during a modal window of the start ended that window's loop only.
+    if (g_signalled) return 0;
     const int code = bridge.Exec();
-    g_appReady = false;
     FreeProgressDialog();
     return code;
   } catch (const std::exception& e) {
-    ShowProgramMessage(e.what());
+    if (app) {
+      ShowProgramMessage(e.what());
+    } else {
+      std::fprintf(stderr, "tvksrv: %s\n", e.what());
+    }
     return 1;
   }
 }

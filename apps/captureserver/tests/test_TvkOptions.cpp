@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "apps/captureserver/TvkOptions.h"
 #include "testsupport/TestSupport.h"
@@ -81,6 +83,43 @@ TEST_F(TvkOptionsTest, BadValuesFallBackToTheDefaults) {
   EXPECT_EQ(v.Port, 5431);
   EXPECT_EQ(v.IntervalIndex, 0);
   EXPECT_EQ(v.Password, "");
+}
+
+TEST_F(TvkOptionsTest, ReplacedValuesAndAnUnreadablePasswordAreTold) {
+  TTvkOptions options;
+  const struct {
+    const char* file;
+    std::vector<std::string> replaced;  // key=stored>used
+    bool passwordUnreadable;
+  } cases[] = {
+      {"RK_TVKSRV_PORT=99999\nRK_TVKSRV_RI=99999999\n",
+       {"RK_TVKSRV_RI=99999999>0", "RK_TVKSRV_PORT=99999>5431"},
+       false},
+      {"RK_TVKSRV_PORT=abc\nRK_TVKSRV_RI=-1\n", {"RK_TVKSRV_RI=-1>0", "RK_TVKSRV_PORT=abc>5431"}, false},
+      {"RK_TVKSRV_PORT=6000\nRK_TVKSRV_RI=16\n", {}, false},
+      {"RK_TVKSRV_UPS=tajne\n", {}, true},
+      {"RK_TVKSRV_UPS=\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFileBytes(options.FileName(), std::string("[\\software\\Brovik-cz\\Tvksrv\\]\n") + c.file);
+    const TTvkOptionValues v = options.Load();
+    std::vector<std::string> replaced;
+    for (const auto& r : v.Replaced) replaced.push_back(r.Key + "=" + r.Stored + ">" + r.Used);
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_EQ(v.PasswordUnreadable, c.passwordUnreadable);
+  }
+  // The damaged password survives a save of the other values.
+  WriteFileBytes(options.FileName(), "[\\software\\Brovik-cz\\Tvksrv\\]\nRK_TVKSRV_UPS=tajne\n");
+  TTvkOptionValues v = options.Load();
+  v.Port = 6000;
+  options.Save(v);
+  EXPECT_NE(ReadFileBytes(options.FileName()).find("RK_TVKSRV_UPS=tajne"), std::string::npos);
+  EXPECT_TRUE(options.Load().PasswordUnreadable);
+  // A file that cannot be read is an error that names it.
+  std::remove(options.FileName().c_str());
+  ASSERT_EQ(mkdir(options.FileName().c_str(), 0700), 0);
+  EXPECT_EQ(testing::ErrorMessageOf([&] { options.Load(); }), "Cannot read " + options.FileName() + ": Is a directory");
 }
 
 TEST(TvkIntervals, TableAndRateTexts) {

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/captureserver/TvkServer.h"
@@ -85,8 +87,15 @@ class FakeHost : public ITvkServerHost {
 // A client connection to the server under test.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // from: the loopback address the client comes from (127.0.0.x), else the kernel's.
+  explicit Client(uint16_t port, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -101,6 +110,7 @@ class Client {
   // Nothing arrives while a later request is answered: the answer that does arrive is
   // the later one's.
   bool WaitClosed(int timeoutMs = 20000) { return connection_->WaitClosed(timeoutMs); }
+  void Close() { socket_->Close(); }
 
  private:
   bool connected_ = false;
@@ -117,10 +127,23 @@ TPicture TinyPicture() {
   return p;
 }
 
+// A picture of noise: its JPEG is megabytes, so a few replies fill any socket buffer.
+TPicture NoisePicture(int width = 1600, int height = 1200) {
+  TPicture p(width, height);
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = p.ScanLine(y);
+    for (int x = 0; x < width * 3; ++x) {
+      state = state * 1664525u + 1013904223u;
+      row[x] = static_cast<uint8_t>(state >> 24);
+    }
+  }
+  return p;
+}
+
 class TvkServerTest : public ::testing::Test {
  protected:
-  void StartServing(const std::string& password) {
-    TTvkServerLimits limits;
+  void StartServing(const std::string& password, TTvkServerLimits limits = {}) {
     limits.PassMs = 20;
     limits.BindAddress = "127.0.0.1";
     server_ = std::make_unique<TTvkServer>(host_, clock_, limits);
@@ -311,6 +334,160 @@ TEST_F(TvkServerTest, StopSendsCommandFiveToEveryClientFirst) {
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown.front(), "127.0.0.1");
   EXPECT_EQ(shown.back(), "");
+}
+
+TEST_F(TvkServerTest, AClientThatNeverReadsDoesNotHoldTheStop) {
+  // The send limit is far beyond the test: only the stop itself can free the thread.
+  TTvkServerLimits limits;
+  limits.SendTimeoutMs = 600000;
+  ASSERT_NO_FATAL_FAILURE(StartServing("", limits));
+  server_->SetFrame(NoisePicture(), frameTime_);
+  Client reader(server_->Port());
+  Client stuck(server_->Port());
+  ASSERT_TRUE(host_.WaitEvent("T24 127.0.0.1", 2));
+  for (int i = 0; i < 40; ++i) stuck.Send(CameraServerFrame(3, "", 0));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->SendsInProgress() == 1; }, 30000));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  const bool inTime = testing::WaitUntil([&] { return stopped.load(); }, 10000);
+  // Before the mend the stop waits for the client: closing its socket lets it go.
+  if (!inTime) stuck.Close();
+  stopper.join();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  // The client that reads was told, as before.
+  auto p = reader.Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->command, 5u);
+}
+
+TEST_F(TvkServerTest, AReplyThatMovesNothingWithinTheSendLimitEndsItsConnection) {
+  TTvkServerLimits limits;
+  limits.SendTimeoutMs = 300;
+  ASSERT_NO_FATAL_FAILURE(StartServing("", limits));
+  server_->SetFrame(NoisePicture(), frameTime_);
+  Client stuck(server_->Port());
+  for (int i = 0; i < 40; ++i) stuck.Send(CameraServerFrame(3, "", 0));
+  EXPECT_TRUE(host_.WaitEvent("T25 127.0.0.1 T26"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_->ClientCount() == 0; }, 20000));
+}
+
+TEST_F(TvkServerTest, AnUnreadablePasswordRefusesEveryClient) {
+  TTvkServerLimits limits;
+  ASSERT_NO_FATAL_FAILURE(StartServing("", limits));
+  server_->Stop();
+  server_->Start(0, "", true);
+  server_->SetFrame(TinyPicture(), frameTime_);
+  for (const std::string& password : {std::string(), ScrambleByHand("tajne"), ScrambleByHand("")}) {
+    Client c(server_->Port());
+    c.Send(CameraServerFrame(3, password, 0));
+    c.Send(CameraServerFrame(1, password, 0));
+    c.Send(CameraServerFrame(5, "", 0));
+    // The connection ends on command 5 with nothing sent before it.
+    EXPECT_FALSE(c.Read());
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // Nobody is a guesser here: no address is refused for it.
+  EXPECT_FALSE(server_->AddressRefused("127.0.0.1"));
+}
+
+TEST_F(TvkServerTest, WrongPasswordsFromOneAddressRefuseItForATimeThatGrows) {
+  ASSERT_NO_FATAL_FAILURE(StartServing("tajne"));
+  server_->SetFrame(TinyPicture(), frameTime_);
+  // One guess per connection, each on a new one: reconnecting does not reset the count.
+  auto guess = [&](int expectedChecks) {
+    Client c(server_->Port());
+    c.Send(CameraServerFrame(3, ScrambleByHand("hadam"), 0));
+    return testing::WaitUntil([&] { return server_->FailedChecks() == expectedChecks; }, 20000);
+  };
+  auto picture = [&] {
+    Client c(server_->Port());
+    c.Send(CameraServerFrame(3, ScrambleByHand("tajne"), 0));
+    auto p = c.Read();
+    return p && p->command == 4;
+  };
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(guess(i));
+  EXPECT_FALSE(server_->AddressRefused("127.0.0.1"));
+  ASSERT_TRUE(guess(5));
+  EXPECT_TRUE(server_->AddressRefused("127.0.0.1"));
+  // Refused, even with the right password, until the first second has passed.
+  EXPECT_FALSE(picture());
+  clock_.Advance(1000);
+  ASSERT_TRUE(picture());
+  // The right password cleared the address; five more failures refuse it again, and
+  // the sixth doubles the time.
+  for (int i = 6; i <= 10; ++i) ASSERT_TRUE(guess(i));
+  clock_.Advance(1000);
+  ASSERT_TRUE(guess(11));
+  clock_.Advance(1999);
+  EXPECT_TRUE(server_->AddressRefused("127.0.0.1"));
+  EXPECT_FALSE(server_->AddressRefused("127.0.0.2"));
+  clock_.Advance(1);
+  EXPECT_FALSE(server_->AddressRefused("127.0.0.1"));
+  EXPECT_TRUE(host_.WaitEvent("T29 127.0.0.1"));
+}
+
+TEST_F(TvkServerTest, ConnectionsThatNeverPassThePasswordArePacedLines) {
+  ASSERT_NO_FATAL_FAILURE(StartServing("tajne"));
+  for (int i = 0; i < 6; ++i) {
+    {
+      Client c(server_->Port());
+      ASSERT_TRUE(testing::WaitUntil([&] { return server_->ClientCount() == 1; }, 20000));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return server_->ClientCount() == 0; }, 20000));
+  }
+  EXPECT_EQ(host_.Count("T24 127.0.0.1"), 1);
+  EXPECT_EQ(host_.Count("T25 127.0.0.1 T26"), 1);
+  clock_.Advance(60000);
+  { Client c(server_->Port()); }
+  EXPECT_TRUE(host_.WaitEvent("T25 127.0.0.1 T26 (5 more connections without a right password not logged)"));
+  // A client that passes is written at once, and so is its end.
+  server_->SetFrame(TinyPicture(), frameTime_);
+  {
+    Client c(server_->Port());
+    c.Send(CameraServerFrame(3, ScrambleByHand("tajne"), 0));
+    ASSERT_TRUE(c.Read());
+  }
+  EXPECT_TRUE(host_.WaitEvent("T24 127.0.0.1", 3));
+  EXPECT_TRUE(host_.WaitEvent("T25 127.0.0.1 T26", 2));
+}
+
+TEST_F(TvkServerTest, IdleCrowdsGetASmallShareAndNeverPushOutAClientThatPassed) {
+  TTvkServerLimits limits;
+  limits.MaxPending = 6;
+  limits.MaxPendingPerAddress = 2;
+  ASSERT_NO_FATAL_FAILURE(StartServing("tajne", limits));
+  server_->SetFrame(TinyPicture(), frameTime_);
+  Client passed(server_->Port(), "127.0.0.9");
+  passed.Send(CameraServerFrame(3, ScrambleByHand("tajne"), 0));
+  ASSERT_TRUE(passed.Read());
+  // Idle clients from one address: the two newest stay, the oldest makes room.
+  std::vector<std::unique_ptr<Client>> crowd;
+  auto join = [&](const std::string& from, size_t evicted, size_t pending) {
+    crowd.push_back(std::make_unique<Client>(server_->Port(), from.c_str()));
+    if (evicted != SIZE_MAX) return crowd[evicted]->WaitClosed();
+    return testing::WaitUntil([&] { return server_->PendingCount() == pending; }, 20000);
+  };
+  ASSERT_TRUE(join("127.0.0.2", SIZE_MAX, 1));
+  ASSERT_TRUE(join("127.0.0.2", SIZE_MAX, 2));
+  ASSERT_TRUE(join("127.0.0.2", 0, 0));
+  ASSERT_TRUE(join("127.0.0.2", 1, 0));
+  ASSERT_TRUE(join("127.0.0.2", 2, 0));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->PendingCount() == 2; }, 20000));
+  // From many addresses the share in all holds: the oldest go first.
+  for (size_t i = 0; i < 8; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    ASSERT_TRUE(join(from, i < 4 ? SIZE_MAX : i - 1, 3 + i)) << i;
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->PendingCount() == 6 && server_->ClientCount() == 7; }, 20000));
+  // The client that passed is still served.
+  passed.Send(CameraServerFrame(3, ScrambleByHand("tajne"), 0));
+  auto p = passed.Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->command, 4u);
 }
 
 TEST_F(TvkServerTest, ClientCommandFiveEndsItsConnectionAndClosingRefusesFrames) {

@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -78,8 +79,11 @@ class TvkWindowsTest : public ::testing::Test {
     s.Backends = {SyntheticCaptureBackend()};
     s.ActivityClock = &clock_;
     s.Limits.BindAddress = "127.0.0.1";
+    s.HasTray = [this] { return hasTray_; };
     return s;
   }
+  // Whether a tray icon stands for the main window (there is no tray offscreen).
+  bool hasTray_ = false;
 
   // Queued calls of the capture and connection threads reach the windows while the
   // tests wait.
@@ -112,6 +116,7 @@ TEST(TvkMainLogic, PreviewSizesAndTheFailedStartText) {
 }
 
 TEST_F(TvkWindowsTest, MainWindowServesTheTestPatternAndHidesAfterFiveMinutesAlone) {
+  hasTray_ = true;
   TTvkOptionValues v;
   v.DeviceName = "Vistrel Test Pattern";
   v.IntervalIndex = 3;  // 500 ms
@@ -144,7 +149,7 @@ TEST_F(TvkWindowsTest, MainWindowServesTheTestPatternAndHidesAfterFiveMinutesAlo
   EXPECT_EQ(Child<QLabel>(form, "LabelState")->text().toStdString(), "Zastaveno");
   ASSERT_EQ(testing::PumpUntil([&] { return events->item(0)->text().contains("Snímání obrázků ukončeno"); }, 30000), 0);
 
-  // Five minutes without the user: the check hides the window.
+  // Five minutes without the user: where a tray icon leads back, the check hides the window.
   form.TouchActivity();
   clock_.Advance(kTvkHideAfterMs);
   form.CheckIdleHide();
@@ -152,6 +157,101 @@ TEST_F(TvkWindowsTest, MainWindowServesTheTestPatternAndHidesAfterFiveMinutesAlo
   clock_.Advance(1);
   form.CheckIdleHide();
   EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(TvkWindowsTest, WithoutATrayTheWindowStaysShown) {
+  Tfm_tvksrv_main form(MainSetup());
+  form.AddTrayIcon();  // no tray offscreen: the window is shown instead
+  ASSERT_FALSE(form.HasTray());
+  EXPECT_TRUE(form.isVisible());
+  form.TouchActivity();
+  clock_.Advance(kTvkHideAfterMs + 1);
+  form.CheckIdleHide();
+  EXPECT_TRUE(form.isVisible());
+  // The hide command only minimises: nothing would lead back to a hidden window.
+  form.ToggleVisible();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
+}
+
+TEST_F(TvkWindowsTest, TheStateTextsFollowTheLanguage) {
+  Tfm_tvksrv_main form(MainSetup());
+  auto* state = Child<QLabel>(form, "LabelState");
+  EXPECT_EQ(state->text().toStdString(), "Zastaveno");
+  // The choice at the first start comes after the window was made.
+  LangManager().SetLanguage(qvlEnglish);
+  EXPECT_EQ(state->text().toStdString(), "Stopped");
+  EXPECT_EQ(form.windowTitle().toStdString(), "Tarvik Server");
+  LangManager().SetLanguage(qvlCzech);
+  EXPECT_EQ(state->text().toStdString(), "Zastaveno");
+}
+
+TEST_F(TvkWindowsTest, AnUnreadablePasswordRefusesClientsAndTheWindowsSaySo) {
+  TTvkOptionValues v;
+  v.DeviceName = "Vistrel Test Pattern";
+  v.Port = testing::FreeTcpPort();
+  options_.Save(v);
+  // Written by hand, not scrambled.
+  TIniFile(options_.FileName()).WriteString(kTvkSection, "RK_TVKSRV_UPS", "tajne");
+  ASSERT_TRUE(options_.Load().PasswordUnreadable);
+  Tfm_tvksrv_main form(MainSetup());
+  std::string error;
+  ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
+  form.StartStopServing();
+  ASSERT_TRUE(form.Serving());
+  const std::string said =
+      "Uložené heslo pro klienty nelze přečíst, server odmítá všechny klienty. Zadejte nové "
+      "heslo v nastavení. (" +
+      options_.FileName() + ")";
+  ASSERT_EQ(testing::PumpUntil(
+                [&] {
+                  for (const auto& line : form.EventLines().Lines()) {
+                    if (line.find(said) != std::string::npos) return true;
+                  }
+                  return false;
+                },
+                30000),
+            0);
+  form.StartStopServing();
+  // The options say so too, and keep the stored value unless a new password is typed.
+  {
+    Tfm_tvksrv_options dialog(options_, form.DeviceManager(), "/opt/vistrel/tvksrv");
+    dialog.show();
+    EXPECT_TRUE(Child<QLabel>(dialog, "LabelPassword")->isVisible());
+    EXPECT_EQ(Child<QLabel>(dialog, "LabelPassword")->text().toStdString(),
+              "Uložené heslo nelze přečíst: dokud nezadáte nové, server odmítá všechny klienty.");
+    Shot(dialog, "options_unreadable_password");
+    dialog.SaveOptions();
+    EXPECT_EQ(TIniFile(options_.FileName()).ReadString(kTvkSection, "RK_TVKSRV_UPS", ""), "tajne");
+  }
+  {
+    Tfm_tvksrv_options dialog(options_, form.DeviceManager(), "/opt/vistrel/tvksrv");
+    auto* edit = Child<QLineEdit>(dialog, "Edit1");
+    edit->setText("nove");
+    edit->setModified(true);
+    dialog.SaveOptions();
+    EXPECT_FALSE(options_.Load().PasswordUnreadable);
+    EXPECT_EQ(options_.Load().Password, "nove");
+  }
+}
+
+TEST_F(TvkWindowsTest, ValuesOutOfRangeAreNamedInTheEventList) {
+  TIniFile ini(options_.FileName());
+  ini.WriteString(kTvkSection, "RK_TVKSRV_PORT", "99999");
+  ini.WriteString(kTvkSection, "RK_TVKSRV_RI", "99999999");
+  Tfm_tvksrv_main form(MainSetup());
+  const TTvkOptionValues v = options_.Load();
+  EXPECT_EQ(v.Port, 5431);
+  form.ReportReplacedValues(v);
+  ASSERT_EQ(testing::PumpUntil([&] { return form.EventLines().Lines().size() >= 2; }, 30000), 0);
+  const auto lines = form.EventLines().Lines();
+  const std::string file = options_.FileName();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Neplatné nastavení v " + file + ": RK_TVKSRV_RI = \"99999999\", místo něj použito 0"));
+  EXPECT_TRUE(has("Neplatné nastavení v " + file + ": RK_TVKSRV_PORT = \"99999\", místo něj použito 5431"));
 }
 
 TEST_F(TvkWindowsTest, LabelsChangeOnlyOnTheWindowsThread) {
@@ -202,6 +302,12 @@ TEST_F(TvkWindowsTest, OptionsWindowListsTheDevicesAndStoresTheChoice) {
   EXPECT_FALSE(Child<QCheckBox>(dialog, "CheckBox2")->isChecked());
   EXPECT_FALSE(Child<QPushButton>(dialog, "SpeedButton1")->isEnabled());
   EXPECT_EQ(Child<QLineEdit>(dialog, "Edit1")->echoMode(), QLineEdit::Password);
+  // A row the list made current by itself (as the focus does) is no choice: nothing
+  // is stored for it.
+  devices->setCurrentRow(0, QItemSelectionModel::NoUpdate);
+  dialog.SaveOptions();
+  EXPECT_EQ(options_.Load().DeviceName, "");
+  EXPECT_FALSE(TIniFile(options_.FileName()).ValueExists(kTvkSection, "RK_TVKSRV_DN"));
 
   devices->setCurrentRow(0);
   dialog.DeviceChosen();
@@ -641,18 +747,19 @@ TEST_F(TvkUpdateTest, ACancelledDownloadInstallsNothingAndServingResumes) {
   Publish("tvksrv_1_0_3_1.upd", 8 << 20);
   Tfm_tvksrv_main form(UpdateSetup());
   StartServing(form);
-  // The break button of the progress notice is clicked as soon as the download shows it.
+  // The break button of the progress notice is clicked as soon as the download shows
+  // it (after the question: the listing has its break button too).
   QTimer breaker;
   bool broke = false;
+  std::vector<std::string> asked;
   QObject::connect(&breaker, &QTimer::timeout, [&] {
     Tfm_vts_progress* progress = ProgressDialog();
-    if (broke || !progress || !progress->isVisible() || !progress->BreakVisible()) return;
+    if (broke || asked.empty() || !progress || !progress->isVisible() || !progress->BreakVisible()) return;
     broke = true;
     Shot(*progress, "update_progress");
     progress->findChild<TVTSButton*>("VTSButton2")->Click();  // "Přerušit"
   });
   breaker.start(0);
-  std::vector<std::string> asked;
   std::string unexpected;
   AnswerQuestion(&asked, true, [&] { AnswerMessage(&unexpected); });
   form.InstallUpdate();

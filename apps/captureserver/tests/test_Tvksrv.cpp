@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "apps/captureserver/TvkOptions.h"
+#include "core/base/IniFile.h"
 #include "core/base/Scrambler.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
@@ -87,6 +88,12 @@ class TvksrvTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return Probe("caption LabelState") == "Snímání"; }))
         << testing::ReadFileBytes(home_.File("tvksrv.out"));
     ASSERT_TRUE(WaitUntil([&] { return testing::LoopbackListening(static_cast<uint16_t>(port_)); }));
+  }
+  // The program on its display, without waiting for it to serve.
+  void StartWindowOnly() {
+    xvfbRun_ = StartProcess("/bin/sh", {"-c", "exec xvfb-run -a -s '-screen 0 1600x1200x24' \"$0\" >\"$1\" 2>&1",
+                                        prog_ + "/tvksrv", home_.File("tvksrv.out")})
+                   .processId;
   }
   std::string Probe(const std::string& request) { return testing::ProbeRequest(probe_, request); }
   // A client of ours asks for a picture with the password; true when one came.
@@ -285,6 +292,61 @@ TEST_F(TvksrvTest, TheWindowAtTwiceTheScaleAndASecondStartShowsTheFirst) {
   kill(ServerPid(), SIGTERM);
   ASSERT_TRUE(WaitProcess(xvfbRun_, 30000, &code));
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(TvksrvTest, EnglishChosenAtTheFirstStartAndNoTrayKeepTheWindowShown) {
+  ScopedEnv scale("QT_SCALE_FACTOR", "1");
+  TIniFile(home_.File("config") + "/vistrel/tvksrv.ini").DeleteKey(kTvkSection, "RK_TVKSRV_LG");
+  StartWindowOnly();
+  ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_tvk_selectlanguage") == "1"; }))
+      << testing::ReadFileBytes(home_.File("tvksrv.out"));
+  EXPECT_EQ(Probe("select fm_tvk_selectlanguage/ListBox1 English"), "ok");
+  EXPECT_EQ(Probe("click fm_tvk_selectlanguage/BitBtn1"), "ok");
+  // The state follows the choice.
+  ASSERT_TRUE(WaitUntil([&] { return Probe("caption LabelState") == "Monitoring"; })) << Probe("caption LabelState");
+  // No tray on a bare X server: the window stands for the program and stays shown,
+  // and its hide command only minimises it.
+  EXPECT_EQ(Probe("visible fm_tvksrv_main"), "1");
+  EXPECT_EQ(Probe("click ToolButton6"), "ok");
+  EXPECT_EQ(Probe("visible fm_tvksrv_main"), "1");
+  kill(ServerPid(), SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(xvfbRun_, 30000, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(TvksrvTest, ASignalDuringTheFirstStartsModalWindowEndsTheProgram) {
+  TIniFile(home_.File("config") + "/vistrel/tvksrv.ini").DeleteKey(kTvkSection, "RK_TVKSRV_LG");
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    StartWindowOnly();
+    ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_tvk_selectlanguage") == "1"; }));
+    kill(ServerPid(), signal);
+    int code = -1;
+    const bool ended = WaitProcess(xvfbRun_, 30000, &code);
+    if (!ended) kill(ServerPid(), SIGKILL);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, 0);
+    // It ended before serving.
+    EXPECT_EQ(testing::ReadFileBytes(home_.File("config") + "/vistrel/tvksrv.ini").find("RK_TVKSRV_LG"),
+              std::string::npos);
+    xvfbRun_ = 0;
+  }
+}
+
+TEST_F(TvksrvTest, AnUnreadableOptionsFileIsSaidSo) {
+  const std::string ini = home_.File("config") + "/vistrel/tvksrv.ini";
+  fs::remove(ini);
+  fs::create_directory(ini);
+  StartWindowOnly();
+  ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_cam_info") == "1"; }))
+      << testing::ReadFileBytes(home_.File("tvksrv.out"));
+  EXPECT_EQ(Probe("caption fm_cam_info/Label1"), "Cannot read " + ini + ": Is a directory");
+  EXPECT_EQ(Probe("click fm_cam_info/VTSButton1"), "ok");
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(xvfbRun_, 30000, &code));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(testing::ReadFileBytes(home_.File("tvksrv.out")).find("QApplication"), std::string::npos);
 }
 
 TEST_F(TvksrvTest, TheCaptionRequestSendsTheCaptionAndServesNothing) {

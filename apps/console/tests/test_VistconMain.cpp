@@ -147,11 +147,7 @@ class VistconCoreTest : public ::testing::Test {
 
   void Step(int64_t ms) {
     clock.Advance(ms);
-    Tdm_threadtimer* t = core->TimerModule1();
-    const int64_t target = t->PassCount() + 2;
-    for (int i = 0; i < 5000 && t->ThreadRunning() && t->PassCount() < target; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(core->TimerModule1()->WaitPasses(2, 10000));
     MessageLoop::Current().PumpMessages();
   }
 

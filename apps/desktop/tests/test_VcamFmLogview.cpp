@@ -115,7 +115,7 @@ class LogView : public ::testing::Test {
     env.now = [this] { return now; };
     env.freeSpacePercent = [](const std::string&) { return 50; };
     server = std::make_unique<Tdm_vrm_server>(env);
-    server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, backup.Path(), nullptr, nullptr, nullptr);
+    server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, backup.Path(), nullptr, nullptr);
 
     TLogViewEnv viewEnv;
     viewEnv.clock = &clock;

@@ -384,5 +384,21 @@ TEST_F(DispatcherTest, LettingGoOfAnIdleDispatcherEndsItsWorker) {
   EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
 }
 
+TEST_F(DispatcherTest, TheWorkerWakesForQueuedRequestsNotOnATimer) {
+  Make();
+  d->gate.Reset();
+  Submit(kBlock, "held");
+  ASSERT_TRUE(WaitFor([&] { return d->blocked.load() == 1; }));
+  for (int i = 0; i < 10; ++i) Submit(kWork, "w" + std::to_string(i));
+  d->gate.Set();
+  ASSERT_TRUE(WaitFor([&] { return Ran("w9"); }));
+  // The round of the held request took the ten queued meanwhile; their queueing woke
+  // the worker at most once more. A request queued later wakes it once.
+  Submit(kWork, "later");
+  ASSERT_TRUE(WaitFor([&] { return Ran("later"); }));
+  EXPECT_GE(d->WakeUps(), 1);
+  EXPECT_LE(d->WakeUps(), 2);
+}
+
 }  // namespace
 }  // namespace vistrel

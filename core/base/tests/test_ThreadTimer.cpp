@@ -273,5 +273,40 @@ TEST(ThreadTimerModule, RunsOnTheRealClock) {
   timer.RemoveTimer(1);
 }
 
+TEST_F(ThreadTimerTest, TheThreadSleepsUntilItsNextTimerIsDue) {
+  // The timers of an idle server: the source check, the cleaning and the guardian.
+  int checks = 0;
+  timer.AddTimer(
+      5000, 0, 1, [&](void*, int64_t, int64_t) { ++checks; }, nullptr, nullptr);
+  timer.AddTimer(3600000, 0, 2, nullptr, nullptr, nullptr);
+  timer.AddTimer(20000, 0, 3, nullptr, nullptr, nullptr);
+  Step(0);
+  EXPECT_EQ(checks, 1);
+  ASSERT_TRUE(timer.WaitAsleep(10000));
+  EXPECT_EQ(timer.NextWakeMs(), clock.NowMs() + 5000);
+  // A minute: one wake-up every 5 s, not one every pass period.
+  const int64_t passes =
+      RunThreadTimersUntil(clock, {&timer}, clock.NowMs() + 60000, [] { MessageLoop::Current().PumpMessages(); });
+  EXPECT_EQ(passes, 12);
+  EXPECT_EQ(checks, 13);
+}
+
+TEST_F(ThreadTimerTest, AnEndedTimerIsToldAgainEachPassPeriodUntilRemoved) {
+  Tdm_threadtimer slow(clock, 100);
+  int done = 0;
+  slow.AddTimer(
+      0, 1000, 4, nullptr, [&](int32_t, void*) { ++done; }, nullptr);
+  ASSERT_TRUE(slow.WaitAsleep(10000));
+  EXPECT_EQ(slow.NextWakeMs(), clock.NowMs() + 1001);  // over once end - now < 0
+  clock.Advance(1001);
+  ASSERT_TRUE(slow.WaitPasses(1, 10000));
+  ASSERT_TRUE(slow.WaitAsleep(10000));
+  EXPECT_EQ(slow.NextWakeMs(), clock.NowMs() + 100);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_EQ(done, 1);
+  // The last timer is gone: the thread ends.
+  EXPECT_TRUE(vistrel::testing::WaitUntil([&] { return !slow.ThreadRunning(); }));
+}
+
 }  // namespace
 }  // namespace vistrel

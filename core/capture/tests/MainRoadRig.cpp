@@ -63,8 +63,7 @@ TMainRoadRig::TMainRoadRig(const std::string& storage, const std::string& logs) 
   d.config.WriteString("RK_VISTREL_STD", storage);
   d.config.WriteString("RK_VISTREL_STDB", storage);
   d.config.WriteString("RK_VTS_LDR", logs);
-  d.module.Setup(
-      d.config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+  d.module.Setup(d.config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {});
   d.alarms.SetOnMotionInfo([&d](TAlarmManager&, const TMotionLogInfo& entry) {
     ++d.motions;
     d.module.AddCameraInfo(entry.Clone().release(), true);

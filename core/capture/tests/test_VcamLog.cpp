@@ -64,9 +64,7 @@ class VcamLog : public ::testing::Test {
     // The event files' disk is the machine's otherwise, which may be nearly full.
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
-    module->Setup(
-        *config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); },
-        [this] { ++failures; });
+    module->Setup(*config, [this](TCommonCamera*, const std::string& t, TCameraLogAdvancedInfo k) { core.Add(t, k); });
     return *module;
   }
   std::string TextLog() { return ReadFileBytes(config->GetLogFileName()); }
@@ -86,7 +84,6 @@ class VcamLog : public ::testing::Test {
   ManualClock clock;
   std::atomic<int> free{50};
   CoreLines core;
-  std::atomic<int> failures{0};
   std::unique_ptr<Tdm_vcam_log> module;
 };
 
@@ -116,12 +113,12 @@ TEST_F(VcamLog, TextLogLinesAreUtf8OneLineEachAndAppended) {
   // A line written by another writer in between is kept: each line is appended.
   testing::WriteFileBytes(name, TextLog() + "other program\r\n");
   log.AddLogText("last", false);
-  // (The workers of the event-log server may log lines of their own in between.)
+  // The workers of the event-log server may append lines of their own at any time, so
+  // the test looks for its line after the other writer's, not at the file's end.
   const std::string all = TextLog();
   const size_t other = all.find("other program\r\n");
   ASSERT_NE(other, std::string::npos);
   EXPECT_NE(all.find("\nlast\r\n", other), std::string::npos);
-  EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
 
   log.DisableTextLog();
   log.AddLogText("gone", false);

@@ -475,7 +475,7 @@ class TFrameWatchingSink : public TVideoSourceLogSink {
     for (const auto& f : frames) n += !f.expired();
     return n;
   }
-  std::vector<std::weak_ptr<const std::vector<uint8_t>>> frames;
+  std::vector<std::weak_ptr<const TFrameData>> frames;
 };
 
 // What a camera keeps stays bounded frame after frame: an IP source that records

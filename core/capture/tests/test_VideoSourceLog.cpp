@@ -36,8 +36,7 @@ class VideoSourceLog : public ::testing::Test {
     env.freeSpacePercent = [](TRecordModule&) { return 50; };
     env.server.freeSpacePercent = [](const std::string&) { return 50; };
     module = std::make_unique<Tdm_vcam_log>(env);
-    module->Setup(
-        *config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {}, [] {});
+    module->Setup(*config, [](TCommonCamera*, const std::string&, TCameraLogAdvancedInfo) {});
     sink = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*module);
     manager = std::make_unique<TVideoSourceManager>();
     manager->SetLogSink(sink.get());

@@ -1,8 +1,14 @@
 #include "core/net/VersionManager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/DateUtils.h"
@@ -10,6 +16,7 @@
 #include "core/base/MachineInfo.h"
 #include "core/base/MessageWait.h"
 #include "core/base/StringTools.h"
+#include "core/platform/Clock.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
@@ -327,6 +334,87 @@ TEST_F(UpdateServer, TheInstallCommandAsksWithItsTextsAndSaysWhenTheUpdaterIsMis
                            "Na internetu je k dispozici nová verze. Přejete si provést aktualizaci?",
                            "K dokončení aktualizace je třeba restartovat aplikaci. Přejete si pokračovat?"}));
   EXPECT_TRUE(FileExists(data.File("upd/tvksrv_1_0_3_1.upd")));
+}
+
+TEST_F(UpdateServer, EachDownloadIsBoundedByWhatItCanBeAndSaysWhatWasWrong) {
+  // A listing page of 2 MiB: refused before it is all held.
+  Listing("<body>\r\n" + std::string(2 << 20, 'x') + "\r\ntvksrv_1_0_3_1.upd<br>\r\n</body>");
+  Publish("tvksrv_1_0_3_1.upd");
+  EXPECT_EQ(testing::ErrorMessageOf([&] { Check(1); }),
+            "The update listing is longer than 524288 bytes: http://127.0.0.1:" + std::to_string(port) +
+                "/distrib/tarvik/dircont.php");
+  // A signature of more than its 64 bytes.
+  Listing(kListing);
+  testing::WriteFileBytes(Folder() + "tvksrv_1_0_3_1.upd.sig", std::string(1 << 20, 's'));
+  EXPECT_EQ(testing::ErrorMessageOf([&] { Check(1); }),
+            "The signature tvksrv_1_0_3_1.upd.sig is longer than its 64 bytes");
+  EXPECT_TRUE(Downloaded().empty());
+  // A package whose pack stream announces 10 bytes, followed by a megabyte.
+  TUpdatePackageHeader header;
+  header.Major = 1;
+  header.Build = 1;
+  const std::vector<uint8_t> head = BuildUpdatePackageHeader(header);
+  std::string package(head.begin(), head.end());
+  package += std::string("\x8E\xB8\x31\x9F\x0A\x00\x00\x00", 8);  // LZHUF magic, 10 bytes unpacked
+  package += std::string(1 << 20, 'z');
+  testing::WriteFileBytes(Folder() + "tvksrv_1_0_3_1.upd", package);
+  key.SignFile(Folder() + "tvksrv_1_0_3_1.upd");
+  EXPECT_EQ(testing::ErrorMessageOf([&] { Check(1); }),
+            "The update package tvksrv_1_0_3_1.upd is longer than its header allows (" +
+                std::to_string(kUpdateHeaderSize + 8 + 2 * 10 + 65536) + " bytes)");
+  EXPECT_TRUE(Downloaded().empty());
+  // The same package within its size is fetched.
+  package.resize(kUpdateHeaderSize + 8 + 100);
+  testing::WriteFileBytes(Folder() + "tvksrv_1_0_3_1.upd", package);
+  key.SignFile(Folder() + "tvksrv_1_0_3_1.upd");
+  EXPECT_EQ(Check(1), "tvksrv_1_0_3_1.upd");
+}
+
+TEST(UpdateCancel, TheListingOfASilentServerIsCancelledFromItsFirstRequest) {
+  // A server that takes the connection and never answers.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  Tdm_VersionManager manager;
+  manager.SetServer("127.0.0.1", ntohs(a.sin_port));
+  std::function<void()> cancel;
+  std::thread user;
+  int peer = -1;
+  const TUpdateProgressEvent progress = [&](Tdm_VersionManager&, const std::string&, const std::function<void()>& c,
+                                            int64_t) {
+    if (!c || cancel) return;
+    cancel = c;
+    // The user clicks the break button once the request has reached the server.
+    user = std::thread([&] {
+      peer = accept(listener, nullptr, nullptr);
+      std::string request;
+      char buffer[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      cancel();
+    });
+  };
+  TempDir downloads;
+  std::string name;
+  const int64_t start = MonotonicMs();
+  manager.CheckForUpdate("/distrib/tarvik/", downloads.Path(), name, 1, "tvksrv*.upd", nullptr, progress);
+  const int64_t took = MonotonicMs() - start;
+  if (user.joinable()) user.join();
+  EXPECT_TRUE(static_cast<bool>(cancel));
+  EXPECT_TRUE(manager.Cancelled());
+  EXPECT_EQ(name, "");
+  // Well within the read time-out that the wait would otherwise run into.
+  EXPECT_LT(took, manager.KelCoreHttp1.ReadTimeout());
+  if (peer >= 0) close(peer);
+  close(listener);
 }
 
 TEST(UpdateRunner, CameraServerSettings) {

@@ -242,6 +242,42 @@ TEST(RecordModule, WriterThreadWritesQueuedFrames) {
   EXPECT_EQ(FramesOf(d.File("VTS20240131235959123.jfs"), 0).front(), "frame0");
 }
 
+TEST(RecordModule, ADrainOfTheQueueIsFlushedOnceForEveryCamera) {
+  TempDir d;
+  LogSink log;
+  ManualClock clock;
+  TRecordModule r(d.Path(), "", log.Callback(), clock, [] { return kNamedTime; });
+  r.StopRequest();
+  for (int i = 0; i < 40; ++i) Add(r, "frame" + std::to_string(i), T0 + i, false, "Cam-" + std::to_string(i % 8));
+  EXPECT_EQ(r.WriteQueuedFrames(), 40);
+  EXPECT_EQ(r.Flushes(), 1);
+  EXPECT_EQ(r.WriteQueuedFrames(), 0);  // nothing written: nothing to flush
+  EXPECT_EQ(r.Flushes(), 1);
+  Add(r, "next", T0 + 100, false, "Cam-1");
+  EXPECT_EQ(r.WriteQueuedFrames(), 1);
+  EXPECT_EQ(r.Flushes(), 2);
+}
+
+TEST(RecordModule, TheWriterFlushesAtMostEveryTenthOfASecondAndSleepsWhenIdle) {
+  TempDir d;
+  LogSink log;
+  ManualClock clock;
+  TRecordModule r(d.Path(), "", log.Callback(), clock, [] { return kNamedTime; });
+  Add(r, "first", T0, false, "Cam-1");
+  ASSERT_TRUE(r.WaitFramesWritten(1, 60000));
+  ASSERT_TRUE(vistrel::testing::WaitUntil([&] { return r.Flushes() == 1; }));  // the first drain at once
+  // Within the tenth of a second after it, drains are written but not flushed.
+  for (int i = 1; i <= 30; ++i) {
+    Add(r, "f" + std::to_string(i), T0 + i, false, "Cam-" + std::to_string(i % 3));
+    ASSERT_TRUE(r.WaitFramesWritten(i + 1, 60000));
+  }
+  EXPECT_EQ(r.Flushes(), 1);
+  // Once it is over, what waits is flushed with one flush.
+  clock.Advance(kRecordFlushMs);
+  ASSERT_TRUE(vistrel::testing::WaitUntil([&] { return r.Flushes() == 2; }));
+  EXPECT_EQ(r.Flushes(), 2);
+}
+
 TEST(RecordModule, ImmediateStopAndStopRequest) {
   TempDir d;
   LogSink log;

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/base/DateUtils.h"
 #include "core/base/QvLang.h"
+#include "core/records/FileEventStream.h"
 #include "testsupport/HttpRecorder.h"
 #include "testsupport/TestSupport.h"
 
@@ -147,8 +149,7 @@ class VrmServer : public ::testing::Test {
         [this](const std::string& t, TCameraLogAdvancedInfo) { messages.Add(t); },
         [this](const std::string& t, TCameraLogAdvancedInfo k) {
           if (k != claiDebug) errors.Add(t);  // not the workers' start and end lines
-        },
-        [this] { ++failures; });
+        });
     s->SetQueryResultHandler([this](void*, int p, std::unique_ptr<TLogInfoList> l) { result.Handle(p, std::move(l)); },
                              this);
     return s;
@@ -158,7 +159,6 @@ class VrmServer : public ::testing::Test {
   ManualClock clock;
   std::atomic<double> now{At(D2, 12)};
   Lines messages, errors;
-  std::atomic<int> failures{0};
   Result result;
 };
 
@@ -394,12 +394,10 @@ TEST_F(VrmServer, BackupFolderThatTakesNoFileDoesNotStopTheStorageFolder) {
   auto server = std::make_unique<Tdm_vrm_server>(env);
   const std::string notAFolder = second.File("plain-file");
   WriteFileBytes(notAFolder, "x");
-  server->Setup(
-      db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
-      [this](const std::string& t, TCameraLogAdvancedInfo k) {
-        if (k != claiDebug) errors.Add(t);
-      },
-      nullptr);
+  server->Setup(db.Path(), primary.Path(), 0, "", 0, 5432, 5, notAFolder, nullptr,
+                [this](const std::string& t, TCameraLogAdvancedInfo k) {
+                  if (k != claiDebug) errors.Add(t);
+                });
   for (int i = 0; i < 3; ++i) server->AddDatabaseLogMsg("e" + std::to_string(i), "", now, claiMessage);
   ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
   EXPECT_EQ(errors.Count("[VRM server] - BGD_REQUEST_VRM_ADDLOGINFO: PrepareEventFile: "), 1);
@@ -447,7 +445,6 @@ TEST_F(VrmServer, QueryBurstIsRefusedWithoutStoppingRecording) {
   EXPECT_FALSE(server->ExecLogQueryGetList(&cond));
   EXPECT_EQ(emptyFinals.load(), 1);  // the refused one ends at once, without a list
   EXPECT_EQ(errors.Count("[VRM server] - ExecLogQueryGetList: query refused, 99 queries are waiting"), 1);
-  EXPECT_EQ(failures.load(), 0);
   {
     std::lock_guard<std::mutex> g(m);
     release = true;
@@ -458,44 +455,111 @@ TEST_F(VrmServer, QueryBurstIsRefusedWithoutStoppingRecording) {
   }
   EXPECT_EQ(finals.load(), kBgdMaxQueuedRequests + 1);
   EXPECT_EQ(emptyFinals.load(), 1);
-  EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(VrmServer, EventWorkerOverloadStopsRecordingAndCountsTheLostEvents) {
+// Holds the event writer inside its first append until released.
+struct HeldWriter {
   std::mutex m;
   std::condition_variable cv;
   bool held = false, release = false;
-  TVrmServerEnv env;
-  // The overload gives up the held worker after this limit, on the real clock.
-  env.clock = &RealClock();
-  env.stopTimeoutMs = 200;
-  env.freeSpacePercent = [&](const std::string&) {
-    std::unique_lock<std::mutex> l(m);
-    if (!held) {
-      held = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    }
-    return 100;
-  };
-  auto server = Make(env);
-  server->AddDatabaseLogMsg("held", "", now, claiMessage);
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return held; }));
+  std::function<int(const std::string&)> FreeSpace() {
+    return [this](const std::string&) {
+      std::unique_lock<std::mutex> l(m);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      return 50;
+    };
   }
-  for (int i = 1; i < kBgdMaxQueuedRequests; ++i) server->AddDatabaseLogMsg("q", "", now, claiMessage);
-  EXPECT_EQ(failures.load(), 0);
-  // The overload drops the waiting events and gives up the held worker.
-  server->AddDatabaseLogMsg("one too many", "", now, claiMessage);
-  {
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return held; });
+  }
+  void Release() {
     std::lock_guard<std::mutex> g(m);
     release = true;
     cv.notify_all();
   }
-  EXPECT_EQ(failures.load(), 1);
-  EXPECT_EQ(server->GetDroppedEvents(), kBgdMaxQueuedRequests - 1);
+};
+
+int RecordsIn(const std::string& name, const std::string& password = "") {
+  TFileEventStream file(name, password, 0, esmRead);
+  int n = 0;
+  while (file.ReadNext()) ++n;
+  return n;
+}
+
+TEST_F(VrmServer, BurstOf128CamerasInMotionLosesNothingAndIsFlushedOncePerBatch) {
+  HeldWriter writer;
+  TVrmServerEnv env;
+  env.freeSpacePercent = writer.FreeSpace();
+  auto server = Make(env);
+  server->AddDatabaseLogMsg("held", "", now, claiMessage);
+  ASSERT_TRUE(writer.WaitHeld());
+  // While the writer stands still: the start of 128 sources, then a second of all of
+  // them in motion (13 events each, a picture of 30 KB in each).
+  const std::vector<uint8_t> picture(30 * 1024, 0x5a);
+  for (int c = 0; c < 128; ++c) {
+    for (const char* line : {"Video source started", "Connected", "Recording"})
+      server->AddDatabaseLogMsg(line, "Camera-" + std::to_string(c), now, claiMessage);
+  }
+  for (int n = 0; n < 13; ++n) {
+    for (int c = 0; c < 128; ++c) {
+      TReadOnlyMemoryStream bytes(picture.data(), static_cast<int64_t>(picture.size()));
+      TMotionLogInfo motion("Motion detected", "Camera-" + std::to_string(c), "", 0, c + 1, &bytes);
+      motion.SetTime(now);
+      server->AddDatabaseLogInfo(motion);
+    }
+  }
+  writer.Release();
   ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
+  EXPECT_EQ(server->GetDroppedEvents(), 0);
+  const std::string primaryFile = server->GetPrimaryEventFileName();
+  const std::string secondFile = server->GetSecondaryEventFileName();
+  // The held event's batch and the burst's batch, each flushed once in each folder.
+  EXPECT_EQ(server->GetEventFlushes(), 4);
+  server->CloseEventFiles();
+  const int expected = 1 + 128 * 3 + 13 * 128;
+  for (const std::string& name : {primaryFile, secondFile}) {
+    EXPECT_EQ(RecordsIn(std::filesystem::path(name).replace_extension(".efs").string()), expected) << name;
+  }
+  EXPECT_EQ(errors.Count("VRME"), 0);
+}
+
+TEST_F(VrmServer, FullEventQueueDropsAndCountsEventsWithALineAMinute) {
+  HeldWriter writer;
+  TVrmServerEnv env;
+  env.freeSpacePercent = writer.FreeSpace();
+  env.eventQueueBytes = 4000;  // a few plain entries
+  auto server = Make(env);
+  server->AddDatabaseLogMsg("held", "", now, claiMessage);
+  ASSERT_TRUE(writer.WaitHeld());
+  int taken = 0;
+  while (server->GetDroppedEvents() == 0) {
+    server->AddDatabaseLogMsg("q" + std::to_string(taken), "", now, claiMessage);
+    if (server->GetDroppedEvents() == 0) ++taken;
+    ASSERT_LT(taken, 1000);
+  }
+  ASSERT_GT(taken, 0);
+  EXPECT_EQ(errors.Count("[VRM server] - VRME: event queue full, events dropped: 1"), 1);
+  // More within the minute are counted, not told.
+  for (int i = 0; i < 5; ++i) server->AddDatabaseLogMsg("late", "", now, claiMessage);
+  EXPECT_EQ(server->GetDroppedEvents(), 6);
+  EXPECT_EQ(errors.Count("VRME"), 1);
+  clock.Advance(kVrmDropLogIntervalMs);
+  server->AddDatabaseLogMsg("a minute later", "", now, claiMessage);
+  EXPECT_EQ(errors.Count("[VRM server] - VRME: event queue full, events dropped: 6"), 1);
+  writer.Release();
+  ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
+  // What the queue took is all written; once drained it takes events again.
+  server->AddDatabaseLogMsg("after", "", now, claiMessage);
+  ASSERT_TRUE(server->WaitEventsHandled(kWaitMs));
+  EXPECT_EQ(server->GetDroppedEvents(), 7);
+  const std::string name = server->GetPrimaryEventFileName();
+  server->CloseEventFiles();
+  EXPECT_EQ(RecordsIn(std::filesystem::path(name).replace_extension(".efs").string()), 1 + taken + 1);
 }
 
 TEST_F(VrmServer, WebReportQueryStringAndTheFailureLimit) {

@@ -125,7 +125,10 @@ class RlyCoreLinkTest : public ::testing::Test {
   // Waits for the timer thread to complete a few more passes.
   void LetTimerPass() {
     const int64_t target = timer->PassCount() + 3;
-    ASSERT_TRUE(Pump([&] { return timer->PassCount() >= target; }));
+    ASSERT_TRUE(Pump([&] {
+      timer->RequestPass();
+      return timer->PassCount() >= target;
+    }));
   }
 
   testing::TempDir dir;

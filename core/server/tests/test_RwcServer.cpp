@@ -448,7 +448,12 @@ TEST_F(RwcServerTest, StartTimerActivatesFiveSecondsAfterTheConfiguration) {
   EXPECT_EQ(timers.IndexOfTimer(267), 0);
   clock.Advance(4999);
   const int64_t passes = timers.PassCount();
-  vistrel::testing::PumpUntil([&] { return timers.PassCount() > passes + 2; }, 5000);
+  vistrel::testing::PumpUntil(
+      [&] {
+        timers.RequestPass();
+        return timers.PassCount() > passes + 2;
+      },
+      5000);
   MessageLoop::Current().PumpMessages();
   EXPECT_FALSE(server.Active());
   clock.Advance(2);  // the timer module ends a timer once its end time has passed

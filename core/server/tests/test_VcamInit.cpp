@@ -1,7 +1,6 @@
 #include "TestCoreEnv.h"
 #include "core/server/VcamInit.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +54,6 @@ class RemoteCamera : public TTestCamera {
 
 class TestCore : public Tdm_vcam_init {
  public:
-  using Tdm_vcam_init::OnEventStoreFailed;
   using Tdm_vcam_init::Tdm_vcam_init;
   // The workers reach the core through its virtual operations: they stop before this
   // part of the object goes, as the programs stop them (CloseOnce) before letting go.
@@ -173,15 +172,6 @@ std::string GuardianRequest(int32_t code) {
   return Bytes().u32(kGuardianHandle).i32(0).u32(0).i32(code).u32(0).i64(63850636800000LL).data();
 }
 
-int CountEntries(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // ---- The fixture --------------------------------------------------------------------------
 
 const TDateTime kNow = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
@@ -245,12 +235,7 @@ class VcamInitTest : public ::testing::Test {
   // Moves the clock, lets both timer threads look at it, then runs what they posted.
   void Step(int64_t ms) {
     clock.Advance(ms);
-    for (Tdm_threadtimer* t : {core->TimerModule1(), core->TimerModule2()}) {
-      const int64_t target = t->PassCount() + 2;
-      for (int i = 0; i < 5000 && t->ThreadRunning() && t->PassCount() < target; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    for (Tdm_threadtimer* t : {core->TimerModule1(), core->TimerModule2()}) EXPECT_TRUE(t->WaitPasses(2, 10000));
     MessageLoop::Current().PumpMessages();
   }
 
@@ -273,10 +258,10 @@ class VcamInitTest : public ::testing::Test {
 
 TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   // A sanitizer's runtime may start a helper thread of its own with the first thread
-  // of the process; one thread started and joined first keeps it out of the count.
+  // of the process; one thread started and joined first starts it before the snapshot.
   std::thread([] {}).join();
-  const int tasksBefore = CountEntries("/proc/self/task");
-  const int fdsBefore = CountEntries("/proc/self/fd");
+  const std::set<std::string> threadsBefore = testing::ProcessThreads();
+  const std::set<std::string> fdsBefore = testing::ProcessDescriptors();
   std::string textLog;
   {
     FakeGuardian guardian;
@@ -327,8 +312,12 @@ TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   EXPECT_NE(textLog.find("Vistrel PID: "), std::string::npos);
   EXPECT_NE(textLog.find("Started from guardian - message will send"), std::string::npos);
   EXPECT_EQ(VcamInit(), nullptr);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+  // A joined thread stays listed until the kernel has reaped it, a moment after the join.
+  std::vector<std::string> threadsLeft;
+  testing::WaitUntil(
+      [&] { return (threadsLeft = testing::NewSince(threadsBefore, testing::ProcessThreads())).empty(); }, 10000);
+  EXPECT_EQ(threadsLeft, std::vector<std::string>{});
+  EXPECT_EQ(testing::NewSince(fdsBefore, testing::ProcessDescriptors()), std::vector<std::string>{});
 }
 
 // What a killed run of this home left open is taken over at the start: its event
@@ -934,19 +923,70 @@ TEST_F(VcamInitTest, MainThreadRequestsOfTheHiddenWindow) {
   EXPECT_TRUE(lines.Has("No answer from camera", claiConnectionWarning));
 }
 
-TEST_F(VcamInitTest, EventStoreFailureStopsEveryActiveSourceOnTheMainThread) {
+TEST_F(VcamInitTest, AnIdleServerWithEightStoppedSourcesWakesAtMostTwiceASecond) {
   StartCore();
-  auto a = AddSource(true);
-  auto b = AddSource(false);
-  // The event worker that refused the work is not the main thread.
-  std::thread([&] { core->OnEventStoreFailed(); }).join();
-  EXPECT_TRUE(a->IsActive());
+  std::vector<std::shared_ptr<TTestVideoSource>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(AddSource(false));
+  Tdm_vrm_server& events = core->LogModule()->VrmServer();
+  ASSERT_TRUE(events.WaitEventsHandled(10000));
   MessageLoop::Current().PumpMessages();
-  EXPECT_FALSE(a->IsActive());
-  EXPECT_EQ(a->Camera(0)->GetConnectState(), 2);  // waits to be restarted
-  EXPECT_EQ(b->Camera(0)->GetConnectState(), 0);
-  EXPECT_TRUE(TextLogHas(
-      "V systému nastaly neočekávané problémy se zpracováním událostí - snímání obrazu kamer bylo zastaveno!"));
+  auto workers = [&] { return core->CoreBgd()->WakeUps() + core->CoreRepBgd()->WakeUps() + events.GetWriterWakeUps(); };
+  const int64_t before = workers();
+  // A minute on the clock, each timer thread waking when it would.
+  const int64_t passes = RunThreadTimersUntil(clock, {core->TimerModule1(), core->TimerModule2()},
+                                              clock.NowMs() + 60000, [] { MessageLoop::Current().PumpMessages(); });
+  const int64_t wakeUps = passes + workers() - before;
+  EXPECT_LE(wakeUps, 120);
+  EXPECT_GT(passes, 0);  // the source check still runs
+}
+
+TEST_F(VcamInitTest, AnEventLogThatCannotKeepUpLeavesEverySourceRecording) {
+  // The event writer is held at its first event after the start, and its queue takes
+  // a few lines only.
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, held = false, release = false;
+  TVcamInitEnv env = Env();
+  env.logEnv.server.eventQueueBytes = 4096;
+  env.logEnv.server.freeSpacePercent = [&](const std::string&) {
+    std::unique_lock<std::mutex> l(m);
+    if (armed && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return 50;
+  };
+  core = std::make_unique<TestCore>(env);
+  core->Start({}, {}, {}, {}, {});
+  sources = core->SourceManager();
+  auto a = AddSource(true);
+  ASSERT_TRUE(core->LogModule()->VrmServer().WaitEventsHandled(10000));
+  {
+    std::lock_guard<std::mutex> g(m);
+    armed = true;
+  }
+  core->LogMsg("first", claiMessage);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+  }
+  for (int i = 0; i < 300; ++i) core->LogMsg("busy " + std::to_string(i), claiMessage);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_TRUE(a->IsActive());
+  EXPECT_EQ(a->Camera(0)->GetConnectState(), 0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(core->LogModule()->VrmServer().WaitEventsHandled(10000));
+  MessageLoop::Current().PumpMessages();
+  EXPECT_TRUE(a->IsActive());
+  EXPECT_GT(core->LogModule()->VrmServer().GetDroppedEvents(), 0);
+  EXPECT_TRUE(TextLogHas("[VRM server] - VRME: event queue full, events dropped: 1"));
+  EXPECT_FALSE(TextLogHas("zastaveno"));
+  core.reset();  // its event writer asks the free space of this test's hold
 }
 
 TEST_F(VcamInitTest, LogInfoListenersGetEveryEntryUntilTheEnd) {

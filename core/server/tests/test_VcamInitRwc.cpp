@@ -206,7 +206,12 @@ TEST_F(VcamInitRwcTest, SwitchingOffClosesTheConsoleAndCancelsPendingStart) {
   clock.Advance(kRwcStartDelayMs + 1);
   Tdm_threadtimer* timers = core->TimerModule1();
   const int64_t target = timers->PassCount() + 3;
-  vistrel::testing::PumpUntil([&] { return timers->PassCount() >= target; }, 5000);
+  vistrel::testing::PumpUntil(
+      [&] {
+        timers->RequestPass();
+        return timers->PassCount() >= target;
+      },
+      5000);
   EXPECT_FALSE(core->RwcServer()->Active());
 }
 
