@@ -11,7 +11,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
-"$top/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The programs only: the tests and benchmarks are the test command's (CI adds the tests
+# to this build and runs them there too).
+"$top/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_TESTS=OFF -DVISTREL_BENCH=OFF
 if [ ! -x "$build/bin/vtscon" ]; then
   echo "Everything is built, but there is no console server (build/bin/vtscon) to run." >&2
   exit 1

@@ -14,10 +14,14 @@ while [ $# -gt 0 ] && [ "$1" = --skip-label ]; do
   shift 2
 done
 cd "$build"
+# Most tests wait on sockets, timers and child programs: on a small machine four at a
+# time keep its cores busy.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
 failed=0
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE "^($skip)$" "$@" || failed=1
+ctest --output-on-failure --parallel "$jobs" --timeout 300 -LE "^($skip)$" "$@" || failed=1
 log=$build/Testing/timing-tries.log
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --no-tests=ignore -L '^timing$' \
+ctest --output-on-failure --parallel "$jobs" --timeout 300 --no-tests=ignore -L '^timing$' \
   --repeat until-pass:2 --output-log "$log" "$@" || failed=1
 if grep -q "WARNING: ThreadSanitizer" "$log" 2>/dev/null; then
   echo "A timing-labelled test reported a race (see $log)"

@@ -20,7 +20,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/check-layers.sh"
 
 asan=$top/build-asan
-"$top/scripts/setup.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_WERROR=ON
+# Line tables (-g1) are all that a sanitizer's report needs, and they compile in a good
+# part less time than full debug information.
+dbg=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+"$top/scripts/setup.sh" "$asan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_WERROR=ON "${dbg[@]}"
 # The format check needs clang-format, which the set-up installs.
 "$top/scripts/format.sh"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
@@ -35,7 +38,7 @@ if [ "${VISTREL_SKIP_TSAN:-0}" = 1 ]; then
   exit 0
 fi
 tsan=$top/build-tsan
-"$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF -DVISTREL_WERROR=ON
+"$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF -DVISTREL_WERROR=ON "${dbg[@]}"
 # A race fails its test at once, with both stacks; races inside Qt's own threads are
 # left out (scripts/tsan-suppressions.txt says why).
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt} \

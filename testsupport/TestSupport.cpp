@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -223,6 +225,31 @@ bool LoopbackListening(uint16_t port) {
   while (std::getline(in, line))
     if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
   return false;
+}
+
+std::set<std::string> ProcessThreads() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+  return ids;
+}
+
+std::set<std::string> ProcessDescriptors() {
+  std::set<std::string> held;
+  struct stat listing {};
+  if (stat("/proc/self/fd", &listing) != 0) return held;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0) continue;
+    if (st.st_dev == listing.st_dev && st.st_ino == listing.st_ino) continue;  // this listing's own
+    held.insert(e.path().filename().string() + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  return held;
+}
+
+std::vector<std::string> NewSince(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  return added;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, int ms) {

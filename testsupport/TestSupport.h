@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,17 @@ int PumpUntil(const std::function<bool()>& until, int timeoutMs);
 // Looks at cond every 10 ms, without running messages, for up to ms (a peer process,
 // a file, a thread's state); true when it held.
 bool WaitUntil(const std::function<bool()>& cond, int ms = 60000);
+
+// What the process holds right now, to compare a test's own leftovers with: the ids
+// of its threads, and its open descriptors each as "fd device:inode" (a number that
+// another descriptor took over in between counts as new). Other threads of the
+// process (a sanitizer's helper, a thread still ending after its join) come and go
+// by themselves, so a test looks only at what is new since its start (NewSince),
+// never at a count.
+std::set<std::string> ProcessThreads();
+std::set<std::string> ProcessDescriptors();
+// What `now` holds that `before` did not.
+std::vector<std::string> NewSince(const std::set<std::string>& before, const std::set<std::string>& now);
 
 // Which programs of a system are present (apt peers), for skipping with a clear reason.
 bool HaveProgram(const std::string& name);

@@ -63,6 +63,27 @@ void CenterOnScreen(QWidget& window) {
   window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
 }
 
+QRect FitRectInto(const QRect& wanted, const QSize& minimum, const QRect& area) {
+  QRect r = wanted;
+  r.setSize(r.size().boundedTo(area.size()).expandedTo(minimum));
+  if (r.right() > area.right()) r.moveRight(area.right());
+  if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
+  if (r.left() < area.left()) r.moveLeft(area.left());
+  if (r.top() < area.top()) r.moveTop(area.top());
+  return r;
+}
+
+void FitOnScreen(QWidget& window) {
+  QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The frame's margins count where a window manager gave them already.
+  const QSize frame = window.frameGeometry().size() - window.geometry().size();
+  const QRect area = screen->availableGeometry().adjusted(0, 0, -frame.width(), -frame.height());
+  const QRect fitted = FitRectInto(QRect(window.pos(), window.size()), window.minimumSize(), area);
+  if (fitted.size() != window.size()) window.resize(fitted.size());
+  if (fitted.topLeft() != window.pos()) window.move(fitted.topLeft());
+}
+
 QPoint PlaceAwayFrom(const QRect& window, const QRect& area, const QPoint& pointer, int gap) {
   if (!window.contains(pointer)) return window.topLeft();
   // Below the pointer where it fits, else above it; the horizontal place stays.

@@ -17,6 +17,12 @@ TVTSButton* MakeDialogButton(QWidget* parent, const char* objectName, const std:
 TVTSButton* MakeBarButton(QWidget* parent, const char* objectName, const std::string& caption);
 TBannerPanel* MakeBarPanel(QWidget* parent, const char* objectName);
 void CenterOnScreen(QWidget& window);
+// A rectangle of the given size (at least its minimum) made to fit the area: shrunk to
+// it, then moved inside it (its top-left corner kept where it fits).
+QRect FitRectInto(const QRect& wanted, const QSize& minimum, const QRect& area);
+// The window fitted into its screen's available area at the scale in use (a window
+// sized for one scale would leave its title bar and buttons off-screen at another).
+void FitOnScreen(QWidget& window);
 // The one-pixel frame a borderless window draws around itself (from its paintEvent).
 void DrawWindowBorder(QWidget& window);
 // The window's layout: the body taking the room, below it the buttons on the right.

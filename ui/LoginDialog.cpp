@@ -48,6 +48,8 @@ Tfm_vts_login::Tfm_vts_login(QWidget* parent) : QDialog(parent) {
   edit2_ = new QLineEdit(this);
   edit2_->setObjectName("Edit2");
   edit2_->setEchoMode(QLineEdit::Password);
+  // One "*" per character, whatever the style's own mask character.
+  edit2_->setStyleSheet("lineedit-password-character: 42;");
   edit1_->setMinimumWidth(200);
   button1_ = MakeDialogButton(this, "VTSButton1", "Potvrdit");
   button2_ = MakeDialogButton(this, "VTSButton2", "Zrušit");

@@ -1,5 +1,7 @@
 #include "ui/ProgramMessage.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -48,6 +50,12 @@ void Tfm_cam_info::SetText(const QString& text) { label1_->setText(text); }
 void ShowProgramMessage(const std::string& text, QWidget* parent) {
   Tfm_cam_info dialog(parent);
   dialog.SetText(QStr(text));
+  // A wrapped text of several lines needs the height of its lines at the width the
+  // window takes, which the plain size hint does not give: no line is cut off.
+  dialog.adjustSize();
+  if (QLayout* layout = dialog.layout(); layout && layout->hasHeightForWidth()) {
+    dialog.resize(dialog.width(), std::max(dialog.height(), layout->totalHeightForWidth(dialog.width())));
+  }
   CenterOnScreen(dialog);
   dialog.exec();
 }

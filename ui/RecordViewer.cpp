@@ -218,6 +218,7 @@ Tfm_vts_viewer::Tfm_vts_viewer(TViewerWindowOptions options, QWidget* parent)
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  FitOnScreen(*this);
   SetSpeedPosition(kSpeedStart);
   UpdateStateText();
   if (options_.writeLogLine) {

@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
 #include <QTreeWidget>
@@ -227,6 +228,29 @@ std::string TUiProbe::Answer(const std::string& request) {
     if (!a) return "error: no action " + Text(name);
     a->trigger();
     return "ok";
+  }
+  if (verb == "close") {
+    // As the window manager's close box does.
+    QWidget* w = FindWidget(name);
+    if (!w) return "error: no widget " + Text(name);
+    w->window()->close();
+    return "ok";
+  }
+  if (verb == "geometry") {
+    // In the screen's logical pixels: a window by its frame, a control by its place.
+    QWidget* w = FindWidget(name);
+    if (!w) return "error: no widget " + Text(name);
+    const QRect r = w->isWindow() ? w->frameGeometry() : QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+    return std::to_string(r.x()) + " " + std::to_string(r.y()) + " " + std::to_string(r.width()) + " " +
+           std::to_string(r.height());
+  }
+  if (verb == "screen") {
+    // The available area of the widget's screen.
+    QWidget* w = FindWidget(name);
+    if (!w) return "error: no widget " + Text(name);
+    const QRect r = w->screen()->availableGeometry();
+    return std::to_string(r.x()) + " " + std::to_string(r.y()) + " " + std::to_string(r.width()) + " " +
+           std::to_string(r.height());
   }
   if (verb == "grab" && words.size() >= 3) {
     QWidget* w = FindWidget(name);

@@ -7,6 +7,8 @@
 //
 // One request per connection, a line: "lines <list or tree>", "visible <widget>",
 // "caption <widget>", "click <button>", "trigger <action>", "grab <widget> <png path>",
+// "close <window>" (as its close box), "geometry <widget>" and "screen <widget>" (the
+// place and size, and the screen's available area, as "x y width height"),
 // "set <edit, spin box or combo box> <text>", "select <list or tree> <item text or
 // #row>", "key <widget> <key sequence>" (typed into the widget's window: its shortcuts
 // first), and "later <request>", which answers "ok" at once and runs the request

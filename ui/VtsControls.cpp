@@ -133,6 +133,15 @@ void TVTSButton::SetEnabled(bool on) {
   update();
 }
 
+void TVTSButton::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::EnabledChange) return;
+  const bool on = isEnabled();
+  if (on == (state_ != kDisabled)) return;
+  state_ = on ? kNormal : kDisabled;
+  update();
+}
+
 void TVTSButton::SetOnClick(TNotifyEvent handler) {
   onClick_ = std::move(handler);
   update();

@@ -138,6 +138,9 @@ class TVTSButton : public QWidget {
  public:
  protected:
   void paintEvent(QPaintEvent*) override;
+  // setEnabled of the widget (as a dialog or an ancestor calls it) is the button's
+  // state too: a disabled button looks disabled however it was disabled.
+  void changeEvent(QEvent* event) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent*) override;

@@ -27,6 +27,16 @@ Tfm_vts_fullscreen::Tfm_vts_fullscreen(QWidget* parent) : QWidget(parent, Qt::Wi
   connect(ac_exit_fullscreen, &QAction::triggered, this, [this] {
     if (onExitFullScreen) onExitFullScreen();
   });
+  // Ctrl+A and Ctrl+D: the main window's keypads 1 and 2.
+  for (const int keypad : {1, 2}) {
+    QAction* a = new QAction(this);
+    a->setObjectName(keypad == 1 ? "ac_keyboard_1" : "ac_keyboard_2");
+    a->setShortcut(QKeySequence(Qt::CTRL | (keypad == 1 ? Qt::Key_A : Qt::Key_D)));
+    addAction(a);
+    connect(a, &QAction::triggered, this, [this, keypad] {
+      if (onKeypad) onKeypad(keypad);
+    });
+  }
 }
 
 Tfm_vts_fullscreen::~Tfm_vts_fullscreen() = default;

@@ -27,6 +27,8 @@ class Tfm_vts_fullscreen : public QWidget {
 
   // F12: the main window's full-view switch.
   std::function<void()> onExitFullScreen;
+  // Ctrl+A / Ctrl+D: the main window shows keypad 1 / 2.
+  std::function<void(int32_t keypad)> onKeypad;
   // A tile was clicked (left or right): the camera's uix and the global position.
   std::function<void(int32_t uix, QPoint where)> onTileClicked;
 

@@ -136,13 +136,6 @@ std::string Digits(const std::string& text) {
   return digits;
 }
 
-// The temporary folder as the dialog shows it: without the trailing separator.
-std::string ShownTempDir() {
-  std::string dir = GetTempDir();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 }  // namespace
 
 const std::vector<TConfigField>& ConfigFields() { return kFields; }
@@ -185,7 +178,8 @@ TConfigValues LoadConfigValues(TVRavUvefig& config, const std::string& relayHost
     }
   }
   values["edRecordDirA"] = config.GetStorageDir();
-  if (values["edLogDir"].empty()) values["edLogDir"] = ShownTempDir();
+  // The folder the log is written to: an empty setting means the home folder.
+  if (values["edLogDir"].empty()) values["edLogDir"] = config.GetLogDir();
   values["cbAlarmMail"] = Flag(config.IsAlarmMailReady());
   values["edRlyHost"] = config.ReadString("RK_VTS_RLYH", relayHost);
   values[kCfgAutostart] = Flag(config.IsAutostart());
@@ -231,6 +225,13 @@ std::optional<TConfigRefusal> SaveConfigValues(TVRavUvefig& config, TConfigValue
         break;
     }
     stored.emplace_back(f.Key, text);
+  }
+  // The log folder shown for an empty setting, confirmed as it was shown, stays empty:
+  // the log goes on where it is.
+  if (config.ReadString("RK_VTS_LDR").empty() && Value(values, "edLogDir") == config.GetLogDir()) {
+    for (auto& [key, text] : stored)
+      if (key == "RK_VTS_LDR") text.clear();
+    values["edLogDir"].clear();
   }
   std::string digits = Value(values, kCfgStatusOptions);
   digits.resize(4, '0');
@@ -289,7 +290,7 @@ void FillRelayDefaults(TConfigValues& values, TVRavUvefig& config, const std::st
 
 const TQvLangTable& vcam_fm_config_lgd() {
   static const TQvLangTable table(
-      "vcam_fm_config_lgd", 1, 151,
+      "vcam_fm_config_lgd", 1, 153,
       {
           {1, "fm_vcam_config.lbRecordDirA", "Adresář pro záznamy A:", "Record folder A:"},
           {2, "fm_vcam_config.lbRecordDirB", "Adresář pro záznamy B:", "Record folder B:"},
@@ -409,6 +410,10 @@ const TQvLangTable& vcam_fm_config_lgd() {
           {149, "fm_vcam_config.lgs_NotSaved", "Nastavení nebylo uloženo", "The settings were not saved"},
           {150, "fm_vcam_config.lgs_SoundFiles", "WAV soubory (*.wav)", "WAV files (*.wav)"},
           {151, "fm_vcam_config.lgs_Busy", "Test nastavení již probíhá", "A settings test is running already"},
+          {152, "fm_vcam_config.lgs_TestFailed", "Test nastavení se nezdařil", "The settings test failed"},
+          {153, "fm_vcam_config.lgs_AddressMissing",
+           "Test odešle zkušební e-mail: vyplňte na této stránce adresu příjemce a odesílatele.",
+           "The test sends a trial e-mail: fill in the recipient's and the sender's address on this page."},
       });
   return table;
 }

@@ -107,6 +107,8 @@ enum TVcamConfigText : int32_t {
   CFGTXT_NOTSAVED = 149,
   CFGTXT_SOUNDFILES = 150,
   CFGTXT_TESTRUNNING = 151,
+  CFGTXT_TESTFAILED = 152,
+  CFGTXT_ADDRESSMISSING = 153,
 };
 // The tree: each page with its parent page (-1 for a top node) and its text, in
 // the order of the tree.

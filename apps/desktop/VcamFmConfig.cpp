@@ -1,5 +1,8 @@
 #include "apps/desktop/VcamFmConfig.h"
 
+#include "apps/desktop/VcamFmRly.h"
+#include "core/base/StringTools.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -87,7 +90,7 @@ TConfigDialogEnv ConfigDialogEnvOf(Tdm_vcam_init& core, const std::string& relay
   env.config = core.Config();
   env.bgd = core.CoreBgd();
   env.cancelRequests = [&core](const TBgdRequestCallback& completion) { core.CancelRequests(completion); };
-  env.relayHost = relayHost;
+  env.relayHost = RelayServiceHost(core.Config(), relayHost);
   return env;
 }
 
@@ -468,6 +471,20 @@ void Tfm_vcam_config::StartTest(int page) {
   if (testRunning_ || !env_.bgd) return;
   const TConfigValues v = Values();
   const bool ftp = page == cpgFtp;
+  // The trial mail's addresses may sit on another page (the motion server's on the
+  // motion mail page): an empty one is asked for there, not reported by a failed test
+  // on a page that does not show it.
+  for (const TSmtpFields& s : kSmtpPages) {
+    if (s.Page != page) continue;
+    for (const char* address : {s.Fields[4], s.Fields[5]}) {
+      if (!Trim(v.at(address)).empty()) continue;
+      const TConfigField* field = FindConfigField(address);
+      ShowPage(field->Page);
+      if (QWidget* edit = findChild<QWidget*>(address)) edit->setFocus();
+      ShowProgramMessage(lang_->Text(CFGTXT_ADDRESSMISSING), this);
+      return;
+    }
+  }
   ++testSerial_;
   const uint32_t message = ftp ? WM_CONFIG_FTPRESULT : WM_CONFIG_SMTPRESULT;
   testRunning_ = true;
@@ -517,7 +534,8 @@ void Tfm_vcam_config::OnTestResult(TMessage& message) {
   StopTest();
   const bool ftp = message.msg == WM_CONFIG_FTPRESULT;
   std::string text = result->Done ? lang_->Text(ftp ? CFGTXT_FTPOK : CFGTXT_SMTPOK) : result->Text;
-  if (text.empty()) text = lang_->Text(CFGTXT_NOTSAVED);
+  // A test saves nothing: a failure without a reason of its own says that it failed.
+  if (text.empty()) text = lang_->Text(CFGTXT_TESTFAILED);
   ShowProgramMessage(text, this);
 }
 

@@ -436,6 +436,10 @@ void Tfm_vcam_logview::MarkActivity() { lastActivityMs_ = NowMs(); }
 void Tfm_vcam_logview::HideCalendar() { calendar_->hide(); }
 
 std::string Tfm_vcam_logview::DirectoryName(int choice) {
+  if (env_.folders) {
+    const auto [storage, backup] = env_.folders();
+    return choice == 0 ? storage : backup;
+  }
   return choice == 0 ? config_.GetStorageDir2() : config_.GetBackupDir2();
 }
 
@@ -514,6 +518,8 @@ void Tfm_vcam_logview::WMRemoteLogResult(int value, std::unique_ptr<TLogInfoList
       }
     }
     ListBox1->setUpdatesEnabled(true);
+    // The newest events are what the operator looks for: the list opens at its end.
+    ListBox1->scrollToBottom();
     ShowDetails();
     FillCaption();
   }
@@ -688,6 +694,7 @@ bool Tfm_vcam_logview::eventFilter(QObject* watched, QEvent* event) {
 void Tfm_vcam_logview::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (e->spontaneous()) return;
+  FitOnScreen(*this);
   MarkActivity();
   hideTimer_->start();
   if (OnShown) OnShown();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/DateUtils.h"
@@ -43,6 +44,9 @@ constexpr int kLogViewHideCheckMs = 1000;
 struct TLogViewEnv {
   Clock* clock = nullptr;          // the real clock when null
   std::function<TDateTime()> now;  // the local time when empty
+  // The storage and backup folders the event-log server reads (those of the program's
+  // start, until the next start); the configuration's when empty.
+  std::function<std::pair<std::string, std::string>()> folders;
 };
 
 class Tfm_vcam_logview : public QWidget {

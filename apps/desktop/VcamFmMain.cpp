@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -22,9 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "apps/desktop/AlarmSound.h"
 #include "apps/desktop/FullScreen.h"
+#include "apps/desktop/MainBanner.h"
 #include "apps/desktop/VtsFmSelectlang.h"
 #include "apps/desktop/Zones.h"
 #include "core/base/FileTools.h"
@@ -36,10 +39,12 @@
 #include "core/media/CommonImgFilter.h"
 #include "core/media/Picture.h"
 #include "core/media/ThumbnailData.h"
+#include "core/net/VersionManager.h"
 #include "core/platform/Errors.h"
 #include "core/platform/File.h"
 #include "core/platform/Folders.h"
 #include "core/platform/Process.h"
+#include "core/platform/UniqueFd.h"
 #include "core/server/SourceRestore.h"
 #include "core/server/VcamInit.h"
 #include "ui/Banner.h"
@@ -50,6 +55,7 @@
 #include "ui/LoginDialog.h"
 #include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
+#include "ui/QtTranslations.h"
 #include "ui/TrayIcon.h"
 #include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
@@ -67,6 +73,8 @@ TVcamMainDialogHooks& Hooks() {
 }
 
 constexpr int kTileMaxWidth = 160;
+// The large preview draws its picture this far inside its box.
+constexpr int kPreviewInset = 10;
 constexpr int kMinWidth = 620;
 constexpr int kMinHeight = 400;
 constexpr int kLeftPanelWidth = 161;
@@ -80,6 +88,9 @@ constexpr const char* kManualEn = "https://www.vistrel.cz/en/manual/";
 constexpr int32_t kOperatorStopMs = 10000;
 
 // Node pictures: sources connected or not, cameras by state.
+constexpr int kIconSourceConnected = 10;
+constexpr int kIconSourceNotConnected = 4;
+
 QIcon NodeIcon(int index) {
   switch (index) {
     case 10:
@@ -252,6 +263,11 @@ const TQvLangTable& vcam_fm_main_lgd() {
           {106, "fm_vcam_main.ac_language", "Jazyk/Language...", "Jazyk/Language..."},
           {107, "fm_vcam_main.lgs_sourcesaveerror", "Seznam připojení se nepodařilo uložit",
            "The list of connections could not be saved"},
+          {108, "fm_vcam_main.lgs_recordfoldernextstart",
+           "Nový adresář záznamů se použije od příštího spuštění programu. Do té doby se záznamy i události "
+           "ukládají do dosavadního adresáře:",
+           "The new record folder is used from the next start of the program. Until then records and events "
+           "go on into the folder in use:"},
       });
   return table;
 }
@@ -347,7 +363,8 @@ class TPreviewBox : public QWidget {
     p.fillRect(rect(), QColor(32, 32, 32));
     if (image_.isNull()) return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(FitInto(image_.size(), rect().adjusted(10, 10, -10, -10)), image_);
+    p.drawImage(FitInto(image_.size(), rect().adjusted(kPreviewInset, kPreviewInset, -kPreviewInset, -kPreviewInset)),
+                image_);
   }
 
  private:
@@ -393,6 +410,7 @@ Tfm_vcam_main::Tfm_vcam_main(TVcamMainEnv env) : QMainWindow(nullptr), env_(std:
     if (TVideoSourceManager* sources = core ? core->SourceManager() : nullptr) sources->LogMessage(text, camera, kind);
   };
   zoneEnv.missingDetectorText = [this] { return Text(MAINTXT_MISSINGDETECTOR); };
+  zoneEnv.invalidZoneText = [this] { return Text(MAINTXT_INVALIDZONE); };
   zoneEnv.statesChanged = [this] { UpdateZoneChecks(); };
   zones_ = std::make_unique<TZoneControl>(std::move(zoneEnv));
   alarmSound_ = std::make_unique<TAlarmSound>(
@@ -406,6 +424,11 @@ Tfm_vcam_main::Tfm_vcam_main(TVcamMainEnv env) : QMainWindow(nullptr), env_(std:
   CreateActions();
   CreateControls();
   language_ = std::make_unique<TQtFormLanguage>(this, "lg_vcam_main", vcam_fm_main_lgd());
+  language_->SetOnTranslated([this] {
+    UpdateZoneHints();
+    // Qt's own windows (calendar, folder browser) follow the interface language.
+    UseQtTranslations(TQvLangManager::Instance().CurrentLanguage());
+  });
   language_->Translate();
   setMinimumSize(kMinWidth, kMinHeight);
   resize(826, 500);
@@ -421,6 +444,7 @@ Tfm_vcam_main::~Tfm_vcam_main() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     closing_ = true;
   }
+  if (banner_) banner_->Stop();
   if (Tdm_vcam_init* core = Core()) {
     if (TVideoSourceManager* sources = core->SourceManager()) {
       for (const TCameraControlsInfo& tile : Tiles()) sources->RemoveThumbHandler(tile.uix, this);
@@ -789,7 +813,6 @@ void Tfm_vcam_main::CreateControls() {
       TVTSButton* b = button(pn_left, name.c_str(), std::to_string(i).c_str());
       QAction* zoneAction = row == 0 ? ac_zone_leaving[i] : ac_zone_disable[i];
       b->SetOnClick([zoneAction] { zoneAction->trigger(); });
-      b->SetHint(StdStr(zoneAction->text()));
       b->SetTextAlign(taCenter);
       b->setFixedHeight(22);
       line->addWidget(b);
@@ -806,6 +829,9 @@ void Tfm_vcam_main::CreateControls() {
   auto* column = new QVBoxLayout(centre);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The banner strip above the caption: hidden, as it stays in this program.
+  banner_ = std::make_unique<TMainBanner>(centre, BannerEnv());
+  column->addWidget(banner_->Picture());
   pn_caption = new TBannerPanel(centre);
   pn_caption->setObjectName("pn_caption");
   pn_caption->SetGradType(gtVSingle);
@@ -816,6 +842,8 @@ void Tfm_vcam_main::CreateControls() {
   column->addWidget(pn_caption);
   pb_preview = new TPreviewBox(centre);
   column->addWidget(pb_preview, 1);
+  pb_preview->hide();    // shown while a preview camera is set
+  column->addStretch();  // the room it leaves when hidden
 
   pb_thumbs = new TThumbStrip(*this, this);
 
@@ -828,17 +856,7 @@ void Tfm_vcam_main::CreateControls() {
   sp_main->setCollapsible(0, false);
   sp_main->setCollapsible(1, false);
   sp_main->setChildrenCollapsible(false);
-  connect(sp_main, &QSplitter::splitterMoved, this, [this] {
-    // The strip is never wider than its tiles per row at full size.
-    const int limit = TilesPerRow() * kTileMaxWidth;
-    if (pb_thumbs->width() > limit) {
-      QList<int> sizes = sp_main->sizes();
-      sizes[1] += sizes[2] - limit;
-      sizes[2] = limit;
-      sp_main->setSizes(sizes);
-    }
-    LayoutTiles();
-  });
+  connect(sp_main, &QSplitter::splitterMoved, this, [this] { BalanceStrip(); });
   setCentralWidget(sp_main);
 
   lb_status = new QLabel(this);
@@ -854,6 +872,31 @@ void Tfm_vcam_main::CreateControls() {
 Tdm_vcam_init* Tfm_vcam_main::Core() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return core_;
+}
+
+TMainBannerEnv Tfm_vcam_main::BannerEnv() {
+  TMainBannerEnv env;
+  env.language = TQvLangManager::Instance().CurrentLanguage();
+  env.readConfig = [this](const std::string& key) {
+    Tdm_vcam_init* core = Core();
+    TVRavUvefig* config = core ? core->Config() : nullptr;
+    return config ? config->ReadString(key, "") : std::string();
+  };
+  env.writeConfig = [this](const std::string& key, const std::string& value) {
+    Tdm_vcam_init* core = Core();
+    if (TVRavUvefig* config = core ? core->Config() : nullptr) config->WriteString(key, value);
+  };
+  env.log = [this](const std::string& text) {
+    if (Tdm_vcam_init* core = Core()) core->LogMsg(text, claiMessage);
+  };
+  env.dataDir = [this] {
+    Tdm_vcam_init* core = Core();
+    TVRavUvefig* config = core ? core->Config() : nullptr;
+    return config ? config->GetDataDir() : DataDir();
+  };
+  env.host = kDefaultUpdateHost;
+  env.introPage = "https://www.vistrel.cz/intro/";
+  return env;
 }
 
 void Tfm_vcam_main::ForgetCore() {
@@ -967,9 +1010,18 @@ void Tfm_vcam_main::OnLongOperationStarted(int32_t) { ShowProgressDialog(Text(MA
 
 void Tfm_vcam_main::OnLongOperationEnded(int32_t) { CloseProgressDialog(true); }
 
+std::string StatusLineText(const std::string& text, TDateTime time) {
+  // A log line comes with the text log's own stamp ("dd.mm.yy hh:nn:ss:zzz - "): the
+  // status line shows one time only, its own.
+  static const std::regex stamp(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d:\d\d\d - )");
+  std::smatch match;
+  const std::string rest = std::regex_search(text, match, stamp) ? match.suffix().str() : text;
+  return FormatDateTime("dd.mm.yyyy  hh:nn:ss:zzz", time) + " - " + rest;
+}
+
 void Tfm_vcam_main::OnStatusLine(const std::string& text, TCameraLogAdvancedInfo kind, TDateTime time) {
   if (kind == claiDebug) return;
-  const std::string line = FormatDateTime("dd.mm.yyyy  hh:nn:ss:zzz", time) + " - " + text;
+  const std::string line = StatusLineText(text, time);
   // Any thread: the line goes to the label on the main thread.
   QMetaObject::invokeMethod(
       lb_status,
@@ -1047,7 +1099,8 @@ intptr_t Tfm_vcam_main::HandleMessage(TMessage& m) {
         ShowPreviewBox();
         return 0;
       case WM_VCAM_PREVIEWCLEARED:
-      case WM_VCAM_BANNER:  // the banner is never shown in this program
+      case WM_VCAM_BANNER:  // starts nothing while the banner is hidden, as it is in this program
+        if (banner_ && !Closing()) banner_->StartDownload();
         return 0;
       case WM_VCAM_WRITECONFIG: {
         Tdm_vcam_init* core = Core();
@@ -1091,7 +1144,7 @@ void Tfm_vcam_main::WMSourceChange(TPendingEvent& event) {
       if (!source || nodeOf(event.source)) return;
       auto* node = new QTreeWidgetItem(tv_sources, {QStr(source->GetName())});
       node->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(event.source)));
-      node->setIcon(0, NodeIcon(source->IsConnected() ? 10 : 4));
+      SetSourceIcon(node, *source);
       node->setExpanded(true);
       return;
     }
@@ -1128,7 +1181,21 @@ void Tfm_vcam_main::WMSourceChange(TPendingEvent& event) {
       QTreeWidgetItem* node = nodeOf(event.source);
       if (!source || !node) return;
       node->setText(0, QStr(source->GetName()));
-      node->setIcon(0, NodeIcon(source->IsConnected() ? 10 : 4));
+      SetSourceIcon(node, *source);
+      // The preview follows its source: a stopped source leaves no stale picture.
+      bool previewHere = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        const TCameraControlsInfo* tile = FindTile(previewCamera_);
+        previewHere = tile && tile->source == event.source;
+      }
+      if (previewHere) {
+        if (source->IsActive()) {
+          RefreshPreview();
+        } else {
+          ClearPreview();
+        }
+      }
       return;
     }
   }
@@ -1150,6 +1217,13 @@ int Tfm_vcam_main::TilesPerRow() {
   Tdm_vcam_init* core = Core();
   TVRavUvefig* config = core ? core->Config() : nullptr;
   return std::max(1, config ? config->ReadInteger("RK_VTS_THC", 2) : 2);
+}
+
+void Tfm_vcam_main::SetSourceIcon(QTreeWidgetItem* node, TVideoSource& source) {
+  const int icon = source.IsConnected() ? kIconSourceConnected : kIconSourceNotConnected;
+  if (node->data(0, kNodeIconRole).toInt() == icon) return;
+  node->setData(0, kNodeIconRole, icon);
+  node->setIcon(0, NodeIcon(icon));
 }
 
 void Tfm_vcam_main::SetNodePicture(TCameraControlsInfo& tile) {
@@ -1186,7 +1260,7 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       if (!sourceNode) {
         sourceNode = new QTreeWidgetItem(tv_sources, {QStr(source->GetName())});
         sourceNode->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(event.source)));
-        sourceNode->setIcon(0, NodeIcon(source->IsConnected() ? 10 : 4));
+        SetSourceIcon(sourceNode, *source);
       }
       TCameraControlsInfo info;
       info.sourceNode = sourceNode;
@@ -1227,6 +1301,7 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       if (previewCamera_ == event.uix) {
         previewCamera_ = tiles_.empty() ? 0 : tiles_.front().uix;
         if (previewCamera_ == 0) ClearPreview();
+        PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
       }
       LayoutTiles();
       return;
@@ -1242,13 +1317,19 @@ void Tfm_vcam_main::WMCameraChange(TPendingEvent& event) {
       tile->statusIcon = st.StatusIcon;
       if (tile->node && tile->node->text(0) != QStr(st.Name)) tile->node->setText(0, QStr(st.Name));
       if (TVideoSourcePtr source = sources->SharedSource(tile->source)) {
+        // A source that connects by itself after its start (a camera server) tells
+        // only through its cameras.
+        if (tile->sourceNode) SetSourceIcon(tile->sourceNode, *source);
         if (tile->sourceNode && tile->sourceNode->text(0) != QStr(source->GetName())) {
           tile->sourceNode->setText(0, QStr(source->GetName()));
         }
       }
       SetNodePicture(*tile);
       PostMessage(Handle(), WM_VCAM_CAMERASHOWN, static_cast<uintptr_t>(event.uix), st.Active ? 1 : 0);
-      if (previewCamera_ == 0) previewCamera_ = event.uix;
+      if (previewCamera_ == 0) {
+        previewCamera_ = event.uix;
+        PostMessage(Handle(), WM_VCAM_PREVIEWCHANGE);
+      }
       if (previewCamera_ == event.uix) {
         if (st.Active) {
           pn_caption->SetCaption(st.Title);
@@ -1295,6 +1376,34 @@ void Tfm_vcam_main::WMCameraShown(int32_t uix, bool shown) {
   PostMessage(Handle(), WM_VCAM_THUMBREPAINT, 0);
 }
 
+int StripWidthFor(int perRow, int centreAndStrip, int wanted) {
+  perRow = std::max(1, perRow);
+  // The strip is never wider than its tiles per row at full size, and never so wide
+  // that the large preview (drawn 10 pixels inside its box) is narrower than a tile.
+  const int limit = perRow * kTileMaxWidth;
+  const int balanced = (centreAndStrip - 2 * kPreviewInset) * perRow / (perRow + 1);
+  return std::max(0, std::min({wanted, limit, balanced}));
+}
+
+void Tfm_vcam_main::BalanceStrip() {
+  QList<int> sizes = sp_main->sizes();
+  if (sizes.size() == 3 && sizes[1] + sizes[2] > 0) {
+    const int strip = StripWidthFor(TilesPerRow(), sizes[1] + sizes[2], sizes[2]);
+    if (strip != sizes[2]) {
+      sizes[1] += sizes[2] - strip;
+      sizes[2] = strip;
+      sp_main->setSizes(sizes);
+    }
+  }
+  LayoutTiles();
+}
+
+void Tfm_vcam_main::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // After the splitter took its new width.
+  QTimer::singleShot(0, this, [this] { BalanceStrip(); });
+}
+
 void Tfm_vcam_main::LayoutTiles() {
   const int perRow = TilesPerRow();
   const int width = std::min(pb_thumbs->width(), perRow * kTileMaxWidth);
@@ -1314,7 +1423,7 @@ void Tfm_vcam_main::LayoutTiles() {
 
 // ---- Pictures ------------------------------------------------------------------------------
 
-void Tfm_vcam_main::OnThumbnail(TVideoSource*, int32_t uix, TStream& thumbnail) {
+void Tfm_vcam_main::OnThumbnail(TVideoSource* source, int32_t uix, TStream& thumbnail) {
   if (Closing()) return;
   QImage image;
   try {
@@ -1326,13 +1435,17 @@ void Tfm_vcam_main::OnThumbnail(TVideoSource*, int32_t uix, TStream& thumbnail) 
   }
   if (fullScreen_) fullScreen_->Picture(uix, image);
   bool preview = false;
+  QTreeWidgetItem* sourceNode = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (TCameraControlsInfo* tile = FindTile(uix)) {
       tile->thumbnail = image;
       preview = uix == previewCamera_;
+      sourceNode = tile->sourceNode;
     }
   }
+  // Pictures come: the source is connected, whether or not it said so.
+  if (sourceNode && source) SetSourceIcon(sourceNode, *source);
   if (isVisible()) pb_thumbs->update();
   if (preview) RefreshPreview();
 }
@@ -1458,6 +1571,9 @@ void Tfm_vcam_main::LoadState() {
       if (QScreen* s = QGuiApplication::primaryScreen()) screen = s->availableGeometry().size();
     }
     if (!screen.isEmpty()) {
+      // A size saved at another scale (or on a larger screen) fits this one.
+      width = std::max(kMinWidth, std::min(width, screen.width()));
+      height = std::max(kMinHeight, std::min(height, screen.height()));
       if (top + height >= screen.height()) top = 0;
       if (left + width > screen.width()) left = 0;
     }
@@ -1470,7 +1586,12 @@ void Tfm_vcam_main::LoadState() {
     }
     // The splitter: the tree panel, the preview, the strip.
     const int tree = std::max(kLeftPanelWidth, treeWidth);
-    sp_main->setSizes({tree, std::max(160, width - tree - stripWidth), stripWidth});
+    const int strip = StripWidthFor(perRow, width - tree, stripWidth);
+    sp_main->setSizes({tree, std::max(160, width - tree - strip), strip});
+    // Until the window is first laid out its panels have no real widths: a run that
+    // stays in the tray saves these.
+    loadedStripWidth_ = stripWidth;  // as saved: a later start may have more room
+    loadedTreeWidth_ = tree;
     tv_sources->expandAll();
   } catch (const std::exception& e) {
     core->LogMsg(Text(MAINTXT_LOADERROR) + ": " + e.what(), claiException);
@@ -1498,8 +1619,8 @@ void Tfm_vcam_main::SaveState() {
   try {
     config->IniFile().EraseSection(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CW));
     config->IniFile().EraseSection(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CWM));
-    config->WriteInteger("RK_VTS_TWNW", pb_thumbs->width());
-    config->WriteInteger("RK_VTS_TRW", pn_left->width());
+    config->WriteInteger("RK_VTS_TWNW", laidOut_ ? pb_thumbs->width() : loadedStripWidth_);
+    config->WriteInteger("RK_VTS_TRW", laidOut_ ? pn_left->width() : loadedTreeWidth_);
     const Qt::WindowStates states = windowState();
     const bool normal = !(states & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
     // Size and position only in the normal state: a maximised window keeps its last
@@ -1546,10 +1667,12 @@ void Tfm_vcam_main::SetFullScreenView(Tfm_vts_fullscreen* view) {
   if (!view) return;
   view->onExitFullScreen = [this] { SetFullView(!fullViewOn_); };
   view->onTileClicked = [this](int32_t uix, QPoint where) { OnTileClicked(uix, Qt::RightButton, where); };
+  view->onKeypad = [this](int32_t keypad) { PostMessage(Handle(), WM_VCAM_KEYPAD, static_cast<uintptr_t>(keypad)); };
 }
 
 void Tfm_vcam_main::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  laidOut_ = true;
   if (fullScreen_) fullScreen_->hide();
   if (fullViewAtStart_) {
     fullViewAtStart_ = false;
@@ -1570,6 +1693,13 @@ void Tfm_vcam_main::hideEvent(QHideEvent* event) {
   QMainWindow::hideEvent(event);
   previewTimer_->stop();
   if (fullScreen_) fullScreen_->hide();
+  // Hidden (not minimised: that is the system's own hide): the windows opened from it
+  // go with it.
+  if (!event->spontaneous()) {
+    for (const int32_t which : {kVcamWindowLogView, kVcamWindowRecordViewer}) {
+      if (QWidget* w = windows_[which].data()) w->hide();
+    }
+  }
 }
 
 // ---- Tray and login ------------------------------------------------------------------------
@@ -1585,6 +1715,11 @@ void Tfm_vcam_main::AddTrayIcon() {
 }
 
 bool Tfm_vcam_main::TrayAdded() const { return tray_ && tray_->Added(); }
+
+bool Tfm_vcam_main::HasWayBack() const {
+  Tdm_vcam_init* core = Core();
+  return TrayAdded() || (core && core->StartedFromGuardian());
+}
 
 bool Tfm_vcam_main::CheckLogin() {
   if (noRun_) return true;
@@ -1761,7 +1896,12 @@ void Tfm_vcam_main::RunCommand(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    if (Tdm_vcam_init* core = Core()) core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+    Tdm_vcam_init* core = Core();
+    if (!core) return;
+    core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+    // Errors of the program itself count towards a restart by the guardian; a peer's
+    // socket errors do not.
+    if (!dynamic_cast<const ESocketError*>(&e)) core->CountException();
   }
 }
 
@@ -1918,10 +2058,25 @@ void Tfm_vcam_main::StartViewer() {
       BuildViewerLaunchParam("", "", "", 0, static_cast<int32_t>(TQvLangManager::Instance().CurrentLanguage()));
   ViewerProcesses();
   try {
-    viewers_.push_back(StartProcess(program, {argument}).processId);
+    const pid_t viewer = StartProcess(program, {argument}).processId;
+    viewers_.push_back(viewer);
+    ReapWhenEnded(viewer);
   } catch (const std::exception& e) {
     if (core) core->LogMsg(program + ": " + e.what(), claiWarning);
   }
+}
+
+void Tfm_vcam_main::ReapWhenEnded(pid_t child) {
+  // The viewer may run for hours and end long before the program: it is reaped as it
+  // ends, not left a zombie until the next viewer starts or the program ends.
+  auto fd = std::make_shared<TUniqueFd>(OpenProcessFd(child));
+  if (fd->Get() < 0) return;  // reaped at the next start of a viewer instead
+  auto* ended = new QSocketNotifier(fd->Get(), QSocketNotifier::Read, this);
+  connect(ended, &QSocketNotifier::activated, this, [this, ended, fd, child] {
+    ended->setEnabled(false);
+    ended->deleteLater();
+    if (WaitProcess(child, 0)) std::erase(viewers_, child);
+  });
 }
 
 void Tfm_vcam_main::ShowPreviewBox() { pb_preview->setVisible(PreviewCamera() != 0); }
@@ -1937,6 +2092,17 @@ void Tfm_vcam_main::ZoneAction(bool activate, uint8_t bit) {
     }
   } catch (const std::exception& e) {
     if (Tdm_vcam_init* core = Core()) core->LogMsg(std::string("Vistrel: ") + e.what(), claiException);
+  }
+}
+
+void Tfm_vcam_main::UpdateZoneHints() {
+  // The zone buttons name their actions, in the language of the moment.
+  for (int i = 1; i <= 4; ++i) {
+    for (const bool on : {true, false}) {
+      const std::string name = std::string(on ? "bt_zoneon" : "bt_zoneoff") + std::to_string(i);
+      if (auto* b = findChild<TVTSButton*>(QString::fromStdString(name)))
+        b->SetHint(StdStr((on ? ac_zone_leaving[i] : ac_zone_disable[i])->text()));
+    }
   }
 }
 
@@ -2003,9 +2169,11 @@ void Tfm_vcam_main::EndProgram(TExitState state) {
 
 void Tfm_vcam_main::closeEvent(QCloseEvent* event) {
   if (ExitState() == esRunning && !Closing()) {
-    // The close box only hides the window: the server goes on.
+    // The close box only hides the window: the server goes on. Hidden it is reached
+    // again through an icon, ours or the guardian's; where none stands for it the
+    // window stays shown.
     event->ignore();
-    hide();
+    if (HasWayBack()) hide();
     return;
   }
   event->accept();

@@ -8,7 +8,8 @@
 // window's hidden message target, whose handler runs on the main thread, takes the
 // object out and frees it.
 //
-// Ending: closing the window (title bar, Alt+F4) only hides it. Every way the program
+// Ending: closing the window (title bar, Alt+F4) only hides it (and only where an icon
+// leads back to it; elsewhere it stays shown). Every way the program
 // really ends (the operator's "Ukončit" / Alt+X, a SIGINT or SIGTERM, the session's
 // end, the core's own end) runs EndProgram, which saves the window state and closes
 // the core (its shutdown and the stop of its services) exactly once.
@@ -54,6 +55,8 @@ class TPreviewBox;
 class TBannerPanel;
 class Tfm_vts_hddgraps;
 class TZoomImage;
+class TMainBanner;
+struct TMainBannerEnv;
 
 const TQvLangTable& vcam_fm_main_lgd();
 enum TVcamMainText : int32_t {
@@ -69,6 +72,7 @@ enum TVcamMainText : int32_t {
   MAINTXT_DEFAULTVIEW = 99,
   MAINTXT_MISSINGDETECTOR = 100,
   MAINTXT_SOURCESAVEERROR = 107,
+  MAINTXT_RECORDFOLDERNEXTSTART = 108,
 };
 
 // Private messages of the window's hidden target (their Windows values).
@@ -95,6 +99,8 @@ constexpr uint32_t WM_VCAM_ENDPROGRAM = 0x420;
 constexpr int32_t kVcamWindowMotionSensitivity = 1;
 constexpr int32_t kVcamWindowReserved = 2;
 constexpr int32_t kVcamWindowRecordViewer = 3;
+// The event log view (remembered by the program, hidden with the main window).
+constexpr int32_t kVcamWindowLogView = 4;
 
 // The program the record viewer command starts, looked for in the program's folder.
 constexpr const char* kVcamViewerProgram = "vtsviewer";
@@ -166,6 +172,18 @@ struct TVcamMainEnv {
   std::function<bool(const std::string& question)> askYesNo;
 };
 
+// The status line's text of a log line: its time ("dd.mm.yyyy  hh:nn:ss:zzz"), " - "
+// and the text without the text log's own time stamp.
+std::string StatusLineText(const std::string& text, TDateTime time);
+
+// The width the thumbnail strip gets out of the room it shares with the large preview:
+// at most the wanted width and the tiles per row at full size, and never so much that
+// the preview would be narrower than a tile.
+int StripWidthFor(int perRow, int centreAndStrip, int wanted);
+
+// The tree node's data role holding the number of its picture.
+constexpr int kNodeIconRole = Qt::UserRole + 2;
+
 // One camera shown in the tree and the strip.
 struct TCameraControlsInfo {
   QTreeWidgetItem* node = nullptr;        // the camera's tree node
@@ -220,6 +238,8 @@ class Tfm_vcam_main : public QMainWindow {
   void SaveState();
   void AddTrayIcon();
   bool TrayAdded() const;
+  // An icon stands for the hidden window (the tray's, or the guardian's).
+  bool HasWayBack() const;
   // The login gate of the tray and of a second start.
   bool CheckLogin();
   // A second start asked this one to show itself.
@@ -247,6 +267,7 @@ class Tfm_vcam_main : public QMainWindow {
   Tfm_vts_fullscreen* FullScreenView() const { return fullScreen_; }
   void SetFullScreenView(Tfm_vts_fullscreen* view);
   TZoneControl& Zones() { return *zones_; }
+  TMainBanner& Banner() { return *banner_; }
   TAlarmSound& AlarmSound() { return *alarmSound_; }
   QMenu* TrayMenu() const { return pm_tray; }
   QMenu* CameraMenu() const { return pm_camera; }
@@ -287,6 +308,7 @@ class Tfm_vcam_main : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct TPendingEvent;
@@ -303,9 +325,15 @@ class Tfm_vcam_main : public QMainWindow {
   void WMCameraShown(int32_t uix, bool shown);
   // Places the shown tiles row by row and repaints the strip.
   void LayoutTiles();
+  // Narrows the strip where it would leave the preview smaller than a tile; then
+  // LayoutTiles.
+  void BalanceStrip();
   void ShowFullView();
   void UpdateZoneChecks();
+  void UpdateZoneHints();
   void SetNodePicture(TCameraControlsInfo& tile);
+  // The source node's picture: connected or not (its number kept in kNodeIconRole).
+  void SetSourceIcon(QTreeWidgetItem* node, TVideoSource& source);
   void DrawPreview();
   void RefreshPreview();
   void ClearPreview();
@@ -316,6 +344,7 @@ class Tfm_vcam_main : public QMainWindow {
   void PlayAlarmSound();
   void ZoneAction(bool activate, uint8_t bit);
   void StartViewer();
+  void ReapWhenEnded(pid_t child);
   void ShowPreviewBox();
   // Runs a command; an error is logged as the program's own ("Vistrel: ...").
   void RunCommand(const std::function<void()>& body);
@@ -328,6 +357,7 @@ class Tfm_vcam_main : public QMainWindow {
   // Writes the video-source file whole; a failure is logged and leaves the old file.
   bool SaveVideoSources();
   void CreateTreeMenu();
+  TMainBannerEnv BannerEnv();
   QAction* ActionByName(const char* name) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
   TCameraControlsInfo* FindTile(int32_t uix);
@@ -344,6 +374,10 @@ class Tfm_vcam_main : public QMainWindow {
   bool firstShowDone_ = false;
   bool sessionEnding_ = false;
   int saveCount_ = 0;
+  // The panel widths LoadState gave, saved as they are while the window was never shown.
+  bool laidOut_ = false;
+  int loadedStripWidth_ = 320;
+  int loadedTreeWidth_ = 178;
   Tdm_vcam_init* core_ = nullptr;
   std::vector<std::unique_ptr<TPendingEvent>> pending_;
   uintptr_t nextEventId_ = 1;
@@ -356,11 +390,12 @@ class Tfm_vcam_main : public QMainWindow {
   std::unique_ptr<TZoneControl> zones_;
   std::unique_ptr<TAlarmSound> alarmSound_;
   std::unique_ptr<TTrayIcon> tray_;
+  std::unique_ptr<TMainBanner> banner_;
   std::unique_ptr<TQtFormLanguage> language_;
   QPointer<Tfm_vts_fullscreen> fullScreen_;
   QPointer<Tfm_vts_hddgraps> hddGraphs_;
   QTimer* previewTimer_ = nullptr;
-  QPointer<QWidget> windows_[4];
+  QPointer<QWidget> windows_[5];
   std::vector<pid_t> viewers_;
 
   // Controls, by their form names.

@@ -82,10 +82,15 @@ std::string MaskedText(const std::string& text) {
   return masked;
 }
 
+std::string RelayServiceHost(TVRavUvefig* config, const std::string& given) {
+  if (!given.empty()) return given;
+  return config ? config->ReadString(RK_VTS_RLYSERVICE, kDefaultRlyServiceHost) : std::string(kDefaultRlyServiceHost);
+}
+
 TRlyAccountEnv RlyAccountEnvOf(Tdm_vcam_init& core) {
   TRlyAccountEnv env;
   env.config = core.Config();
-  env.relayHost = core.DefaultRelayHost();
+  env.relayHost = RelayServiceHost(core.Config(), core.DefaultRelayHost());
   env.relayPort = core.DefaultRelayPort();
   env.connected = [&core] { return core.RlyClientConnected(); };
   env.doneClient = [&core] { core.DoneRlyClient(); };

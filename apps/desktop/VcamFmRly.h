@@ -45,6 +45,13 @@ constexpr const char* RK_VTS_RLYDOC = "RK_VTS_RLYDOC";
 constexpr const char* kDefaultRlyDocCz = "https://www.vistrel.cz/manual/vzdaleny-dohled/";
 constexpr const char* kDefaultRlyDocEn = "https://www.vistrel.cz/en/manual/remote-surveillance/";
 
+// The relay service's host that the relay window names and the configuration's relay
+// page offers by default: the program's own when it was given one, else the setting
+// RK_VTS_RLYSERVICE of the common section, else the maker's service.
+constexpr const char* RK_VTS_RLYSERVICE = "RK_VTS_RLYSERVICE";
+constexpr const char* kDefaultRlyServiceHost = "rly.vistrel.cz";
+std::string RelayServiceHost(TVRavUvefig* config, const std::string& given);
+
 // One "*" for each character of the text.
 std::string MaskedText(const std::string& text);
 

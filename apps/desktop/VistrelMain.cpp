@@ -31,6 +31,7 @@
 #include "core/platform/CaptionReply.h"
 #include "core/platform/ConsoleControl.h"
 #include "core/platform/CopyData.h"
+#include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "core/platform/InstanceRequest.h"
 #include "core/platform/MessageLoop.h"
@@ -99,7 +100,17 @@ class TVistrelWindows {
   TVistrelWindows(const TVistrelWindows&) = delete;
   TVistrelWindows& operator=(const TVistrelWindows&) = delete;
 
-  void SetCore(Tdm_vcam_init* core) { core_ = core; }
+  void SetCore(Tdm_vcam_init* core) {
+    core_ = core;
+    folders_ = {};
+  }
+  // The recorders and the event-log server take their folders once, as the core
+  // starts: until the next start the windows name and read these.
+  void CoreStarted() {
+    if (TVRavUvefig* config = core_ ? core_->Config() : nullptr)
+      folders_ = {config->GetStorageDir2(), config->GetBackupDir2()};
+  }
+  std::pair<std::string, std::string> FoldersInUse() const { return folders_; }
 
   TVcamMainDialogHooks Hooks() {
     TVcamMainDialogHooks hooks;
@@ -167,6 +178,12 @@ class TVistrelWindows {
     // The store reloads after the save and the core reconfigures its services from it.
     if (ExecuteConfigDialog(ConfigDialogEnvOf(*core_, relayHost_), &window)) {
       PostMessage(window.Handle(), WM_VCAM_THUMBREPAINT, 1);
+      TVRavUvefig* config = core_->Config();
+      if (config && std::make_pair(config->GetStorageDir2(), config->GetBackupDir2()) != folders_) {
+        std::string text = window.Text(MAINTXT_RECORDFOLDERNEXTSTART) + "\n" + folders_.first;
+        if (!folders_.second.empty() && folders_.second != folders_.first) text += "\n" + folders_.second;
+        ShowProgramMessage(text, &window);
+      }
     }
   }
 
@@ -242,7 +259,9 @@ class TVistrelWindows {
     Tdm_vcam_log* log = CoreRunning() ? core_->LogModule() : nullptr;
     if (!log) return;
     if (!log_) {
-      log_ = new Tfm_vcam_logview(log->VrmServer(), *core_->Config());
+      TLogViewEnv env;
+      env.folders = [this] { return folders_; };
+      log_ = new Tfm_vcam_logview(log->VrmServer(), *core_->Config(), std::move(env));
       log_->OnOpenMotionDialog = [this, &window](const TCameraInfo& entry) {
         OpenMotionDialog(window, entry.GetCameraIndex());
       };
@@ -250,6 +269,7 @@ class TVistrelWindows {
         ShowRecord(window, entry, directory);
       };
       log_->MainClosing = [&window] { return window.Closing(); };
+      window.RememberWindow(kVcamWindowLogView, log_);
     }
     if (!log_->isVisible()) {
       log_->show();
@@ -273,7 +293,7 @@ class TVistrelWindows {
     if (!viewer_) {
       TViewerWindowOptions options;
       TVRavUvefig* config = core_->Config();
-      options.folders = [config] { return std::make_pair(config->GetStorageDir2(), config->GetBackupDir2()); };
+      options.folders = [this] { return folders_; };
       options.logError = [this](const std::string& text) {
         if (core_) core_->LogMsg(text, claiException);
       };
@@ -297,6 +317,7 @@ class TVistrelWindows {
   QPointer<Tfm_vcam_logview> log_;
   QPointer<Tfm_vts_viewer> viewer_;
   std::vector<QPointer<QWidget>> kept_;
+  std::pair<std::string, std::string> folders_;
 };
 
 }  // namespace
@@ -333,6 +354,13 @@ bool VistrelCtrlHandler(int event) {
   return true;
 }
 
+void ShowStartupError(const std::string& text) {
+  std::fprintf(stderr, "Vistrel: %s\n", text.c_str());
+  // The desktop user sees it too; nothing shows where nobody could close it.
+  const QString platform = QGuiApplication::platformName();
+  if (QApplication::instance() && platform != "offscreen" && platform != "minimal") ShowProgramMessage(text);
+}
+
 int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
   if (env.programDir.empty()) env.programDir = ProgramDir();
   QApplication::setApplicationName("Vistrel");
@@ -343,9 +371,11 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
   bool exists = false;
   std::unique_ptr<TNamedMutex> instance = TNamedMutex::Create(kVistrelInstanceMutex, exists);
   if (exists) {
-    // The running instance shows itself (its login rules apply). A console server
-    // holds the same lock but has no window to show.
-    if (!SendInstanceRequest(kVistrelInstanceSocket, TInstanceRequest::Show)) {
+    // The running instance shows itself (its login rules apply): this start waits
+    // until it has, however long its login dialog stays open; an instance that ends
+    // meanwhile closes the connection, which ends the wait. A console server holds the
+    // same lock but has no socket to answer on.
+    if (!SendInstanceRequest(kVistrelInstanceSocket, TInstanceRequest::Show, nullptr, -1)) {
       std::fputs("Vistrel: another server of this user runs and has no window to show\n", stderr);
     }
     return 0;
@@ -355,11 +385,13 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
                                std::filesystem::exists(JoinPath(env.programDir, kVistrelGuardianProgram), error))) {
     // The guardian tests the instance lock itself: it must be gone first.
     instance.reset();
+    // A guardian that cannot be started is an error of the start-up (the caller shows
+    // it); the program does not run unguarded instead.
+    const std::string guardian = JoinPath(env.programDir, kVistrelGuardianProgram);
     try {
-      StartProcess(JoinPath(env.programDir, kVistrelGuardianProgram), {"/c"});
+      StartProcess(guardian, {"/c"});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
+      throw Exception(guardian + ": " + e.what());
     }
     return 0;
   }
@@ -404,6 +436,7 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
       core = std::make_unique<Tdm_vcam_init>(std::move(coreEnv));
       windows.SetCore(core.get());
       window.StartCore(*core);
+      windows.CoreStarted();
       SetEndTarget(window.Handle());
       const bool startHidden = core->Config()->ReadBool("RK_VTS_RMM", false);
       fullScreen = std::make_unique<Tfm_vts_fullscreen>();

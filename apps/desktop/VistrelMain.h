@@ -45,7 +45,11 @@ TStartShow StartShowMode(bool startInTray, bool trayAdded, bool startedFromGuard
 // the main thread; a request before the window exists is kept for it.
 bool VistrelCtrlHandler(int event);
 
+// An error that ends the start-up: on standard error and in the program's message box.
+void ShowStartupError(const std::string& text);
+
 // The program body (a QApplication and the main thread's loop exist); the exit code.
+// Errors of the start-up (a guardian that cannot be started among them) are thrown.
 int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env = {});
 
 }  // namespace vistrel

@@ -22,8 +22,10 @@
 #include "core/base/StringTools.h"
 #include "core/base/UrlTools.h"
 #include "core/base/VRavUvefig.h"
+#include "core/capture/CommonCamera.h"
 #include "core/capture/VcamLog.h"
 #include "core/capture/VideoSourceManager.h"
+#include "core/media/MotionDetector.h"
 #include "core/net/KelCoreHttp.h"
 #include "core/platform/MessageLoop.h"
 #include "core/server/RwcServer.h"
@@ -101,6 +103,9 @@ const TQvLangTable& vts_fm_newcamwizard_lgd() {
 }
 
 namespace {
+
+// The camera command "record on motion" (the camera menu's "Nahrávat při pohybu").
+constexpr int32_t kCameraRecordOnMotion = 20;
 
 Tfm_vts_newcamwizard* theWizard = nullptr;
 
@@ -769,14 +774,31 @@ std::unique_ptr<TVdsCheckConnectionPacket> Tfm_vts_newcamwizard::BuildDescriptio
   return d;
 }
 
+void Tfm_vts_newcamwizard::RecordOnMotionWhenTicked(TCommonCamera& camera) {
+  // "Record only on motion" in the options of a new camera is the user asking for its
+  // records on motion: the tick alone only says how to record, and a new camera records
+  // nothing. Recording on motion needs a detector (without one the camera would record
+  // all the time): a new camera gets one with the default settings, which the motion
+  // dialog that follows adjusts.
+  TVideoSourceManager* sources = core_.SourceManager();
+  if (!sources) return;
+  const int32_t uix = camera.GetUix();
+  TCameraStatusRec status;
+  sources->CameraInfoByUniix(uix, status);
+  if (!status.Valid || !status.RecordOnMotion || status.Recording) return;
+  if (!camera.GetMotionDetector()) camera.CreateMotionDetector(TMotionDetector::kGridMode);
+  sources->CameraActionByUix(uix, kCameraRecordOnMotion);
+}
+
 void Tfm_vts_newcamwizard::Finish() {
   created_ = core_.CreateSourceFromDescription(BuildDescription());
   if (TVideoSourcePtr source = created_) {
     source->Start();
     if (CheckBox2->isChecked() && source->GetCameraCount() > 0 && env_.editCameraOptions) {
       const int32_t uix = source->GetCamera(0)->GetUix();
-      if (env_.editCameraOptions(uix) && env_.onCameraChanged) {
-        env_.onCameraChanged(source.get(), 2, static_cast<uint32_t>(uix));
+      if (env_.editCameraOptions(uix)) {
+        RecordOnMotionWhenTicked(*source->GetCamera(0));
+        if (env_.onCameraChanged) env_.onCameraChanged(source.get(), 2, static_cast<uint32_t>(uix));
       }
     }
     if (CheckBox1->isChecked() && source->GetCameraCount() > 0 && env_.openMotionSensitivity) {

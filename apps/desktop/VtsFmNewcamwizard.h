@@ -28,6 +28,7 @@ class QStackedWidget;
 namespace vistrel {
 
 class Tdm_vcam_init;
+class TCommonCamera;
 class TKelCoreHttp;
 class TQtFormLanguage;
 class TVdsCheckConnectionPacket;
@@ -124,6 +125,8 @@ class Tfm_vts_newcamwizard : public QWidget {
   void SetNext(bool on);
   void GoTo(int page, bool fromUser);
   void Finish();
+  // After the new camera's options: records on motion when the user ticked it.
+  void RecordOnMotionWhenTicked(TCommonCamera& camera);
   void RunConnectionTest();
   void ModelChanged(bool fillDefaults);
   void ReportToMaker(const std::string& text);

@@ -44,7 +44,7 @@ TZoneControl::~TZoneControl() {
   }
 }
 
-int TZoneControl::ZoneIndex(uint8_t bit) {
+int TZoneControl::ZoneIndex(uint8_t bit, const std::string& invalidText) {
   switch (bit) {
     case 1:
       return 1;
@@ -55,8 +55,12 @@ int TZoneControl::ZoneIndex(uint8_t bit) {
     case 8:
       return 4;
     default:
-      throw Exception("Invalid zone id");
+      throw Exception(invalidText);
   }
+}
+
+int TZoneControl::Index(uint8_t bit) const {
+  return ZoneIndex(bit, env_.invalidZoneText ? env_.invalidZoneText() : std::string("Invalid zone id"));
 }
 
 TZoneState TZoneControl::State(int zone) const {
@@ -84,7 +88,7 @@ void TZoneControl::Changed() {
 }
 
 void TZoneControl::Activate(uint8_t bit) {
-  if (bit != 0) ZoneIndex(bit);
+  if (bit != 0) Index(bit);
   TVideoSourceManager* manager = env_.sources ? env_.sources() : nullptr;
   if (!manager) return;
   const auto missingDetector = [this](TCommonCamera* camera) {
@@ -113,7 +117,7 @@ void TZoneControl::Activate(uint8_t bit) {
 }
 
 void TZoneControl::StartZoneActivation(uint8_t bit) {
-  if (bit != 0) ZoneIndex(bit);
+  if (bit != 0) Index(bit);
   // A pending timer of the same zones goes first: the delay starts again. For all
   // zones that includes the all-zones timer itself, so a second activation of all
   // zones is no "Timer already exists".
@@ -126,7 +130,7 @@ void TZoneControl::StartZoneActivation(uint8_t bit) {
     if (bit == 0) {
       states_.fill(zsArming);
     } else {
-      states_[static_cast<size_t>(ZoneIndex(bit) - 1)] = zsArming;
+      states_[static_cast<size_t>(Index(bit) - 1)] = zsArming;
     }
   }
   const int64_t delay = env_.alarmDelayMs ? env_.alarmDelayMs() : 0;
@@ -171,14 +175,14 @@ void TZoneControl::OnZoneTimer(uint8_t bit) {
 }
 
 void TZoneControl::SetZoneState(uint8_t bit, TZoneState state) {
-  if (bit != 0) ZoneIndex(bit);
+  if (bit != 0) Index(bit);
   RemoveTimer(bit);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (bit == 0) {
       states_.fill(state);
     } else {
-      states_[static_cast<size_t>(ZoneIndex(bit) - 1)] = state;
+      states_[static_cast<size_t>(Index(bit) - 1)] = state;
     }
   }
   Changed();

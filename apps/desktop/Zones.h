@@ -38,6 +38,8 @@ struct TZoneEnv {
   std::function<void(TCommonCamera* camera, const std::string& text, TCameraLogAdvancedInfo kind)> log;
   // "Missing a motion detector setup" in the window's language.
   std::function<std::string()> missingDetectorText;
+  // "Invalid zone id" in the window's language.
+  std::function<std::string()> invalidZoneText;
   // The states changed (check marks).
   std::function<void()> statesChanged;
 };
@@ -51,7 +53,7 @@ class TZoneControl {
   TZoneControl& operator=(const TZoneControl&) = delete;
 
   // 1, 2, 4, 8 -> 1..4; any other bit raises "Invalid zone id".
-  static int ZoneIndex(uint8_t bit);
+  static int ZoneIndex(uint8_t bit, const std::string& invalidText = "Invalid zone id");
 
   // Zone bit, or 0 for every zone.
   void Activate(uint8_t bit);
@@ -65,6 +67,8 @@ class TZoneControl {
   void OnZoneTimer(uint8_t bit);
 
  private:
+  // ZoneIndex with the refusal in the window's language.
+  int Index(uint8_t bit) const;
   static void Arm(TCommonCamera* camera);
   void ForEachCamera(const std::function<void(TCommonCamera*)>& fn);
   void RemoveTimer(int32_t id);

@@ -186,6 +186,7 @@ void Tdm_wdg_main::Start() {
   Log("*********");
   ReadWorkingSetLimit();
 
+  if (!langResource_) langResource_ = std::make_unique<Tdm_vts_langresource>();
   dispatcher_ = std::make_shared<TWdgServer>(
       "WDGS", [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { Log(text); }, this);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/BgdRequestsDispatcher.h"
+#include "core/base/VtsLangResource.h"
 #include "core/base/WdgStatusRecord.h"
 #include "core/platform/Clock.h"
 #include "core/platform/CopyData.h"
@@ -155,6 +156,8 @@ class Tdm_wdg_main {
   TWdgLineCallback lineCallback_;
 
   std::unique_ptr<TNamedMutex> guardianMutex_;
+  // The shared texts of the program's modules (the dispatcher's start and end lines).
+  std::unique_ptr<Tdm_vts_langresource> langResource_;
   std::unique_ptr<MessageTarget> window_;
   std::unique_ptr<TCopyDataReceiver> receiver_;
   std::shared_ptr<TWdgServer> dispatcher_;

@@ -297,7 +297,12 @@ void TIniFile::SetValue(const std::string& section, const std::string& ident, co
   const int header = FindSection(section);
   if (header < 0) {
     if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(ParseLine(""));
-    lines_.push_back(ParseLine("[" + Trim(section) + "]"));
+    // Appended rather than "[" + name: GCC 12 at -O3 warns (-Wrestrict) wrongly on a
+    // string inserted in front of a temporary.
+    std::string head(1, '[');
+    head += Trim(section);
+    head += ']';
+    lines_.push_back(ParseLine(head));
     lines_.push_back(ParseLine(text));
     return;
   }

@@ -239,7 +239,19 @@ class TBitInput {
       }
       if (progress_) progress_(len_);
     }
+    ++taken_;
     return buf_[pos_++];
+  }
+  // Bytes of the input handed out, and zero bytes handed out past its end.
+  int64_t Taken() const { return taken_; }
+  int PastEnd() const { return pastEnd_; }
+  // Whether the input holds nothing beyond what was handed out (a byte read to find
+  // out stays for Unread).
+  bool AtEnd() {
+    if (pos_ < len_) return false;
+    pos_ = 0;
+    len_ = int(ReadUpTo(s_, buf_, 1));
+    return len_ == 0;
   }
   // Gives back the bytes read ahead, so the stream stands just past the packed data.
   void Unread() {
@@ -252,6 +264,7 @@ class TBitInput {
   const std::function<void(int)>& progress_;
   uint8_t buf_[4096];
   int pos_ = 0, len_ = 0, pastEnd_ = 0;
+  int64_t taken_ = 0;
 };
 
 }  // namespace
@@ -580,7 +593,6 @@ int64_t TLZH::Decode(TStream& input, TStream& output, uint32_t size, const std::
   st.written = 0;
   st.outLen = 0;
   st.getbuf = st.getlen = 0;
-  if (size == 0) return 0;
   TBitInput in(input, progress);
   st.StartHuff();
   int r = N - F;
@@ -607,6 +619,18 @@ int64_t TLZH::Decode(TStream& input, TStream& output, uint32_t size, const std::
     }
   }
   st.FlushOut();
+  // The codec data has no end mark: the size says when to stop, and the data runs to
+  // the input's end, its last byte holding at least one bit used. More whole bytes
+  // left, set bits in the padding, or bits taken from beyond the end mean a size that
+  // does not fit the data: a program unpacked short must never replace a whole one.
+  // (A size that ends inside the last copied run uses the same bits and cannot be told.)
+  // The packer pads the last byte with zero bits.
+  const int64_t usedBits = 8 * (in.Taken() + in.PastEnd()) - int64_t(st.getlen);
+  const int64_t padding = 8 * in.Taken() - usedBits;
+  if (padding < 0 || padding >= 8 || (padding > 0 && (st.getbuf & 0xFFFF) >> (16 - padding)) || !in.AtEnd()) {
+    in.Unread();
+    SizeMismatch();
+  }
   in.Unread();
   return st.written;
 }

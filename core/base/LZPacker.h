@@ -53,7 +53,9 @@ class TLZH {
   // Packs count bytes read from input; returns the bytes written.
   int64_t Encode(TStream& input, int64_t count, TStream& output);
   // Decodes until size bytes are written; takes its input in chunks and reports each
-  // chunk's length through progress. Returns the bytes written.
+  // chunk's length through progress. Returns the bytes written. The data runs to the
+  // input's end: data left over, or too little for size, raises "Original and
+  // compressed sizes do not match".
   int64_t Decode(TStream& input, TStream& output, uint32_t size, const std::function<void(int)>& progress);
 
  private:
@@ -71,7 +73,8 @@ class TLZPacker {
 
   // The magic, the input's size from its current position and the codec data.
   int64_t Pack(TStream& input, TStream& output);
-  // Reads a pack stream from the input's current position; returns the bytes written.
+  // Reads a pack stream from the input's current position to its end; returns the
+  // bytes written.
   int64_t Unpack(TStream& input, TStream& output);
   // The method that Method 2 picks for the input (position restored).
   int ChooseMethod(TStream& input);

@@ -749,7 +749,8 @@ void TKelCoreHttp::CopyBody(TStream* sink, int64_t count, bool untilClose, int64
     const int want = untilClose ? cap : static_cast<int>(std::min<int64_t>(count, cap));
     const int n = RecvSome(chunk_.data(), want);
     if (n <= 0) {
-      if (untilClose) return;
+      // An abort during the wait for the next bytes ends the read with what arrived.
+      if (untilClose || aborted_) return;
       throw EQvConnClosedGracefully();
     }
     total += n;

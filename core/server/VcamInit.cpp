@@ -561,6 +561,11 @@ void Tdm_vcam_init::CountException() {
   if (restart) FatalRestart();
 }
 
+int32_t Tdm_vcam_init::ExceptionCount() {
+  Guard guard(lock_);
+  return exceptionCount_;
+}
+
 // ---- Guardian link ------------------------------------------------------------------------
 
 void Tdm_vcam_init::SendGuardianMessage(int32_t code) {

@@ -183,6 +183,8 @@ class Tdm_vcam_init : public IMainBgdCore {
   void CancelRequests(const TBgdRequestCallback& completion);
   // An unexpected error that is not a socket error.
   void CountException();
+  // The errors counted since the last restart request.
+  int32_t ExceptionCount();
   // The video-source file into the stream (empty when there is none).
   void LoadVideoSourceFile(TMemoryStream& stream);
   // Writes the video-source file and the running state of the source (or of every

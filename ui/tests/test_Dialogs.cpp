@@ -220,6 +220,22 @@ TEST(DialogLook, PlaceAwayFromThePointer) {
   }
 }
 
+TEST(DialogLook, AWindowIsFittedIntoTheScreensArea) {
+  const QRect area(0, 0, 640, 512);  // 1280 x 1024 at twice the scale
+  struct Case {
+    QRect wanted;
+    QSize minimum;
+    QRect expected;
+  };
+  for (const Case& c : {Case{QRect(10, 20, 400, 300), QSize(), QRect(10, 20, 400, 300)},      // fits: stays
+                        Case{QRect(100, 50, 780, 540), QSize(), QRect(0, 0, 640, 512)},       // larger: the area
+                        Case{QRect(300, 300, 400, 300), QSize(), QRect(240, 212, 400, 300)},  // moved in
+                        Case{QRect(-50, -9, 100, 100), QSize(), QRect(0, 0, 100, 100)},
+                        Case{QRect(0, 0, 900, 620), QSize(700, 100), QRect(0, 0, 700, 512)}}) {  // its minimum
+    EXPECT_EQ(FitRectInto(c.wanted, c.minimum, area), c.expected) << c.wanted.x() << "," << c.wanted.y();
+  }
+}
+
 TEST(DialogLook, DialogButtonsTakeTheWidthOfTheirCaption) {
   QWidget form;
   auto* row = new QHBoxLayout(&form);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <stdexcept>
 
@@ -229,7 +230,8 @@ TEST(LoginDialog, ExecuteLogin) {
       label2 = login->findChild<QLabel*>("Label2")->text().toStdString();
       auto* edit1 = login->findChild<QLineEdit*>("Edit1");
       auto* edit2 = login->findChild<QLineEdit*>("Edit2");
-      masked = edit2->echoMode() == QLineEdit::Password;
+      masked = edit2->echoMode() == QLineEdit::Password &&
+               edit2->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit2) == '*';
       // While one is open, a second is refused without a dialog.
       secondRefused = !ExecuteLogin("Login", "admin", "x");
       edit1->setText(QString::fromUtf8(c.user));

@@ -329,6 +329,22 @@ TEST(VTSButton, DisabledButtonIsNotPressed) {
   EXPECT_FALSE(b.Pressed());
 }
 
+TEST(VTSButton, DisabledAsAWidgetItLooksDisabledToo) {
+  // A dialog disables its button as any widget (setEnabled, or through its parent).
+  QWidget parent;
+  auto* b = new TVTSButton(&parent);
+  b->SetOnClick([] {});
+  b->setEnabled(false);
+  EXPECT_EQ(b->State(), TVTSButton::kDisabled);
+  EXPECT_TRUE(b->LooksDisabled());
+  b->setEnabled(true);
+  EXPECT_EQ(b->State(), TVTSButton::kNormal);
+  parent.setEnabled(false);
+  EXPECT_TRUE(b->LooksDisabled());
+  parent.setEnabled(true);
+  EXPECT_FALSE(b->LooksDisabled());
+}
+
 TEST(VTSButton, ActionLinkTakesTheActionsStateAndRunsIt) {
   QWidget form;
   auto* b = new TVTSButton(&form);

@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::vector<std::string> params(argv + 1, argv + argc);
     const std::unique_ptr<TUiProbe> probe = TUiProbe::FromEnvironment();
-    return RunVistrel(params);
+    try {
+      return RunVistrel(params);
+    } catch (const std::exception& e) {
+      ShowStartupError(e.what());
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Vistrel: %s\n", e.what());
     return 1;

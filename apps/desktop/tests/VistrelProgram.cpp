@@ -62,11 +62,20 @@ void VistrelProgramTest::MakeDemoHome() {
   ASSERT_EQ(code, 0);
 }
 
-void VistrelProgramTest::Start(const char* scale) {
+void VistrelProgramTest::Start(const char* scale, const std::vector<std::string>& args, bool shown) {
   scaleText_ = scale;
   scale_ = std::make_unique<ScopedEnv>("QT_SCALE_FACTOR", scale);
-  xvfbRun_ = StartProcess("xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", prog_ + "/vistrel"}).processId;
-  ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_vcam_main") == "1"; }, 60000)) << "the window did not show";
+  std::vector<std::string> argv = {"-a", "-s", "-screen 0 1280x1024x24", prog_ + "/vistrel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  xvfbRun_ = StartProcess("xvfb-run", argv).processId;
+  const std::string expected = shown ? "1" : "0";
+  ASSERT_TRUE(WaitUntil([&] { return Probe("visible fm_vcam_main") == expected; }, 60000))
+      << "the window did not come up " << (shown ? "shown" : "hidden");
+}
+
+void VistrelProgramTest::AddSettings(const std::string& lines) {
+  const std::string ini = demo_ + "/vistrel.ini";
+  WriteFileBytes(ini, ReadFileBytes(ini) + "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\n" + lines);
 }
 
 int VistrelProgramTest::End() {

@@ -26,8 +26,11 @@ class VistrelProgramTest : public ::testing::Test {
 
   // The demo home: the test-pattern source that ran at the last end, recording.
   void MakeDemoHome();
-  // The program under xvfb-run at the scale; returns once its main window shows.
-  void Start(const char* scale);
+  // The program under xvfb-run at the scale with the arguments; returns once its main
+  // window shows (or, with `shown` false, once its probe answers).
+  void Start(const char* scale, const std::vector<std::string>& args = {}, bool shown = true);
+  // Adds lines to the demo home's general settings.
+  void AddSettings(const std::string& lines);
   // The operator's end (Alt+X); the program's exit code.
   int End();
 

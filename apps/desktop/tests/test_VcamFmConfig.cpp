@@ -15,6 +15,7 @@
 #include <map>
 
 #include "apps/desktop/VcamFmConfig.h"
+#include "apps/desktop/VcamFmRly.h"
 #include "apps/desktop/tests/DesktopTestSupport.h"
 #include "core/base/FileTools.h"
 #include "core/server/tests/Peers.h"
@@ -230,8 +231,8 @@ TEST_F(ConfigDialog, AnEmptyFileShowsTheDialogsDefaults) {
   Tfm_vcam_config dialog(Env());
   dialog.Load();
   const TConfigValues v = dialog.Values();
-  std::string temp = GetTempDir();
-  temp.pop_back();
+  // The log is written to the home folder while no folder is set: the page shows it.
+  const std::string logDir = home.dir.Path();
   const std::map<std::string, std::string> defaults = {
       {"edRecordDirA", home.dir.File("data/frms")},
       {"edRecordDirB", ""},
@@ -255,7 +256,7 @@ TEST_F(ConfigDialog, AnEmptyFileShowsTheDialogsDefaults) {
       {"seRwcPort", "5435"},
       {"seProxyPort", "1080"},
       {"cmbProxyVersion", "2"},
-      {"edLogDir", temp},
+      {"edLogDir", logDir},
       {"seRlyPort", "5430"},
       {"edRlyHost", kRelayHost},
       {"cbAlarmMail", "0"},
@@ -282,14 +283,16 @@ TEST_F(ConfigDialog, EdgeCasesOfFoldersAndTheProxyLogin) {
   EXPECT_EQ(home.Stored("RK_VISTREL_STDB"), folderB);
   EXPECT_EQ(HandUnscrambleHex(home.Stored("RK_VTS_XU")), "proxy-user");
   {
-    // An empty log folder is shown as the temporary folder and saved as that folder.
+    // An empty log folder is shown as the folder the log is written to, and a save
+    // that leaves it as shown keeps the setting empty: the log stays where it is.
     home.WriteCommon("");
     Tfm_vcam_config dialog(Env());
     dialog.Load();
-    const std::string shown = dialog.Values().at("edLogDir");
-    EXPECT_EQ(shown + "/", GetTempDir());
+    const std::string inUse = home.Config().GetLogDir();
+    EXPECT_EQ(dialog.Values().at("edLogDir"), inUse);
     ASSERT_TRUE(dialog.Save());
-    EXPECT_EQ(home.Stored("RK_VTS_LDR"), shown);
+    EXPECT_EQ(home.Stored("RK_VTS_LDR"), "");
+    EXPECT_EQ(home.Config().GetLogDir(), inUse);
   }
 }
 
@@ -541,6 +544,34 @@ TEST_F(ConfigDialog, FolderButtonsPutTheChosenFolderIntoTheirField) {
   Child<TVTSButton>(&dialog, "btLogDir")->Click();
   EXPECT_EQ(title, "Adresář log souboru");
   EXPECT_EQ(Child<QLineEdit>(&dialog, "edLogDir")->text().toStdString(), chosen);
+}
+
+TEST_F(ConfigDialogTests, ATestWhoseAddressSitsOnAnotherPageAsksForItThere) {
+  // The motion server's test mails to the motion mail page's addresses.
+  Tfm_vcam_config dialog(Env());
+  dialog.Load();
+  TConfigValues v = dialog.Values();
+  v["edMotionSmtpHost"] = "127.0.0.1";
+  v["edMotionMailTo"] = "";
+  v["edMotionMailFrom"] = "camera@example.com";
+  dialog.SetValues(v);
+  dialog.ShowPage(cpgMotionSmtp);
+  std::string message;
+  CaptureMessage(&message);
+  dialog.StartTest(cpgMotionSmtp);
+  EXPECT_FALSE(dialog.TestRunning());
+  EXPECT_EQ(bgd->GetQueueCount(), 0);
+  EXPECT_EQ(dialog.CurrentPage(), FindConfigField("edMotionMailTo")->Page);
+  EXPECT_EQ(message, "Test odešle zkušební e-mail: vyplňte na této stránce adresu příjemce a odesílatele.");
+}
+
+TEST_F(ConfigDialogTests, TheRelayPageOffersTheRelayServiceWhenTheProgramGaveNoHost) {
+  DesktopHome other;
+  TVRavUvefig& config = other.Config();
+  EXPECT_EQ(RelayServiceHost(&config, ""), kDefaultRlyServiceHost);
+  EXPECT_EQ(RelayServiceHost(&config, "given.example"), "given.example");
+  config.WriteString(RK_VTS_RLYSERVICE, "relay.example");
+  EXPECT_EQ(RelayServiceHost(&config, ""), "relay.example");
 }
 
 TEST_F(ConfigDialogTests, AResultThatArrivesAfterTheDialogClosedGoesNowhere) {

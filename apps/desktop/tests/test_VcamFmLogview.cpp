@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <cmath>
 
@@ -178,6 +179,35 @@ TEST_F(LogView, NewestEventsListTheCurrentHourOfTheStorageFolder) {
   view->findChild<QComboBox*>("ComboBox1")->setCurrentIndex(9);
   Finish();
   EXPECT_EQ(Texts(), std::vector<std::string>{"Next hour"});
+}
+
+TEST_F(LogView, TheListOpensAtTheNewestEvent) {
+  auto* list = view->findChild<QListWidget*>("ListBox1");
+  list->setFixedHeight(80);  // more events than the list shows at once
+  QueryNewest();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_TRUE(WaitQt([&] { return bar->maximum() > 0; }, 5000)) << "everything fits: no test";
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(LogView, TheFoldersInUseAreNamedNotTheOnesConfiguredForTheNextStart) {
+  // The event-log server reads the folders of the program's start; the configuration
+  // names another storage folder from the next start on.
+  config->WriteString("RK_VISTREL_STD", home.File("next"));
+  TLogViewEnv viewEnv;
+  viewEnv.clock = &clock;
+  viewEnv.now = [this] { return now; };
+  viewEnv.folders = [this] { return std::make_pair(primary.Path(), backup.Path()); };
+  view = std::make_unique<Tfm_vcam_logview>(*server, *config, viewEnv);
+  view->show();
+  QueryNewest();
+  EXPECT_EQ(view->windowTitle().toStdString(), "Výpis událostí - připojeno k " + primary.Path());
+  Button("VTSButton5")->Click();
+  auto* menu = view->findChild<QMenu*>("DirectoryMenu");
+  QAction* a = menu->findChild<QAction*>("DirectoryA");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text().toStdString(), "Adresář A (" + primary.Path() + ")");
+  menu->hide();
 }
 
 TEST_F(LogView, AnHourWithoutEventsGivesAnEmptyListAndClosesTheProgress) {

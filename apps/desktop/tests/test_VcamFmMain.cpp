@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTreeWidget>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -124,11 +125,14 @@ TEST(VcamFmMain, EveryEndingSavesTheStateAndClosesTheCoreOnce) {
   }
 }
 
-TEST(VcamFmMain, TheCloseBoxOnlyHidesAndACancelledSessionEndStopsNothing) {
+TEST(VcamFmMain, TheCloseBoxEndsNothingAndACancelledSessionEndStopsNothing) {
   DesktopRig rig;
   rig.window->show();
+  rig.window->AddTrayIcon();
+  ASSERT_FALSE(rig.window->TrayAdded());
   rig.window->close();
-  EXPECT_FALSE(rig.window->isVisible());
+  // No tray here and no guardian: hidden, nothing would lead back to the window.
+  EXPECT_TRUE(rig.window->isVisible());
   rig.window->OnCommitDataRequest();  // the session manager may still cancel
   MessageLoop::Current().PumpMessages();
   EXPECT_EQ(rig.window->ExitState(), esRunning);
@@ -274,6 +278,95 @@ TEST(VcamFmMain, TheLoginGateComparesTheStoredValuesAndNeverShowsThem) {
   EXPECT_TRUE(rig.window->CheckLogin());
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(rig.window->StatusText().toStdString().find("s3cret"), std::string::npos);
+}
+
+// A source that connects on its own after its start, as a camera server's does.
+class TConnectingSource : public testing::TTestVideoSource {
+ public:
+  using TTestVideoSource::TTestVideoSource;
+  bool IsConnected() override { return connected; }
+  std::atomic<bool> connected{false};
+};
+
+TEST(VcamFmMain, ASourceThatConnectsLaterTurnsItsNodeGreen) {
+  DesktopRig rig;
+  auto source = std::make_shared<TConnectingSource>(rig.core->SourceManager(), rig.clock, 1);
+  rig.sources.push_back(source);
+  rig.core->SourceManager()->AddSource(source);
+  ASSERT_TRUE(DesktopRig::Pump([&] { return rig.window->Tiles().size() == 1; }));
+  auto* tree = rig.window->findChild<QTreeWidget*>("tv_sources");
+  QTreeWidgetItem* node = tree->topLevelItem(0);
+  EXPECT_EQ(node->data(0, kNodeIconRole).toInt(), 4);
+  // Connected later, with no word from the source itself: its camera's change tells.
+  source->connected = true;
+  rig.window->OnCameraChanged(source.get(), kChangeChanged, static_cast<uint32_t>(source->Camera(0)->GetUix()));
+  EXPECT_TRUE(DesktopRig::Pump([&] { return node->data(0, kNodeIconRole).toInt() == 10; }));
+}
+
+TEST(VcamFmMain, AnInvalidZoneIsRefusedInTheWindowsLanguage) {
+  DesktopRig rig;
+  try {
+    rig.window->Zones().Activate(3);
+    ADD_FAILURE() << "zone bit 3 accepted";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Neplatné číslo zóny");
+  }
+}
+
+TEST(VcamFmMain, TheStatusLineShowsOneTimeStamp) {
+  const TDateTime time = EncodeDateTime(2026, 12, 18, 2, 38, 37, 718);
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"18.12.26 02:38:37:718 - Demo - Záznam obrazu spuštěn",
+       "18.12.2026  02:38:37:718 - Demo - Záznam obrazu spuštěn"},
+      {"Záznam obrazu spuštěn", "18.12.2026  02:38:37:718 - Záznam obrazu spuštěn"},
+      {"VDS Demo - 18.12.26 02:38:37:718 - x", "18.12.2026  02:38:37:718 - VDS Demo - 18.12.26 02:38:37:718 - x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLineText(c.text, time), c.shown);
+}
+
+TEST(VcamFmMain, AWindowNeverShownSavesThePanelWidthsItWasGiven) {
+  DesktopRig rig;
+  TVRavUvefig& config = rig.Config();
+  config.WriteInteger("RK_VTS_TWNW", 300);
+  config.WriteInteger("RK_VTS_TRW", 190);
+  rig.window->LoadState();
+  rig.window->SaveState();
+  EXPECT_EQ(config.ReadInteger("RK_VTS_TWNW", 0), 300);
+  EXPECT_EQ(config.ReadInteger("RK_VTS_TRW", 0), 190);
+}
+
+TEST(VcamFmMain, TheStripLeavesThePreviewAtLeastATileWide) {
+  struct Case {
+    int perRow, room, wanted, strip;
+  } cases[] = {
+      {2, 1000, 320, 320},  // room enough: as wanted
+      {2, 1000, 900, 320},  // never wider than its tiles at full size
+      {2, 460, 320, 293},   // a small screen: preview - 20 >= strip / 2
+      {3, 460, 480, 330},   // preview 130 - 20 >= 330 / 3
+      {1, 100, 160, 40},   {2, 10, 320, 0},
+  };
+  for (const Case& c : cases) {
+    const int strip = StripWidthFor(c.perRow, c.room, c.wanted);
+    EXPECT_EQ(strip, c.strip) << c.perRow << " " << c.room << " " << c.wanted;
+    if (strip > 0) {
+      EXPECT_GE(c.room - strip - 20, strip / c.perRow);
+    }
+  }
+}
+
+TEST(VcamFmMain, ASavedSizeLargerThanTheScreenIsFittedToIt) {
+  TVcamMainEnv env;
+  env.screenSize = QSize(640, 512);  // 1280 x 1024 at twice the scale
+  DesktopRig rig(env);
+  TVRavUvefig& config = rig.Config();
+  config.WriteInteger("RK_VTS_MFWD", 826);
+  config.WriteInteger("RK_VTS_MFHG", 500);
+  rig.window->LoadState();
+  EXPECT_EQ(rig.window->size(), QSize(640, 500));
+  EXPECT_EQ(rig.window->pos(), QPoint(0, 0));
 }
 
 TEST(VcamFmMain, WithoutATrayTheWindowIsShownInsteadOfHidingIntoNothing) {

@@ -6,11 +6,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QCalendarWidget>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QTreeWidget>
 #include <QWidget>
 #include <QtTest/QTest>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "ui/tests/UiTestSupport.h"
 
 #include "DesktopRig.h"
+#include "apps/desktop/FullScreen.h"
 #include "core/base/FileTools.h"
 #include "core/base/QvLang.h"
 #include "core/base/Scrambler.h"
@@ -75,6 +79,15 @@ TEST(VcamFmMainMessages, TheLogViewAndTheKeypadsOpenThroughTheirHooksAndTheirAct
   Action(rig, "ac_keyboard2")->trigger();
   ASSERT_TRUE(DesktopRig::Pump([&] { return logShown == 2 && keypads.size() == 3; }));
   EXPECT_EQ(keypads, (std::vector<int32_t>{2, 1, 2}));
+  // The full-screen view's own keys ask the main window for its keypads too.
+  Tfm_vts_fullscreen view;
+  rig.window->SetFullScreenView(&view);
+  view.findChild<QAction*>("ac_keyboard_2")->trigger();
+  view.findChild<QAction*>("ac_keyboard_1")->trigger();
+  ASSERT_TRUE(DesktopRig::Pump([&] { return keypads.size() == 5; }));
+  EXPECT_EQ(keypads, (std::vector<int32_t>{2, 1, 2, 2, 1}));
+  EXPECT_EQ(view.findChild<QAction*>("ac_keyboard_1")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
+  rig.window->SetFullScreenView(nullptr);
 }
 
 TEST(VcamFmMainMessages, WithoutTheirHooksTheLogAndKeypadActionsStayDisabled) {
@@ -107,6 +120,21 @@ TEST(VcamFmMainMessages, AClosedWindowIsForgottenByItsNumber) {
     rig.window->RememberWindow(kVcamWindowRecordViewer, &gone);
   }
   EXPECT_EQ(rig.window->OpenWindow(kVcamWindowRecordViewer), nullptr);
+}
+
+TEST(VcamFmMainMessages, HidingTheMainWindowHidesTheLogViewAndTheRecordViewer) {
+  DesktopRig rig;
+  QWidget log, viewer, motion;
+  rig.window->RememberWindow(kVcamWindowLogView, &log);
+  rig.window->RememberWindow(kVcamWindowRecordViewer, &viewer);
+  rig.window->RememberWindow(kVcamWindowMotionSensitivity, &motion);
+  rig.window->show();
+  for (QWidget* w : {&log, &viewer, &motion}) w->show();
+  rig.window->findChild<QAction*>("ac_hidemainform")->trigger();
+  EXPECT_FALSE(rig.window->isVisible());
+  EXPECT_FALSE(log.isVisible());
+  EXPECT_FALSE(viewer.isVisible());
+  EXPECT_TRUE(motion.isVisible()) << "a dialog at work stays";
 }
 
 // The viewer is a stand-in script that writes its arguments, one a line after their
@@ -152,6 +180,28 @@ TEST(VcamFmMainMessages, TheViewerStartsFromTheProgramsFolderWithItsLaunchArgume
   TQvLangManager::Instance().SetLanguage(qvlCzech);
   // The viewers that ended are reaped.
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->ViewerProcesses().empty(); }));
+}
+
+TEST(VcamFmMainMessages, AViewerThatEndsIsReapedAtOnceNotLeftAZombie) {
+  TempDir folder;
+  TVcamMainEnv env;
+  env.programDir = folder.Path();
+  // A viewer that runs until told to end.
+  const std::string program = JoinPath(folder.Path(), kVcamViewerProgram);
+  WriteFileBytes(program, "#!/bin/sh\nd=$(dirname \"$0\")\nwhile [ ! -e \"$d/end\" ]; do sleep 0.05; done\n");
+  chmod(program.c_str(), 0755);
+  DesktopRig rig(env);
+  Action(rig, "ac_viewer_open")->trigger();
+  std::vector<pid_t> viewers;
+  ASSERT_TRUE(DesktopRig::Pump([&] { return (viewers = rig.window->ViewerProcesses()).size() == 1; }));
+  WriteFileBytes(JoinPath(folder.Path(), "end"), "");
+  // Nothing else starts a viewer or asks for the list: the window reaps it as it ends
+  // (a zombie keeps its entry in /proc).
+  const std::string entry = "/proc/" + std::to_string(viewers[0]);
+  EXPECT_TRUE(DesktopRig::Pump([&] {
+    QCoreApplication::processEvents();
+    return !std::filesystem::exists(entry);
+  })) << "a zombie";
 }
 
 TEST(VcamFmMainMessages, WithoutTheViewerProgramNothingStarts) {
@@ -207,10 +257,14 @@ TEST(VcamFmMainMessages, ThePreviewBoxIsShownExactlyWhileAPreviewCameraIsSet) {
   rig.window->show();
   auto* preview = rig.window->findChild<QWidget*>("pb_preview");
   ASSERT_NE(preview, nullptr);
+  MessageLoop::Current().PumpMessages();
+  EXPECT_FALSE(preview->isVisible()) << "an empty box with no camera";
   auto source = rig.AddSource(1);
   ASSERT_TRUE(DesktopRig::Pump([&] { return rig.window->Tiles().size() == 1; }));
-  rig.window->SelectPreviewCamera(source->Camera(0)->GetUix());
+  // The first camera that reports a change becomes the preview camera by itself.
+  rig.window->OnCameraChanged(source.get(), kChangeChanged, static_cast<uint32_t>(source->Camera(0)->GetUix()));
   ASSERT_TRUE(DesktopRig::Pump([&] { return preview->isVisible(); }));
+  EXPECT_EQ(rig.window->PreviewCamera(), source->Camera(0)->GetUix());
   rig.window->OnCameraRemoved(source.get(), source->Camera(0));
   EXPECT_TRUE(DesktopRig::Pump([&] { return !preview->isVisible(); }));
   // The message that follows a cleared preview changes nothing.
@@ -698,9 +752,20 @@ TEST(VcamFmMainCommands, AChosenLanguageSwitchesEveryOpenWindowAndIsStored) {
   Action(rig, "ac_language")->trigger();
   EXPECT_EQ(TQvLangManager::Instance().CurrentLanguage(), qvlCzech);
 
+  // Qt's own texts and windows (the calendar of the event log) follow the language.
+  QCalendarWidget calendar;
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), "Look in:") << "Qt's Czech not loaded";
+  EXPECT_EQ(calendar.locale().language(), QLocale::Czech);
+  auto* zoneOn = rig.window->findChild<TVTSButton*>("bt_zoneon1");
+  auto* zoneOff = rig.window->findChild<TVTSButton*>("bt_zoneoff3");
+  EXPECT_EQ(zoneOn->toolTip(), "Aktivovat zónu 1");
+  EXPECT_EQ(zoneOff->toolTip(), "Deaktivovat zónu 3");
   confirm = true;
   Action(rig, "ac_language")->trigger();
   EXPECT_EQ(TQvLangManager::Instance().CurrentLanguage(), qvlEnglish);
+  EXPECT_EQ(zoneOn->toolTip(), "Activate zone 1");
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Look in:");
+  EXPECT_EQ(calendar.locale().language(), QLocale::English);
   EXPECT_EQ(Action(rig, "ac_vsource_delete")->text(), "Delete connection");
   EXPECT_EQ(Action(rig, "mi_connection")->text(), "Connection");
   EXPECT_EQ(no->Caption(), "No");
@@ -709,6 +774,7 @@ TEST(VcamFmMainCommands, AChosenLanguageSwitchesEveryOpenWindowAndIsStored) {
   chosen = qvlCzech;
   Action(rig, "ac_language")->trigger();
   EXPECT_EQ(Action(rig, "ac_vsource_delete")->text(), "Smazat připojení");
+  EXPECT_EQ(calendar.locale().language(), QLocale::Czech);
   EXPECT_EQ(no->Caption(), "Ne");
   EXPECT_EQ(rig.Config().ReadInteger("RK_VTS_LG", -1), 0);
 }
@@ -802,6 +868,7 @@ TEST(VcamFmMainCommands, AFailedCommandIsLoggedAndTheWindowGoesOn) {
   Action(rig, "ac_camera_start")->trigger();
   EXPECT_TRUE(DesktopRig::Pump([&] { return rig.window->StatusText().endsWith(" - Vistrel: the camera refused"); }))
       << rig.window->StatusText().toStdString();
+  EXPECT_EQ(rig.core->ExceptionCount(), 1) << "counted towards a restart by the guardian";
   Action(rig, "ac_camera_start")->trigger();
   EXPECT_EQ(source->Take(), (std::vector<std::pair<int32_t, int32_t>>{{source->Camera(0)->GetUix(), 1}}));
 }

@@ -298,6 +298,12 @@ TEST_F(NewCamWizard, LocalDeviceEndsWithARunningSourceAndTheCameraDialogs) {
   EXPECT_EQ(optionsUix, std::vector<int32_t>{uix});
   EXPECT_EQ(changed, (std::vector<std::pair<int32_t, int32_t>>{{2, uix}}));
   EXPECT_EQ(motionUix, std::vector<int32_t>{uix});
+  // "Record only on motion" stayed ticked in the options: the camera records on motion
+  // (the camera menu's "Nahrávat při pohybu"), not "Detekce bez nahrávání".
+  TCameraStatusRec status;
+  core->SourceManager()->CameraInfoByUniix(uix, status);
+  EXPECT_TRUE(status.RecordOnMotion);
+  EXPECT_EQ(status.StatusIcon, 2);
 }
 
 TEST_F(NewCamWizard, BackFromAFailedTestReturnsToTheDataPageAndTheReportHidesTheCredentials) {

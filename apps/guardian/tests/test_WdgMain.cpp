@@ -54,10 +54,18 @@ TEST_F(GuardianTest, StartsTheProgramWithItsLinkIdAndEndsItThroughTheLink) {
       "Vistrel guardian standardně ukončen",
   };
   std::vector<std::string> texts;
+  int workerLines = 0;
   for (const std::string& t : LogTexts()) {
-    // The worker's own start and end lines come at moments of its own.
-    if (t.find("WDGS") == std::string::npos) texts.push_back(t);
+    // The worker's own start and end lines come at moments of its own; they say what
+    // happened.
+    if (t.find("WDGS") == std::string::npos) {
+      texts.push_back(t);
+    } else {
+      ++workerLines;
+      EXPECT_TRUE(std::regex_match(t, std::regex(".*WDGS\\]? - \\S.*"))) << "no text: " << t;
+    }
   }
+  EXPECT_GE(workerLines, 1);
   ASSERT_EQ(texts.size(), expected.size()) << ::testing::PrintToString(texts);
   for (size_t i = 0; i < expected.size(); ++i) {
     if (i == 1) {

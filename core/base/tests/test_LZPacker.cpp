@@ -197,12 +197,18 @@ TEST(LZPacker, BrokenStreamsRaiseTheirErrors) {
   const Bytes lzh = Pack(Sample(5000, 2), 0);
   Bytes badMagic = lzrw;
   badMagic[0] ^= 1;
-  Bytes cutBlock = lzrw;
-  cutBlock.pop_back();
+  const Bytes cutBlock(lzrw.begin(), lzrw.end() - 1);
   Bytes longBlock = lzrw;
   longBlock[8] = 0xFF;  // a packed length beyond any block
   longBlock[9] = 0xFF;
   Bytes cutLzh(lzh.begin(), lzh.begin() + static_cast<long>(lzh.size() / 2));
+  // LZHUF data has no end mark of its own: only its size says where it stops.
+  auto lzhOfSize = [&](uint32_t size) {
+    Bytes b = lzh;
+    for (int i = 0; i < 4; ++i) b[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+    return b;
+  };
+  const Bytes lzhWithMore = Cat({lzh, {0}});
   const struct {
     const char* name;
     Bytes packed;
@@ -215,6 +221,14 @@ TEST(LZPacker, BrokenStreamsRaiseTheirErrors) {
       {"no block length", Cat({kLZRWMagic, {9, 0, 0, 0}}), "Error reading from input stream"},
       {"block length beyond a block", longBlock, "Packed data is damaged"},
       {"LZHUF data cut short", cutLzh, "Error reading from input stream"},
+      {"LZHUF size below its data", lzhOfSize(4900), "Original and compressed sizes do not match"},
+      // "A" alone is the nine bits 111001101, padded with zeros (see the hand layout).
+      {"LZHUF size 0 with data", Cat({kLZHMagic, {0, 0, 0, 0}, {0xE6, 0x80}}),
+       "Original and compressed sizes do not match"},
+      {"LZHUF padding with a bit set", Cat({kLZHMagic, {1, 0, 0, 0}, {0xE6, 0xC0}}),
+       "Original and compressed sizes do not match"},
+      {"LZHUF size one above its data", lzhOfSize(5001), "Original and compressed sizes do not match"},
+      {"LZHUF data with a byte more", lzhWithMore, "Original and compressed sizes do not match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

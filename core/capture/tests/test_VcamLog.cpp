@@ -116,12 +116,12 @@ TEST_F(VcamLog, TextLogLinesAreUtf8OneLineEachAndAppended) {
   // A line written by another writer in between is kept: each line is appended.
   testing::WriteFileBytes(name, TextLog() + "other program\r\n");
   log.AddLogText("last", false);
-  // (The workers of the event-log server may log lines of their own in between.)
+  // The workers of the event-log server may append lines of their own at any time, so
+  // the test looks for its line after the other writer's, not at the file's end.
   const std::string all = TextLog();
   const size_t other = all.find("other program\r\n");
   ASSERT_NE(other, std::string::npos);
   EXPECT_NE(all.find("\nlast\r\n", other), std::string::npos);
-  EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
 
   log.DisableTextLog();
   log.AddLogText("gone", false);

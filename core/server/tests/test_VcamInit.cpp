@@ -1,7 +1,6 @@
 #include "TestCoreEnv.h"
 #include "core/server/VcamInit.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,15 +173,6 @@ std::string GuardianRequest(int32_t code) {
   return Bytes().u32(kGuardianHandle).i32(0).u32(0).i32(code).u32(0).i64(63850636800000LL).data();
 }
 
-int CountEntries(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // ---- The fixture --------------------------------------------------------------------------
 
 const TDateTime kNow = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
@@ -273,10 +264,10 @@ class VcamInitTest : public ::testing::Test {
 
 TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   // A sanitizer's runtime may start a helper thread of its own with the first thread
-  // of the process; one thread started and joined first keeps it out of the count.
+  // of the process; one thread started and joined first starts it before the snapshot.
   std::thread([] {}).join();
-  const int tasksBefore = CountEntries("/proc/self/task");
-  const int fdsBefore = CountEntries("/proc/self/fd");
+  const std::set<std::string> threadsBefore = testing::ProcessThreads();
+  const std::set<std::string> fdsBefore = testing::ProcessDescriptors();
   std::string textLog;
   {
     FakeGuardian guardian;
@@ -327,8 +318,12 @@ TEST_F(VcamInitTest, StartsAndStopsAsAWholeLeavingNoThreadOrFile) {
   EXPECT_NE(textLog.find("Vistrel PID: "), std::string::npos);
   EXPECT_NE(textLog.find("Started from guardian - message will send"), std::string::npos);
   EXPECT_EQ(VcamInit(), nullptr);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+  // A joined thread stays listed until the kernel has reaped it, a moment after the join.
+  std::vector<std::string> threadsLeft;
+  testing::WaitUntil(
+      [&] { return (threadsLeft = testing::NewSince(threadsBefore, testing::ProcessThreads())).empty(); }, 10000);
+  EXPECT_EQ(threadsLeft, std::vector<std::string>{});
+  EXPECT_EQ(testing::NewSince(fdsBefore, testing::ProcessDescriptors()), std::vector<std::string>{});
 }
 
 // What a killed run of this home left open is taken over at the start: its event
