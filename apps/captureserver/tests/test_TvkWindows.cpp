@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "apps/captureserver/TvkDialogs.h"
@@ -84,6 +85,24 @@ class TvkWindowsTest : public ::testing::Test {
   }
   // Whether a tray icon stands for the main window (there is no tray offscreen).
   bool hasTray_ = false;
+
+  // The main window's device manager, and an options window where the first test
+  // pattern device was chosen.
+  struct TOptionsRig {
+    explicit TOptionsRig(TvkWindowsTest& t)
+        : form(t.MainSetup()), manager(CreatedManager(form)), options(t.options_, &manager, "/opt/vistrel/tvksrv") {
+      Child<QListWidget>(options, "ListBox1")->setCurrentRow(0);
+      options.DeviceChosen();
+    }
+    static TVideoDeviceManager& CreatedManager(Tfm_tvksrv_main& form) {
+      std::string error;
+      if (!form.CreateDeviceManager(error)) throw std::runtime_error(error);
+      return *form.DeviceManager();
+    }
+    Tfm_tvksrv_main form;
+    TVideoDeviceManager& manager;
+    Tfm_tvksrv_options options;
+  };
 
   // Queued calls of the capture and connection threads reach the windows while the
   // tests wait.
@@ -393,13 +412,9 @@ TEST_F(TvkWindowsTest, PictureDialogAppliesTheControlsAsTheyMoveAndBackToDefault
 }
 
 TEST_F(TvkWindowsTest, InputDialogSelectsTheChosenInputAndTheOptionsShowIt) {
-  Tfm_tvksrv_main form(MainSetup());
-  std::string error;
-  ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
-  TVideoDeviceManager& manager = *form.DeviceManager();
-  Tfm_tvksrv_options options(options_, &manager, "/opt/vistrel/tvksrv");
-  Child<QListWidget>(options, "ListBox1")->setCurrentRow(0);
-  options.DeviceChosen();
+  TOptionsRig rig(*this);
+  TVideoDeviceManager& manager = rig.manager;
+  Tfm_tvksrv_options& options = rig.options;
   EXPECT_TRUE(Child<QPushButton>(options, "SpeedButton2")->isEnabled());
   EXPECT_TRUE(Child<QPushButton>(options, "SpeedButton3")->isEnabled());
   // The options list the connectors by their kind, the input dialog by the driver's
@@ -428,13 +443,9 @@ TEST_F(TvkWindowsTest, InputDialogSelectsTheChosenInputAndTheOptionsShowIt) {
 // A format chosen in the options reaches the device at once, not only at "&Potvrdit";
 // the device buttons open their dialogs through the device manager.
 TEST_F(TvkWindowsTest, AFormatChosenInTheOptionsIsAppliedAtOnce) {
-  Tfm_tvksrv_main form(MainSetup());
-  std::string error;
-  ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
-  TVideoDeviceManager& manager = *form.DeviceManager();
-  Tfm_tvksrv_options options(options_, &manager, "/opt/vistrel/tvksrv");
-  Child<QListWidget>(options, "ListBox1")->setCurrentRow(0);
-  options.DeviceChosen();
+  TOptionsRig rig(*this);
+  TVideoDeviceManager& manager = rig.manager;
+  Tfm_tvksrv_options& options = rig.options;
   auto* formats = Child<QComboBox>(options, "ComboBox2");
   ASSERT_GT(formats->count(), 1);
   const int other = formats->currentIndex() == 0 ? 1 : 0;
