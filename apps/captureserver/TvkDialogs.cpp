@@ -32,10 +32,7 @@ namespace {
 
 Tfm_tvkcon_login* g_login = nullptr;
 
-// The dialog bits of a device's dialog set (stream formats, controls, inputs).
-constexpr uint16_t kDialogStream = 1u << 9;
-constexpr uint16_t kDialogPicture = 1u << 3;
-constexpr uint16_t kDialogInputs = 1u << 4;
+bool Offers(uint16_t dialogs, TDeviceDialogKind kind) { return (dialogs & (1u << kind)) != 0; }
 
 QToolButton* TextToolButton(QWidget* parent, const char* name, const char* caption, QStyle::StandardPixmap icon) {
   auto* b = new QToolButton(parent);
@@ -296,9 +293,14 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
   grid->setColumnStretch(1, 1);
 
   connect(ListBox1, &QListWidget::itemClicked, this, [this] { DeviceChosen(); });
-  connect(SpeedButton1, &QPushButton::clicked, this, [this] { ShowStreamDialog(); });
-  connect(SpeedButton2, &QPushButton::clicked, this, [this] { ShowPictureDialog(); });
-  connect(SpeedButton3, &QPushButton::clicked, this, [this] { ShowInputDialog(); });
+  // Only the user's choice applies a format, not the list being filled.
+  connect(ComboBox2, &QComboBox::activated, this, [this] { FormatChosen(); });
+  connect(SpeedButton1, &QPushButton::clicked, this, [this] { ShowDeviceDialog(ddkStream); });
+  connect(SpeedButton2, &QPushButton::clicked, this, [this] { ShowDeviceDialog(ddkPicture); });
+  connect(SpeedButton3, &QPushButton::clicked, this, [this] { ShowDeviceDialog(ddkCrossbar); });
+  if (manager_) {
+    manager_->SetDialogPresenter([this](TVideoDevice& device, int kind) { PresentDeviceDialog(device, kind); });
+  }
   connect(BitBtn1, &QPushButton::clicked, this, [this] {
     try {
       SaveOptions();
@@ -319,7 +321,9 @@ Tfm_tvksrv_options::Tfm_tvksrv_options(TTvkOptions& options, TVideoDeviceManager
   setMinimumWidth(440);
 }
 
-Tfm_tvksrv_options::~Tfm_tvksrv_options() = default;
+Tfm_tvksrv_options::~Tfm_tvksrv_options() {
+  if (manager_) manager_->SetDialogPresenter(nullptr);
+}
 
 std::string Tfm_tvksrv_options::SelectedDevice() const {
   // Only a row the user selected: the list makes its first row current on its own
@@ -371,6 +375,7 @@ void Tfm_tvksrv_options::SaveOptions() {
   v.HasLanguage = hasLanguage_;
   v.Language = languageChoice_;
   v.VideoFormat = StdStr(ComboBox2->currentText());
+  ApplyFormat();
   // An unreadable password stays stored (and every client refused) until one is typed.
   if (!v.PasswordUnreadable || Edit1->isModified()) {
     v.Password = StdStr(Edit1->text());
@@ -386,18 +391,22 @@ void Tfm_tvksrv_options::DeviceChosen() {
   TBusyCursor busy;
   uint16_t dialogs = 0;
   try {
-    if (manager_->IndexOfDevice(device) < 0) {
+    if (manager_->FindDevice(device) < 0) {
       manager_->CloseAllDevices();
       manager_->OpenDevice(device);
     }
-    dialogs = manager_->GetDeviceByName(device)->GetDialogSet();
+    // Made current even when it was open already: a stop of serving left no device
+    // selected, and a format chosen now must reach this device.
+    manager_->ActivateDevice(device);
+    manager_->ReopenCurrentDevice();
+    dialogs = manager_->GetDialogCaps(device);
     RefreshDeviceDetails();
   } catch (const std::exception& e) {
     ShowProgramMessage(e.what(), this);
   }
-  SpeedButton1->setEnabled((dialogs & kDialogStream) != 0);
-  SpeedButton2->setEnabled((dialogs & kDialogPicture) != 0);
-  SpeedButton3->setEnabled((dialogs & kDialogInputs) != 0);
+  SpeedButton1->setEnabled(Offers(dialogs, ddkStream));
+  SpeedButton2->setEnabled(Offers(dialogs, ddkPicture));
+  SpeedButton3->setEnabled(Offers(dialogs, ddkCrossbar));
 }
 
 void Tfm_tvksrv_options::RefreshDeviceDetails() {
@@ -408,43 +417,66 @@ void Tfm_tvksrv_options::RefreshDeviceDetails() {
   for (const auto& format : manager_->GetDeviceFormats(device)) ComboBox2->addItem(QStr(format));
   TVideoDevice* opened = manager_->GetDeviceByName(device);
   TCaptureFormat current;
-  if (opened && opened->GetCurrentFormat(current)) {
+  if (opened->GetCurrentFormat(current)) {
     const int index = ComboBox2->findText(QStr(CaptureFormatText(current)));
     if (index >= 0) ComboBox2->setCurrentIndex(index);
   }
-  if (opened) {
-    for (const TCaptureInput& input : opened->Device().GetInputs()) {
-      ComboBox3->addItem(QStr(input.Name), input.ConnectorType);
+  std::vector<TCaptureInput> inputs;
+  manager_->GetCrossbarInputs(device, inputs);
+  for (const TCaptureInput& input : inputs) ComboBox3->addItem(QStr(input.Name), input.ConnectorType);
+  const int input = opened->Device().GetInput();
+  if (input >= 0 && input < ComboBox3->count()) ComboBox3->setCurrentIndex(input);
+}
+
+bool Tfm_tvksrv_options::ApplyFormat() {
+  const std::string device = SelectedDevice();
+  if (!manager_ || device.empty() || ComboBox2->currentIndex() < 0) return false;
+  const int index = manager_->GetDeviceByName(device)->IndexOfFormat(StdStr(ComboBox2->currentText()));
+  return index >= 0 && manager_->SetFormatIndex(index);
+}
+
+void Tfm_tvksrv_options::FormatChosen() {
+  TBusyCursor busy;
+  try {
+    // A refused format goes to the event list; the list shows what the device has now.
+    if (!ApplyFormat()) RefreshDeviceDetails();
+  } catch (const std::exception& e) {
+    ShowProgramMessage(e.what(), this);
+  }
+}
+
+void Tfm_tvksrv_options::ShowDeviceDialog(int kind) {
+  const std::string device = SelectedDevice();
+  if (!manager_ || device.empty()) return;
+  try {
+    manager_->ShowDeviceDialog(device, kind);
+    RefreshDeviceDetails();
+  } catch (const std::exception& e) {
+    ShowProgramMessage(e.what(), this);
+  }
+}
+
+void Tfm_tvksrv_options::PresentDeviceDialog(TVideoDevice& device, int kind) {
+  std::string error;
+  switch (kind) {
+    case ddkStream: {
+      Tfm_tvk_stream dialog(device, this);
+      if (dialog.exec() == QDialog::Accepted && !dialog.Apply(error)) ShowProgramMessage(error, this);
+      return;
     }
-    const int input = opened->Device().GetInput();
-    if (input >= 0 && input < ComboBox3->count()) ComboBox3->setCurrentIndex(input);
+    case ddkPicture: {
+      Tfm_tvk_picture dialog(device, this);
+      dialog.exec();
+      return;
+    }
+    case ddkCrossbar: {
+      Tfm_tvk_inputs dialog(device, this);
+      if (dialog.exec() == QDialog::Accepted && !dialog.Apply(error)) ShowProgramMessage(error, this);
+      return;
+    }
+    default:
+      return;  // the backends offer no other kind
   }
-}
-
-void Tfm_tvksrv_options::ShowStreamDialog() {
-  if (!manager_ || SelectedDevice().empty()) return;
-  Tfm_tvk_stream dialog(*manager_, SelectedDevice(), this);
-  if (dialog.exec() == QDialog::Accepted) {
-    std::string error;
-    if (!dialog.Apply(error)) ShowProgramMessage(error, this);
-  }
-  RefreshDeviceDetails();
-}
-
-void Tfm_tvksrv_options::ShowPictureDialog() {
-  if (!manager_ || SelectedDevice().empty()) return;
-  Tfm_tvk_picture dialog(*manager_, SelectedDevice(), this);
-  dialog.exec();
-}
-
-void Tfm_tvksrv_options::ShowInputDialog() {
-  if (!manager_ || SelectedDevice().empty()) return;
-  Tfm_tvk_inputs dialog(*manager_, SelectedDevice(), this);
-  if (dialog.exec() == QDialog::Accepted) {
-    std::string error;
-    if (!dialog.Apply(error)) ShowProgramMessage(error, this);
-  }
-  RefreshDeviceDetails();
 }
 
 void Tfm_tvksrv_options::ChooseLanguage() {
@@ -462,18 +494,16 @@ void ShowTvkOptions(Tfm_tvksrv_main& main) {
 
 // ---- Stream -------------------------------------------------------------------------
 
-Tfm_tvk_stream::Tfm_tvk_stream(TVideoDeviceManager& manager, const std::string& device, QWidget* parent)
-    : QDialog(parent), manager_(manager), device_(device) {
+Tfm_tvk_stream::Tfm_tvk_stream(TVideoDevice& device, QWidget* parent) : QDialog(parent), device_(device) {
   setObjectName("fm_tvk_stream");
-  setWindowTitle(QStr(device));
+  setWindowTitle(QStr(device_.GetName()));
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName("ListBox1");
-  TVideoDevice* opened = manager_.GetDeviceByName(device_);
   TCaptureFormat current;
-  const bool haveCurrent = opened->GetCurrentFormat(current);
+  const bool haveCurrent = device_.GetCurrentFormat(current);
   TCaptureFormat entry;
-  for (int i = 0; i < opened->GetFormatCount(); ++i) {
-    if (!opened->GetFormat(i, entry)) continue;
+  for (int i = 0; i < device_.GetFormatCount(); ++i) {
+    if (!device_.GetFormat(i, entry)) continue;
     std::string text = CaptureFormatText(entry);
     if (entry.FrameRate > 0) text += ", " + std::to_string(static_cast<int>(entry.FrameRate + 0.5)) + " fps";
     auto* item = new QListWidgetItem(QStr(text), ListBox1);
@@ -488,8 +518,7 @@ bool Tfm_tvk_stream::Apply(std::string& error) {
   const QListWidgetItem* item = ListBox1->currentItem();
   if (!item) return true;
   int result = 0;
-  TVideoDevice* opened = manager_.GetDeviceByName(device_);
-  if (opened->SetFormatByIndex(item->data(Qt::UserRole).toInt(), result)) return true;
+  if (device_.SetFormatByIndex(item->data(Qt::UserRole).toInt(), result)) return true;
   char code[16];
   std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
   error = std::string("Not possible to change media format - DirectX error ") + code;
@@ -498,14 +527,13 @@ bool Tfm_tvk_stream::Apply(std::string& error) {
 
 // ---- Picture ------------------------------------------------------------------------
 
-Tfm_tvk_picture::Tfm_tvk_picture(TVideoDeviceManager& manager, const std::string& device, QWidget* parent)
-    : QDialog(parent), manager_(manager), device_(device) {
+Tfm_tvk_picture::Tfm_tvk_picture(TVideoDevice& device, QWidget* parent) : QDialog(parent), device_(device) {
   setObjectName("fm_tvk_picture");
-  setWindowTitle(QStr(device));
+  setWindowTitle(QStr(device_.GetName()));
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(10);
   int row = 0;
-  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+  for (const TCaptureControl& c : device_.Device().GetControls()) {
     const QString name = QString("Control%1").arg(c.Id);
     auto* label = new QLabel(QStr(c.Name + ":"), this);
     label->setProperty("qvKind", static_cast<int>(TQvControlKind::Other));
@@ -558,7 +586,7 @@ Tfm_tvk_picture::Tfm_tvk_picture(TVideoDeviceManager& manager, const std::string
 }
 
 void Tfm_tvk_picture::Defaults() {
-  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+  for (const TCaptureControl& c : device_.Device().GetControls()) {
     const QString name = QString("Control%1").arg(c.Id);
     if (auto* slider = findChild<QSlider*>(name)) slider->setValue(c.Default);
     if (auto* box = findChild<QCheckBox*>(name)) box->setChecked(c.Default != 0);
@@ -567,27 +595,26 @@ void Tfm_tvk_picture::Defaults() {
 }
 
 int32_t Tfm_tvk_picture::ValueOf(uint32_t id) {
-  for (const TCaptureControl& c : manager_.GetDeviceByName(device_)->Device().GetControls()) {
+  for (const TCaptureControl& c : device_.Device().GetControls()) {
     if (c.Id == id) return c.Value;
   }
   return 0;
 }
 
 void Tfm_tvk_picture::Apply(uint32_t id, int32_t value) {
-  const int result = manager_.GetDeviceByName(device_)->Device().SetControl(id, value);
+  const int result = device_.Device().SetControl(id, value);
   LabelError->setText(result == 0 ? QString()
                                   : QStr(std::string("The device refused the value: ") + std::strerror(result)));
 }
 
 // ---- Inputs -------------------------------------------------------------------------
 
-Tfm_tvk_inputs::Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& device, QWidget* parent)
-    : QDialog(parent), manager_(manager), device_(device) {
+Tfm_tvk_inputs::Tfm_tvk_inputs(TVideoDevice& device, QWidget* parent) : QDialog(parent), device_(device) {
   setObjectName("fm_tvk_inputs");
-  setWindowTitle(QStr(device));
+  setWindowTitle(QStr(device_.GetName()));
   ListBox1 = new QListWidget(this);
   ListBox1->setObjectName("ListBox1");
-  TCaptureDevice& opened = manager_.GetDeviceByName(device_)->Device();
+  TCaptureDevice& opened = device_.Device();
   for (const TCaptureInput& input : opened.GetInputs()) {
     const std::string connector = PhysicalConnectorName(input.ConnectorType);
     ListBox1->addItem(QStr(connector.empty() ? input.Name : input.Name + "  (" + connector + ")"));
@@ -601,7 +628,7 @@ Tfm_tvk_inputs::Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& 
 bool Tfm_tvk_inputs::Apply(std::string& error) {
   const int row = ListBox1->currentRow();
   if (row < 0) return true;
-  const int result = manager_.GetDeviceByName(device_)->Device().SetInput(row);
+  const int result = device_.Device().SetInput(row);
   if (result == 0) return true;
   error = std::string("The device refused the input: ") + std::strerror(result);
   return false;

@@ -22,6 +22,7 @@ class QToolButton;
 namespace vistrel {
 
 class TQtFormLanguage;
+class TVideoDevice;
 class TVideoDeviceManager;
 class Tfm_tvksrv_main;
 
@@ -106,17 +107,22 @@ class Tfm_tvksrv_options : public QDialog {
   void LoadOptions();
   // "&Potvrdit": writes every value, the autostart entry, and closes.
   void SaveOptions();
-  // A device chosen in the list: opened, its formats and inputs listed, the dialog
-  // buttons enabled by what the device offers.
+  // A device chosen in the list: opened and made current, its formats and crossbar
+  // inputs listed, the dialog buttons enabled by what the device offers.
   void DeviceChosen();
   void RefreshDeviceDetails();
-  void ShowStreamDialog();
-  void ShowPictureDialog();
-  void ShowInputDialog();
+  // A format chosen in the list: applied to the device at once.
+  void FormatChosen();
+  // The device's dialog of a kind (TDeviceDialogKind) through the device manager.
+  void ShowDeviceDialog(int kind);
   void ChooseLanguage();
 
  private:
   std::string SelectedDevice() const;
+  // The listed format applied to the current device; false when it was not taken.
+  bool ApplyFormat();
+  // The manager's dialog presenter: the stream, picture and input dialogs.
+  void PresentDeviceDialog(TVideoDevice& device, int kind);
 
   TTvkOptions& options_;
   TVideoDeviceManager* manager_;
@@ -149,13 +155,12 @@ class Tfm_tvk_stream : public QDialog {
   Q_OBJECT
 
  public:
-  Tfm_tvk_stream(TVideoDeviceManager& manager, const std::string& device, QWidget* parent = nullptr);
+  Tfm_tvk_stream(TVideoDevice& device, QWidget* parent = nullptr);
   // Applies the chosen format to the device; false (with the reason) when refused.
   bool Apply(std::string& error);
 
  private:
-  TVideoDeviceManager& manager_;
-  const std::string device_;
+  TVideoDevice& device_;
   QListWidget* ListBox1 = nullptr;
 };
 
@@ -164,7 +169,7 @@ class Tfm_tvk_picture : public QDialog {
   Q_OBJECT
 
  public:
-  Tfm_tvk_picture(TVideoDeviceManager& manager, const std::string& device, QWidget* parent = nullptr);
+  Tfm_tvk_picture(TVideoDevice& device, QWidget* parent = nullptr);
   // Every control back to its default.
   void Defaults();
   // The control's value as the device reports it now.
@@ -173,8 +178,7 @@ class Tfm_tvk_picture : public QDialog {
   void Apply(uint32_t id, int32_t value);
 
  private:
-  TVideoDeviceManager& manager_;
-  const std::string device_;
+  TVideoDevice& device_;
   QLabel* LabelError = nullptr;
 };
 
@@ -183,13 +187,12 @@ class Tfm_tvk_inputs : public QDialog {
   Q_OBJECT
 
  public:
-  Tfm_tvk_inputs(TVideoDeviceManager& manager, const std::string& device, QWidget* parent = nullptr);
+  Tfm_tvk_inputs(TVideoDevice& device, QWidget* parent = nullptr);
   // Selects the chosen input; false (with the reason) when refused.
   bool Apply(std::string& error);
 
  private:
-  TVideoDeviceManager& manager_;
-  const std::string device_;
+  TVideoDevice& device_;
   QListWidget* ListBox1 = nullptr;
 };
 

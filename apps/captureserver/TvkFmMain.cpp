@@ -331,13 +331,8 @@ void Tfm_tvksrv_main::StartServing() {
   if (device != currentDevice_) {
     TVideoDevice* opened = manager_->ActivateDevice(device);
     if (opened && !values.VideoFormat.empty()) {
-      TCaptureFormat entry;
-      for (int i = 0; i < opened->GetFormatCount(); ++i) {
-        if (opened->GetFormat(i, entry) && CaptureFormatText(entry) == values.VideoFormat) {
-          opened->SetFormatIndex(i);
-          break;
-        }
-      }
+      const int index = opened->IndexOfFormat(values.VideoFormat);
+      if (index >= 0) opened->SetFormatIndex(index);
     }
     currentDevice_ = device;
     PostEvent(Text(16) + " " + device);
@@ -447,6 +442,8 @@ void Tfm_tvksrv_main::TouchActivity() { lastActivity_ = setup_.ActivityClock->No
 void Tfm_tvksrv_main::ShowOptions() {
   StartStopServing(true, true);
   ShowTvkOptions(*this);
+  // The device chosen in the options streamed for its dialogs; not serving, it is let go.
+  if (manager_) manager_->ReleaseGraph();
   ShowStoppedText();
   TouchActivity();
 }

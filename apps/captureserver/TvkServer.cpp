@@ -5,7 +5,6 @@
 #include "core/base/DateUtils.h"
 #include "core/base/Scrambler.h"
 #include "core/media/Jpeg.h"
-#include "core/platform/Socket.h"
 
 namespace vistrel {
 
@@ -77,7 +76,7 @@ void TTvkServer::Stop() {
   for (const auto& c : idle) {
     try {
       // A full send buffer must not hold the stop: the farewell gets a short limit.
-      SockSetSendTimeout(c->protocol->Connection().SocketHandle(), limits_.FarewellTimeoutMs);
+      c->protocol->Connection().SetSendTimeout(limits_.FarewellTimeoutMs);
       c->protocol->SendPacket(nullptr, 0, PCMD_END, Now(), false, -1);
     } catch (const std::exception&) {
       // A client gone meanwhile needs no farewell.
@@ -179,7 +178,7 @@ void TTvkServer::OnConnect(TQvPeerThread& thread) {
   client->protocol = std::make_shared<TCommunicationProtocol2>(kSyncIdCaptureServer, thread.ConnectionPtr());
   client->protocol->SetMaxPayload(kTvkMaxRequestPayload);
   client->peer = thread.Connection().PeerIP();
-  SockSetSendTimeout(thread.Connection().SocketHandle(), limits_.SendTimeoutMs);
+  thread.Connection().SetSendTimeout(limits_.SendTimeoutMs);
   // The client outlives its protocol's packets: the connection thread holds it.
   Client* raw = client.get();
   client->protocol->SetOnPacket([this, raw](TBaseCommunicationProtocol&, const TPacketHeader& header,

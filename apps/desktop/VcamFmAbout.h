@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/VRavUvefig.h"
 #include "ui/FormLanguage.h"
 
 class QLabel;
@@ -17,10 +18,6 @@ class TVRavUvefig;
 class TVTSButton;
 
 const TQvLangTable& vcam_fm_about_lgd();
-
-// The maker's web page: a setting of the common section, with this default.
-constexpr const char* RK_VTS_WWW = "RK_VTS_WWW";
-constexpr const char* kDefaultMakerAddress = "https://www.vistrel.cz/";
 
 class Tfm_vcam_about : public QDialog {
   Q_OBJECT

@@ -191,10 +191,25 @@ void Tdm_wdg_main::Start() {
       "WDGS", [this](TCommonCamera*, const std::string& text, TCameraLogAdvancedInfo) { Log(text); }, this);
 }
 
+std::string Tdm_wdg_main::IniFileName() const {
+  return options_.iniFileName.empty() ? JoinPath(HomeDir(), "vistrel.ini") : options_.iniFileName;
+}
+
+std::string Tdm_wdg_main::MakerAddress() const {
+  std::string address;
+  try {
+    TIniFile ini(IniFileName());
+    address = Trim(ini.ReadString(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CMN), RK_VTS_WWW, ""));
+  } catch (const std::exception&) {
+    address.clear();  // an unreadable file leaves the built-in address
+  }
+  return address.empty() ? kDefaultMakerAddress : address;
+}
+
 void Tdm_wdg_main::ReadWorkingSetLimit() {
   std::string text;
   try {
-    TIniFile ini(options_.iniFileName.empty() ? JoinPath(HomeDir(), "vistrel.ini") : options_.iniFileName);
+    TIniFile ini(IniFileName());
     text = Trim(ini.ReadString(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CMN), RK_WDG_WSLIMIT, ""));
   } catch (const std::exception& e) {
     Log(std::string(RK_WDG_WSLIMIT) + ": " + e.what());

@@ -103,6 +103,10 @@ class Tdm_wdg_main {
   // Does an instance of the watched program (or of its sibling that shares the
   // mutex) run? A probe of its mutex that creates nothing.
   bool IsMainRunning() const;
+  // The maker's web page that the window's "web pages" command opens: the setting
+  // "RK_VTS_WWW" of the common section, read when asked (as the main program reads
+  // it), else the built-in address.
+  std::string MakerAddress() const;
 
   // The guardian's link id: the handle of its link socket, given to the program.
   uint32_t WID() const { return wid_; }
@@ -121,6 +125,7 @@ class Tdm_wdg_main {
   bool HandleCopyData(const TCopyDataStruct& cds);
   void HandleHeartbeat(const TWdgStatusRecord& record);
   void ReadWorkingSetLimit();
+  std::string IniFileName() const;
   void Queue(int32_t kind, bool grace = false);
   // Pumps messages for ms or until the guardian is stopped; false on a quit message.
   bool SleepPumping(int ms);

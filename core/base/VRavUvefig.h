@@ -28,6 +28,12 @@ namespace vistrel {
 class TVRavUvefig;
 using TVRavUvefigReloadEvent = std::function<void(TVRavUvefig&)>;
 
+// The maker's web page: a setting of the common section that the programs' "web
+// pages" commands open (the main program's about window, the guardian's menu), with
+// this default.
+constexpr const char* RK_VTS_WWW = "RK_VTS_WWW";
+constexpr const char* kDefaultMakerAddress = "https://www.vistrel.cz/";
+
 // The four option flags of the information e-mail.
 using TStatusMailOptions = std::bitset<4>;
 

@@ -1,5 +1,6 @@
 #include "core/capture/internal/V4l2Backend.h"
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -49,6 +50,35 @@ class TV4l2StreamThread : public TThread {
   TCaptureSampleFormat format_;
   TCaptureSampleSink sink_;
 };
+
+}  // namespace
+
+int32_t V4l2ConnectorType(const std::string& inputName, bool tuner) {
+  if (tuner) return 1;
+  // Letters and digits only, in lower case: "S-Video", "S Video" and "SVideo" alike.
+  std::string name;
+  for (const char c : inputName) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const auto has = [&](const char* word) { return name.find(word) != std::string::npos; };
+  struct Word {
+    const char* text;
+    int32_t code;
+  };
+  // Longer names first: "svideo" before "video", "component" before "composite".
+  static constexpr Word kWords[] = {
+      {"tuner", 1},     {"television", 1}, {"svideo", 3},    {"svhs", 3},   {"ycbcr", 5}, {"ypbpr", 5},
+      {"component", 5}, {"composite", 2},  {"cvbs", 2},      {"scart", 14}, {"rgb", 4},   {"vga", 4},
+      {"sdi", 6},       {"1394", 10},      {"firewire", 10}, {"usb", 11},   {"aux", 9},
+  };
+  for (const Word& w : kWords) {
+    if (has(w.text)) return w.code;
+  }
+  return 2;
+}
+
+namespace {
 
 TCaptureFormat FormatOf(const TV4l2Format& f) {
   TCaptureFormat format;
@@ -142,9 +172,8 @@ class TV4l2CaptureDevice : public TCaptureDevice {
   std::vector<TCaptureInput> GetInputs() override {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<TCaptureInput> inputs;
-    // The kernel tells a tuner from a camera input, not the connector: the driver's
-    // name says which connector it is ("Composite1", "S-Video").
-    for (const TV4l2Input& in : device_->EnumInputs()) inputs.push_back({in.Name, in.Tuner ? 1 : 2});
+    for (const TV4l2Input& in : device_->EnumInputs())
+      inputs.push_back({in.Name, V4l2ConnectorType(in.Name, in.Tuner)});
     return inputs;
   }
 

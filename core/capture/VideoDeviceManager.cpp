@@ -212,6 +212,13 @@ bool TVideoDevice::GetCurrentFormat(TCaptureFormat& entry) {
 
 bool TVideoDevice::IsInterleaved() { return device_->IsInterleaved(); }
 
+int TVideoDevice::IndexOfFormat(const std::string& text) {
+  const std::vector<TCaptureFormat> formats = Formats();
+  for (size_t i = 0; i < formats.size(); ++i)
+    if (CaptureFormatText(formats[i]) == text) return static_cast<int>(i);
+  return -1;
+}
+
 bool TVideoDevice::SetFormatByIndex(int index, int& result) {
   TCaptureFormat format;
   if (!GetFormat(index, format)) {
@@ -220,6 +227,20 @@ bool TVideoDevice::SetFormatByIndex(int index, int& result) {
   }
   result = device_->SetFormat(format);
   return result == 0;
+}
+
+// ---- Crossbar -----------------------------------------------------------------------
+
+int GetCrossbarInputCount(TVideoDevice& device) {
+  const size_t inputs = device.Device().GetInputs().size();
+  return inputs > 1 ? static_cast<int>(inputs) : 0;
+}
+
+void ListCrossbarInputs(TVideoDevice& device, std::vector<TCaptureInput>& list) {
+  const std::vector<TCaptureInput> inputs = device.Device().GetInputs();
+  if (inputs.size() < 2) return;
+  for (const TCaptureInput& input : inputs)
+    list.push_back({PhysicalConnectorName(input.ConnectorType), input.ConnectorType});
 }
 
 // ---- TSampleGrabberCB ---------------------------------------------------------------
@@ -338,7 +359,7 @@ TVideoDevice* TVideoDeviceManager::OpenDevice(const std::string& name) {
 TVideoDevice* TVideoDeviceManager::ActivateDevice(const std::string& name) {
   TLockGuard guard(shared_->Lock);
   if (shared_->Thread) throw Exception("Video engine is running - cannot activate device");
-  const int index = IndexOfDevice(name);
+  const int index = FindDevice(name);
   selected_ = index;
   if (index < 0) return OpenDevice(name);
   return opened_[static_cast<size_t>(index)].get();
@@ -346,12 +367,12 @@ TVideoDevice* TVideoDeviceManager::ActivateDevice(const std::string& name) {
 
 TVideoDevice* TVideoDeviceManager::GetDeviceByName(const std::string& name) {
   TLockGuard guard(shared_->Lock);
-  const int index = IndexOfDevice(name);
+  const int index = FindDevice(name);
   if (index < 0) throw Exception("Video device not exists");
   return opened_[static_cast<size_t>(index)].get();
 }
 
-int TVideoDeviceManager::IndexOfDevice(const std::string& name) {
+int TVideoDeviceManager::FindDevice(const std::string& name) {
   TLockGuard guard(shared_->Lock);
   for (size_t i = 0; i < opened_.size(); ++i)
     if (SameText(opened_[i]->GetName(), name)) return static_cast<int>(i);
@@ -417,6 +438,64 @@ void TVideoDeviceManager::ReleaseGraphLocked() {
   if (graphBuilt_ && shared_->Active) shared_->Active->Device().StopStreaming();
   graphBuilt_ = false;
   selected_ = -1;
+}
+
+void TVideoDeviceManager::ShowDeviceDialog(const std::string& name, int kind) {
+  std::shared_ptr<TVideoDevice> device;
+  TDeviceDialogPresenter presenter;
+  int reselect = -1;
+  {
+    TLockGuard guard(shared_->Lock);
+    if (shared_->Thread) return;
+    const int index = FindDevice(name);
+    if (index < 0) throw Exception("Video device not exists");
+    device = opened_[static_cast<size_t>(index)];
+    if (index != selected_) {
+      // Another device's dialog: the selected one stops streaming meanwhile.
+      reselect = selected_;
+      ReleaseGraphLocked();
+    }
+    if (kind >= 0 && kind <= 15 && (device->GetDialogSet() & (1u << kind)) != 0) presenter = presenter_;
+  }
+  if (presenter) presenter(*device, kind);
+  if (reselect >= 0) SelectDevice(reselect, false);
+}
+
+void TVideoDeviceManager::SetDialogPresenter(TDeviceDialogPresenter presenter) {
+  TLockGuard guard(shared_->Lock);
+  presenter_ = std::move(presenter);
+}
+
+uint16_t TVideoDeviceManager::GetDialogCaps(const std::string& name) { return GetDeviceByName(name)->GetDialogSet(); }
+
+void TVideoDeviceManager::GetCrossbarInputs(const std::string& name, std::vector<TCaptureInput>& list) {
+  TLockGuard guard(shared_->Lock);
+  list.clear();
+  ListCrossbarInputs(*GetDeviceByName(name), list);
+}
+
+bool TVideoDeviceManager::SetFormatIndex(int index) {
+  int result = 0;
+  {
+    TLockGuard guard(shared_->Lock);
+    if (selected_ < 0 || selected_ >= static_cast<int>(opened_.size())) return false;
+    TVideoDevice& device = *opened_[static_cast<size_t>(selected_)];
+    device.SetFormatIndex(index);
+    if (device.SetFormatByIndex(index, result)) return true;
+  }
+  shared_->ReportError("Not possible to change media format - DirectX error " + Hex8(result), claiMessage);
+  return false;
+}
+
+void TVideoDeviceManager::ReopenCurrentDevice() {
+  int index;
+  bool preview;
+  {
+    TLockGuard guard(shared_->Lock);
+    index = selected_;
+    preview = previewEnabled_;
+  }
+  if (index >= 0) SelectDevice(index, preview);
 }
 
 void TVideoDeviceManager::Start(int intervalMs) {

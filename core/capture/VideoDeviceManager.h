@@ -39,6 +39,18 @@ constexpr uint32_t kMsgTooManyErrors = WM_USER + 3;  // stop after too many fail
 // Failed conversions in a row after which the capture stops.
 constexpr int kMaxGrabErrors = 9;
 
+// The kinds of a device's own dialogs; a device offers kind k when bit 2^k of its
+// dialog set is set. The backends offer the picture controls (3), the inputs (4) and
+// the stream's formats (9); the three of the old capture drivers (0..2) are never set.
+enum TDeviceDialogKind : int {
+  ddkCaptureFormat = 0,
+  ddkCaptureSource = 1,
+  ddkCaptureDisplay = 2,
+  ddkPicture = 3,
+  ddkCrossbar = 4,
+  ddkStream = 9,
+};
+
 // One enumerated device.
 struct TCapDeviceInfo {
   std::string RawName;  // the backend's friendly name
@@ -73,6 +85,8 @@ class TVideoDevice {
   // The capability to select when capture starts; -1 keeps the device's format.
   int GetFormatIndex() const { return formatIndex_; }
   void SetFormatIndex(int index) { formatIndex_ = index; }
+  // The index of the first capability whose format text is `text`; -1 when none is.
+  int IndexOfFormat(const std::string& text);
   // The dialog set found when the device was opened.
   uint16_t GetDialogSet() const { return dialogSet_; }
   TCaptureDevice& Device() { return *device_; }
@@ -121,6 +135,16 @@ class TSampleGrabberCB {
 using TDeviceFrameEvent = std::function<void(TVideoDeviceManager& manager, TVideoDevice* device)>;
 using TDeviceErrorEvent = std::function<void(const std::string& text, TCameraLogAdvancedInfo kind)>;
 using TDeviceNotifyEvent = std::function<void(TVideoDeviceManager& manager)>;
+// Shows a device's dialog of a kind the device offers; the window that installs it
+// provides the dialogs and owns them (the core has no windows).
+using TDeviceDialogPresenter = std::function<void(TVideoDevice& device, int kind)>;
+
+// The inputs of a device's crossbar: on this platform the video inputs a device
+// switches among, so a device with one input or none has no crossbar.
+int GetCrossbarInputCount(TVideoDevice& device);
+// Adds each crossbar input to the list as its connector's name (PhysicalConnectorName)
+// with the connector code.
+void ListCrossbarInputs(TVideoDevice& device, std::vector<TCaptureInput>& list);
 
 class TVideoDeviceManager {
  public:
@@ -143,7 +167,8 @@ class TVideoDeviceManager {
   TVideoDevice* ActivateDevice(const std::string& name);
   // Raises "Video device not exists" when the device is not opened.
   TVideoDevice* GetDeviceByName(const std::string& name);
-  int IndexOfDevice(const std::string& name);
+  // The index of the opened device of that name (letter case ignored), -1 when absent.
+  int FindDevice(const std::string& name);
   TVideoDevice* GetDevice(int index);
   int GetOpenedCount();
   // The format texts of the device's capabilities of at most 800 × 800 in RGB24 or YUY2.
@@ -162,6 +187,30 @@ class TVideoDeviceManager {
   // Builds the stream of opened device `index` (done by Start): only when forced or
   // when another device is selected. Raises "Cannot prepare local video device".
   void SelectDevice(int index, bool force);
+  // Stops the stream of the selected device; none is selected afterwards.
+  void ReleaseGraph();
+
+  // The device dialogs and the current device's format (the camera server's options).
+  // Only while the capture thread does not run (otherwise nothing happens): shows the
+  // opened device's dialog of that kind through the presenter when the device offers
+  // it. For a device other than the selected one the stream is released meanwhile and
+  // the selected device selected again afterwards. Raises "Video device not exists".
+  // The presenter is called without the manager's lock (a modal window pumps messages).
+  void ShowDeviceDialog(const std::string& name, int kind);
+  void SetDialogPresenter(TDeviceDialogPresenter presenter);
+  // The dialog set of the opened device; raises "Video device not exists".
+  uint16_t GetDialogCaps(const std::string& name);
+  // Replaces the list with the crossbar inputs of the opened device (empty without a
+  // crossbar); raises "Video device not exists".
+  void GetCrossbarInputs(const std::string& name, std::vector<TCaptureInput>& list);
+  // With a device selected: stores capability `index` as its format and applies it at
+  // once. A refusal goes to the error callback (outside the lock) as "Not possible to
+  // change media format - DirectX error " and the code in 8 hex digits, kind 0. True
+  // when a selected device took it.
+  bool SetFormatIndex(int index);
+  // Selects the selected device again, forced when preview is enabled (so its stream
+  // is rebuilt only then, or when it has none).
+  void ReopenCurrentDevice();
 
   // Preview goes through the windows' own picture views: the backends have no
   // renderer, so these only keep the values.
@@ -182,7 +231,6 @@ class TVideoDeviceManager {
 
  private:
   void Enumerate();
-  void ReleaseGraph();
   void ReleaseGraphLocked();
   intptr_t HandleMessage(TMessage& message);
   void ConvertGrabbedSample();
@@ -198,6 +246,7 @@ class TVideoDeviceManager {
   std::atomic<bool> starting_{false};
   bool previewEnabled_ = false;
   uintptr_t previewOwner_ = 0;
+  TDeviceDialogPresenter presenter_;
   TPicture conversion_;  // the conversion bitmap, used on the window's thread only
   TJpegDecoder decoder_;
   std::unique_ptr<MessageTarget> window_;

@@ -114,6 +114,11 @@ TSocketHandle TQvTCPConnection::SocketHandle() const {
   return socket_ ? socket_->fd : kInvalidSocket;
 }
 
+void TQvTCPConnection::SetSendTimeout(int ms) {
+  const SocketRef s = AcquireSocket();
+  if (s) SockSetSendTimeout(s->fd, ms);
+}
+
 void TQvTCPConnection::TakePeerAddress() {
   const SocketRef s = AcquireSocket();
   if (!s) return;

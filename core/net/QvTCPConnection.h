@@ -119,6 +119,10 @@ class TQvTCPConnection {
   uint16_t PeerPort() const;
   // The socket, or kInvalidSocket (for waits of owners; never close it).
   TSocketHandle SocketHandle() const;
+  // A send that moves no byte for ms fails (time-out); safe from another thread while
+  // the socket may be closed: the call holds the descriptor, so its number cannot be
+  // reused under it.
+  void SetSendTimeout(int ms);
 
   // ---- Reading ------------------------------------------------------------------
   // Waits up to timeoutMs for the socket to become readable and receives once into

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +113,8 @@ class Client {
   // the later one's.
   bool WaitClosed(int timeoutMs = 20000) { return connection_->WaitClosed(timeoutMs); }
   void Close() { socket_->Close(); }
+  // Bytes have arrived (nothing is read).
+  bool WaitReadable(int timeoutMs = 20000) { return socket_->WaitReadable(timeoutMs); }
 
  private:
   bool connected_ = false;
@@ -139,6 +143,14 @@ TPicture NoisePicture(int width = 1600, int height = 1200) {
     }
   }
   return p;
+}
+
+// The most a socket's send buffer grows to (tcp_wmem's third value).
+int64_t LargestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  int64_t least = 0, initial = 0, most = 4 << 20;
+  in >> least >> initial >> most;
+  return most;
 }
 
 class TvkServerTest : public ::testing::Test {
@@ -341,12 +353,20 @@ TEST_F(TvkServerTest, AClientThatNeverReadsDoesNotHoldTheStop) {
   TTvkServerLimits limits;
   limits.SendTimeoutMs = 600000;
   ASSERT_NO_FATAL_FAILURE(StartServing("", limits));
-  server_->SetFrame(NoisePicture(), frameTime_);
+  // One reply larger than the server's largest send buffer: it can never complete, and
+  // once its first bytes arrive the connection thread is inside the send and holds the
+  // connection's send lock. (Before that, while the reply is prepared, a farewell
+  // would slip in first, and any stop would pass.) A noise JPEG takes about 0.9 bytes
+  // a pixel.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(LargestSendBuffer() + (2 << 20)) / 0.8));
+  server_->SetFrame(NoisePicture(side, side), frameTime_);
+  ASSERT_GT(static_cast<int64_t>(server_->Jpeg()->size()), LargestSendBuffer() + (1 << 20));
   Client reader(server_->Port());
   Client stuck(server_->Port());
   ASSERT_TRUE(host_.WaitEvent("T24 127.0.0.1", 2));
-  for (int i = 0; i < 40; ++i) stuck.Send(CameraServerFrame(3, "", 0));
-  ASSERT_TRUE(testing::WaitUntil([&] { return server_->SendsInProgress() == 1; }, 30000));
+  stuck.Send(CameraServerFrame(3, "", 0));
+  ASSERT_TRUE(stuck.WaitReadable());
+  ASSERT_EQ(server_->SendsInProgress(), 1u);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     server_->Stop();

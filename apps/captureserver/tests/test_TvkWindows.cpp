@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "apps/captureserver/TvkDialogs.h"
@@ -84,6 +85,24 @@ class TvkWindowsTest : public ::testing::Test {
   }
   // Whether a tray icon stands for the main window (there is no tray offscreen).
   bool hasTray_ = false;
+
+  // The main window's device manager, and an options window where the first test
+  // pattern device was chosen.
+  struct TOptionsRig {
+    explicit TOptionsRig(TvkWindowsTest& t)
+        : form(t.MainSetup()), manager(CreatedManager(form)), options(t.options_, &manager, "/opt/vistrel/tvksrv") {
+      Child<QListWidget>(options, "ListBox1")->setCurrentRow(0);
+      options.DeviceChosen();
+    }
+    static TVideoDeviceManager& CreatedManager(Tfm_tvksrv_main& form) {
+      std::string error;
+      if (!form.CreateDeviceManager(error)) throw std::runtime_error(error);
+      return *form.DeviceManager();
+    }
+    Tfm_tvksrv_main form;
+    TVideoDeviceManager& manager;
+    Tfm_tvksrv_options options;
+  };
 
   // Queued calls of the capture and connection threads reach the windows while the
   // tests wait.
@@ -350,7 +369,7 @@ TEST_F(TvkWindowsTest, StreamDialogListsTheDevicesFormatsAndAppliesTheChoice) {
   ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
   TVideoDeviceManager& manager = *form.DeviceManager();
   manager.OpenDevice("Vistrel Test Pattern");
-  Tfm_tvk_stream dialog(manager, "Vistrel Test Pattern");
+  Tfm_tvk_stream dialog(*manager.GetDeviceByName("Vistrel Test Pattern"));
   auto* list = Child<QListWidget>(dialog, "ListBox1");
   ASSERT_GT(list->count(), 1);
   ASSERT_NE(list->currentItem(), nullptr);
@@ -374,7 +393,7 @@ TEST_F(TvkWindowsTest, PictureDialogAppliesTheControlsAsTheyMoveAndBackToDefault
   ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
   TVideoDeviceManager& manager = *form.DeviceManager();
   manager.OpenDevice("Vistrel Test Pattern");
-  Tfm_tvk_picture dialog(manager, "Vistrel Test Pattern");
+  Tfm_tvk_picture dialog(*manager.GetDeviceByName("Vistrel Test Pattern"));
   auto* brightness = Child<QSlider>(dialog, "Control1");
   ASSERT_NE(brightness, nullptr);
   EXPECT_EQ(brightness->value(), 128);
@@ -393,20 +412,19 @@ TEST_F(TvkWindowsTest, PictureDialogAppliesTheControlsAsTheyMoveAndBackToDefault
 }
 
 TEST_F(TvkWindowsTest, InputDialogSelectsTheChosenInputAndTheOptionsShowIt) {
-  Tfm_tvksrv_main form(MainSetup());
-  std::string error;
-  ASSERT_TRUE(form.CreateDeviceManager(error)) << error;
-  TVideoDeviceManager& manager = *form.DeviceManager();
-  Tfm_tvksrv_options options(options_, &manager, "/opt/vistrel/tvksrv");
-  Child<QListWidget>(options, "ListBox1")->setCurrentRow(0);
-  options.DeviceChosen();
+  TOptionsRig rig(*this);
+  TVideoDeviceManager& manager = rig.manager;
+  Tfm_tvksrv_options& options = rig.options;
   EXPECT_TRUE(Child<QPushButton>(options, "SpeedButton2")->isEnabled());
   EXPECT_TRUE(Child<QPushButton>(options, "SpeedButton3")->isEnabled());
+  // The options list the connectors by their kind, the input dialog by the driver's
+  // names as well.
   auto* inputs = Child<QComboBox>(options, "ComboBox3");
   ASSERT_EQ(inputs->count(), 2);
-  EXPECT_EQ(inputs->currentText().toStdString(), "Composite");
+  EXPECT_EQ(inputs->currentText().toStdString(), "Video_Composite");
+  EXPECT_EQ(inputs->itemData(1).toInt(), 3);
 
-  Tfm_tvk_inputs dialog(manager, "Vistrel Test Pattern");
+  Tfm_tvk_inputs dialog(*manager.GetDeviceByName("Vistrel Test Pattern"));
   auto* list = Child<QListWidget>(dialog, "ListBox1");
   ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(0)->text().toStdString(), "Composite  (Video_Composite)");
@@ -419,7 +437,38 @@ TEST_F(TvkWindowsTest, InputDialogSelectsTheChosenInputAndTheOptionsShowIt) {
   ASSERT_TRUE(dialog.Apply(why)) << why;
   EXPECT_EQ(manager.GetDeviceByName("Vistrel Test Pattern")->Device().GetInput(), 1);
   options.RefreshDeviceDetails();
-  EXPECT_EQ(inputs->currentText().toStdString(), "S-Video");
+  EXPECT_EQ(inputs->currentText().toStdString(), "Video_SVideo");
+}
+
+// A format chosen in the options reaches the device at once, not only at "&Potvrdit";
+// the device buttons open their dialogs through the device manager.
+TEST_F(TvkWindowsTest, AFormatChosenInTheOptionsIsAppliedAtOnce) {
+  TOptionsRig rig(*this);
+  TVideoDeviceManager& manager = rig.manager;
+  Tfm_tvksrv_options& options = rig.options;
+  auto* formats = Child<QComboBox>(options, "ComboBox2");
+  ASSERT_GT(formats->count(), 1);
+  const int other = formats->currentIndex() == 0 ? 1 : 0;
+  const std::string chosen = formats->itemText(other).toStdString();
+  formats->setCurrentIndex(other);
+  emit formats->activated(other);
+  TVideoDevice* device = manager.GetDeviceByName("Vistrel Test Pattern");
+  TCaptureFormat current;
+  ASSERT_TRUE(device->GetCurrentFormat(current));
+  EXPECT_EQ(CaptureFormatText(current), chosen);
+  EXPECT_EQ(device->GetFormatIndex(), device->IndexOfFormat(chosen)) << "kept for the next start of capture";
+
+  // The input button: the dialog comes from the manager's presenter.
+  std::string shown;
+  WhenModalShown([&](QWidget* dialog) {
+    shown = dialog->objectName().toStdString();
+    dialog->findChild<QListWidget*>("ListBox1")->setCurrentRow(1);
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  Child<QPushButton>(options, "SpeedButton3")->click();
+  EXPECT_EQ(shown, "fm_tvk_inputs");
+  EXPECT_EQ(device->Device().GetInput(), 1);
+  EXPECT_EQ(Child<QComboBox>(options, "ComboBox3")->currentText().toStdString(), "Video_SVideo") << "refreshed";
 }
 
 TEST_F(TvkWindowsTest, LoginPassesOnlyTheExactPasswordAndOneAtATime) {

@@ -22,13 +22,6 @@
 
 namespace vistrel {
 
-namespace {
-
-// The maker's pages that "WWW" opens.
-constexpr const char* kMakerUrl = "https://www.vistrel.cz/";
-
-}  // namespace
-
 const TQvLangTable& wdg_fm_main_lgd() {
   static const TQvLangTable table(
       "wdg_fm_main_lgd", 1, 10,
@@ -166,7 +159,10 @@ void Tfm_wdg_main::EndVistrel() {
 void Tfm_wdg_main::OpenMakerPage() {
   // The desktop's default browser, started as the desktop starts it (its field codes
   // and quoting are the desktop's business, not ours).
-  OpenWebAddress(kMakerUrl);
+  // Only a web address is handed on: the setting must not start a program.
+  const std::string address = core_.MakerAddress();
+  if (!OpenWebAddress(address))
+    core_.Log((IsWebAddress(address) ? "No browser opened " : "Not a web address: ") + address);
 }
 
 void Tfm_wdg_main::OnSessionEnd() {

@@ -219,6 +219,18 @@ TEST_F(GuardianTest, WorkingSetAboveTheLimitCondemnsTheProgram) {
   }
 }
 
+// The window's "web pages" command opens the maker's page that the main program's
+// setting names, read when asked, so that both programs lead to the same place.
+TEST_F(GuardianTest, TheMakersPageIsTheSettingOfTheMainProgram) {
+  Tdm_wdg_main guardian(Options());
+  EXPECT_EQ(guardian.MakerAddress(), kDefaultMakerAddress) << "no setting";
+  TVRavUvefig config;  // the home's vistrel.ini
+  config.WriteString(RK_VTS_WWW, "https://cameras.example.org/vistrel/");
+  EXPECT_EQ(guardian.MakerAddress(), "https://cameras.example.org/vistrel/") << "read when asked";
+  config.WriteString(RK_VTS_WWW, "  ");
+  EXPECT_EQ(guardian.MakerAddress(), kDefaultMakerAddress) << "a blank setting";
+}
+
 TEST_F(GuardianTest, StoppedWhileTheProgramIsSilentEndsItByForce) {
   ScopedEnv plan("STUB_PLAN", "silent");
   TWdgOptions o = Options();

@@ -29,6 +29,12 @@ std::vector<TCaptureFormat> BuildV4l2Capabilities(
 bool ChooseConvertibleFormat(const std::vector<TCaptureFormat>& capabilities, const TCaptureFormat& current,
                              TCaptureFormat& chosen);
 
+// The physical connector code (PhysicalConnectorName) of a video input. The kernel
+// tells only a tuner from other inputs; the driver's name of the input says which
+// connector it is ("Composite1", "S-Video", "Component"). An input whose name names
+// none counts as a composite one, as capture cards' camera inputs are.
+int32_t V4l2ConnectorType(const std::string& inputName, bool tuner);
+
 class TV4l2Backend : public TCaptureBackend {
  public:
   explicit TV4l2Backend(std::string folder = "/dev") : folder_(std::move(folder)) {}

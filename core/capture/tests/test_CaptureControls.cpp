@@ -24,6 +24,24 @@ TEST(CaptureControls, ConnectorNames) {
   }
 }
 
+// The kernel says only whether an input is a tuner; the driver's input names say the rest.
+TEST(CaptureControls, V4l2InputsGetTheirConnectorFromTheDriversName) {
+  struct Case {
+    const char* name;
+    bool tuner;
+    const char* connector;
+  };
+  for (const Case& c :
+       {Case{"Television", true, "Video_Tuner"}, Case{"Tuner 1", false, "Video_Tuner"},
+        Case{"Composite1", false, "Video_Composite"}, Case{"CVBS", false, "Video_Composite"},
+        Case{"S-Video", false, "Video_SVideo"}, Case{"s video", false, "Video_SVideo"},
+        Case{"Composite over S-Video", false, "Video_SVideo"}, Case{"Component (YPbPr)", false, "Video_YRYBY"},
+        Case{"SCART", false, "Video_SCART"}, Case{"VGA", false, "Video_RGB"}, Case{"SDI", false, "Video_SerialDigital"},
+        Case{"Camera 1", false, "Video_Composite"}, Case{"", false, "Video_Composite"}}) {
+    EXPECT_EQ(PhysicalConnectorName(V4l2ConnectorType(c.name, c.tuner)), c.connector) << c.name;
+  }
+}
+
 TEST(CaptureControls, TestPatternDeviceOffersControlsTwoInputsAndFormats) {
   auto backend = SyntheticCaptureBackend();
   const auto entries = backend->EnumerateDevices();

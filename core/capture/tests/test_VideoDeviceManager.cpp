@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,8 @@ struct FakeDevice {
   TCaptureFormat Current;
   int SetFormatResult = 0;
   bool Interleaved = false;
+  uint16_t DialogSet = 0;
+  std::vector<TCaptureInput> Inputs;
   std::atomic<int> Starts{0};
   std::atomic<int> SetFormats{0};
   std::mutex Mutex;
@@ -70,6 +73,8 @@ class FakeDeviceRef : public TCaptureDevice {
     return true;
   }
   bool IsInterleaved() override { return d_->Interleaved; }
+  uint16_t GetDialogSet() override { return d_->DialogSet; }
+  std::vector<TCaptureInput> GetInputs() override { return d_->Inputs; }
   int SetFormat(const TCaptureFormat& format) override {
     ++d_->SetFormats;
     if (d_->SetFormatResult == 0) d_->Current = format;
@@ -205,8 +210,8 @@ TEST_F(VideoDeviceManagerTest, DuplicateNamesGetANumberAndBlankNamesAreLeftOut) 
   // Look-ups ignore letter case; "cam" opens the first of the name, as its display name matches first.
   EXPECT_EQ(manager.OpenDevice("CAM (3)")->GetName(), "Cam (3)");
   EXPECT_EQ(manager.OpenDevice("cam")->GetName(), "Cam");
-  EXPECT_EQ(manager.IndexOfDevice("cam (3)"), 0);
-  EXPECT_EQ(manager.IndexOfDevice("Other"), -1);
+  EXPECT_EQ(manager.FindDevice("cam (3)"), 0);
+  EXPECT_EQ(manager.FindDevice("Other"), -1);
   EXPECT_EQ(manager.GetDevice(1)->GetName(), "Cam");
   EXPECT_EQ(manager.GetDevice(2), nullptr);
   EXPECT_EQ(manager.GetDevice(-1), nullptr);
@@ -646,6 +651,154 @@ TEST(SyntheticOptions, ParsesTheEnvironmentText) {
   EXPECT_TRUE(o.WhiteCorners);
   for (const char* bad : {"size=640", "size=0x10", "format=NV12", "fps=0", "fail=-1", "colour=red", "stall=x"})
     EXPECT_EQ(ErrorMessageOf([&] { ParseSyntheticOptions(bad); }).rfind("Invalid test capture option: ", 0), 0u) << bad;
+}
+
+}  // namespace
+}  // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+// Two fake devices with a format each: "A" offers the picture dialog (kind 3) and the
+// crossbar (kind 4), "B" the stream dialog (kind 9).
+class DeviceDialogsTest : public VideoDeviceManagerTest {
+ protected:
+  void SetUp() override {
+    VideoDeviceManagerTest::SetUp();
+    TCaptureFormat f;
+    f.SubType = kFourCC_BGR3;
+    f.Width = 2;
+    f.Height = 1;
+    f.BitCount = 24;
+    for (size_t i = 0; i < 2; ++i) backend->Device(i).Formats = {f, f};
+    backend->Device(0).DialogSet = 8 | 16;
+    backend->Device(1).DialogSet = 512;
+    manager.SetDialogPresenter([this](TVideoDevice& device, int kind) {
+      // What streams while the dialog is shown.
+      shown.push_back(device.GetName() + " " + std::to_string(kind) + (Streaming(0) ? " A streams" : "") +
+                      (Streaming(1) ? " B streams" : ""));
+    });
+  }
+  bool Streaming(size_t i) {
+    std::lock_guard<std::mutex> guard(backend->Device(i).Mutex);
+    return backend->Device(i).Sink != nullptr;
+  }
+
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(std::vector<std::string>{"A", "B"});
+  TVideoDeviceManager manager{{backend}};
+  std::vector<std::string> shown;
+};
+
+TEST_F(DeviceDialogsTest, ADialogIsShownOnlyForAKindTheDeviceOffers) {
+  manager.OpenDevice("A");
+  manager.OpenDevice("B");
+  EXPECT_EQ(manager.GetDialogCaps("a"), 8 | 16);
+  EXPECT_EQ(manager.GetDialogCaps("B"), 512);
+  struct Case {
+    const char* device;
+    int kind;
+    bool shown;
+  };
+  for (const Case& c : {Case{"A", ddkPicture, true}, Case{"A", ddkCrossbar, true}, Case{"A", ddkStream, false},
+                        Case{"B", ddkStream, true}, Case{"B", ddkPicture, false}, Case{"A", ddkCaptureFormat, false},
+                        Case{"A", 16, false}, Case{"A", 35, false}, Case{"A", -1, false}}) {
+    shown.clear();
+    manager.ShowDeviceDialog(c.device, c.kind);
+    EXPECT_EQ(shown.size(), c.shown ? 1u : 0u) << c.device << " " << c.kind;
+  }
+  EXPECT_EQ(ErrorMessageOf([&] { manager.ShowDeviceDialog("C", ddkPicture); }), "Video device not exists");
+  EXPECT_EQ(ErrorMessageOf([&] { manager.GetDialogCaps("C"); }), "Video device not exists");
+}
+
+TEST_F(DeviceDialogsTest, AnotherDevicesDialogLeavesTheCurrentOneSelectedAfterwards) {
+  manager.OpenDevice("A");
+  manager.OpenDevice("B");
+  manager.ActivateDevice("A");
+  manager.ReopenCurrentDevice();
+  ASSERT_TRUE(Streaming(0));
+  const int starts = backend->Device(0).Starts;
+
+  // The current device's own dialog: its stream stays as it is.
+  manager.ShowDeviceDialog("A", ddkPicture);
+  // Another device's: the current one stops meanwhile and streams again afterwards.
+  manager.ShowDeviceDialog("B", ddkStream);
+  EXPECT_EQ(shown, (std::vector<std::string>{"A 3 A streams", "B 9"}));
+  EXPECT_TRUE(Streaming(0));
+  EXPECT_EQ(backend->Device(0).Starts, starts + 1);
+  EXPECT_EQ(manager.GetActiveDevice()->GetName(), "A");
+  EXPECT_TRUE(manager.SetFormatIndex(1)) << "A is still the current device";
+  EXPECT_EQ(manager.GetDevice(0)->GetFormatIndex(), 1);
+  EXPECT_EQ(manager.GetDevice(1)->GetFormatIndex(), -1);
+}
+
+TEST_F(DeviceDialogsTest, NoDialogWhileCapturing) {
+  manager.ActivateDevice("A");
+  manager.Start(0);
+  manager.ShowDeviceDialog("A", ddkPicture);
+  manager.Stop();
+  EXPECT_TRUE(shown.empty());
+  manager.ShowDeviceDialog("A", ddkPicture);
+  EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(DeviceDialogsTest, CrossbarInputsAreTheConnectorsOfADeviceWithSeveralInputs) {
+  backend->Device(0).Inputs = {{"Television", 1}, {"Composite1", 2}, {"Line", 4100}, {"Odd", 16}};
+  backend->Device(1).Inputs = {{"Camera 1", 2}};  // one input: nothing to switch, no crossbar
+  manager.OpenDevice("A");
+  manager.OpenDevice("B");
+  std::vector<TCaptureInput> list{{"left over", 7}};
+  manager.GetCrossbarInputs("A", list);
+  EXPECT_EQ(list,
+            (std::vector<TCaptureInput>{{"Video_Tuner", 1}, {"Video_Composite", 2}, {"", 4100}, {"Unknown", 16}}));
+  EXPECT_EQ(GetCrossbarInputCount(*manager.GetDevice(0)), 4);
+  manager.GetCrossbarInputs("B", list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(GetCrossbarInputCount(*manager.GetDevice(1)), 0);
+  EXPECT_EQ(ErrorMessageOf([&] { manager.GetCrossbarInputs("C", list); }), "Video device not exists");
+}
+
+TEST_F(DeviceDialogsTest, AFormatIndexGoesToTheCurrentDeviceAtOnceAndARefusalIsReportedOutsideTheLock) {
+  Recorder recorder;
+  recorder.Attach(manager);
+  manager.OpenDevice("A");
+  EXPECT_FALSE(manager.SetFormatIndex(1)) << "no device is current";
+  EXPECT_EQ(backend->Device(0).SetFormats, 0);
+
+  manager.ActivateDevice("A");
+  EXPECT_TRUE(manager.SetFormatIndex(1));
+  EXPECT_EQ(backend->Device(0).SetFormats, 1);
+  EXPECT_EQ(manager.GetDevice(0)->GetFormatIndex(), 1);
+
+  // The callback can use the manager from another thread: the lock is not held.
+  backend->Device(0).SetFormatResult = 16;  // EBUSY
+  bool otherThreadGotIn = false;
+  manager.SetOnError([&](const std::string& text, TCameraLogAdvancedInfo kind) {
+    recorder.Errors.emplace_back(text, kind);
+    auto other = std::async(std::launch::async, [&] { return manager.GetOpenedCount(); });
+    otherThreadGotIn = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  EXPECT_FALSE(manager.SetFormatIndex(0));
+  ASSERT_EQ(recorder.Errors.size(), 1u);
+  EXPECT_EQ(recorder.Errors[0].first, "Not possible to change media format - DirectX error 00000010");
+  EXPECT_EQ(recorder.Errors[0].second, claiMessage);
+  EXPECT_TRUE(otherThreadGotIn);
+  EXPECT_EQ(manager.GetDevice(0)->GetFormatIndex(), 0) << "stored for the next start even when refused now";
+}
+
+TEST_F(DeviceDialogsTest, ReopeningRebuildsTheStreamOnlyWithPreviewOrWhenThereIsNone) {
+  manager.OpenDevice("A");
+  manager.ReopenCurrentDevice();
+  EXPECT_EQ(backend->Device(0).Starts, 0) << "no device is current";
+  manager.ActivateDevice("A");
+  manager.ReopenCurrentDevice();
+  EXPECT_EQ(backend->Device(0).Starts, 1);
+  manager.ReopenCurrentDevice();
+  EXPECT_EQ(backend->Device(0).Starts, 1);
+  manager.SetPreviewEnabled(true);
+  manager.ReopenCurrentDevice();
+  EXPECT_EQ(backend->Device(0).Starts, 2);
+  manager.ReleaseGraph();
+  EXPECT_FALSE(Streaming(0));
 }
 
 }  // namespace
