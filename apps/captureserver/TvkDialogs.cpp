@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "apps/captureserver/TvkTexts.h"
 #include "core/base/QvLang.h"
 #include "core/capture/VideoDeviceManager.h"
+#include "core/platform/Errors.h"
 #include "core/platform/Folders.h"
 #include "ui/BusyCursor.h"
 #include "ui/FormLanguage.h"
@@ -505,7 +507,7 @@ Tfm_tvk_stream::Tfm_tvk_stream(TVideoDevice& device, QWidget* parent) : QDialog(
   for (int i = 0; i < device_.GetFormatCount(); ++i) {
     if (!device_.GetFormat(i, entry)) continue;
     std::string text = CaptureFormatText(entry);
-    if (entry.FrameRate > 0) text += ", " + std::to_string(static_cast<int>(entry.FrameRate + 0.5)) + " fps";
+    if (entry.FrameRate > 0) text += ", " + std::to_string(std::lround(entry.FrameRate)) + " fps";
     auto* item = new QListWidgetItem(QStr(text), ListBox1);
     item->setData(Qt::UserRole, i);
     if (haveCurrent && entry == current) ListBox1->setCurrentItem(item);
@@ -604,7 +606,7 @@ int32_t Tfm_tvk_picture::ValueOf(uint32_t id) {
 void Tfm_tvk_picture::Apply(uint32_t id, int32_t value) {
   const int result = device_.Device().SetControl(id, value);
   LabelError->setText(result == 0 ? QString()
-                                  : QStr(std::string("The device refused the value: ") + std::strerror(result)));
+                                  : QStr(std::string("The device refused the value: ") + ErrnoText(result)));
 }
 
 // ---- Inputs -------------------------------------------------------------------------
@@ -630,7 +632,7 @@ bool Tfm_tvk_inputs::Apply(std::string& error) {
   if (row < 0) return true;
   const int result = device_.Device().SetInput(row);
   if (result == 0) return true;
-  error = std::string("The device refused the input: ") + std::strerror(result);
+  error = std::string("The device refused the input: ") + ErrnoText(result);
   return false;
 }
 

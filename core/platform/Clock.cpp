@@ -17,9 +17,9 @@ class RealMonotonicClock : public Clock {
 };
 }  // namespace
 
-void ManualClock::AddWatcher(const void* key, Watcher watcher) const {
+void ManualClock::AddWatcher(const void* key, const Watcher& watcher) const {
   std::lock_guard<std::mutex> g(watchersLock_);
-  watchers_.emplace_back(key, std::move(watcher));
+  watchers_.emplace_back(key, watcher);
 }
 
 void ManualClock::RemoveWatcher(const void* key) const {

@@ -21,7 +21,7 @@ class Clock {
   // that a thread asleep until a time on it looks again; the real clock moves on its
   // own and has none. The key removes the watcher again.
   using Watcher = std::function<void()>;
-  virtual void AddWatcher(const void* /*key*/, Watcher /*watcher*/) const {}
+  virtual void AddWatcher(const void* /*key*/, const Watcher& /*watcher*/) const {}
   virtual void RemoveWatcher(const void* /*key*/) const {}
 };
 
@@ -41,7 +41,7 @@ class ManualClock : public Clock {
     now_ = ms;
     Moved();
   }
-  void AddWatcher(const void* key, Watcher watcher) const override;
+  void AddWatcher(const void* key, const Watcher& watcher) const override;
   void RemoveWatcher(const void* key) const override;
 
  private:

@@ -16,6 +16,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 
 // Under ThreadSanitizer the accesses made inside Qt (not instrumented, its
 // synchronisation invisible) are left out, as in the window tests (ui/tests/QtTestMain.cpp).
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own hook
 extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 
 int main(int argc, char** argv) {
