@@ -814,7 +814,7 @@ bool TCommonHttpIpCamera::ReadMultipartPicture() {
   int64_t headerBytes = 0;
   // Everything the camera has sent so far is taken in, so that the newest whole part
   // is found; the older whole parts are dropped unread (a poll that lags behind the
-  // camera never shows the past). A part still arriving is read to its end. Skipping
+  // camera never shows the past). A picture still arriving is read to its end. Skipping
   // is bounded, so that a stream arriving faster than it is parsed still ends the read.
   TakeWaitingBytes();
   int skipped = 0;
