@@ -41,6 +41,20 @@ std::vector<uint8_t> CameraPicture(int camera) {
   return jpeg.Bytes();
 }
 
+// The pictures, detection mask and names of a recorder benchmark's cameras: 16
+// different pictures shared round the cameras.
+struct TCameraSet {
+  explicit TCameraSet(int cameras) : mask(std::vector<uint8_t>(63, 1)) {
+    for (int c = 0; c < 16; ++c) pictures.emplace_back(CameraPicture(c));
+    for (int c = 0; c < cameras; ++c) names.push_back("Camera-" + std::to_string(c));
+  }
+  TMemoryStream& Picture(int camera) { return pictures[static_cast<size_t>(camera % 16)]; }
+  const std::string& Name(int camera) const { return names[static_cast<size_t>(camera)]; }
+  std::vector<TMemoryStream> pictures;
+  TMemoryStream mask;
+  std::vector<std::string> names;
+};
+
 std::string MakeFolder() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = std::string(t && *t ? t : "/tmp") + "/vistrel-bench-XXXXXX";
@@ -109,12 +123,7 @@ void BM_RecorderCameras(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   const bool spread = state.range(1) != 0;
   const std::string dir = MakeFolder();
-  std::vector<TMemoryStream> pictures;
-  for (int c = 0; c < 16; ++c) pictures.emplace_back(CameraPicture(c));
-  std::vector<uint8_t> maskBytes(63, 1);
-  TMemoryStream mask(maskBytes);
-  std::vector<std::string> names;
-  for (int c = 0; c < cameras; ++c) names.push_back("Camera-" + std::to_string(c));
+  TCameraSet set(cameras);
   size_t deepest = 0;
   int64_t dropped = 0;
   {
@@ -124,7 +133,7 @@ void BM_RecorderCameras(benchmark::State& state) {
     for (auto _ : state) {
       for (int c = 0; c < cameras; ++c) {
         if (spread) std::this_thread::sleep_until(tick + std::chrono::microseconds(100000LL * c / cameras));
-        recorder.AddFrame(pictures[static_cast<size_t>(c % 16)], &mask, false, names[static_cast<size_t>(c)], ++time);
+        recorder.AddFrame(set.Picture(c), &set.mask, false, set.Name(c), ++time);
         deepest = std::max(deepest, recorder.QueueCount());
       }
       tick += std::chrono::milliseconds(1000 / kFps);
@@ -190,12 +199,7 @@ BENCHMARK(BM_Recorder16Cameras)->Iterations(300)->Unit(benchmark::kMillisecond)-
 void BM_RecorderRounds(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   const std::string dir = MakeFolder();
-  std::vector<TMemoryStream> pictures;
-  for (int c = 0; c < 16; ++c) pictures.emplace_back(CameraPicture(c));
-  std::vector<uint8_t> maskBytes(63, 1);
-  TMemoryStream mask(maskBytes);
-  std::vector<std::string> names;
-  for (int c = 0; c < cameras; ++c) names.push_back("Camera-" + std::to_string(c));
+  TCameraSet set(cameras);
   int64_t dropped = 0;
   int64_t frames = 0;
   {
@@ -203,7 +207,7 @@ void BM_RecorderRounds(benchmark::State& state) {
     int64_t time = 63842342400000LL;
     for (auto _ : state) {
       for (int c = 0; c < cameras; ++c) {
-        recorder.AddFrame(pictures[static_cast<size_t>(c % 16)], &mask, false, names[static_cast<size_t>(c)], ++time);
+        recorder.AddFrame(set.Picture(c), &set.mask, false, set.Name(c), ++time);
       }
       frames += cameras;
       if (!recorder.WaitFramesWritten(frames - recorder.DroppedFrames(), 60000)) state.SkipWithError("not written");
