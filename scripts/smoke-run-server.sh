@@ -25,6 +25,10 @@ fail() {
 }
 
 python3 "$top/scripts/make-demo-home.py" "$home"
+# The server records nothing while the disk has less than 5 % free (RK_VTS_MHS); a CI
+# machine's disk is often that full after the builds, and this run checks the run
+# command, not the disk: the limit goes to 0 here.
+printf '[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\nRK_VTS_MHS=0\n' >>"$home/vistrel.ini"
 # A process group of its own stands for the terminal: Ctrl+C reaches every process in it.
 HOME=$tmp VISTREL_HOME=$home VISTREL_TEST_CAPTURE=1 XDG_RUNTIME_DIR=$tmp \
   setsid "$top/scripts/run-server.sh" >"$log" 2>&1 </dev/null &

@@ -19,6 +19,7 @@
 
 #include "apps/captureserver/TvkOptions.h"
 #include "core/base/IniFile.h"
+#include "core/base/tests/TestHome.h"
 #include "core/base/Scrambler.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
@@ -148,6 +149,7 @@ class TvksrvTest : public ::testing::Test {
     }
     testing::WriteFileBytes(vtsHome_ + "/vistrel.ini",
                             "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
+    testing::RecordOnAnyFreeSpace(vtsHome_ + "/vistrel.ini");
     fs::permissions(vtsHome_ + "/vistrel.ini", fs::perms::owner_read | fs::perms::owner_write);
   }
   void StartConsoleServer() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/DateUtils.h"
+#include "core/base/tests/TestHome.h"
 #include "core/platform/Clock.h"
 #include "core/platform/Process.h"
 #include "core/records/CustomJpegStream.h"
@@ -77,6 +78,7 @@ class VtsConCrashTest : public ::testing::Test {
     testing::WriteFileBytes(home.File("vistrel.vds"), OneRecordingLocalSource(100));
     testing::WriteFileBytes(home.File("vistrel.ini"),
                             "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_VDMR]\n00000000=1\n");
+    testing::RecordOnAnyFreeSpace(home.File("vistrel.ini"));
     fs::permissions(home.File("vistrel.vds"), fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(home.File("vistrel.ini"), fs::perms::owner_read | fs::perms::owner_write);
   }

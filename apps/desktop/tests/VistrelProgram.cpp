@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/IniFile.h"
+#include "core/base/VRavUvefig.h"
+#include "core/base/tests/TestHome.h"
 #include "core/platform/Process.h"
 #include "testsupport/UiProbeClient.h"
 
@@ -67,6 +70,7 @@ void VistrelProgramTest::MakeDemoHome() {
 
 void VistrelProgramTest::Start(const char* scale, const std::vector<std::string>& args, bool shown) {
   scaleText_ = scale;
+  RecordOnAnyFreeSpace(demo_ + "/vistrel.ini");
   scale_ = std::make_unique<ScopedEnv>("QT_SCALE_FACTOR", scale);
   std::vector<std::string> argv = {"-a", "-s", "-screen 0 1280x1024x24", prog_ + "/vistrel"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -76,9 +80,8 @@ void VistrelProgramTest::Start(const char* scale, const std::vector<std::string>
       << "the window did not come up " << (shown ? "shown" : "hidden");
 }
 
-void VistrelProgramTest::AddSettings(const std::string& lines) {
-  const std::string ini = demo_ + "/vistrel.ini";
-  WriteFileBytes(ini, ReadFileBytes(ini) + "[\\software\\Brovik-cz\\Vistrel\\SK_VISTREL_CMN]\n" + lines);
+void VistrelProgramTest::AddSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+  TIniFile(demo_ + "/vistrel.ini").WriteStrings(TVRavUvefig::SectionName(TVRavUvefig::SK_VISTREL_CMN), values);
 }
 
 int VistrelProgramTest::End() {

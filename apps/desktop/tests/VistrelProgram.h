@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/TestSupport.h"
@@ -29,8 +30,8 @@ class VistrelProgramTest : public ::testing::Test {
   // The program under xvfb-run at the scale with the arguments; returns once its main
   // window shows (or, with `shown` false, once its probe answers).
   void Start(const char* scale, const std::vector<std::string>& args = {}, bool shown = true);
-  // Adds lines to the demo home's general settings.
-  void AddSettings(const std::string& lines);
+  // Writes keys into the demo home's general settings.
+  void AddSettings(const std::vector<std::pair<std::string, std::string>>& values);
   // The operator's end (Alt+X); the program's exit code.
   int End();
 

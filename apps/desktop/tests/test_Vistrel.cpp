@@ -189,7 +189,7 @@ TEST_F(VistrelTest, TheConfigurationKeepsTheLogFolderAndTheWindowsNameTheRecordF
 TEST_F(VistrelTest, ARunThatStaysHiddenKeepsTheSavedLayout) {
   // Started in the tray by a guardian (whose icon stands for the program): the window
   // is never shown, so its panels are never laid out; the end keeps the saved widths.
-  AddSettings("RK_VTS_RMM=1\nRK_VTS_TWNW=300\nRK_VTS_TRW=190\n");
+  AddSettings({{"RK_VTS_RMM", "1"}, {"RK_VTS_TWNW", "300"}, {"RK_VTS_TRW", "190"}});
   ASSERT_NO_FATAL_FAILURE(Start("1", {"/wg", "/999999999"}, false));
   EXPECT_EQ(Probe("visible fm_vcam_main"), "0");
   EXPECT_EQ(End(), 0);

@@ -20,6 +20,7 @@
 
 #include "apps/viewer/ViewerMain.h"
 #include "core/base/Scrambler.h"
+#include "core/base/tests/TestHome.h"
 #include "core/media/Jpeg.h"
 #include "core/media/Picture.h"
 #include "core/platform/Clock.h"
@@ -113,6 +114,7 @@ class VtsViewerTest : public ::testing::Test {
         << "RK_VTS_CEB=1\nRK_VTS_RWCPORT=" << port_ << "\nRK_VTS_CLO=" << ScrambleToHex("admin")
         << "\nRK_VTS_CPD=" << ScrambleToHex("secret") << "\n";
     ini.close();
+    testing::RecordOnAnyFreeSpace(serverHome_.File("vistrel.ini"));
     ScopedEnv home("VISTREL_HOME", serverHome_.Path());
     ScopedEnv capture("VISTREL_TEST_CAPTURE", "1");
     const std::string out = serverHome_.File("out");
