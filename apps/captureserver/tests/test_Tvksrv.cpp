@@ -19,8 +19,8 @@
 
 #include "apps/captureserver/TvkOptions.h"
 #include "core/base/IniFile.h"
-#include "core/base/tests/TestHome.h"
 #include "core/base/Scrambler.h"
+#include "core/base/tests/TestHome.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
 #include "core/capture/tests/ScriptedCameraServer.h"
