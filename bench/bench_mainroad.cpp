@@ -20,11 +20,8 @@
 //
 // Each run warms up past the detectors' start suspension (5 s), then measures a
 // 5-second window of wall time; CPU time is the process's (getrusage).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +45,7 @@
 #include "core/capture/VideoSourceKinds.h"
 #include "core/media/Jpeg.h"
 #include "core/platform/MessageLoop.h"
+#include "testsupport/MjpegStreamServer.h"
 
 namespace {
 
@@ -85,71 +83,15 @@ const std::vector<std::string>& Frames() {
   return frames;
 }
 
-// N loopback cameras served by one thread: each connection gets the stream head, then
-// one part every 100 ms.
-class StreamServers {
- public:
-  explicit StreamServers(int n) {
-    for (int i = 0; i < n; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(fd, 1);
-      socklen_t len = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      listen_.push_back(fd);
-      ports_.push_back(ntohs(a.sin_port));
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~StreamServers() {
-    stop_ = true;
-    for (int fd : listen_) ::shutdown(fd, SHUT_RDWR);
-    thread_.join();
-    for (int fd : listen_) ::close(fd);
-    for (int fd : conns_) ::close(fd);
-  }
-  uint16_t Port(int i) const { return ports_[static_cast<size_t>(i)]; }
-  // No more parts go out (the connections stay open).
-  void StopSending() { sending_ = false; }
-  int64_t Sent() const { return sent_.load(); }
-
- private:
-  void Run() {
-    for (int fd : listen_) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0 || stop_) return;
-      char head[2048];
-      (void)::recv(c, head, sizeof head, 0);  // the request head, in one piece on loopback
-      const std::string start =
-          "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
-      (void)::send(c, start.data(), start.size(), MSG_NOSIGNAL);
-      conns_.push_back(c);
-    }
-    auto next = std::chrono::steady_clock::now();
-    for (int f = 0; !stop_; ++f) {
-      const std::string& jpeg = Frames()[static_cast<size_t>(f % kFrames)];
-      const std::string part =
-          "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
-          jpeg + "\r\n";
-      if (sending_) {
-        for (int c : conns_) (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
-        sent_ += static_cast<int64_t>(conns_.size());
-      }
-      next += std::chrono::milliseconds(kFrameMs);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  std::vector<int> listen_;
-  std::vector<int> conns_;
-  std::vector<uint16_t> ports_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> sending_{true};
-  std::atomic<int64_t> sent_{0};
-  std::thread thread_;
-};
+// N loopback cameras, each sending one part every 100 ms.
+testing::MjpegStreamOptions StreamOptions(int n) {
+  testing::MjpegStreamOptions options;
+  options.cameras = n;
+  options.fps = 1000 / kFrameMs;
+  options.pictures = Frames();
+  options.stampTime = [] { return Now(); };
+  return options;
+}
 
 class CountingSink : public TVideoSourceLogSink {
  public:
@@ -237,7 +179,7 @@ void MainRoad(benchmark::State& state, Road road) {
   const double decodeUs = DecodeMicroseconds();
   const double rssBefore = RssBytes();
   for (auto _ : state) {
-    StreamServers servers(n);
+    testing::MjpegStreamServer servers(StreamOptions(n));
     std::unique_ptr<CountingSink> sinkOwner =
         recorded ? std::make_unique<RecordingSink>() : std::make_unique<CountingSink>();
     CountingSink& sink = *sinkOwner;

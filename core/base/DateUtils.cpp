@@ -268,11 +268,15 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
   return out;
 }
 
+bool IsValidDateTime(TDateTime dt) {
+  // -693594 itself would be day 0, the last day of the year 0.
+  return dt > -static_cast<double>(kDateDelta) && dt < kMaxDateTime;
+}
+
 int64_t DateTimeToMSecs(TDateTime dt) {
   // Times come from files and peers: NaN or a value past the year 9999 would make
-  // the integer conversion undefined, so they are refused. -693594 itself would be
-  // day 0, the last day of the year 0.
-  if (!(dt > -static_cast<double>(kDateDelta) && dt < kMaxDateTime)) throw Exception("Invalid date-time value");
+  // the integer conversion undefined, so they are refused.
+  if (!IsValidDateTime(dt)) throw Exception("Invalid date-time value");
   // Whole days and the fraction are converted apart, as the class library does:
   // for dates before 1899-12-30 the fraction still counts forward from midnight.
   const double days = std::trunc(dt);

@@ -18,6 +18,8 @@ constexpr double kMaxDateTime = 2958466.0;  // 10000-01-01, the first day past t
 // not a number or lies outside the years 1 to 9999 raises "Invalid date-time value".
 // The fraction rounds to the nearest millisecond, halves to the even one.
 int64_t DateTimeToMSecs(TDateTime dt);
+// Whether the date-time lies in the years 1 to 9999 (not a number: false).
+bool IsValidDateTime(TDateTime dt);
 TDateTime MSecsToDateTime(int64_t msecs);
 
 // The local wall-clock date and time (with milliseconds), its date part and its time part.

@@ -249,6 +249,12 @@ void TThreadCommProtocolCamera2::SocketConnected() {
   try {
     LogMsg("Connected to " + socket_->RemoteAddress(), claiMessage);
     auto protocol = std::make_shared<TCommunicationProtocol>(kSyncIdCaptureServer, socket_);
+    protocol->SetMaxPayload(kProtocolCameraMaxPicture);
+    // A picture whose time is no date would be refused once whole: refused at its
+    // header, before its bytes are held.
+    protocol->SetHeaderCheck([](const TPacketHeader& header) {
+      return header.Command != PCMD_JPEG_FRAME || IsValidDateTime(MSecsToDateTime(header.TimeStamp));
+    });
     protocol->SetOnPacket([this](TBaseCommunicationProtocol&, const TPacketHeader& header, TMemoryStream& payload) {
       PacketReceived(header, payload);
     });
@@ -357,7 +363,35 @@ bool TThreadCommProtocolCamera2::ReloadImage() {
       password = scrambledPassword_;
     }
     if (connected && protocol) {
-      if (!parse_.empty()) protocol->AddReceivedData(parse_.data(), static_cast<int64_t>(parse_.size()));
+      // Every packet that has arrived is parsed (in turns of the receive limit, so
+      // that no more than that is held at once besides the frame being completed);
+      // the picture packets are held back and only the newest is taken.
+      haveNewest_ = false;
+      skippedInPoll_ = 0;
+      for (int turn = 0; !parse_.empty(); ++turn) {
+        protocol->AddReceivedData(parse_.data(), static_cast<int64_t>(parse_.size()));
+        parse_.clear();
+        if (protocol->HeaderRefused() || protocol->RefusedPayload() != 0 || turn >= kMaxReceiveTurns) break;
+        TLockGuard guard(GetLock());
+        TakeReceivedLocked(parse_);
+      }
+      parse_.clear();
+      if (protocol->HeaderRefused() || protocol->RefusedPayload() != 0) {
+        haveNewest_ = false;
+        {
+          TLockGuard guard(GetLock());
+          connected_ = false;
+        }
+        LogMsg(protocol->HeaderRefused()
+                   ? "OnPacketReceived: Invalid date-time value"
+                   : "OnPacketReceived: Picture of " + std::to_string(protocol->RefusedPayload()) + " bytes refused",
+               claiWarning);
+        StopMessage();
+        return true;
+      }
+      CountSkippedPictures(skippedInPoll_);
+      if (haveNewest_) TakePicture(newest_, newestTime_);
+      haveNewest_ = false;
       protocol->SendPacket(password.data(), static_cast<int64_t>(password.size()), PCMD_JPEG_FRAME_REQUEST, Now(),
                            false, -1);
     }
@@ -367,28 +401,35 @@ bool TThreadCommProtocolCamera2::ReloadImage() {
   }
 }
 
-bool TThreadCommProtocolCamera2::HasJpegFrame() {
-  TLockGuard guard(GetLock());
-  return !receive_.empty() || socket_->ReceiveLength() > 0;
-}
-
-void TThreadCommProtocolCamera2::PacketReceived(const TPacketHeader& header, TMemoryStream& payload) {
+void TThreadCommProtocolCamera2::TakePicture(const std::vector<uint8_t>& payload, TDateTime frameTime) {
   try {
-    // Only pictures mean something here; the server's end (5) and anything else
-    // change nothing.
-    if (header.Command != PCMD_JPEG_FRAME) return;
     {
       TLockGuard guard(GetLock());
       if (!connected_) return;
     }
-    const TDateTime frameTime = MSecsToDateTime(header.TimeStamp);
-    SetFrameData(payload.Memory(), payload.GetSize(), frameTime);
+    SetFrameData(payload.data(), static_cast<int64_t>(payload.size()), frameTime);
     ProcessFrame();
     FireFrameTime(0, frameTime);
   } catch (const std::exception& e) {
     LogMsg(std::string("OnPacketReceived: ") + e.what(), claiWarning);
     StopMessage();
   }
+}
+
+bool TThreadCommProtocolCamera2::HasJpegFrame() {
+  TLockGuard guard(GetLock());
+  return !receive_.empty() || socket_->ReceiveLength() > 0;
+}
+
+void TThreadCommProtocolCamera2::PacketReceived(const TPacketHeader& header, TMemoryStream& payload) {
+  // Only pictures mean something here; the server's end (5) and anything else
+  // change nothing. A picture is held until the poll has seen every packet that
+  // arrived: a newer one replaces it unseen.
+  if (header.Command != PCMD_JPEG_FRAME) return;
+  if (haveNewest_) ++skippedInPoll_;
+  newest_.swap(payload.Bytes());
+  newestTime_ = MSecsToDateTime(header.TimeStamp);
+  haveNewest_ = true;
 }
 
 // Settings part after the TCommProtocolCamera part:

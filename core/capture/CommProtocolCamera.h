@@ -9,9 +9,11 @@
 // main thread) and the request-answer cycle of the server:
 //
 //   connect          -> hello (command 9, empty payload, time 30000.0)
-//   each ReloadImage -> the bytes read since the last poll are cut into packets,
-//                       a picture packet (command 4) becomes the current frame;
-//                       then the next request (command 3, the scrambled password)
+//   each ReloadImage -> the bytes that have arrived are cut into packets; of the
+//                       picture packets (command 4) only the newest becomes the
+//                       current frame, the older ones are skipped undecoded and
+//                       counted; then the next request (command 3, the scrambled
+//                       password)
 //
 // so the answer to one poll's request is taken at the next poll. A server that
 // refuses the password simply sends nothing; the camera keeps asking.
@@ -31,6 +33,13 @@
 #include "core/net/ClientSocket.h"
 
 namespace vistrel {
+
+// The largest picture a camera server may send (as an IP camera's largest picture);
+// a frame announcing more ends the connection before anything is held for it.
+constexpr uint32_t kProtocolCameraMaxPicture = 16u * 1024 * 1024;
+// What a camera keeps of the bytes that arrive between two polls; more waits in the
+// socket and is taken by the poll in turns of this size.
+constexpr int64_t kProtocolCameraReceiveChunk = 1024 * 1024;
 
 class TCommProtocolCamera : public TCommonCamera {
  public:
@@ -104,14 +113,16 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   // When the socket is active: logs "Disconnected from <address>" and closes it.
   // Posts no stop message.
   void DisconnectSocket();
-  // Takes the packets read since the last call, then asks for the next picture.
-  // True; errors raise "ReloadImage: <message>".
+  // Takes the packets that have arrived (the newest picture among them), then asks
+  // for the next picture. True; errors raise "ReloadImage: <message>". A picture
+  // packet whose time is no date is refused at its header, before its bytes are
+  // held: "OnPacketReceived: Invalid date-time value" and the camera stops.
   bool ReloadImage() override;
   // Bytes have been read that no ReloadImage has taken yet.
   bool HasJpegFrame() override;
-  // The bytes kept between two polls are bounded as the protocol bounds a frame (its
-  // header and the largest payload); what comes beyond that waits in the socket, so
-  // a server that sends faster than it is asked is slowed down, and nothing is lost.
+  // The bytes kept between two polls are bounded (kProtocolCameraReceiveChunk); what
+  // comes beyond that waits in the socket, so a server that sends faster than it is
+  // asked is slowed down by TCP. A poll takes what waits in turns of this size.
   void SetReceiveLimit(int64_t bytes);
   int64_t ReceivedBytes();
   void SaveToStream(TStream& stream) override;
@@ -123,6 +134,11 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   void SocketDisconnected();
   void SocketError(TErrorEvent event, int& code);
   void PacketReceived(const TPacketHeader& header, TMemoryStream& payload);
+  // The poll's newest picture becomes the frame: decoded, the detector fed, the
+  // frame event raised. A failure is logged and stops the camera.
+  void TakePicture(const std::vector<uint8_t>& payload, TDateTime frameTime);
+  // How many turns of the receive limit one poll reads at most.
+  static constexpr int kMaxReceiveTurns = 64;
   void StopMessage();
   // Moves bytes that wait in the socket to `into` while it holds less than the
   // receive limit; under the camera lock.
@@ -138,10 +154,16 @@ class TThreadCommProtocolCamera2 : public TCommProtocolCamera {
   std::string scrambledPassword_;
   bool connected_ = false;
   std::vector<uint8_t> receive_;
-  int64_t receiveLimit_ = kPacketHeaderSize + int64_t{kMaxPacketPayload};
+  int64_t receiveLimit_ = kProtocolCameraReceiveChunk;
   // ReloadImage runs one call at a time, so packets are handled in order.
   TCriticalSection reloadLock_;
   std::vector<uint8_t> parse_;
+  // The newest picture packet of the running poll (its payload and time), and
+  // whether one is held; the reloading thread's only.
+  std::vector<uint8_t> newest_;
+  TDateTime newestTime_ = 0;
+  bool haveNewest_ = false;
+  int64_t skippedInPoll_ = 0;
 };
 
 }  // namespace vistrel

@@ -681,6 +681,21 @@ void TCommonCamera::LogMsg(const std::string& text, TCameraLogAdvancedInfo kind)
   CallOutsideLock(link_->mutex, link_->log, this, text, kind);
 }
 
+void TCommonCamera::CountSkippedPictures(int64_t count) {
+  if (count <= 0) return;
+  skippedPictures_ += count;
+  skippedUnlogged_ += count;
+  const int64_t now = clock_.NowMs();
+  // A camera sending faster than it is polled skips pictures all the time: said once
+  // when it starts, then once a minute with the count since.
+  if (skippedLogged_ && now - skippedLoggedMs_ < kSkippedPicturesLogIntervalMs) return;
+  skippedLogged_ = true;
+  skippedLoggedMs_ = now;
+  const int64_t n = skippedUnlogged_;
+  skippedUnlogged_ = 0;
+  LogMsg(std::to_string(n) + " older pictures skipped for the newest", claiMessage);
+}
+
 void TCommonCamera::FireFrameTime(int32_t code, TDateTime frameTime) {
   CallOutsideLock(lock_, frameTimeCallback_, this, code, frameTime);
 }

@@ -9,6 +9,7 @@
 // callback may call back into the camera. The detector and the overlay are shared
 // with whoever asked for them, so that a settings load that replaces them on one
 // thread cannot free them under a frame being analysed on another.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -270,6 +271,12 @@ class TCommonCamera {
   // Milliseconds after which the source restarts a camera sent a reboot request.
   int32_t GetRestartDelay() { return 30000; }
   const Clock& GetClock() const { return clock_; }
+  // Older whole pictures a poll passed over for the newest (never decoded); the
+  // reloading thread counts them, and a line says so at most once a minute while it
+  // happens ("<n> older pictures skipped for the newest").
+  void CountSkippedPictures(int64_t count);
+  static constexpr int64_t kSkippedPicturesLogIntervalMs = 60000;
+  int64_t SkippedPictures() const { return skippedPictures_.load(); }
   // The hidden window: a WM_TIMER sets stop requested, WM_ADDCAMERALOGMESSAGE logs.
   HWND GetWindowHandle() const;
 
@@ -321,6 +328,12 @@ class TCommonCamera {
   TGlobalMemoryStream thumbnailStream_;
   bool thumbnailCached_ = false;
   TCameraFrameInfo cachedFrameInfo_;
+  std::atomic<int64_t> skippedPictures_{0};
+  // Skipped since the last line, and when that line was written (the reloading
+  // thread's only).
+  int64_t skippedUnlogged_ = 0;
+  int64_t skippedLoggedMs_ = 0;
+  bool skippedLogged_ = false;
 };
 
 }  // namespace vistrel

@@ -640,16 +640,36 @@ void TCommonHttpIpCamera::ConnectSingle() {
   }
 }
 
-bool TCommonHttpIpCamera::ReadBinaryPicture(TDateTime readTime) {
+int TCommonHttpIpCamera::SkipOlderBinaryPictures() {
+  // A picture is dropped only when a whole newer one follows it in what has arrived.
+  TakeWaitingBytes();
+  int skipped = 0;
+  TQvBuffer& input = client_.InputBuffer();
+  while (skipped < kIpCameraMaxSkippedParts && input.Size() >= 40) {
+    const int64_t first = 40 + int64_t{LittleEndian32(input.Data() + 22)};
+    if (first - 40 > kIpCameraMaxBinaryPicture || input.Size() < first + 40) break;
+    const int64_t second = 40 + int64_t{LittleEndian32(input.Data() + first + 22)};
+    if (second - 40 > kIpCameraMaxBinaryPicture || input.Size() < first + second) break;
+    input.Remove(first);
+    ++skipped;
+    TakeWaitingBytes();
+  }
+  return skipped;
+}
+
+bool TCommonHttpIpCamera::ReadBinaryPicture() {
+  const int skipped = StoppingOrPaused() ? 0 : SkipOlderBinaryPictures();
   ReceiveBinaryPicture();
+  CountSkippedPictures(skipped);
+  const TDateTime arrived = Now();
   if (!StoppingOrPaused()) {
     // The frame carries its own time, not the previous frame's.
-    SetFrameTime(readTime);
+    SetFrameTime(arrived);
     ResetFrame();
     ProcessJpegBuffer(receive_.Memory(), static_cast<size_t>(receive_.Size()));
   }
   const bool result = !StoppingOrPaused();
-  FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+  FireFrameTime(StoppingOrPaused() ? 1 : 0, arrived);
   return result;
 }
 
@@ -729,44 +749,74 @@ bool ParseContentLength(const std::string& line, int64_t& length) {
 
 namespace {
 
-// Whether the bytes buffered from offset on hold the head and the whole body of a
-// next part.
-bool WholePartWaiting(const TQvBuffer& buffer, int64_t offset) {
+// When the bytes buffered from offset on hold the head and the whole body of a next
+// part: where that body ends; else -1.
+int64_t WholePartEnd(const TQvBuffer& buffer, int64_t offset) {
   const char* data = reinterpret_cast<const char*>(buffer.Data());
   const int64_t size = buffer.Size();
   int64_t length = 0;
   bool haveLength = false;
   for (int64_t at = offset; at < size && at - offset <= kIpCameraMaxPartHeader;) {
     const void* lf = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
-    if (lf == nullptr) return false;
+    if (lf == nullptr) return -1;
     const int64_t end = static_cast<const char*>(lf) - data;
     std::string line(data + at, static_cast<size_t>(end - at));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     at = end + 1;
     if (!haveLength) {
-      haveLength = ParseContentLength(line, length) && length > 0;
+      haveLength = ParseContentLength(line, length) && length > 0 && length <= kIpCameraMaxPictureBody;
     } else if (line.empty()) {
-      return size - at >= length;
+      return size - at >= length ? at + length : -1;
     }
   }
-  return false;
+  return -1;
 }
 
+bool WholePartWaiting(const TQvBuffer& buffer, int64_t offset) { return WholePartEnd(buffer, offset) >= 0; }
+
 }  // namespace
+
+int TCommonHttpIpCamera::SkipOlderParts() {
+  TakeWaitingBytes();
+  int skipped = 0;
+  TQvBuffer& input = client_.InputBuffer();
+  while (skipped < kIpCameraMaxSkippedParts) {
+    const int64_t first = WholePartEnd(input, 0);
+    if (first < 0 || WholePartEnd(input, first) < 0) break;
+    input.Remove(first);
+    ++skipped;
+    TakeWaitingBytes();
+  }
+  return skipped;
+}
+
+bool TCommonHttpIpCamera::WaitBetweenPolls(int timeoutMs) {
+  if (GetMode() != 0 || IsStopRequested() || !client_.Connected()) return false;
+  // What arrives meanwhile is taken from the socket at once and only the newest whole
+  // picture of it kept, so that neither the socket nor the camera holds a backlog.
+  try {
+    client_.ReadFromStack(false, timeoutMs);
+    if (!IsStopRequested()) CountSkippedPictures(IsBinaryStream() ? SkipOlderBinaryPictures() : SkipOlderParts());
+  } catch (const std::exception&) {
+    // The next read meets the same fault and reports it.
+  }
+  return true;
+}
 
 void TCommonHttpIpCamera::TakeWaitingBytes() {
   while (client_.InputBufferSize() < kIpCameraMaxPictureBody && client_.ReadFromStack(false, 0) > 0) {
   }
 }
 
-bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
+bool TCommonHttpIpCamera::ReadMultipartPicture() {
   const int stallLimit = GetStallLimit();
   int64_t lastData = MonotonicMs();
   int64_t headerBytes = 0;
-  // Only parts that were waiting when the poll began are skipped (at most this many,
-  // so that a stream arriving faster than it is parsed still ends the read).
-  const bool takeNewest = takeNewest_.load();
-  if (takeNewest) TakeWaitingBytes();
+  // Everything the camera has sent so far is taken in, so that the newest whole part
+  // is found; the older whole parts are dropped unread (a poll that lags behind the
+  // camera never shows the past). A picture still arriving is read to its end. Skipping
+  // is bounded, so that a stream arriving faster than it is parsed still ends the read.
+  TakeWaitingBytes();
   int skipped = 0;
   while (!IsStopRequested()) {
     if (!ReadStreamLine(line_, kIpCameraLineTimeout)) {
@@ -786,33 +836,39 @@ bool TCommonHttpIpCamera::ReadMultipartPicture(TDateTime readTime) {
         headerBytes += static_cast<int64_t>(line_.size()) + 2;
         if (headerBytes > kIpCameraMaxPartHeader) throw Exception(kInvalidStream);
       }
-      if (takeNewest && skipped < kIpCameraMaxSkippedParts && !StoppingOrPaused()) {
+      if (skipped < kIpCameraMaxSkippedParts && !StoppingOrPaused()) {
         TQvBuffer& input = client_.InputBuffer();
         if (input.Size() > length && WholePartWaiting(input, length)) {
-          // A newer part is already waiting: this one is dropped from the input as
-          // it lies there, its body never copied.
+          // A newer whole part is already waiting: this one is dropped from the input
+          // as it lies there, its body never copied nor decoded.
           input.Remove(length);
           ++skipped;
           headerBytes = 0;
+          TakeWaitingBytes();
           continue;
         }
       }
+      CountSkippedPictures(skipped);
       SetReceived(0);
       // The body goes straight into the frame's own buffer, which the recorder and
       // the consoles then share.
       auto body = NewFrameBuffer(static_cast<size_t>(length));
       client_.ReadBuffer(body->data(), length);
       SetReceived(length);
+      // The picture's time is when its last byte came in, not when the poll began:
+      // the frame event, the detector's event and the record all carry that time.
+      const TDateTime arrived = Now();
       // The camera's state is taken once for the frame and handed down.
       TCameraFrameState& state = FramePathState();
       TakeFrameState(state);
-      if (!IsStopRequested() && !state.Paused) TakeJpegFrame(std::move(body), readTime, state);
+      if (!IsStopRequested() && !state.Paused) TakeJpegFrame(std::move(body), arrived, state);
       result = !IsStopRequested() && !state.Paused;
-      FireFrameTime(state, result ? 0 : 1, readTime);
+      FireFrameTime(state, result ? 0 : 1, arrived);
       return result;
     }
-    FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+    FireFrameTime(StoppingOrPaused() ? 1 : 0, Now());
   }
+  CountSkippedPictures(skipped);
   return false;
 }
 
@@ -829,22 +885,21 @@ bool TCommonHttpIpCamera::TakeSinglePicture(TDateTime readTime) {
 
 bool TCommonHttpIpCamera::ReloadImage() {
   SetStopRequested(false);
-  return ReadMarkedBusy([this](TDateTime readTime) {
-    if (GetMode() != 0) return TakeSinglePicture(readTime);
-    return IsBinaryStream() ? ReadBinaryPicture(readTime) : ReadMultipartPicture(readTime);
+  return ReadMarkedBusy([this] {
+    if (GetMode() != 0) return TakeSinglePicture(Now());
+    return IsBinaryStream() ? ReadBinaryPicture() : ReadMultipartPicture();
   });
 }
 
-bool TCommonHttpIpCamera::ReadMarkedBusy(const std::function<bool(TDateTime readTime)>& read) {
+bool TCommonHttpIpCamera::ReadMarkedBusy(const std::function<bool()>& read) {
   if (!MarkBusy()) return false;
-  const TDateTime readTime = Now();
   bool result = false;
   try {
-    result = read(readTime);
+    result = read();
   } catch (...) {
     ClearBusy();
     try {
-      FireFrameTime(StoppingOrPaused() ? 1 : 0, readTime);
+      FireFrameTime(StoppingOrPaused() ? 1 : 0, Now());
     } catch (...) {
       // The read's own error is the one to report.
     }

@@ -37,8 +37,9 @@ constexpr int kIpCameraDefaultStallLimit = 20000;
 constexpr int kIpCameraSingleReadTimeout = 10000;
 // Limit of each header line of a stream reply and of the part lines.
 constexpr int kIpCameraLineTimeout = 1000;
-// The most waiting parts a slowed-down stream read drops before it takes one.
-constexpr int kIpCameraMaxSkippedParts = 100;
+// The most waiting pictures one stream read passes over before it takes one (a
+// backlog of minutes at 25 pictures a second; more is left for the next poll).
+constexpr int kIpCameraMaxSkippedParts = 2000;
 
 // "Authorization: Basic " + Base64(user ":" password), without the line end.
 std::string BasicAuthorizationLine(const std::string& user, const std::string& password);
@@ -170,15 +171,20 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   bool HasJpegFrame() override;
   TDateTime GetFrameTime() override;
   bool IsBinaryStream();
-  // Set by a source whose polls are slowed down: a multipart stream read first drops
-  // the parts already waiting and takes the newest, so that a frame is never seconds
-  // old when it is stamped, detected and recorded.
-  void SetTakeNewest(bool on) { takeNewest_ = on; }
-  bool GetTakeNewest() const { return takeNewest_.load(); }
+  // Between two polls of a stream (the source's thread): waits up to timeoutMs for
+  // bytes, takes what has arrived and drops the whole pictures that a whole newer one
+  // follows (counted as skipped), so that what waits stays about one picture. False,
+  // without waiting, when there is no stream to wait on.
+  bool WaitBetweenPolls(int timeoutMs);
 
  protected:
-  // The binary-stream branch: a 40-byte header, the length at offset 22, the picture.
-  bool ReadBinaryPicture(TDateTime readTime);
+  // The binary-stream branch: a 40-byte header, the length at offset 22, the picture;
+  // the newest whole picture that has arrived, the older ones skipped.
+  bool ReadBinaryPicture();
+  // Drops the whole pictures that a whole newer one follows in what has arrived; how many.
+  int SkipOlderBinaryPictures();
+  // The same for a multipart stream, between two reads (the input begins between parts).
+  int SkipOlderParts();
   // Reads a binary header and its picture into the receive stream; the length.
   uint32_t ReceiveBinaryPicture();
   void SetBinaryStream(bool binary);
@@ -191,12 +197,14 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   // One read of a picture with the camera marked busy (false without reading when a
   // read is running); a read that raises fires the frame time (1 when stopping or
   // paused, else 0) before its error goes on.
-  bool ReadMarkedBusy(const std::function<bool(TDateTime readTime)>& read);
+  bool ReadMarkedBusy(const std::function<bool()>& read);
 
  private:
   void ConnectStream();
   void ConnectSingle();
-  bool ReadMultipartPicture(TDateTime readTime);
+  // The newest whole part that has arrived (waiting for the next when none has), the
+  // older ones dropped unread and counted.
+  bool ReadMultipartPicture();
   // A line of the stream (LF ends it, a CR before it is dropped) into line; false
   // with an empty line on the time-out. Raises when the camera closes or the line
   // passes the client's line limit.
@@ -208,7 +216,6 @@ class TCommonHttpIpCamera : public TCommonIPCamera {
   // Pulls the bytes the socket already holds into the input buffer (bounded).
   void TakeWaitingBytes();
 
-  std::atomic<bool> takeNewest_{false};
   // Asked on every poll: kept apart from the camera's lock.
   std::atomic<bool> busy_{false};
   std::atomic<bool> binary_{false};

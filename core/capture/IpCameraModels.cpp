@@ -261,7 +261,7 @@ void TBinaryStreamIpCamera::Connect() {
 bool TBinaryStreamIpCamera::ReloadImage() {
   if (GetMode() != 0) return false;
   SetStopRequested(false);
-  return ReadMarkedBusy([this](TDateTime readTime) { return ReadBinaryPicture(readTime); });
+  return ReadMarkedBusy([this] { return ReadBinaryPicture(); });
 }
 
 std::string TGembridCAM77Camera::GetModelName() { return "Gembrid CAM77IP"; }

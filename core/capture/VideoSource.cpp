@@ -256,7 +256,11 @@ void TVideoSource::ThreadExecute(TThread& thread) {
       }
       LogMsg("VDS " + GetName() + " - " + GetVtsLangText(VTSLANG_VS_STARTED), nullptr, claiDebug);
       PostMessage(GetWindowHandle(), WM_VDS_DRIVESTATE);
-      int64_t lastPoll = 0;
+      // Polls run at a fixed rate, scheduled from the first one: the next is due one
+      // poll interval after the previous one was due, however long that poll took, so
+      // that a 100 ms interval gives 10 polls a second. A source that fell more than a
+      // whole interval behind starts over from now instead of polling in a burst.
+      int64_t due = 0;
       bool first = true;
       while (!thread.Terminated()) {
         int32_t pollInterval, sleep;
@@ -265,22 +269,28 @@ void TVideoSource::ThreadExecute(TThread& thread) {
           // A thread given up by a stop that timed out leaves the source to its successor.
           if (thread_.get() != &thread) break;
           heartbeat_ = clock_.NowMs();
-          pollInterval = GetPollInterval();
+          pollInterval = std::max(GetPollInterval(), 1);
           sleep = GetThreadSleep();
         }
-        const int64_t now = clock_.NowMs();
-        if (first || now - lastPoll > pollInterval) {
-          // Timed from the start of the poll, so that the interval is the capture rate.
+        int64_t now = clock_.NowMs();
+        if (first || now >= due) {
+          if (first) due = now;
           first = false;
-          lastPoll = now;
           DoTimer();
+          {
+            // The poll may have changed its factor: the next one is due by the new interval.
+            TLockGuard guard(lock_);
+            pollInterval = std::max(GetPollInterval(), 1);
+          }
+          due += pollInterval;
+          now = clock_.NowMs();
+          if (now - due > pollInterval) due = now;
+          if (now >= due) continue;
         }
-        // Sleeps until the next poll is due rather than a whole pass, so that a source
-        // polls at its interval and not at the next multiple of the pass; the pass stays
-        // the longest sleep (the heartbeat), and no sleep is shorter than a window timer's.
-        const int64_t untilDue = lastPoll + pollInterval + 1 - clock_.NowMs();
-        thread.SleepUnlessTerminated(
-            static_cast<int>(std::clamp<int64_t>(untilDue, kMinPollSleepMs, std::max(sleep, kMinPollSleepMs))));
+        // Sleeps until the next poll is due rather than a whole pass; the pass stays the
+        // longest sleep (the heartbeat).
+        const int wait = static_cast<int>(std::clamp<int64_t>(due - now, 1, std::max(sleep, kMinPollSleepMs)));
+        if (!WaitBetweenPolls(wait)) thread.SleepUnlessTerminated(wait);
       }
     } else {
       SetCameraConnectState(vsmRestart, kStopDelayMs);

@@ -117,6 +117,9 @@ class TVideoSource : public std::enable_shared_from_this<TVideoSource> {
   virtual int32_t GetPollInterval();
   virtual void SetInterval(int32_t ms);
   virtual int32_t GetThreadSleep() { return 100; }
+  // The polling thread's wait until its next poll (at most a pass): a kind whose
+  // camera streams spends it taking what arrives (true); false: the thread sleeps.
+  virtual bool WaitBetweenPolls(int32_t /*ms*/) { return false; }
   virtual void CameraAction(TCommonCamera* camera, int32_t code);
   virtual int32_t GetErrorCount();
   virtual void SetErrorCount(int32_t count);

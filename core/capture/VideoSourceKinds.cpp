@@ -144,6 +144,11 @@ bool TIPCameraVideoSource::WantsEveryFrame(const TCameraFrameState& state) {
   return state.Recording() || state.Detecting();
 }
 
+bool TIPCameraVideoSource::WaitBetweenPolls(int32_t ms) {
+  auto* http = dynamic_cast<TCommonHttpIpCamera*>(GetIpCamera());
+  return http != nullptr && http->WaitBetweenPolls(ms);
+}
+
 void TIPCameraVideoSource::DoTimer() {
   double pollFactor = 1;
   if (!EnterDoTimer(pollFactor)) return;
@@ -155,8 +160,6 @@ void TIPCameraVideoSource::DoTimer() {
     const bool single = camera->GetMode() == 1;
     try {
       if (single) camera->Connect();
-      // A slowed-down poll takes the newest of the parts waiting in a stream.
-      if (auto* http = dynamic_cast<TCommonHttpIpCamera*>(camera)) http->SetTakeNewest(pollFactor > 1);
       if (camera->ReloadImage()) {
         state = camera->TakenFrameState();
         if (TVideoSourceManager* manager = GetManager()) {

@@ -69,6 +69,8 @@ class TIPCameraVideoSource : public TVideoSource {
   bool Open() override;
   void Close() override;
   void BeforeStop() override;
+  // Between polls the stream's camera takes what arrives and keeps the newest picture.
+  bool WaitBetweenPolls(int32_t ms) override;
   void DoTimer() override;
   void LogMsg(const std::string& text, TCommonCamera* camera, TCameraLogAdvancedInfo kind) override;
   uint8_t GetSourceKind() override { return vskIpCamera; }

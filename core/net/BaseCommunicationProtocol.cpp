@@ -113,6 +113,16 @@ void TBaseCommunicationProtocol::SetMaxPayload(uint32_t bytes) {
   maxPayload_ = std::min(bytes, kMaxPacketPayload);
 }
 
+void TBaseCommunicationProtocol::SetHeaderCheck(HeaderCheck check) {
+  TLockGuard g(lock_);
+  headerCheck_ = std::move(check);
+}
+
+bool TBaseCommunicationProtocol::HeaderRefused() {
+  TLockGuard g(lock_);
+  return headerRefused_;
+}
+
 uint32_t TBaseCommunicationProtocol::RefusedPayload() {
   TLockGuard g(lock_);
   return refusedPayload_;
@@ -164,7 +174,7 @@ void TBaseCommunicationProtocol::AddReceivedData(const void* bytes, int64_t coun
   {
     TLockGuard g(lock_);
     // A refused frame or a spent budget ends the connection: nothing more is kept.
-    if (refusedPayload_ != 0 || overBudget_) return;
+    if (refusedPayload_ != 0 || headerRefused_ || overBudget_) return;
     if (receiveHead_ > 0) {
       const int64_t rest = receive_.Size() - receiveHead_;
       std::memmove(receive_.Memory(), receive_.Memory() + receiveHead_, static_cast<size_t>(rest));
@@ -234,6 +244,12 @@ bool TBaseCommunicationProtocol::ParseNext(Delivery& out) {
     if (header.PayloadLength > maxPayload_) {
       // A frame larger than this connection may send now: nothing is reserved for it.
       refusedPayload_ = header.PayloadLength;
+      FreeReceiveBuffer();
+      return false;
+    }
+    if (headerCheck_ && !headerCheck_(header)) {
+      // A frame its receiver would refuse once whole: refused before its payload is held.
+      headerRefused_ = true;
       FreeReceiveBuffer();
       return false;
     }

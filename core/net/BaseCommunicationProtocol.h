@@ -127,6 +127,13 @@ class TBaseCommunicationProtocol {
   // none was refused). The owner ends the connection.
   void SetMaxPayload(uint32_t bytes);
   uint32_t RefusedPayload();
+  // A check of each frame's header before anything is held for its payload (null:
+  // none). A header it refuses is treated as an oversized frame: nothing is reserved,
+  // parsing stops and every later byte is dropped; HeaderRefused tells it. The owner
+  // ends the connection.
+  using HeaderCheck = std::function<bool(const TPacketHeader& header)>;
+  void SetHeaderCheck(HeaderCheck check);
+  bool HeaderRefused();
   // The budget the receive buffer and the payload copies are counted against
   // (none: not counted). When a growth does not fit, the buffer is freed, every
   // later byte dropped and OverBudget is true; the owner ends the connection.
@@ -172,6 +179,8 @@ class TBaseCommunicationProtocol {
   std::shared_ptr<const PacketCallback> onPacket_;
   uint32_t maxPayload_ = kMaxPacketPayload;
   uint32_t refusedPayload_ = 0;
+  HeaderCheck headerCheck_;
+  bool headerRefused_ = false;
   std::shared_ptr<TByteBudget> budget_;
   int64_t charged_ = 0;  // receive buffer and payload copies counted against budget_
   bool overBudget_ = false;

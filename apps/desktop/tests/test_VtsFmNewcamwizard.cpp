@@ -379,7 +379,7 @@ TEST_F(NewCamWizard, IpCameraOfFfmpegsMjpegStreamEndsWithARunningSource) {
 
 TEST_F(NewCamWizard, CameraServerEndsWithARunningSource) {
   const std::string jpeg = JpegBytes(64, 48, QColor(10, 120, 200));
-  ScriptedCameraServer server(ServeCamera("srvpw", {jpeg}, 0), 2);
+  ScriptedCameraServer server(ServeCamera("srvpw", {jpeg}, kCameraServerTestStamp), 2);
   Open();
   Choose("RadioButton6");
   Next();

@@ -74,7 +74,8 @@ std::string BinaryHeader(uint32_t length, uint8_t filler = 0);
 // A small JPEG of the size with a pattern depending on seed; with block, a white
 // square over the upper left quarter (a local change for the detector).
 std::string TestJpeg(int width, int height, int seed, int quality = 85, bool block = false);
-// The arguments of ffmpeg serving a 10-frame-a-second test picture as an MJPEG stream
+// The arguments of ffmpeg serving a 10-frame-a-second test picture (with a square moving
+// across it) as an MJPEG stream
 // (boundary "ffmpeg") on http://127.0.0.1:<port>/cam.mjpg for one client, for a minute
 // (or the seconds given).
 // Its HTTP server sends the stream chunked; each picture goes out in one chunk, so the

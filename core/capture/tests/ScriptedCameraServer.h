@@ -106,5 +106,8 @@ class ScriptedCameraServer {
 // time stamp `stamp`; a request with another password gets no answer. Ends when the
 // camera closes the connection or the server stops.
 ScriptedCameraServer::Script ServeCamera(std::string password, std::vector<std::string> pictures, int64_t stamp);
+// A picture's time stamp that is a date (2023-03-15 12:00 in ms since 0001-01-01): a
+// camera refuses a picture whose time is none.
+constexpr int64_t kCameraServerTestStamp = int64_t{45000 + 693594} * 86400000 + 43200000;
 
 }  // namespace vistrel::testing

@@ -308,21 +308,24 @@ TEST_F(CommProtocolCameraTest, PacketsSplitOverReadsAreJoined) {
   EXPECT_EQ(Frame(camera, info), "");
   EXPECT_TRUE(camera.Frames().empty());
 
+  // The last piece completes the first frame and brings the second whole: the poll
+  // takes the newest, the first is counted as skipped.
   ASSERT_TRUE(Pump([&] {
     if (camera.HasJpegFrame()) camera.ReloadImage();
-    return camera.Frames().size() >= 2;
+    return !camera.Frames().empty();
   }));
+  Settle();
   const std::vector<FrameCall> frames = camera.Frames();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].time, kFrameTime);
-  EXPECT_EQ(frames[1].time, MSecsToDateTime(kStamp2));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].time, MSecsToDateTime(kStamp2));
+  EXPECT_EQ(camera.SkippedPictures(), 1);
   EXPECT_TRUE(Frame(camera, info) == b.substr(62));
   EXPECT_EQ(info.Width, 24);
   EXPECT_EQ(info.Height, 8);
   EXPECT_EQ(source_.stops, 0);
 }
 
-TEST_F(CommProtocolCameraTest, AServerSendingUnaskedIsHeldToTheReceiveLimitAndLosesNothing) {
+TEST_F(CommProtocolCameraTest, AServerSendingUnaskedIsHeldToTheReceiveLimitAndTheNewestIsTaken) {
   // 3 MiB of pictures answer the first request at once, far more than the socket's
   // own buffer keeps.
   const std::string picture = JpegWithBlock(320, 240);
@@ -339,18 +342,64 @@ TEST_F(CommProtocolCameraTest, AServerSendingUnaskedIsHeldToTheReceiveLimitAndLo
   ASSERT_TRUE(Pump([&] { return camera.ReceivedBytes() >= kLimit; })) << camera.ReceivedBytes();
   Settle();
   EXPECT_EQ(camera.ReceivedBytes(), kLimit);
-  // The rest waited in the socket: every picture comes, in order.
+  // The rest waited in the socket: each poll takes the newest picture that has come
+  // and counts the older ones; none is lost unaccounted, and the last is taken.
   ASSERT_TRUE(Pump(
       [&] {
         if (camera.HasJpegFrame()) camera.ReloadImage();
         EXPECT_LE(camera.ReceivedBytes(), kLimit);
-        return camera.Frames().size() >= static_cast<size_t>(kPictures);
+        return static_cast<int64_t>(camera.Frames().size()) + camera.SkippedPictures() >= kPictures;
       },
       60000));
   const std::vector<FrameCall> frames = camera.Frames();
-  ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
-  for (int i = 0; i < kPictures; ++i) EXPECT_EQ(frames[i].time, MSecsToDateTime(kStamp + i)) << i;
+  EXPECT_EQ(static_cast<int64_t>(frames.size()) + camera.SkippedPictures(), kPictures);
+  EXPECT_GT(camera.SkippedPictures(), 0);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time) << i;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().time, MSecsToDateTime(kStamp + kPictures - 1));
   EXPECT_EQ(source_.stops, 0);
+  // Said once (the next line comes a minute later at the earliest).
+  const std::string all = log_.All();
+  const std::string skippedLine = " older pictures skipped for the newest\n";
+  EXPECT_NE(all.find(skippedLine), std::string::npos) << all;
+  EXPECT_EQ(all.find(skippedLine), all.rfind(skippedLine)) << all;
+}
+
+// A server that floods a connection with pictures the camera would refuse (time 0,
+// or larger than a picture may be) is cut off at the first one's header: nothing is
+// held for it, one line says why, the camera stops once.
+TEST_F(CommProtocolCameraTest, AFrameThatWillBeRefusedIsRefusedAtItsHeader) {
+  struct Case {
+    const char* name;
+    int64_t stamp;
+    size_t announced;
+    const char* line;
+  } cases[] = {
+      {"time 0", 0, 8u << 20, "OnPacketReceived: Invalid date-time value"},
+      {"time 0, small", 0, 1000, "OnPacketReceived: Invalid date-time value"},
+      {"larger than a picture", kStamp, 20u << 20, "OnPacketReceived: Picture of 20971520 bytes refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraLog log;
+    SourceWindow source;
+    // The header and the first 64 KiB of the payload; the rest never comes.
+    const std::string frame = CameraServerFrame(4, std::string(c.announced, 'x'), c.stamp);
+    ScriptedCameraServer server(AnswerRequests({frame.substr(0, std::min<size_t>(frame.size(), 62 + 65536))}));
+    TestedCamera camera(source.Handle(), log);
+    ConnectTo(camera, server.Port(), "");
+    EXPECT_TRUE(camera.ReloadImage());
+    ASSERT_TRUE(Pump([&] {
+      if (camera.HasJpegFrame()) camera.ReloadImage();
+      return source.stops > 0;
+    })) << log.All();
+    Settle();
+    EXPECT_EQ(source.stops, 1);
+    EXPECT_EQ(log.Count(c.line, claiWarning), 1) << log.All();
+    EXPECT_FALSE(camera.IsConnected());
+    EXPECT_TRUE(camera.Frames().empty());
+    EXPECT_LE(camera.ReceivedBytes(), kProtocolCameraReceiveChunk);
+  }
 }
 
 TEST_F(CommProtocolCameraTest, ABadPictureIsLoggedAndStopsOnceKeepingTheLastGoodOne) {
@@ -549,7 +598,10 @@ TEST_F(CommProtocolCameraTest, DisconnectingLogsWithoutStoppingAndAReconnectStar
 }
 
 TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
-  ScriptedCameraServer server(ServeCamera("", {Jpeg(64, 48, 20), JpegWithBlock(64, 48)}, kStamp));
+  // A poll takes the newest picture that has come: the dark one is sent a few times,
+  // so that one of them is taken before the bright block comes.
+  const std::string dark = Jpeg(64, 48, 20);
+  ScriptedCameraServer server(ServeCamera("", {dark, dark, dark, dark, JpegWithBlock(64, 48)}, kStamp));
   TestedCamera camera(source_.Handle(), log_);
   camera.CreateMotionDetector(0);
   camera.GetMotionDetector()->Enable();
@@ -558,7 +610,7 @@ TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
   std::atomic<bool> done{false};
   std::atomic<int> errors{0};
   std::thread sourceThread([&] {
-    for (int i = 0; i < 2000 && camera.Frames().size() < 3; ++i) {
+    for (int i = 0; i < 2000 && camera.Frames().size() < 6; ++i) {
       try {
         camera.ReloadImage();
       } catch (...) {
@@ -571,7 +623,7 @@ TEST_F(CommProtocolCameraTest, PollsFromTheSourceThreadFeedTheDetector) {
   EXPECT_TRUE(Pump([&] { return done.load(); }, 20000));
   sourceThread.join();
   EXPECT_EQ(errors, 0);
-  EXPECT_GE(camera.Frames().size(), 3u);
+  EXPECT_GE(camera.Frames().size(), 6u);
   const TCameraFrameInfo info = camera.GetFrameInfo();
   EXPECT_TRUE(info.DetectorOn);
   // The detector compared the bright block with the dark picture before it.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -78,6 +79,33 @@ struct FrameTimes {
   }
 };
 
+// Lets a fake camera send its next picture only once the test asks for it, so that a
+// read meets one picture at a time (a read takes the newest of those waiting). Every
+// wait ends after 10 s or when the pacer goes.
+class Pacer {
+ public:
+  ~Pacer() { Release(1000); }
+  void Release(int n = 1) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      allowed_ += n;
+    }
+    cv_.notify_all();
+  }
+  // In the fake's script: waits for the test's next Release.
+  void Wait() {
+    std::unique_lock<std::mutex> l(mutex_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return allowed_ > taken_; });
+    ++taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  int taken_ = 0;
+};
+
 // A DCS-900 (model 1) on the fake's port, stream mode unless told.
 std::unique_ptr<TCommonHttpIpCamera> Dcs900(const FakeIpCamera& fake, uint8_t mode = 0, const std::string& user = "") {
   auto camera = std::make_unique<TDLinkDCS900Camera>();
@@ -97,9 +125,12 @@ std::string FrameJpeg(TCommonCamera& camera, TCameraFrameInfo& info) {
 
 TEST(IpCamera, ReadsAMultipartStreamPictureByPicture) {
   const std::string a = TestJpeg(64, 48, 1), b = TestJpeg(64, 48, 2);
+  Pacer pacer;
   FakeIpCamera fake({[&](Conn& c) {
     c.ReadHead();
-    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Send(kStreamHead + MultipartPart(a));
+    pacer.Wait();
+    c.Send(MultipartPart(b));
     c.Stall();
   }});
   auto camera = Dcs900(fake, 0, "user");
@@ -126,8 +157,10 @@ TEST(IpCamera, ReadsAMultipartStreamPictureByPicture) {
   ASSERT_TRUE(camera->GetFrameRect(rect));
   EXPECT_EQ(rect, (TRect{0, 0, 64, 48}));
 
+  pacer.Release();
   ASSERT_TRUE(camera->ReloadImage());
   EXPECT_EQ(FrameJpeg(*camera, info), b);
+  EXPECT_EQ(camera->SkippedPictures(), 0);
   ASSERT_EQ(times.calls.size(), 2u);
   EXPECT_EQ(times.calls[0].first, 0);
   camera->Close();
@@ -219,9 +252,12 @@ TEST(IpCamera, BinaryStreamLengthLimit) {
 
 TEST(IpCamera, BinaryFramesCarryTheirOwnTime) {
   const std::string a = TestJpeg(32, 24, 4), b = TestJpeg(32, 24, 5);
+  Pacer pacer;
   FakeIpCamera fake({[&](Conn& c) {
     c.ReadHead();
-    c.Send(BinaryFrame(a) + BinaryFrame(a) + BinaryFrame(b));
+    c.Send(BinaryFrame(a) + BinaryFrame(a));
+    pacer.Wait();
+    c.Send(BinaryFrame(b));
     c.Stall(3000);
   }});
   auto camera = Dcs900(fake);
@@ -231,6 +267,7 @@ TEST(IpCamera, BinaryFramesCarryTheirOwnTime) {
   ASSERT_TRUE(camera->ReloadImage());
   TCameraFrameInfo first;
   FrameJpeg(*camera, first);
+  pacer.Release();
   ASSERT_TRUE(camera->ReloadImage());
   TCameraFrameInfo second;
   EXPECT_EQ(FrameJpeg(*camera, second), b);
@@ -450,9 +487,12 @@ TEST(IpCamera, SinglePictureBodyHasACap) {
 
 TEST(IpCamera, DetectorSeesEveryFrame) {
   const std::string a = TestJpeg(64, 48, 11), b = TestJpeg(64, 48, 11, 85, true);
+  Pacer pacer;
   FakeIpCamera fake({[&](Conn& c) {
     c.ReadHead();
-    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Send(kStreamHead + MultipartPart(a));
+    pacer.Wait();
+    c.Send(MultipartPart(b));
     c.Stall(3000);
   }});
   auto camera = Dcs900(fake);
@@ -460,6 +500,7 @@ TEST(IpCamera, DetectorSeesEveryFrame) {
   camera->GetMotionDetector()->Enable();
   camera->Connect();
   ASSERT_TRUE(camera->ReloadImage());
+  pacer.Release();
   ASSERT_TRUE(camera->ReloadImage());
   TCameraFrameInfo info;
   FrameJpeg(*camera, info);
@@ -575,14 +616,18 @@ TEST(IpCameraSettings, ConfiguredCameraReadsPtzTextsOnlyFromVersionOne) {
 // decoded when someone asks for it, and is the same picture.
 TEST(IpCamera, PictureIsDecodedWhenAskedFor) {
   const std::string a = TestJpeg(64, 48, 12), b = TestJpeg(320, 240, 13);
+  Pacer pacer;
   FakeIpCamera fake({[&](Conn& c) {
     c.ReadHead();
-    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Send(kStreamHead + MultipartPart(a));
+    pacer.Wait();
+    c.Send(MultipartPart(b));
     c.Stall(3000);
   }});
   auto camera = Dcs900(fake);
   camera->Connect();
   ASSERT_TRUE(camera->ReloadImage());
+  pacer.Release();
   ASSERT_TRUE(camera->ReloadImage());
   TCameraFrameInfo info;
   EXPECT_EQ(FrameJpeg(*camera, info), b);
@@ -608,37 +653,102 @@ TEST(IpCamera, PictureIsDecodedWhenAskedFor) {
   camera->Close();
 }
 
-// A slowed-down source sets take-newest: the parts already waiting are dropped and the
-// newest is taken; without it the stream is read part by part.
-TEST(IpCamera, TakeNewestDropsThePartsAlreadyWaiting) {
+// A stream read takes the newest whole picture that has arrived: the older whole
+// ones are dropped unread and counted, a picture still arriving is left for the next
+// read (which completes it), for multipart and binary streams alike.
+TEST(IpCamera, AReadTakesTheNewestWholePictureAndCountsTheOlderOnes) {
   const std::string parts[] = {TestJpeg(64, 48, 1), TestJpeg(64, 48, 2), TestJpeg(64, 48, 3), TestJpeg(64, 48, 4)};
   struct Case {
-    bool newest;
+    const char* name;
+    bool binary;
     bool lastEndsWithCrLf;  // without: the newest part ends exactly where the bytes waiting end
-  } cases[] = {{false, true}, {true, true}, {true, false}};
+    bool lastCutShort;      // the fourth picture is still arriving when the read begins
+  } cases[] = {{"multipart", false, true, false},
+               {"multipart, no CRLF after the last", false, false, false},
+               {"multipart, the last still arriving", false, true, true},
+               {"binary", true, true, false},
+               {"binary, the last still arriving", true, true, true}};
   for (const Case& k : cases) {
-    const bool newest = k.newest;
-    SCOPED_TRACE(std::string(newest ? "newest" : "in order") + (k.lastEndsWithCrLf ? "" : ", no CRLF after the last"));
-    std::string stream = kStreamHead + MultipartPart(parts[0]) + MultipartPart(parts[1]) + MultipartPart(parts[2]) +
-                         MultipartPart(parts[3]);
-    if (!k.lastEndsWithCrLf) stream.resize(stream.size() - 2);
-    // One send: on loopback the whole of it waits at the camera once the head is read.
+    SCOPED_TRACE(k.name);
+    auto piece = [&](int i) { return k.binary ? BinaryFrame(parts[i]) : MultipartPart(parts[i]); };
+    std::string waiting = piece(0) + piece(1) + piece(2);
+    std::string last = piece(3);
+    if (!k.lastEndsWithCrLf) last.resize(last.size() - 2);
+    const size_t cut = k.lastCutShort ? last.size() / 2 : last.size();
+    waiting += last.substr(0, cut);
+    std::mutex m;
+    std::condition_variable cv;
+    bool readDone = false;
     FakeIpCamera fake({[&](Conn& c) {
       c.ReadHead();
-      c.Send(stream);
+      // The binary stream's first frame is taken while connecting.
+      c.Send(k.binary ? BinaryFrame(parts[0]) + waiting : kStreamHead + waiting);
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return readDone; });
+      }
+      c.Send(last.substr(cut));
       c.Stall();
     }});
     auto camera = Dcs900(fake);
+    camera->SetStallLimit(5000);
     FrameTimes times;
     times.Attach(*camera);
     camera->Connect();
-    camera->SetTakeNewest(newest);
+    // Everything sent has arrived before the read.
+    ASSERT_TRUE(vistrel::testing::WaitUntil([&] {
+      camera->GetClient().ReadFromStack(false, 0);
+      return camera->GetClient().InputBufferSize() >= static_cast<int64_t>(waiting.size());
+    }));
     ASSERT_TRUE(camera->ReloadImage());
     TCameraFrameInfo info;
-    EXPECT_EQ(FrameJpeg(*camera, info), newest ? parts[3] : parts[0]);
-    EXPECT_EQ(times.calls.size(), 1u);  // dropped parts raise no frame event
+    EXPECT_EQ(FrameJpeg(*camera, info), k.lastCutShort ? parts[2] : parts[3]);
+    EXPECT_EQ(camera->SkippedPictures(), k.lastCutShort ? 2 : 3);
+    EXPECT_EQ(times.calls.size(), 1u);  // skipped pictures raise no frame event
+    {
+      std::lock_guard<std::mutex> l(m);
+      readDone = true;
+    }
+    cv.notify_all();
+    if (k.lastCutShort) {
+      // The picture split over the two sends is completed by the next read.
+      ASSERT_TRUE(camera->ReloadImage());
+      EXPECT_EQ(FrameJpeg(*camera, info), parts[3]);
+      EXPECT_EQ(camera->SkippedPictures(), 2);
+    }
     camera->Close();
   }
+}
+
+// The frame's time is when the picture arrived, not when the read began: a read that
+// waits for the camera's next picture stamps it with the time it came.
+TEST(IpCamera, AFramesTimeIsWhenItsPictureArrived) {
+  const std::string a = TestJpeg(64, 48, 1);
+  FakeIpCamera fake({[&](Conn& c) {
+    c.ReadHead();
+    c.Send(kStreamHead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the camera's own pace
+    c.Send(MultipartPart(a));
+    c.Stall();
+  }});
+  auto camera = Dcs900(fake);
+  camera->SetStallLimit(5000);
+  FrameTimes times;
+  times.Attach(*camera);
+  camera->Connect();
+  const TDateTime before = Now();
+  ASSERT_TRUE(camera->ReloadImage());
+  const TDateTime after = Now();
+  TCameraFrameInfo info;
+  EXPECT_EQ(FrameJpeg(*camera, info), a);
+  const double msPerDay = 86400000.0;
+  // Sent 400 ms after the connection's head; the read began before that.
+  EXPECT_GE((info.FrameTime - before) * msPerDay, 300.0);
+  EXPECT_LE(info.FrameTime, after);
+  ASSERT_EQ(times.calls.size(), 1u);
+  EXPECT_EQ(times.calls[0].second, info.FrameTime);
+  EXPECT_EQ(camera->GetFrameTime(), info.FrameTime);
+  camera->Close();
 }
 
 // A received part is the camera's frame as one shared buffer: every caller gets the
@@ -646,9 +756,12 @@ TEST(IpCamera, TakeNewestDropsThePartsAlreadyWaiting) {
 // and a caller's reference stays valid with its bytes after the next frame came.
 TEST(IpCamera, FrameIsOneSharedBufferHandedOutByReference) {
   const std::string a = TestJpeg(64, 48, 1), b = TestJpeg(64, 48, 2);
+  Pacer pacer;
   FakeIpCamera fake({[&](Conn& c) {
     c.ReadHead();
-    c.Send(kStreamHead + MultipartPart(a) + MultipartPart(b));
+    c.Send(kStreamHead + MultipartPart(a));
+    pacer.Wait();
+    c.Send(MultipartPart(b));
     c.Stall();
   }});
   auto camera = Dcs900(fake);
@@ -662,6 +775,7 @@ TEST(IpCamera, FrameIsOneSharedBufferHandedOutByReference) {
   EXPECT_EQ(info.Width, 64);
   EXPECT_EQ(camera->GetFrameBuffer(info).get(), first.get());
   EXPECT_EQ(FrameJpeg(*camera, info), a);
+  pacer.Release();
   ASSERT_TRUE(camera->ReloadImage());
   const TFrameBuffer second = camera->GetFrameBuffer(info);
   ASSERT_NE(second, nullptr);

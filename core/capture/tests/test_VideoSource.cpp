@@ -200,28 +200,64 @@ TEST_F(VideoSourceTest, AStopWhileTheProgramQuitsWaitsForThePollingThreadAndLogs
   EXPECT_EQ(MessageLoop::Current().Run(), 0);
 }
 
-TEST_F(VideoSourceTest, PollingThreadPollsWhenThePollIntervalHasPassed) {
+// Every pass of the polling thread begins by writing the clock's time as its
+// heartbeat; a heartbeat set a moment back and written again marks a new pass, and
+// two of them mean one whole pass after the clock was moved.
+void WaitTwoPasses(TTestVideoSource& source, const ManualClock& clock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    source.SetHeartbeat(clock.NowMs() - 1);
+    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source.GetHeartbeat() == clock.NowMs(); }, 10000),
+              WAIT_OBJECT_0);
+  }
+}
+
+// Polls run at a fixed rate scheduled from the first poll: each is due one interval
+// after the previous one was due, however long that poll took, and a source that
+// fell more than an interval behind polls once at once and goes on from there.
+TEST_F(VideoSourceTest, PollingThreadPollsAtAFixedRateFromTheFirstPoll) {
   auto source = TTestVideoSource::Make(&manager, clock, 1, vdmThread);
   manager.AddSource(source);
   source->SetInterval(500);
+  std::atomic<int64_t> pollTakes{0};
+  std::atomic<int> factorSetInPoll{0};
+  TTestVideoSource* polled = source.get();
+  source->doTimerHook = [&, polled] {
+    clock.Advance(pollTakes.exchange(0));
+    if (const int f = factorSetInPoll.exchange(0)) polled->SetPollFactor(f);
+  };
   source->Start();
-  ASSERT_TRUE(source->WaitForPolls(1));  // the first pass polls at once
+  ASSERT_TRUE(source->WaitForPolls(1));  // the first pass polls at once (t = 0)
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_STARTED)));
-  clock.Advance(500);
-  // Not past the interval: no poll. Every pass of the thread begins by writing the
-  // clock's time as its heartbeat; a heartbeat set a moment back and written again
-  // marks a new pass, and two of them mean one whole pass after the advance.
-  for (int pass = 0; pass < 2; ++pass) {
-    source->SetHeartbeat(clock.NowMs() - 1);
-    ASSERT_EQ(vistrel::testing::PumpUntil([&] { return source->GetHeartbeat() == clock.NowMs(); }, 10000),
-              WAIT_OBJECT_0);
-  }
+  clock.Advance(499);
+  WaitTwoPasses(*source, clock);
   EXPECT_EQ(source->Polls(), 1);
+  // Due exactly one interval after the first; this poll takes 300 ms.
+  pollTakes = 300;
   clock.Advance(1);
-  EXPECT_TRUE(source->WaitForPolls(2));
-  source->SetPollFactor(2.0);
-  clock.Advance(1001);
-  EXPECT_TRUE(source->WaitForPolls(3));
+  ASSERT_TRUE(source->WaitForPolls(2));  // t = 500, ends at 800
+  clock.Advance(199);                    // t = 999
+  WaitTwoPasses(*source, clock);
+  EXPECT_EQ(source->Polls(), 2);
+  clock.Advance(1);  // t = 1000: due by the rate, not 500 after the poll's end
+  ASSERT_TRUE(source->WaitForPolls(3));
+  // A poll that runs 1200 ms past its due time: one poll at once, the next an
+  // interval later (no burst for the slots it missed).
+  pollTakes = 1700;
+  clock.Advance(500);
+  ASSERT_TRUE(source->WaitForPolls(4));  // t = 1500, ends at 3200
+  ASSERT_TRUE(source->WaitForPolls(5));  // at once
+  clock.Advance(499);
+  WaitTwoPasses(*source, clock);
+  EXPECT_EQ(source->Polls(), 5);
+  // A poll factor set by a poll (as the IP source sets it) counts from that poll.
+  factorSetInPoll = 2;
+  clock.Advance(1);
+  ASSERT_TRUE(source->WaitForPolls(6));
+  clock.Advance(999);
+  WaitTwoPasses(*source, clock);
+  EXPECT_EQ(source->Polls(), 6);
+  clock.Advance(1);
+  EXPECT_TRUE(source->WaitForPolls(7));
   source->Stop(false, vsmForGood, 10000);
   EXPECT_FALSE(source->IsActive());
   ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_DONE)));

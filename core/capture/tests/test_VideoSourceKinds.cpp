@@ -484,12 +484,18 @@ class TFrameWatchingSink : public TVideoSourceLogSink {
 // emitted, never a frame more however many came.
 TEST_F(KindsTest, AnIpCameraKeepsABoundedNumberOfFramesFrameAfterFrame) {
   constexpr int kFrames = 40;
-  std::string parts;
+  std::vector<std::string> parts;
   for (int i = 0; i < kFrames; ++i)
-    parts += vistrel::testing::MultipartPart(vistrel::testing::TestJpeg(64, 48, 5, 85, i % 2 == 1));
+    parts.push_back(vistrel::testing::MultipartPart(vistrel::testing::TestJpeg(64, 48, 5, 85, i % 2 == 1)));
+  // One picture for each poll (a poll takes the newest of those waiting).
+  std::atomic<int> polled{0};
   vistrel::testing::FakeIpCamera fake({[&](vistrel::testing::FakeIpCamera::Conn& c) {
     c.ReadHead();
-    c.Send("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n" + parts);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n");
+    for (int i = 0; i < kFrames; ++i) {
+      if (!vistrel::testing::WaitUntil([&] { return polled.load() > i; }, 10000)) return;
+      c.Send(parts[static_cast<size_t>(i)]);
+    }
     c.Stall();
   }});
   TFrameWatchingSink sink;
@@ -507,6 +513,7 @@ TEST_F(KindsTest, AnIpCameraKeepsABoundedNumberOfFramesFrameAfterFrame) {
   camera->Connect();
   int most = 0;
   for (int i = 0; i < kFrames; ++i) {
+    polled = i + 1;
     source->DoTimer();
     ASSERT_EQ(static_cast<int>(sink.frames.size()), i + 1) << All();
     most = std::max(most, sink.Alive());
@@ -739,7 +746,7 @@ TEST_F(KindsTest, ProtocolSourceAsksForPicturesAndRestartsForANewPassword) {
   using vistrel::testing::ServeCamera;
   for (uint8_t kind : {3, 4}) {
     SCOPED_TRACE(int(kind));
-    ScriptedCameraServer server(ServeCamera("heslo", {Jpeg(16, 16, 90)}, 1000), 2);
+    ScriptedCameraServer server(ServeCamera("heslo", {Jpeg(16, 16, 90)}, vistrel::testing::kCameraServerTestStamp), 2);
     std::shared_ptr<TProtocolVideoSource> source =
         kind == 3 ? std::make_shared<TProtocolVideoSource>(&manager) : std::make_shared<TKesmarVideoSource>(&manager);
     source->SetInterval(20);
@@ -770,7 +777,8 @@ TEST_F(KindsTest, ProtocolSourceRecordsEachPictureItTakes) {
     SCOPED_TRACE(int(kind));
     TCountingSink sink;
     manager.SetLogSink(&sink);
-    ScriptedCameraServer server(ServeCamera("heslo", {Jpeg(16, 16, 90), Jpeg(16, 16, 80)}, 1000));
+    ScriptedCameraServer server(
+        ServeCamera("heslo", {Jpeg(16, 16, 90), Jpeg(16, 16, 80)}, vistrel::testing::kCameraServerTestStamp));
     std::shared_ptr<TProtocolVideoSource> source =
         kind == 3 ? std::make_shared<TProtocolVideoSource>(&manager) : std::make_shared<TKesmarVideoSource>(&manager);
     source->SetInterval(20);

@@ -286,7 +286,7 @@ TEST_F(ConnectionCheckerTest, CameraServerAnswerOfEitherPictureKindPasses) {
 }
 
 TEST_F(ConnectionCheckerTest, CameraServerTheUsualServerAnswersWithAPicture) {
-  ScriptedCameraServer server(ServeCamera("secret", {TestJpeg(16, 16, 1)}, 0));
+  ScriptedCameraServer server(ServeCamera("secret", {TestJpeg(16, 16, 1)}, kCameraServerTestStamp));
   TConnectionChecker checker;
   checker.SetCameraServer("127.0.0.1", "secret", server.Port());
   EXPECT_TRUE(RunCheck(checker).ok);

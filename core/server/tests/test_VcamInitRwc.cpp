@@ -263,7 +263,7 @@ TEST_F(VcamInitRwcTest, ConnectionTestOfACameraServerRunsOnTheConnectionThread) 
   ASSERT_NE(port, 0);
   // The server answers only the right password: the description's scrambled bytes
   // reach it as the password they stand for.
-  ScriptedCameraServer cameraServer(ServeCamera("pw", {"picture"}, 0));
+  ScriptedCameraServer cameraServer(ServeCamera("pw", {"picture"}, kCameraServerTestStamp));
   TScriptedConsole console;
   ASSERT_NO_FATAL_FAILURE(StartServiceWithConsole(console));
   // The main thread is not pumped meanwhile: the test's socket events run on the
