@@ -175,6 +175,12 @@ std::string TestJpeg(int width, int height, int seed, int quality, bool block) {
 }
 
 std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port, int seconds) {
+  // A white square crosses the picture: the detector at its default sensitivity sees
+  // motion between any two of its frames, however many a poll passes over (the test
+  // pattern alone moves only in a few spots).
+  const std::string picture =
+      "testsrc2=size=320x240:rate=10[bg];color=c=white:s=64x64:r=10[box];"
+      "[bg][box]overlay=x=mod(t*120\\,384)-64:y=88";
   return {"-nostdin",
           "-hide_banner",
           "-loglevel",
@@ -183,11 +189,7 @@ std::vector<std::string> FfmpegMjpegServerArgs(uint16_t port, int seconds) {
           "-f",
           "lavfi",
           "-i",
-          // A white square crosses the picture: the detector at its default sensitivity
-          // sees motion between any two of its frames, however many a poll passes over
-          // (the test pattern alone moves only in a few spots).
-          "testsrc2=size=320x240:rate=10[bg];color=c=white:s=64x64:r=10[box];"
-          "[bg][box]overlay=x=mod(t*120\\,384)-64:y=88",
+          picture,
           "-t",
           std::to_string(seconds),
           "-f",
