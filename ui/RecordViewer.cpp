@@ -423,13 +423,13 @@ void Tfm_vts_viewer::CreateControls() {
   VTSButton13->SetOnClick(guarded("VTSButton13Click", [this] { ToggleMaximized(); }));
   VTSButton12->SetOnClick(guarded("VTSButton12Click", [this] { close(); }));
   connect(TrackBar1, &QSlider::valueChanged, this,
-          [this, f = guarded("TrackBar1Change", [this] { SetPositionBar(TrackBar1->value()); })] { f(); });
+          [f = guarded("TrackBar1Change", [this] { SetPositionBar(TrackBar1->value()); })] { f(); });
   connect(TrackBar2, &QSlider::valueChanged, this,
-          [this, f = guarded("TrackBar2Change", [this] { SetSpeedPosition(TrackBar2->value()); })] { f(); });
+          [f = guarded("TrackBar2Change", [this] { SetSpeedPosition(TrackBar2->value()); })] { f(); });
   connect(ListBox1, &QListWidget::itemClicked, this,
-          [this, f = guarded("ListBox1Click", [this] { SelectFile(ListBox1->currentRow()); })] { f(); });
+          [f = guarded("ListBox1Click", [this] { SelectFile(ListBox1->currentRow()); })] { f(); });
   connect(ListBox2, &QListWidget::itemClicked, this,
-          [this, f = guarded("ListBox2DblClick", [this] { SelectCameraEntry(ListBox2->currentRow()); })] { f(); });
+          [f = guarded("ListBox2DblClick", [this] { SelectCameraEntry(ListBox2->currentRow()); })] { f(); });
   connect(Timer1, &QTimer::timeout, this, [this] { TimerTick(); });
   connect(Timer2, &QTimer::timeout, this, guarded("Timer2Timer", [this] {
             Timer2->stop();
