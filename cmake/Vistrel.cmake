@@ -13,6 +13,11 @@ set(VISTREL_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor 
 if(VISTREL_WERROR)
   list(APPEND VISTREL_WARNINGS -Werror)
 endif()
+# The test programs are compiled without optimisation in every build type: they are
+# most of the tree's compile time and their own speed does not matter, while the
+# product libraries they test keep the build type's optimisation. Line tables are
+# enough for a failing test's stack.
+set(VISTREL_TEST_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 set(VISTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # LLVM's linker links the many sanitizer-instrumented test programs in about half
@@ -120,7 +125,7 @@ function(vistrel_test_pch)
     return()
   endif()
   add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-  target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+  target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
   target_link_libraries(vistrel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(vistrel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -137,7 +142,7 @@ function(vistrel_add_test_folder child dir main)
     # Compiled once for the folder, not once per test program.
     set(helperlib ${child}_testhelpers)
     add_library(${helperlib} STATIC ${helpers})
-    target_compile_options(${helperlib} PRIVATE ${VISTREL_WARNINGS})
+    target_compile_options(${helperlib} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
     target_compile_definitions(${helperlib} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
     target_link_libraries(${helperlib} PUBLIC vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock)
   endif()
@@ -145,7 +150,7 @@ function(vistrel_add_test_folder child dir main)
     get_filename_component(stem ${t} NAME_WE)
     set(target ${child}_${stem})
     add_executable(${target} ${t})
-    target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+    target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
     target_compile_definitions(${target} PRIVATE VISTREL_TEST_FIXTURES="${dir}/fixtures")
     target_link_libraries(${target} PRIVATE ${helperlib} vistrel_${child} vistrel_testsupport GTest::gtest GTest::gmock ${main})
     # Folders with a main of their own are the Qt ones, compiled as position-independent
