@@ -32,7 +32,7 @@ using testing::TempDir;
 using testing::WaitUntil;
 
 constexpr int kIntervalMs = kVdsDefaultInterval;
-constexpr int kRunMs = 10000;
+constexpr int kRunMs = 60000;
 
 // 640 x 480 pictures of a textured scene with a square walking across it.
 std::vector<std::string> MovingPictures() {
