@@ -57,6 +57,7 @@ struct MjpegStreamServer::Camera {
   SteadyClock::time_point next;
   int64_t sequence = 0;
   std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> lastSequence{-1};
   std::atomic<int64_t> accepted{0};
   std::atomic<int64_t> queued{0};
   std::atomic<uint16_t> peerPort{0};
@@ -117,6 +118,10 @@ int64_t MjpegStreamServer::Sent() const {
 }
 
 int64_t MjpegStreamServer::Sent(int camera) const { return cameras_.at(static_cast<size_t>(camera))->sent.load(); }
+
+int64_t MjpegStreamServer::LastSentSequence(int camera) const {
+  return cameras_.at(static_cast<size_t>(camera))->lastSequence.load();
+}
 
 int64_t MjpegStreamServer::Accepted(int camera) const {
   return cameras_.at(static_cast<size_t>(camera))->accepted.load();
@@ -202,6 +207,7 @@ void MjpegStreamServer::Tick(int camera, int64_t sequence) {
   if (c.out.size() - c.off > kMaxQueued) return;
   c.out += Part(camera, sequence);
   ++c.sent;
+  c.lastSequence = sequence;
   Flush(c);
 }
 

@@ -54,6 +54,9 @@ class MjpegStreamServer {
   // Pictures sent (queued to a connection) so far, all cameras / one camera.
   int64_t Sent() const;
   int64_t Sent(int camera) const;
+  // The sequence number of the newest picture queued to the camera's connection (it
+  // counts every tick of the camera's clock, sent or not); -1 before the first.
+  int64_t LastSentSequence(int camera) const;
   // Connections accepted so far (a camera that is read without a break has one).
   int64_t Accepted(int camera) const;
   // Bytes of a camera's current connection not yet taken by the socket (waiting

@@ -1470,6 +1470,10 @@ void Tfm_vcam_main::RefreshPreview() {
   } catch (const std::exception&) {
     got = false;
   }
+  // A source posts its frames to the window at most every 5 s unless a view asks for
+  // the next one: the preview asks each time it looks, so that it follows its camera at
+  // the source's own interval (and the source polls at its full rate meanwhile).
+  if (TVideoSource* source = sources->FindSourceByUix(uix)) source->SetReloadNow();
   if (!got) return;
   const int64_t stamp = static_cast<int64_t>(info.FrameTime * 86400000.0);
   if (stamp == previewFrameTime_ && !previewImage_.isNull()) return;

@@ -263,7 +263,8 @@ void TVideoSource::ThreadExecute(TThread& thread) {
       int64_t due = 0;
       bool first = true;
       while (!thread.Terminated()) {
-        int32_t pollInterval, sleep;
+        int32_t pollInterval, sleep, interval;
+        bool reload;
         {
           TLockGuard guard(lock_);
           // A thread given up by a stop that timed out leaves the source to its successor.
@@ -271,8 +272,13 @@ void TVideoSource::ThreadExecute(TThread& thread) {
           heartbeat_ = clock_.NowMs();
           pollInterval = std::max(GetPollInterval(), 1);
           sleep = GetThreadSleep();
+          interval = std::max(interval_, 1);
+          reload = reloadNow_;
         }
         int64_t now = clock_.NowMs();
+        // A view asked for a fresh picture while the source was slowed down (nobody
+        // watched its frames): the poll scheduled at the slow rate is not waited for.
+        if (reload && due - now > interval) due = now;
         if (first || now >= due) {
           if (first) due = now;
           first = false;

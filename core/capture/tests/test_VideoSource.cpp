@@ -266,6 +266,36 @@ TEST_F(VideoSourceTest, PollingThreadPollsAtAFixedRateFromTheFirstPoll) {
   EXPECT_EQ(source->Camera(0)->GetConnectState(), kConnectStopped);
 }
 
+// A view that asks for a fresh picture (reload-now) does not wait for the poll that a
+// slowed-down source scheduled seconds away: the next pass polls.
+TEST_F(VideoSourceTest, AViewsReloadRequestBringsASlowedDownSourcesNextPollForward) {
+  auto source = TTestVideoSource::Make(&manager, clock, 1, vdmThread);
+  manager.AddSource(source);
+  source->SetInterval(500);
+  std::atomic<int> factorSetInPoll{0};
+  TTestVideoSource* polled = source.get();
+  source->doTimerHook = [&, polled] {
+    // Each poll's frame posts its event, which takes any reload request.
+    polled->Camera(0)->FireFrameTime(0, 45000.0);
+    if (const int f = factorSetInPoll.exchange(0)) polled->SetPollFactor(f);
+  };
+  source->Start();
+  ASSERT_TRUE(source->WaitForPolls(1));
+  ASSERT_TRUE(WaitForLine("VDS " + source->GetName() + " - " + Text(VTSLANG_VS_STARTED)));
+  // Nobody watches its frames: the poll slows the source to ten times its interval.
+  factorSetInPoll = 10;
+  clock.Advance(500);
+  ASSERT_TRUE(source->WaitForPolls(2));  // t = 500; the next is due at 5500
+  clock.Advance(1000);
+  WaitTwoPasses(*source, clock);
+  EXPECT_EQ(source->Polls(), 2);
+  source->SetReloadNow();
+  clock.Advance(100);  // the next pass
+  EXPECT_TRUE(source->WaitForPolls(3)) << "the reload request waited for the slow poll";
+  source->Stop(false, vsmForGood, 10000);
+  Pump();
+}
+
 TEST_F(VideoSourceTest, ThreadWhoseOpenFailsLetsTheCamerasWait10Seconds) {
   auto source = TTestVideoSource::Make(&manager, clock, 2, vdmThread);
   source->openSucceeds = false;
