@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +52,6 @@
 #include "core/base/DateUtils.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
-#include "core/media/Jpeg.h"
 #include "core/platform/MessageLoop.h"
 #include "core/records/tests/StampedRecords.h"
 #include "core/server/SourceRestore.h"
@@ -65,8 +63,6 @@ namespace {
 using namespace vistrel;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
 constexpr int kFps = 10;
 constexpr int kIntervalMs = 100;
 // The window message that vtscon's console control handler posts to the core.
@@ -75,27 +71,6 @@ constexpr uint32_t kWmClose = 0x0010;
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
-}
-
-// A textured scene; moving: a bright square walks across it over 20 pictures.
-std::vector<std::string> Pictures(bool moving) {
-  std::vector<std::string> pictures;
-  const int count = moving ? 20 : 1;
-  for (int f = 0; f < count; ++f) {
-    TPicture p(kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      uint8_t* row = p.ScanLine(y);
-      for (int x = 0; x < kWidth; ++x) {
-        const int t = 70 + static_cast<int>(30 * std::sin(x * 0.05) * std::cos(y * 0.07));
-        const bool square = moving && x >= 100 + 20 * f && x < 180 + 20 * f && y >= 200 && y < 280;
-        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(square ? 240 : t);
-      }
-    }
-    TMemoryStream s;
-    EncodeJpeg(p, s, 85);
-    pictures.emplace_back(s.Bytes().begin(), s.Bytes().end());
-  }
-  return pictures;
 }
 
 // A fresh folder under base (else $TMPDIR, else /tmp).
@@ -281,7 +256,7 @@ void BM_CameraLoad(benchmark::State& state) {
       testing::MjpegStreamOptions options;
       options.cameras = cameras;
       options.fps = kFps;
-      options.pictures = Pictures(moving);
+      options.pictures = testing::SceneWithWalkingSquare(moving ? 20 : 1, moving);
       options.stampTime = [] { return Now(); };
       options.staggerUs = 100000 / cameras;
       testing::MjpegStreamServer server(options);

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +44,7 @@
 #include "core/capture/VideoSourceKinds.h"
 #include "core/media/Jpeg.h"
 #include "core/platform/MessageLoop.h"
+#include "core/records/tests/StampedRecords.h"
 #include "testsupport/MjpegStreamServer.h"
 
 namespace {
@@ -58,28 +58,8 @@ constexpr int kFrameMs = 100;
 constexpr int kWarmupMs = 6000;
 constexpr int kWindowMs = 5000;
 
-// A textured, still scene with a bright square walking across it (its corners stay still).
-std::vector<std::string> MakeFrames() {
-  std::vector<std::string> frames;
-  for (int f = 0; f < kFrames; ++f) {
-    TPicture p(kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      uint8_t* row = p.ScanLine(y);
-      for (int x = 0; x < kWidth; ++x) {
-        const int t = 70 + static_cast<int>(30 * std::sin(x * 0.05) * std::cos(y * 0.07));
-        const bool square = x >= 100 + 20 * f && x < 180 + 20 * f && y >= 200 && y < 280;
-        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(square ? 240 : t);
-      }
-    }
-    TMemoryStream s;
-    EncodeJpeg(p, s, 85);
-    frames.emplace_back(s.Bytes().begin(), s.Bytes().end());
-  }
-  return frames;
-}
-
 const std::vector<std::string>& Frames() {
-  static const std::vector<std::string> frames = MakeFrames();
+  static const std::vector<std::string> frames = testing::SceneWithWalkingSquare(kFrames);
   return frames;
 }
 

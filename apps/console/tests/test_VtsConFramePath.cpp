@@ -17,7 +17,6 @@
 #include "core/base/DateUtils.h"
 #include "core/capture/VideoSourceKinds.h"
 #include "core/capture/VideoSourceManager.h"
-#include "core/media/Jpeg.h"
 #include "core/platform/Process.h"
 #include "core/records/tests/StampedRecords.h"
 #include "testsupport/MjpegStreamServer.h"
@@ -33,25 +32,6 @@ using testing::WaitUntil;
 
 constexpr int kIntervalMs = kVdsDefaultInterval;
 constexpr int kRunMs = 60000;
-
-// 640 x 480 pictures of a textured scene with a square walking across it.
-std::vector<std::string> MovingPictures() {
-  std::vector<std::string> pictures;
-  for (int f = 0; f < 10; ++f) {
-    TPicture p(640, 480);
-    for (int y = 0; y < 480; ++y) {
-      uint8_t* row = p.ScanLine(y);
-      for (int x = 0; x < 640; ++x) {
-        const bool square = x >= 100 + 40 * f && x < 180 + 40 * f && y >= 200 && y < 280;
-        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(square ? 240 : 60 + (x ^ y) % 40);
-      }
-    }
-    TMemoryStream s;
-    EncodeJpeg(p, s, 80);
-    pictures.emplace_back(s.Bytes().begin(), s.Bytes().end());
-  }
-  return pictures;
-}
 
 class VtsConFramePathTest : public ::testing::TestWithParam<int> {
  protected:
@@ -98,7 +78,7 @@ TEST_P(VtsConFramePathTest, TheNewestRecordedPictureIsNeverOlderThanOneIntervalA
   const int fps = GetParam();
   testing::MjpegStreamOptions options;
   options.fps = fps;
-  options.pictures = MovingPictures();
+  options.pictures = testing::SceneWithWalkingSquare(20);
   options.stampTime = [] { return Now(); };
   testing::MjpegStreamServer camera(options);
   LayOutHome(camera.Port(0));

@@ -5,16 +5,43 @@
 // gives it and the time the camera sent it, by camera, in record order. For the
 // end-to-end tests and the benchmarks that follow a picture from a camera to a file.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/media/Jpeg.h"
+#include "core/media/Picture.h"
 #include "core/records/CustomJpegStream.h"
 #include "testsupport/MjpegStreamServer.h"
 
 namespace vistrel::testing {
+
+// What the stamped cameras of the tests and benchmarks show: a textured, still 640 x 480
+// scene (its corners stay still, so the detector never takes it for a change of the
+// whole picture) with, when moving, a bright square walking across it, one picture
+// per step; JPEG at quality 85.
+inline std::vector<std::string> SceneWithWalkingSquare(int count, bool moving = true) {
+  constexpr int kWidth = 640, kHeight = 480;
+  std::vector<std::string> pictures;
+  for (int f = 0; f < count; ++f) {
+    TPicture p(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      uint8_t* row = p.ScanLine(y);
+      for (int x = 0; x < kWidth; ++x) {
+        const int t = 70 + static_cast<int>(30 * std::sin(x * 0.05) * std::cos(y * 0.07));
+        const bool square = moving && x >= 100 + 20 * f && x < 180 + 20 * f && y >= 200 && y < 280;
+        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(square ? 240 : t);
+      }
+    }
+    TMemoryStream s;
+    EncodeJpeg(p, s, 85);
+    pictures.emplace_back(s.Bytes().begin(), s.Bytes().end());
+  }
+  return pictures;
+}
 
 struct TStampedRecord {
   double frameTime = 0;  // as the record file holds it
