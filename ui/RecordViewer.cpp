@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
@@ -30,13 +32,13 @@
 #include "ui/FormLanguage.h"
 #include "ui/Gdi.h"
 #include "ui/InputQuery.h"
-#include "ui/MotionMaskView.h"
 #include "ui/OwnerDrawList.h"
 #include "ui/ProgramMessage.h"
 #include "ui/ProgressDialog.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
+#include "ui/VtsFmMotionSensitivity.h"
 #include "ui/WindowFree.h"
 
 namespace vistrel {
@@ -1079,9 +1081,19 @@ void Tfm_vts_viewer::SavePicture() {
 void Tfm_vts_viewer::ShowMotionMask() {
   if (!player_ || !player_->HasMotionMask()) return;
   Pause();
-  TMotionDetector detector(TMotionDetector::kGridMode, nullptr);
-  player_->LoadMotionMask(detector);
-  ShowMotionMaskDialog(detector, picture_, this);
+  TMotionDetector mask(TMotionDetector::kGridMode, nullptr);
+  player_->LoadMotionMask(mask);
+  TPicture picture;
+  int width = 0, height = 0;
+  player_->GetCurrentPicture(picture, width, height);
+  QPointer<Tfm_vts_motionsensitivity> dialog = new Tfm_vts_motionsensitivity(TMotionDialogEnv{}, this);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->LoadMask(mask, picture);
+  dialog->show();
+  // Modal: the viewer goes on once the dialog, which frees itself on closing, is gone.
+  QEventLoop loop;
+  connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+  if (dialog) loop.exec();
 }
 
 // ---- closing --------------------------------------------------------------------------------

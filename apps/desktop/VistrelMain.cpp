@@ -19,7 +19,6 @@
 #include "apps/desktop/VcamFmWizardNewvsource.h"
 #include "apps/desktop/VtsFmCameraopts.h"
 #include "apps/desktop/VtsFmKeyboard.h"
-#include "apps/desktop/VtsFmMotionSensitivity.h"
 #include "apps/desktop/VtsFmNewcamwizard.h"
 #include "apps/desktop/VtsFmSelectlang.h"
 #include "core/base/FileTools.h"
@@ -41,6 +40,7 @@
 #include "ui/ProgramMessage.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/RecordViewer.h"
+#include "ui/VtsFmMotionSensitivity.h"
 #include "ui/WindowFree.h"
 
 namespace vistrel {

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers of the ui tests: rendering widgets into pictures and reading colours.
+#include <gtest/gtest.h>
+
 #include <QImage>
 #include <QWidget>
 #include <functional>
@@ -28,5 +30,12 @@ std::string ScreenshotDir();
 // Saves the picture as "<build>/screenshots/<name>.png" ("<name>@2x.png" when its
 // device pixel ratio is 2) and checks that the file was written.
 void SaveScreenshot(const QImage& image, const std::string& name);
+// The window's child of that type and object name; a missing one fails the test.
+template <class T>
+T* Child(QWidget* window, const std::string& name) {
+  T* child = window->findChild<T*>(QString::fromStdString(name));
+  EXPECT_NE(child, nullptr) << name;
+  return child;
+}
 
 }  // namespace vistrel::testing

@@ -33,13 +33,7 @@
 namespace vistrel {
 namespace {
 
-// A control of a window by its object name (the name its language keys use).
-template <class T>
-T* Child(QWidget* window, const char* name) {
-  T* child = window->findChild<T*>(name);
-  EXPECT_NE(child, nullptr) << name;
-  return child;
-}
+using testing::Child;
 
 // ---- Yes/no ----
 

@@ -25,10 +25,10 @@
 #include "testsupport/ScriptedPeer.h"
 #include "testsupport/TestSupport.h"
 #include "ui/CropImage.h"
-#include "ui/MotionMaskView.h"
 #include "ui/QtMessageBridge.h"
 #include "ui/ViewerLaunchParam.h"
 #include "ui/VtsControls.h"
+#include "ui/VtsFmMotionSensitivity.h"
 #include "ui/WindowFree.h"
 #include "ui/tests/UiTestSupport.h"
 
@@ -60,6 +60,9 @@ void MakeRecord(const std::string& path) {
   TMotionDetector saved(TMotionDetector::kGridMode, nullptr);
   saved.SetThreshold(5);
   saved.SetTolerance(10);
+  // The lower left quarter, where the block comes.
+  saved.SetAreaEnabled(true);
+  saved.SetArea(TRect{0, 12, 16, 24}, 32, 24);
   TMemoryStream mask;
   saved.SaveToStream(mask);
   TIndexedFileJpegMultiFrameStream s;
@@ -437,26 +440,43 @@ TEST_F(RecordViewerTest, ExportsTheRecordAndSavesThePicture) {
   EXPECT_EQ(saved.size(), QSize(64, 48));
 }
 
-TEST_F(RecordViewerTest, TheMotionMaskViewShowsTheCamerasSettingsOnThePicture) {
+TEST_F(RecordViewerTest, DetektorShowsTheRecordedMaskInTheMotionSensitivityDialogModally) {
   Tfm_vts_viewer& f = Open(Options());
   ASSERT_TRUE(ShowsFrame(1));
-  TMotionDetector detector(TMotionDetector::kGridMode, nullptr);
-  f.Player()->LoadMotionMask(detector);
-  Tfm_vts_viewer_mask view(detector, f.Picture());
-  view.show();
-  ASSERT_TRUE(Pump([&] { return view.isVisible(); }));
-  view.grab().save(QString::fromStdString(testing::ScreenshotDir() + "/viewer_mask.png"));
-  EXPECT_EQ(view.SettingsText().toStdString(),
-            "Práh: " + std::to_string(detector.GetThresholdPercent()) +
-                " %\nTolerance: " + std::to_string(detector.GetTolerancePercent()) +
-                " %\nMin. jas: " + std::to_string(detector.GetMinBrightnessPercent()) + " %\nOblast: celý obraz");
-  EXPECT_EQ(view.Crop()->ClipRectInPicture().Width(), 64);
-  EXPECT_EQ(MaskAreaInPicture(true, TRect{8, 6, 40, 30}, 32, 24, 64, 48).right, 64);  // kept on the picture
-  const TIntRect r = MaskAreaInPicture(true, TRect{4, 3, 16, 12}, 32, 24, 64, 48);
-  EXPECT_EQ(r.left, 8);
-  EXPECT_EQ(r.top, 6);
-  EXPECT_EQ(r.right, 32);
-  EXPECT_EQ(r.bottom, 24);
+  bool seen = false;
+  testing::WhenModalShown([&](QWidget* w) {
+    auto* dialog = qobject_cast<Tfm_vts_motionsensitivity*>(w);
+    ASSERT_NE(dialog, nullptr) << w->objectName().toStdString();
+    seen = true;
+    EXPECT_TRUE(dialog->ShowsMask());
+    // The recorded raw threshold 5 and tolerance 10 are 10 %, the brightness 255 is
+    // 100 %: sensitivity and colour depth show 100 minus those.
+    EXPECT_EQ(testing::Child<QSlider>(w, "TrackBar1")->value(), 90);
+    EXPECT_EQ(testing::Child<QSlider>(w, "TrackBar2")->value(), 90);
+    EXPECT_EQ(testing::Child<QSlider>(w, "TrackBar3")->value(), 100);
+    // The area, the lower left quarter of its 32 x 24 reference, framed on the
+    // recorded picture as shown.
+    TCropImage* crop = testing::Child<TCropImage>(w, "Image1");
+    ASSERT_TRUE(crop->ToolVisible());
+    const QSize shown = crop->Picture().size();
+    ASSERT_FALSE(shown.isEmpty());
+    const TIntRect area = crop->ClipRectInPicture();
+    EXPECT_EQ(area.left, 0);
+    EXPECT_NEAR(area.top, shown.height() / 2, 1);
+    EXPECT_NEAR(area.right, shown.width() / 2, 1);
+    EXPECT_EQ(area.bottom, shown.height());
+    // Nothing to apply the settings to, and no live picture to learn from.
+    EXPECT_FALSE(testing::Child<TVTSButton>(w, "VTSButton1")->isVisible());
+    EXPECT_FALSE(testing::Child<TVTSButton>(w, "VTSButton3")->isVisible());
+    EXPECT_TRUE(testing::Child<TVTSButton>(w, "VTSButton2")->isVisible());
+    testing::SaveScreenshot(testing::RenderAtScale(*w), "viewer_motionsensitivity");
+    testing::Child<TVTSButton>(w, "VTSButton2")->Click();
+  });
+  // Modal: the click returns once the dialog is closed and freed.
+  testing::Child<TVTSButton>(&f, "VTSButton15")->Click();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(f.findChildren<Tfm_vts_motionsensitivity*>().isEmpty());
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 TEST_F(RecordViewerTest, AWindowNeverOpenedRefusesToCloseAnOpenedOneTellsItsOwner) {

@@ -13,6 +13,7 @@
 #include "core/base/VRavUvefig.h"
 #include "core/server/MainBgdDispatcher.h"
 #include "testsupport/TestSupport.h"
+#include "ui/tests/UiTestSupport.h"
 
 namespace vistrel::testing {
 
@@ -68,12 +69,5 @@ class DesktopHome {
  private:
   std::unique_ptr<TVRavUvefig> config_;
 };
-
-template <class T>
-T* Child(QWidget* window, const std::string& name) {
-  T* child = window->findChild<T*>(QString::fromStdString(name));
-  EXPECT_NE(child, nullptr) << name;
-  return child;
-}
 
 }  // namespace vistrel::testing

@@ -15,7 +15,6 @@
 #include "apps/desktop/VcamFmRly.h"
 #include "apps/desktop/VtsFmCameraopts.h"
 #include "apps/desktop/VtsFmKeyboard.h"
-#include "apps/desktop/VtsFmMotionSensitivity.h"
 #include "apps/desktop/VtsFmSelectlang.h"
 #include "apps/desktop/VtsFmTaskbarinfo.h"
 #include "apps/desktop/tests/DesktopTestSupport.h"
@@ -24,6 +23,7 @@
 #include "ui/CropImage.h"
 #include "ui/LoginDialog.h"
 #include "ui/ProgramMessage.h"
+#include "ui/VtsFmMotionSensitivity.h"
 #include "ui/WindowFree.h"
 #include "ui/tests/UiTestSupport.h"
 

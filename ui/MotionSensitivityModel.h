@@ -27,7 +27,12 @@ class TMotionSetupModel {
   // The camera's detector settings into the dialog's detector (the status record
   // as the video-source manager gives it; an invalid record leaves the defaults).
   void LoadCamera(const TCameraStatusRec& camera);
+  // The mask a camera recorded with (the record viewer): its detector's raw
+  // settings and area, as a camera with its detector switched on.
+  void LoadMask(const TMotionDetector& mask);
   const TCameraStatusRec& Camera() const { return camera_; }
+  // Was the camera's detector switched on (a loaded mask always was)?
+  bool DetectorOn() const { return camera_.DetectorEnabled || mask_; }
   TMotionDetector& Detector() { return *detector_; }
 
   // Slider positions: sensitivity = 100 - threshold %, colour depth = 100 -
@@ -75,6 +80,7 @@ class TMotionSetupModel {
   const Clock& clock_;
   std::unique_ptr<TMotionDetector> detector_;
   TCameraStatusRec camera_;
+  bool mask_ = false;
   int motionCount_ = 0;
   bool running_ = false;
   int countdown_ = 0;

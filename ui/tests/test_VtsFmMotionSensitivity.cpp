@@ -9,12 +9,12 @@
 #include <QPointer>
 #include <QSlider>
 
-#include "apps/desktop/VtsFmMotionSensitivity.h"
-#include "apps/desktop/tests/DesktopTestSupport.h"
 #include "core/capture/SyntheticCapture.h"
 #include "core/platform/Clock.h"
+#include "testsupport/TestSupport.h"
 #include "ui/CropImage.h"
 #include "ui/VtsControls.h"
+#include "ui/VtsFmMotionSensitivity.h"
 #include "ui/YesNoDialog.h"
 #include "ui/tests/UiTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/MotionSensitivityModel.h"
+#include "ui/MotionSensitivityModel.h"
 
 #include <algorithm>
 
@@ -11,6 +11,7 @@ TMotionSetupModel::TMotionSetupModel(const Clock& clock)
 
 void TMotionSetupModel::LoadCamera(const TCameraStatusRec& camera) {
   camera_ = camera;
+  mask_ = false;
   if (camera.Valid) {
     if (camera.HasDetector) {
       detector_->SetThreshold(camera.Threshold);
@@ -26,6 +27,21 @@ void TMotionSetupModel::LoadCamera(const TCameraStatusRec& camera) {
     }
   }
   // The dialog wants to see every change, also one of the whole picture.
+  detector_->DisableGlobalChangeFilter();
+}
+
+void TMotionSetupModel::LoadMask(const TMotionDetector& mask) {
+  camera_ = TCameraStatusRec();
+  mask_ = true;
+  detector_->SetThreshold(mask.GetThreshold());
+  detector_->SetTolerance(mask.GetTolerance());
+  detector_->SetMinBrightness(mask.GetMinBrightness());
+  detector_->SetAreaEnabled(mask.GetAreaEnabled());
+  TRect area;
+  int32_t width = 0;
+  int32_t height = 0;
+  mask.GetArea(area, width, height);
+  detector_->SetArea(area, width, height);
   detector_->DisableGlobalChangeFilter();
 }
 

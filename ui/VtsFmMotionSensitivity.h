@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 
-#include "apps/desktop/MotionSensitivityModel.h"
 #include "core/platform/MessageLoop.h"
 #include "core/platform/Stream.h"
 #include "ui/FormLanguage.h"
+#include "ui/MotionSensitivityModel.h"
 
 class QLabel;
 class QSlider;
@@ -49,6 +49,11 @@ class Tfm_vts_motionsensitivity : public QWidget {
   // The camera (its status from the manager for an index of 0 or more) and the
   // window to tell when the dialog closes.
   void LoadCamera(int32_t uix, HWND notify);
+  // The mask a recorded camera was detected with, on one of its pictures (the record
+  // viewer). There is no camera to hand settings to nor a live picture to learn from,
+  // so "Potvrdit" and the automatic set-up are not offered; "Zrušit" closes.
+  void LoadMask(const TMotionDetector& mask, const TPicture& picture);
+  bool ShowsMask() const { return mask_; }
   int32_t CameraUix() const { return uix_; }
   // A new picture (a BMP image) of a camera; other cameras' pictures are ignored, an
   // empty or unreadable one leaves the last picture shown.
@@ -83,6 +88,7 @@ class Tfm_vts_motionsensitivity : public QWidget {
   QSize shownSize_;  // the picture as the control shows it
   bool updating_ = false;
   bool closed_ = false;
+  bool mask_ = false;
   bool wasRunning_ = false;
   bool placing_ = false;
   bool placeArea_ = false;

@@ -1,4 +1,4 @@
-#include "apps/desktop/VtsFmMotionSensitivity.h"
+#include "ui/VtsFmMotionSensitivity.h"
 
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -203,6 +203,16 @@ void Tfm_vts_motionsensitivity::LoadCamera(int32_t uix, HWND notify) {
   UpdateSliders();
 }
 
+void Tfm_vts_motionsensitivity::LoadMask(const TMotionDetector& mask, const TPicture& picture) {
+  uix_ = -1;
+  notify_ = 0;
+  mask_ = true;
+  model_.LoadMask(mask);
+  for (TVTSButton* b : {VTSButton1, VTSButton3}) b->setVisible(false);
+  UpdateSliders();
+  OnPicture(uix_, picture);
+}
+
 void Tfm_vts_motionsensitivity::UpdateSliders() {
   updating_ = true;
   TrackBar1->setValue(model_.Sensitivity());
@@ -230,11 +240,15 @@ void Tfm_vts_motionsensitivity::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   model_.ResetMotionCount();
   TMotionDetector& detector = model_.Detector();
-  const bool crop = model_.Camera().DetectorEnabled && detector.GetAreaEnabled();
+  const bool crop = model_.DetectorOn() && detector.GetAreaEnabled();
   Image1->SetToolVisible(crop);
   placeArea_ = crop;
   if (crop) detector.GetArea(area_, areaWidth_, areaHeight_);
+  // The picture fitted to the control as laid out, the area placed on it, and the
+  // rest greyed around the area: a mask has no next picture that would do it.
+  ShowPicture();
   PlaceArea();
+  ShowPicture();
   model_.StopAutoSetup();
   UpdateSliders();
   UpdateSetupState();
