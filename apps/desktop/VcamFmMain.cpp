@@ -1752,6 +1752,7 @@ void Tfm_vcam_main::ShowMainForm() {
     showNormal();
     raise();
     activateWindow();
+    if (QWidget* log = OpenWindow(kVcamWindowLogView)) log->update();
   }
   if (fullScreen_) fullScreen_->hide();
 }

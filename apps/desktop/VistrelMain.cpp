@@ -106,9 +106,12 @@ class TVistrelWindows {
   }
   // The recorders and the event-log server take their folders once, as the core
   // starts: until the next start the windows name and read these.
-  void CoreStarted() {
+  // The event log view is made here, with the main window, and stays hidden until
+  // asked for.
+  void CoreStarted(Tfm_vcam_main& window) {
     if (TVRavUvefig* config = core_ ? core_->Config() : nullptr)
       folders_ = {config->GetStorageDir2(), config->GetBackupDir2()};
+    CreateLogView(window);
   }
   std::pair<std::string, std::string> FoldersInUse() const { return folders_; }
 
@@ -255,27 +258,28 @@ class TVistrelWindows {
     OpenNewCamWizard(*core_, std::move(env));
   }
 
-  void ShowLog(Tfm_vcam_main& window) {
+  void CreateLogView(Tfm_vcam_main& window) {
     Tdm_vcam_log* log = CoreRunning() ? core_->LogModule() : nullptr;
-    if (!log) return;
-    if (!log_) {
-      TLogViewEnv env;
-      env.folders = [this] { return folders_; };
-      log_ = new Tfm_vcam_logview(log->VrmServer(), *core_->Config(), std::move(env));
-      log_->OnOpenMotionDialog = [this, &window](const TCameraInfo& entry) {
-        OpenMotionDialog(window, entry.GetCameraIndex());
-      };
-      log_->OnShowRecord = [this, &window](const TMotionLogInfo& entry, int directory) {
-        ShowRecord(window, entry, directory);
-      };
-      log_->MainClosing = [&window] { return window.Closing(); };
-      window.RememberWindow(kVcamWindowLogView, log_);
-    }
-    if (!log_->isVisible()) {
-      log_->show();
-      // Hidden, it let go of its events: it opens on the newest ones.
-      log_->VTSButton3Click();
-    }
+    if (!log || log_) return;
+    TLogViewEnv env;
+    env.folders = [this] { return folders_; };
+    log_ = new Tfm_vcam_logview(log->VrmServer(), *core_->Config(), std::move(env));
+    log_->OnOpenMotionDialog = [this, &window](const TCameraInfo& entry) {
+      OpenMotionDialog(window, entry.GetCameraIndex());
+    };
+    log_->OnShowRecord = [this, &window](const TMotionLogInfo& entry, int directory) {
+      ShowRecord(window, entry, directory);
+    };
+    log_->MainClosing = [&window] { return window.Closing(); };
+    window.RememberWindow(kVcamWindowLogView, log_);
+  }
+
+  // Hidden, the view let go of its events: it shows an empty list until the user
+  // queries an hour (the newest events are one click away).
+  void ShowLog(Tfm_vcam_main& window) {
+    CreateLogView(window);
+    if (!log_) return;
+    if (!log_->isVisible()) log_->show();
     log_->raise();
     log_->activateWindow();
   }
@@ -436,7 +440,7 @@ int RunVistrel(const std::vector<std::string>& params, TVistrelEnv env) {
       core = std::make_unique<Tdm_vcam_init>(std::move(coreEnv));
       windows.SetCore(core.get());
       window.StartCore(*core);
-      windows.CoreStarted();
+      windows.CoreStarted(window);
       SetEndTarget(window.Handle());
       const bool startHidden = core->Config()->ReadBool("RK_VTS_RMM", false);
       fullScreen = std::make_unique<Tfm_vts_fullscreen>();

@@ -307,6 +307,10 @@ void Tfm_vts_newcamwizard::CreateControls() {
     typeLayout->addWidget(*button);
     connect(*button, &QRadioButton::toggled, this, [this] { UpdateNext(); });
   }
+  // Another installation's cameras (remote console, relay) are not offered to the
+  // user here: the two kinds and their pages stay, hidden.
+  RadioButton7->setVisible(false);
+  RadioButton8->setVisible(false);
   typeLayout->addStretch(1);
 
   // 2: local device.

@@ -149,6 +149,8 @@ TEST_F(VistrelTest, TheConfigurationKeepsTheLogFolderAndTheWindowsNameTheRecordF
   ASSERT_NO_FATAL_FAILURE(Start("1"));
   ASSERT_TRUE(WaitUntil([&] { return !FilesEndingWith(demo_, ".log").empty(); }, 60000)) << "no text log";
   const std::vector<std::string> logs = FilesEndingWith(demo_, ".log");
+  // The event log view is made with the main window, hidden until asked for.
+  EXPECT_EQ(Probe("visible fm_vcam_logview"), "0");
 
   // The log folder page shows the folder the log is written to; a Confirm that did not
   // touch it leaves the setting as it was.
@@ -174,6 +176,9 @@ TEST_F(VistrelTest, TheConfigurationKeepsTheLogFolderAndTheWindowsNameTheRecordF
   EXPECT_EQ(Probe("click fm_cam_info/VTSButton1"), "ok");
   EXPECT_EQ(Probe("trigger ac_log_quickview"), "ok");
   ASSERT_TRUE(WaitProbe("visible fm_vcam_logview", "1"));
+  // The view opens empty; the newest events are the user's click.
+  EXPECT_EQ(Probe("lines fm_vcam_logview/ListBox1"), "");
+  Later("click fm_vcam_logview/VTSButton3");
   std::string caption;
   EXPECT_TRUE(WaitUntil([&] { return (caption = Probe("caption fm_vcam_logview")).find(" - ") != std::string::npos; }))
       << "no query result: " << caption;

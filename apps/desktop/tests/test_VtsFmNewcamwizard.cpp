@@ -169,8 +169,12 @@ TEST_F(NewCamWizard, OnlyOneExistsAndItStartsOnTheCameraTypePageWithNextOff) {
   EXPECT_FALSE(wizard->NextEnabled()) << "no kind chosen yet";
   Child<TVTSButton>("BitBtn2")->Click();  // Back on the first page does nothing
   EXPECT_EQ(wizard->Page(), ncpCameraType);
-  EXPECT_TRUE(Child<QRadioButton>("RadioButton7")->isVisibleTo(wizard));
-  EXPECT_TRUE(Child<QRadioButton>("RadioButton8")->isVisibleTo(wizard));
+  // Offered: a local device, an IP camera and a camera server; the remote console and
+  // the relay stay hidden.
+  EXPECT_FALSE(Child<QRadioButton>("RadioButton7")->isVisibleTo(wizard));
+  EXPECT_FALSE(Child<QRadioButton>("RadioButton8")->isVisibleTo(wizard));
+  for (const char* offered : {"RadioButton4", "RadioButton5", "RadioButton6"})
+    EXPECT_TRUE(Child<QRadioButton>(offered)->isVisibleTo(wizard)) << offered;
   EXPECT_EQ(Child<QSpinBox>("SpinEdit5")->value(), 5435);
   EXPECT_EQ(Child<QLineEdit>("EditRlyPort")->text(), "5430");
   Shot("wizard_1_camera_type");
