@@ -1,8 +1,10 @@
 #include "ui/CropImage.h"
 
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cstring>
 
 #include "core/media/Picture.h"
@@ -127,14 +129,50 @@ void TCropImage::SetDrawTextTransparent(bool on) {
   RebuildTextBitmap();
 }
 
+namespace {
+
+constexpr int kMinTextPixels = 8;
+
+// The extent the text covers: its advance, or its ink where a glyph reaches past it.
+QSize TextExtent(const QFont& font, const QString& text) {
+  const QFontMetrics fm(font);
+  return {std::max({1, fm.horizontalAdvance(text), fm.boundingRect(text).right() + 1}), std::max(1, fm.height())};
+}
+
+// The control's font, or a smaller size of it where the text would not fit into the
+// room inside the crop rectangle: the label is read whole, never cut at the edge.
+QFont FittedFont(const QFont& font, const QString& text, const QSize& room) {
+  QFont fitted = font;
+  if (room.isEmpty() || text.isEmpty()) return fitted;
+  const auto fits = [&](const QFont& f) {
+    const QSize extent = TextExtent(f, text);
+    return extent.width() <= room.width() && extent.height() <= room.height();
+  };
+  if (fits(fitted)) return fitted;
+  int pixels = QFontInfo(font).pixelSize();
+  const QSize extent = TextExtent(font, text);
+  pixels = std::min({pixels - 1, pixels * room.width() / extent.width(), pixels * room.height() / extent.height()});
+  for (fitted.setPixelSize(std::max(kMinTextPixels, pixels)); pixels > kMinTextPixels && !fits(fitted);)
+    fitted.setPixelSize(--pixels);
+  return fitted;
+}
+
+}  // namespace
+
 void TCropImage::RebuildTextBitmap() {
+  BuildTextBitmap();
+  update();
+}
+
+void TCropImage::BuildTextBitmap() {
   const TColor textColor = ColorToRGB(drawTextColor_);
   TColor key = drawTextTransparent_ ? ColorToRGB(drawTextBgdColor_) : (drawTextBgdColor_ == 0 ? clWhite : clBlack);
   if (key == textColor) key = 0x0000FF;
   textTransparent_ = key;
   const QString text = QString::fromUtf8(drawText_.c_str());
-  const QFontMetrics fm(textFont_);
-  const QSize size(std::max(1, fm.horizontalAdvance(text)), std::max(1, fm.height()));
+  const QFont font = FittedFont(textFont_, text, textRoom_);
+  const QFontMetrics fm(font);
+  const QSize size = TextExtent(font, text);
   // At the screen's device pixels, as the picture: drawn at 200 % the text is set in
   // the font at twice the pixels, not blown up from a bitmap of the logical size.
   const qreal dpr = devicePixelRatioF();
@@ -143,11 +181,10 @@ void TCropImage::RebuildTextBitmap() {
   textBitmap_.fill(ToQColor(drawTextTransparent_ ? key : drawTextBgdColor_));
   if (!text.isEmpty()) {
     QPainter p(&textBitmap_);
-    p.setFont(textFont_);
+    p.setFont(font);
     p.setPen(ToQColor(textColor));
     p.drawText(QPoint(0, fm.ascent()), text);
   }
-  update();
 }
 
 void TCropImage::SetOnClipChanged(std::function<void(TCropImage&)> handler) { onClipChanged_ = std::move(handler); }
@@ -203,7 +240,13 @@ void TCropImage::paintEvent(QPaintEvent*) {
     for (int x : {clip.left, clip.right}) p.fillRect(QRect(x - half, b, toolWidth_, std::max(0, yEnd - b)), tool);
   }
   if (!drawText_.empty() && clip.Width() > 0 && clip.Height() > 0) {
-    if (textBitmap_.devicePixelRatio() != devicePixelRatioF()) RebuildTextBitmap();  // moved to another screen
+    // The room inside the crop lines; the text is set anew when it changes or the
+    // control moved to another screen.
+    const QSize room(std::max(1, clip.Width() - 2 * toolWidth_), std::max(1, clip.Height() - 2 * toolWidth_));
+    if (room != textRoom_ || textBitmap_.devicePixelRatio() != devicePixelRatioF()) {
+      textRoom_ = room;
+      BuildTextBitmap();
+    }
     p.save();
     p.setClipRect(QRect(clip.left, clip.top, clip.Width(), clip.Height()));
     DrawTransparent(p, clip.left + toolWidth_, clip.top + toolWidth_, textBitmap_, textTransparent_);

@@ -63,7 +63,9 @@ class TCropImage : public QWidget {
   TIntRect ClipRectInPicture() const { return model_.ClipRectInPicture(); }
   TIntRect PictureRect() const { return model_.PictureRect(); }
   const TCropImageModel& Model() const { return model_; }
-  // The text bitmap (at the device pixels of the control's screen) and its transparent colour.
+  // The text bitmap (at the device pixels of the control's screen) and its transparent
+  // colour. A text too large for the crop rectangle is set in a smaller size of the
+  // font (not below 8 pixels) once the control is painted.
   const QImage& TextBitmap() const { return textBitmap_; }
   TColor TextTransparentColor() const { return textTransparent_; }
 
@@ -84,6 +86,7 @@ class TCropImage : public QWidget {
 
  private:
   void RebuildTextBitmap();
+  void BuildTextBitmap();
   void ApplyCursor(TCropCursor cursor);
 
   TCropImageModel model_;
@@ -101,6 +104,7 @@ class TCropImage : public QWidget {
   bool drawTextTransparent_ = false;
   QFont textFont_;
   QImage textBitmap_;
+  QSize textRoom_;  // logical room inside the crop rectangle the text was fitted to (empty: none yet)
   TColor textTransparent_ = clWhite;
   TColor color_ = clBtnFace;
   std::function<void(TCropImage&)> onClipChanged_;

@@ -37,6 +37,10 @@ TColor ColorToRGB(TColor c);
 QColor ToQColor(TColor c);
 TColor FromQColor(const QColor& c);
 
+// The contrast ratio of two colours, 1 to 21: (lighter + 0.05) / (darker + 0.05) of
+// their relative luminance (sRGB channels made linear, weighted 0.2126, 0.7152, 0.0722).
+double ContrastRatio(TColor a, TColor b);
+
 // a * b / c rounded to the nearest integer, halves away from zero; -1 when c is 0.
 int MulDiv(int a, int b, int c);
 

@@ -24,7 +24,7 @@ TColor Dim(TColor c) {
 
 }  // namespace
 
-TColor DisabledCaptionColor(TColor font) {
+TColor DisabledCaptionColor(TColor font, const std::vector<TColor>& behind) {
   // A disabled caption is dimmed to 60 %; a font so dark that dimming leaves it
   // nearly as it was (black, dark grey) would look enabled, so it takes the palette's
   // disabled text instead.
@@ -32,7 +32,25 @@ TColor DisabledCaptionColor(TColor font) {
   const TColor dim = Dim(font);
   const int change =
       std::max({GetRValue(rgb) - GetRValue(dim), GetGValue(rgb) - GetGValue(dim), GetBValue(rgb) - GetBValue(dim)});
-  return change < 48 ? ColorToRGB(clGrayText) : dim;
+  const TColor base = change < 48 ? ColorToRGB(clGrayText) : dim;
+  // Greyed that far, a caption on a light face could hardly be read (the palette's
+  // disabled text on the bar buttons' face is about 1.2 : 1); it keeps less contrast
+  // than an enabled caption but stays legible.
+  const auto weakest = [&](TColor c) {
+    double ratio = 21.0;
+    for (TColor b : behind) ratio = std::min(ratio, ContrastRatio(c, b));
+    return ratio;
+  };
+  if (behind.empty() || weakest(base) >= kDisabledCaptionContrast) return base;
+  const TColor towards = weakest(clBlack) >= weakest(clWhite) ? clBlack : clWhite;
+  constexpr int kSteps = 64;
+  TColor c = base;
+  for (int step = 1; step <= kSteps && weakest(c) < kDisabledCaptionContrast; ++step) {
+    const auto mix = [&](int from, int to) { return from + MulDiv(step, to - from, kSteps); };
+    c = RGB(mix(GetRValue(base), GetRValue(towards)), mix(GetGValue(base), GetGValue(towards)),
+            mix(GetBValue(base), GetBValue(towards)));
+  }
+  return c;
 }
 
 namespace {
@@ -222,9 +240,15 @@ void TVTSButton::Paint(QPainter& p) {
   const int W = width(), H = height();
   const QColor border = ToQColor(borderColor_);
   const QColor corner = ToQColor(Dim(borderColor_));
-  const QColor greyText = ToQColor(DisabledCaptionColor(fontColor_));
   const bool enabled = state_ != kDisabled;
   const bool looksDisabled = LooksDisabled();
+  // What each row shows behind the caption: a face row, or what shows through.
+  const QWidget* under = parentWidget() ? parentWidget() : this;
+  std::vector<TColor> rowColour(static_cast<size_t>(std::max(0, H)),
+                                FromQColor(under->palette().color(under->backgroundRole())));
+  const auto faceRow = [&](int y, const QColor& c) {
+    if (y >= 0 && y < H) rowColour[static_cast<size_t>(y)] = FromQColor(c);
+  };
 
   if ((enabled && (state_ == kHot || pressed_)) || alwaysShowBorder_) {
     if (!hiddenFrame_) {
@@ -253,14 +277,18 @@ void TVTSButton::Paint(QPainter& p) {
         const int r = i == 0 ? faceRight - 1 : faceRight;
         GdiLine(p, l, faceTop + i, r, faceTop + i, c);
         GdiLine(p, l, faceBottom - i - 1, r, faceBottom - i - 1, c);
+        faceRow(faceTop + i, c);
+        faceRow(faceBottom - i - 1, c);
       }
-      if (h % 2 == 1) GdiLine(p, faceLeft, half + 1, faceRight, half + 1, ToQColor(e));
+      if (h % 2 == 1) {
+        GdiLine(p, faceLeft, half + 1, faceRight, half + 1, ToQColor(e));
+        faceRow(half + 1, ToQColor(e));
+      }
     }
   }
 
   QColor textColor = ToQColor(fontColor_);
   if (enabled && state_ == kHot) textColor = ToQColor(fontHighColor_);
-  if (looksDisabled) textColor = greyText;
 
   const int off = pressed_ ? 1 : 0;
   const int left = 1 + leftMargin_ + 2, right = W - 1 - 2, top = 1;
@@ -288,6 +316,12 @@ void TVTSButton::Paint(QPainter& p) {
     if (textAlign_ == taRightJustify) x = textRight - tw;
     if (textAlign_ == taCenter) x = textLeft + (textRight - textLeft - tw) / 2;
     const int y = (H - fm.height()) / 2;
+    if (looksDisabled) {
+      std::vector<TColor> behind;
+      for (int row = std::max(0, y + off); row < std::min(H, y + off + fm.height()); ++row)
+        behind.push_back(rowColour[static_cast<size_t>(row)]);
+      textColor = ToQColor(DisabledCaptionColor(fontColor_, behind));
+    }
     p.setFont(font_);
     p.setPen(textColor);
     p.drawText(QPoint(x + off, y + off + fm.ascent()), text);

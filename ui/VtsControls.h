@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/Gdi.h"
 
@@ -22,8 +23,13 @@ using TNotifyEvent = std::function<void()>;
 
 class TVTSButton;
 
-// The caption colour of a button that looks disabled, for a font of that colour.
-TColor DisabledCaptionColor(TColor font);
+// The caption colour of a button that looks disabled, for a font of that colour over
+// the colours behind the caption (the face's rows, or what shows through): the font
+// dimmed to 60 % (the palette's disabled text where dimming would leave a dark font
+// as it was), then moved towards black or white, whichever stands out more, until it
+// reaches kDisabledCaptionContrast against every colour behind it.
+constexpr double kDisabledCaptionContrast = 3.2;
+TColor DisabledCaptionColor(TColor font, const std::vector<TColor>& behind = {});
 
 // Links a button to an action: the button takes the action's caption, hint, enabled
 // and visible state, and a click runs the action.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMouseEvent>
 
 #include "core/media/Picture.h"
@@ -292,6 +293,46 @@ TEST(CropImage, TextBitmapColours) {
   EXPECT_FALSE(c.EffectiveNoFlicker());  // a text switches it off
   c.SetDrawText("");
   EXPECT_TRUE(c.EffectiveNoFlicker());
+}
+
+int CountColour(const QImage& image, TColor colour) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) count += PixelAt(image, x, y) == colour;
+  return count;
+}
+
+// A zone label wider than the crop rectangle at the font's size is set smaller, so
+// the whole label shows inside the crop lines; one that fits keeps the size.
+TEST(CropImage, TheWholeTextShowsInsideTheCropRectangle) {
+  const TColor text = RGB(255, 255, 0);
+  struct Case {
+    TIntRect clip;
+    bool fullSize;
+  } cases[] = {{{60, 40, 250, 200}, false}, {{20, 40, 140, 120}, false}, {{0, 0, 329, 259}, true}};
+  for (const Case& c : cases) {
+    TCropImage crop;
+    crop.resize(330, 260);
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(QColor(70, 90, 110));
+    crop.SetPicture(picture);
+    crop.SetToolVisible(true);
+    crop.SetToolWidth(3);
+    crop.SetClipRect(c.clip);
+    crop.SetDrawTextColor(text);
+    crop.SetDrawTextTransparent(true);
+    crop.SetDrawTextBgdColor(RGB(1, 1, 1));
+    crop.SetDrawText("Zóna 1");
+    const QImage shown = Render(crop);
+    const QImage& bitmap = crop.TextBitmap();
+    const QString label = QStringLiteral("Zóna 1");
+    // Every pixel of the label's picture reaches the control.
+    EXPECT_GT(CountColour(bitmap, text), 0);
+    EXPECT_EQ(CountColour(shown, text), CountColour(bitmap, text)) << c.clip.right;
+    EXPECT_LE(bitmap.width(), c.clip.Width() - 2 * crop.ToolWidth()) << c.clip.right;
+    const int fullWidth = QFontMetrics(crop.TextFont()).horizontalAdvance(label);
+    EXPECT_EQ(bitmap.width() >= fullWidth, c.fullSize) << c.clip.right;
+  }
 }
 
 TEST(CropImage, PictureFromTheCore) {

@@ -2,6 +2,9 @@
 // graph window's timer, the FTP folder browser and the folder browser.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
@@ -263,6 +266,65 @@ TEST(HddGraphs, TimerRunsUntilTheWindowIsFirstClosed) {
     window.close();
   }
   EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
+}
+
+TEST(HddGraphs, ModelKeepsTheLastSamplesOfEachFolderOnce) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> space = {{"/a", {25, 100}}, {"/b", {0, 0}}};
+  THddGraphsModel model([&](const std::string& path, uint64_t& available, uint64_t& total) {
+    if (path == "/c") return false;
+    std::tie(available, total) = space[path];
+    return true;
+  });
+  model.SetFolders({"/a", "", "/a", "/b", "/c"});
+  ASSERT_EQ(model.Disks().size(), 3u);
+  for (size_t i = 0; i < THddGraphsModel::kHistory + 5; ++i) model.Sample();
+  const THddDisk& a = model.Disks()[0];
+  EXPECT_TRUE(a.known);
+  EXPECT_EQ(a.UsedPerMille(), 750);
+  EXPECT_EQ(a.freePercent.size(), THddGraphsModel::kHistory);
+  // A disk without size and one that cannot be read are gaps, not full disks.
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(model.Disks()[i].known);
+    EXPECT_EQ(model.Disks()[i].UsedPerMille(), 0);
+    EXPECT_EQ(model.Disks()[i].freePercent.back(), -1);
+  }
+  // A folder watched before keeps its history.
+  model.SetFolders({"/d", "/a"});
+  EXPECT_EQ(model.Disks()[1].freePercent.size(), THddGraphsModel::kHistory);
+  EXPECT_TRUE(model.Disks()[0].freePercent.empty());
+  EXPECT_EQ(FormatDiskSpace(3ull << 29, 100ull << 30), "1.5 GB / 100.0 GB");
+}
+
+// Shown, the window draws each disk's space at once, not only after the first
+// 10 s timer pass.
+TEST(HddGraphs, ShowsTheDisksAtOnce) {
+  Tdm_threadtimer timers(RealClock(), 10);
+  Tfm_vts_hddgraps window(timers, nullptr, [](const std::string&, uint64_t& available, uint64_t& total) {
+    total = 1000;
+    available = 250;
+    return true;
+  });
+  window.SetFolders({"/srv/zaznamy"});
+  window.show();
+  auto* image = testing::Child<QWidget>(&window, "Image1");
+  ASSERT_NE(image, nullptr);
+  const QImage shown = testing::Render(*image);
+  // The bar across the picture's width is three quarters used.
+  int used = 0, barRow = -1;
+  for (int y = 0; y < shown.height() && barRow < 0; ++y)
+    for (int x = 0; x < shown.width(); ++x)
+      if (testing::PixelAt(shown, x, y) == RGB(64, 104, 176)) {
+        barRow = y;
+        break;
+      }
+  ASSERT_GE(barRow, 0) << "no bar drawn";
+  for (int x = 0; x < shown.width(); ++x) used += testing::PixelAt(shown, x, barRow + 4) == RGB(64, 104, 176);
+  EXPECT_NEAR(used, (image->width() - 16) * 3 / 4, 2);
+  // The first sample is a point of the history line.
+  int line = 0;
+  for (int y = 0; y < shown.height(); ++y)
+    for (int x = 0; x < shown.width(); ++x) line += testing::PixelAt(shown, x, y) == RGB(24, 136, 56);
+  EXPECT_GT(line, 0);
 }
 
 // ---- FTP folder browser ----

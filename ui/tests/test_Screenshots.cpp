@@ -220,10 +220,17 @@ TEST(Screenshots, Dialogs) {
   }
   {
     Tdm_threadtimer timers;
-    Tfm_vts_hddgraps graphs(timers);
+    int pass = 0;
+    Tfm_vts_hddgraps graphs(timers, nullptr, [&pass](const std::string& path, uint64_t& available, uint64_t& total) {
+      total = path == "/srv/zaznamy" ? 500ull << 30 : 2000ull << 30;
+      available = total / 100 * static_cast<uint64_t>(path == "/srv/zaznamy" ? 60 - pass % 7 : 20 + pass % 3);
+      ++pass;
+      return true;
+    });
+    graphs.SetFolders({"/srv/zaznamy", "/mnt/zaloha/vistrel/zaznamy-kopie"});
+    for (int i = 0; i < 40; ++i) graphs.SetFolders({"/srv/zaznamy", "/mnt/zaloha/vistrel/zaznamy-kopie"});
     graphs.adjustSize();
-    // Rendered off screen before its first timer pass it is still one colour.
-    Save(graphs, "hddgraphs", {}, false);
+    Save(graphs, "hddgraphs");
   }
 }
 

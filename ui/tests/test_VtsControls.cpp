@@ -3,12 +3,15 @@
 // halves to even).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
 
 #include "ui/Banner.h"
+#include "ui/DialogLook.h"
 #include "ui/PgaBevel.h"
 #include "ui/VtsControls.h"
 #include "ui/tests/UiTestSupport.h"
@@ -213,9 +216,15 @@ TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
     bool looksDisabled;
     TColor darkest;
   };
-  for (const Case& c : {Case{clBlack, false, clBlack}, Case{clBlack, true, grey}, Case{clWindowText, true, grey},
-                        Case{RGB(30, 30, 30), true, grey}, Case{RGB(200, 0, 0), true, RGB(120, 0, 0)},
-                        Case{RGB(0, 0, 255), true, RGB(0, 0, 153)}}) {
+  // Greyed, a dark font still stands out from the background it shows over (the
+  // window's colour); a coloured one is dimmed to 60 %.
+  const TColor window = FromQColor(QApplication::palette().color(QPalette::Window));
+  const TColor greyOnWindow = DisabledCaptionColor(clBlack, {window});
+  EXPECT_GE(ContrastRatio(greyOnWindow, window), kDisabledCaptionContrast);
+  EXPECT_EQ(greyOnWindow == grey, ContrastRatio(grey, window) >= kDisabledCaptionContrast);
+  for (const Case& c : {Case{clBlack, false, clBlack}, Case{clBlack, true, greyOnWindow},
+                        Case{clWindowText, true, greyOnWindow}, Case{RGB(30, 30, 30), true, greyOnWindow},
+                        Case{RGB(200, 0, 0), true, RGB(120, 0, 0)}, Case{RGB(0, 0, 255), true, RGB(0, 0, 153)}}) {
     SCOPED_TRACE(c.font);
     SCOPED_TRACE(c.looksDisabled);
     TVTSButton b;
@@ -236,6 +245,55 @@ TEST(VTSButton, ADisabledCaptionIsVisiblyGreyedEvenInABlackFont) {
         if (p.red() + p.green() + p.blue() < best) best = p.red() + p.green() + p.blue(), darkest = PixelAt(img, x, y);
       }
     EXPECT_EQ(darkest, c.darkest);
+  }
+}
+
+// The weakest contrast of the caption against the colour behind it, from the pixels:
+// per row, the face is the pixel left of the caption and the caption's ink the pixel
+// that stands out from it most; the caption's contrast is that of its strongest ink.
+double CaptionContrast(const QImage& img) {
+  double best = 1.0;
+  for (int y = 2; y < img.height() - 2; ++y) {
+    const TColor face = PixelAt(img, 4, y);
+    for (int x = 12; x < img.width() - 12; ++x) best = std::max(best, ContrastRatio(PixelAt(img, x, y), face));
+  }
+  return best;
+}
+
+// Disabled bar and dialog buttons ("Zpět", "Další" of the wizards) keep a caption
+// that can be read, and still clearly fainter than an enabled one.
+TEST(VTSButton, ADisabledCaptionStaysLegibleOnItsFace) {
+  struct Case {
+    const char* name;
+    std::function<TVTSButton*(QWidget*)> make;
+  };
+  const Case cases[] = {
+      {"bar button", [](QWidget* parent) { return MakeBarButton(parent, "BitBtn2", "Zpět"); }},
+      {"dialog button", [](QWidget* parent) { return MakeDialogButton(parent, "Button", "Další"); }},
+      {"white on blue",
+       [](QWidget* parent) {
+         TVTSButton* b = MakeBarButton(parent, "Dark", "Další");
+         b->SetGradStartColor(RGB(20, 40, 110));
+         b->SetGradEndColor(RGB(60, 90, 160));
+         b->SetFontColor(clWhite);
+         return b;
+       }},
+      {"no face", [](QWidget* parent) { return MakeBarButton(parent, "Plain", "Zpět"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget parent;
+    TVTSButton* b = c.make(&parent);
+    b->SetAlwaysShowBorder(std::string(c.name) != "no face");
+    b->SetTextAlign(taCenter);
+    b->resize(96, 26);
+    b->SetOnClick([] {});
+    const QColor window = parent.palette().color(QPalette::Window);
+    const double enabled = CaptionContrast(Render(*b, window));
+    b->setEnabled(false);
+    const double disabled = CaptionContrast(Render(*b, window));
+    EXPECT_GE(disabled, 3.0);
+    EXPECT_LT(disabled, enabled / 1.5);
   }
 }
 

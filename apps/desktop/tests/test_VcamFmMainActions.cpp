@@ -877,9 +877,14 @@ TEST(VcamFmMainCommands, TheDiskGraphsOpenOnceAndTheirTimerEndsAtTheFirstClose) 
   DesktopRig rig;
   Tdm_threadtimer& timers = *rig.core->TimerModule1();
   Action(rig, "ac_show_hddgraphs")->trigger();
-  auto* graphs = rig.window->findChild<QWidget*>("fm_vts_hddgraps");
+  auto* graphs = rig.window->findChild<Tfm_vts_hddgraps*>("fm_vts_hddgraps");
   ASSERT_NE(graphs, nullptr);
   EXPECT_TRUE(graphs->isVisible());
+  // At once the disk of the record folder, read from the file system.
+  ASSERT_EQ(graphs->Model().Disks().size(), 1u);
+  EXPECT_EQ(graphs->Model().Disks()[0].path, rig.core->Config()->GetStorageDir());
+  EXPECT_TRUE(graphs->Model().Disks()[0].known);
+  EXPECT_GT(graphs->Model().Disks()[0].UsedPerMille(), 0);
   EXPECT_GE(timers.IndexOfTimer(kHddGraphsTimerId), 0);
   graphs->close();
   EXPECT_EQ(timers.IndexOfTimer(kHddGraphsTimerId), -1);
