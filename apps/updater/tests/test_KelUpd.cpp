@@ -201,6 +201,8 @@ TEST_F(KelUpdTest, TheNewestPackageUnderTheSchemeIsInstalledAndTheNewVersionRuns
     EXPECT_FALSE(FileExists(app + "/tvksrv.tmp"));
     EXPECT_TRUE(FileExists(home.File("data/upd/tvksrv_" + ReplaceAll(c.version, ".", "_") + ".upd")));
     EXPECT_TRUE(WaitUntil([&] { return Running(home.File("data/kelupd")).empty(); }));
+    // The started version may still be on its way out: the next case copies over it.
+    EXPECT_TRUE(WaitUntil([&] { return Running(program).empty(); }));
   }
 }
 
