@@ -66,7 +66,14 @@ function(vistrel_library name)
   if(NOT sources)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(vistrel_${name} STATIC ${sources})
+  # In the sanitizer trees the libraries are shared: each of the many instrumented
+  # test programs then links only its own code instead of a copy of every library,
+  # which took most of those trees' link time. A user's build links them statically.
+  if(VISTREL_SANITIZE OR VISTREL_TSAN)
+    add_library(vistrel_${name} SHARED ${sources})
+  else()
+    add_library(vistrel_${name} STATIC ${sources})
+  endif()
   target_include_directories(vistrel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vistrel_${name} PRIVATE ${VISTREL_WARNINGS})
   if(VISTREL_TSAN)
