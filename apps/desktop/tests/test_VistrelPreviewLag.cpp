@@ -140,10 +140,13 @@ TEST_F(VistrelPreviewLagTest, EachCamerasPreviewStaysWithinAnIntervalAndHalfASec
       ASSERT_FALSE(shot.isNull());
       const int shown = PictureNumber(shot.pixel(shot.width() / 2, shot.height() / 2));
       ASSERT_GE(shown, 0) << name << ": the preview shows none of the camera's pictures";
-      const int behind = static_cast<int>(((sent - shown) % kPictures + kPictures) % kPictures);
+      int behind = static_cast<int>(((sent - shown) % kPictures + kPictures) % kPictures);
+      // A picture the camera sent while the screenshot was taken may already show: it
+      // is ahead of the one read before, not a whole round of numbers behind.
+      if (behind > kPictures / 2) behind -= kPictures;
       // The shown picture was sent `behind` pictures before the last one, which went
       // out up to one picture's time before the request.
-      const int lagMs = (behind + 1) * 1000 / kFps;
+      const int lagMs = std::max(0, behind + 1) * 1000 / kFps;
       worstMs = std::max(worstMs, lagMs);
       EXPECT_LE(lagMs, limitMs) << name << " shows picture " << shown << ", the camera sent " << sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(170));
