@@ -33,3 +33,10 @@ vistrel_timing_sensitive(desktop_test_Vistrel
   VistrelTest.ShowsTheLivePatternRecordsItAnswersASecondStartAndEndsCleanly
   VistrelTest.TheWindowAndTheTrayMenuAtTwiceTheScale
   REASON "the real main program under Xvfb records the test pattern and ends within bounded waits for a real display and disk")
+# Failed once under ThreadSanitizer on two cores with three other tests beside it: the
+# newest picture stayed within its limit, but at one 50 ms sample about three pictures
+# (not two) waited unread at 25 frames a second.
+vistrel_timing_sensitive(console_test_VtsConFramePath
+  Rates/VtsConFramePathTest.TheNewestRecordedPictureIsNeverOlderThanOneIntervalAndAFifth/10
+  Rates/VtsConFramePathTest.TheNewestRecordedPictureIsNeverOlderThanOneIntervalAndAFifth/25
+  REASON "a real console server polls a loopback camera at 10 and 25 frames a second and the test measures how far its reading lags")

@@ -28,7 +28,8 @@ def common_part():
     h.update(read(TOP / ".clang-tidy"))
     build_files = subprocess.run(["git", "-C", str(TOP), "ls-files", "CMakeLists.txt", "*/CMakeLists.txt", "cmake/"],
                                  capture_output=True, check=True, text=True).stdout.split()
-    for rel in sorted(build_files):
+    # The list of timing-sensitive tests only labels tests: no compile flag comes from it.
+    for rel in sorted(f for f in build_files if f != "cmake/TimingSensitive.cmake"):
         h.update(rel.encode() + b"\0")
         h.update(read(TOP / rel))
     return h.hexdigest()
