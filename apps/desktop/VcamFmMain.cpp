@@ -913,8 +913,14 @@ void Tfm_vcam_main::ShowHddGraphs() {
     // One window; closing it only hides it (and ends its timer, as the window says).
     hddGraphs_ = new Tfm_vts_hddgraps(*core->TimerModule1(), this);
   }
-  // The disks the records go to, as the configuration names them now.
-  if (TVRavUvefig* config = core->Config()) hddGraphs_->SetFolders({config->GetStorageDir(), config->GetBackupDir()});
+  // The disks the records go to now, as the other windows name them.
+  const TVcamMainDialogHooks& hooks = VcamMainDialogHooks();
+  if (hooks.foldersInUse) {
+    const auto [storage, backup] = hooks.foldersInUse();
+    hddGraphs_->SetFolders({storage, backup});
+  } else if (TVRavUvefig* config = core->Config()) {
+    hddGraphs_->SetFolders({config->GetStorageDir(), config->GetBackupDir()});
+  }
   hddGraphs_->show();
   hddGraphs_->raise();
 }

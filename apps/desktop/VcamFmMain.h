@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/desktop/FullScreen.h"
@@ -146,6 +147,9 @@ struct TVcamMainDialogHooks {
   std::function<void(class Tfm_vcam_main& window)> showLog;
   // 0x40A: hides both keypads, then shows keypad 1 or 2.
   std::function<void(class Tfm_vcam_main& window, int32_t keypad)> showKeypad;
+  // The record folders the recorders took at the core's start (storage, backup); the
+  // configured ones apply from the next start. The configured ones when empty.
+  std::function<std::pair<std::string, std::string>()> foldersInUse;
 };
 void SetVcamMainDialogHooks(TVcamMainDialogHooks hooks);
 const TVcamMainDialogHooks& VcamMainDialogHooks();

@@ -113,7 +113,6 @@ class TVistrelWindows {
       folders_ = {config->GetStorageDir2(), config->GetBackupDir2()};
     CreateLogView(window);
   }
-  std::pair<std::string, std::string> FoldersInUse() const { return folders_; }
 
   TVcamMainDialogHooks Hooks() {
     TVcamMainDialogHooks hooks;
@@ -151,6 +150,7 @@ class TVistrelWindows {
       if (CoreRunning()) Keep(ShowAbout(&window, core_->Config()));
     };
     hooks.showKeypad = [](Tfm_vcam_main& window, int32_t keypad) { ShowKeypad(keypad, &window); };
+    hooks.foldersInUse = [this] { return folders_; };
     return hooks;
   }
 
