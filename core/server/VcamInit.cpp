@@ -291,7 +291,11 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     // opens files of its own; its record files are repaired in the background.
     std::vector<std::string> takeOverLines;
     std::vector<std::string> leftRecords;
+    int staleSockets = 0;
     if (!log_) {
+      // Killed instances left their message sockets in the run folder. They go with the
+      // rest of the take-over, so that a closed left file means its run is fully cleared.
+      staleSockets = RemoveStaleCopyDataSockets();
       const std::vector<std::string> folders = {config_->GetStorageDir(), config_->GetBackupDir()};
       try {
         takeOverLines = CloseLeftEventFiles(folders);
@@ -311,6 +315,9 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
       logSink_ = std::make_unique<TVideoSourceLogSinkOf<Tdm_vcam_log>>(*log_);
     }
     for (const std::string& line : takeOverLines) LogMsg(line, claiMessage);
+    if (staleSockets > 0) {
+      LogMsg("Removed " + std::to_string(staleSockets) + " message sockets of ended instances", claiDebug);
+    }
     for (const std::string& line : damagedSettings) LogMsg(line, claiWarning);
     if (!alarms_) {
       alarms_ = std::make_unique<TAlarmManager>(env_.powerSupply);
@@ -408,10 +415,6 @@ void Tdm_vcam_init::Start(TVtsSourceChangedEvent sourceChanged, TVtsCameraChange
     processId_ = CurrentProcessId();
     processHandle_ = kVcamCurrentProcessHandle;
     LogMsg("Vistrel PID: " + std::to_string(processId_), claiMessage);
-  }
-  // Instances that were killed left their message sockets in the run folder.
-  if (const int removed = RemoveStaleCopyDataSockets(); removed > 0) {
-    LogMsg("Removed " + std::to_string(removed) + " message sockets of ended instances", claiDebug);
   }
   RestartServers();
   InitProcessMemoryInfo();
