@@ -442,7 +442,9 @@ void Tdm_wdg_main::WaitForProgramEnd() {
   // The wait is bounded: a program that neither answers nor can be reached must not
   // keep the guardian from ending.
   MessageLoop& loop = MessageLoop::Current();
-  auto ended = [this] { return !IsMainRunning(); };
+  // A program just started may not hold its instance mutex yet: it has not ended until
+  // the process this guardian started has ended too, or it would run on unwatched.
+  auto ended = [this, pid] { return !IsMainRunning() && !IsOwnChild(pid); };
   auto waitEnd = [&](int ms) {
     const int64_t deadline = MonotonicMs() + ms;
     bool quit = false;

@@ -144,6 +144,20 @@ TEST_F(GuardianTest, FatalErrorGivesTheProgramTimeToEndThenEndsIt) {
   }
 }
 
+// Stopped before the program it just started has taken its instance mutex, the guardian
+// still ends that program: it must not run on with nobody watching it.
+TEST_F(GuardianTest, StoppedBeforeTheProgramHoldsItsMutexItStillEndsIt) {
+  ScopedEnv plan("STUB_PLAN", "late=1000+alive");
+  Tdm_wdg_main guardian(Options());
+  RunGuardian(guardian);
+  const pid_t stub = WaitStubStart(1);
+  ASSERT_NE(stub, 0);
+  ASSERT_FALSE(guardian.IsMainRunning()) << "the stub waits before it takes the mutex";
+  ASSERT_TRUE(StopAndJoin());
+  EXPECT_FALSE(ProcessExists(stub)) << "ended and reaped when the guardian ends";
+  EXPECT_FALSE(guardian.IsMainRunning());
+}
+
 TEST_F(GuardianTest, NormalEndReportedByTheProgramEndsTheGuardianAlone) {
   ScopedEnv plan("STUB_PLAN", "end");
   Tdm_wdg_main guardian(Options());
