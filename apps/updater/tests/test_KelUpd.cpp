@@ -190,7 +190,12 @@ TEST_F(KelUpdTest, TheNewestPackageUnderTheSchemeIsInstalledAndTheNewVersionRuns
     fs::remove(report);
     fs::remove_all(home.File("data/upd"));
     fs::remove(program + ".old");
-    fs::copy_file(BuildDir() + "/testbin/updater_testprog_1_0_2_8", program, fs::copy_options::overwrite_existing);
+    // Put in place by a rename, as the updater swaps files: the version the last case
+    // started may still be on its way out, and its file can stay busy to a write for a
+    // moment after its /proc entry no longer names it.
+    fs::copy_file(BuildDir() + "/testbin/updater_testprog_1_0_2_8", program + ".new",
+                  fs::copy_options::overwrite_existing);
+    fs::rename(program + ".new", program);
     ScopedEnv scale("QT_SCALE_FACTOR", c.scale);
     ASSERT_NO_FATAL_FAILURE(RunUpdate(c.scheme, std::string("updater_main_scale") + c.scale + ".png"));
     // The new version starts and says so; the old file stays as ".old".
@@ -201,7 +206,8 @@ TEST_F(KelUpdTest, TheNewestPackageUnderTheSchemeIsInstalledAndTheNewVersionRuns
     EXPECT_FALSE(FileExists(app + "/tvksrv.tmp"));
     EXPECT_TRUE(FileExists(home.File("data/upd/tvksrv_" + ReplaceAll(c.version, ".", "_") + ".upd")));
     EXPECT_TRUE(WaitUntil([&] { return Running(home.File("data/kelupd")).empty(); }));
-    // The started version may still be on its way out: the next case copies over it.
+    // The next case's program must not find the started version still holding its
+    // single-instance object.
     EXPECT_TRUE(WaitUntil([&] { return Running(program).empty(); }));
   }
 }
