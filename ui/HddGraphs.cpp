@@ -72,10 +72,11 @@ class THddGraphsImage : public QWidget {
         const QPoint point(graph.left() + MulDiv(graph.width() - 1, first + i, slotCount - 1),
                            graph.bottom() - MulDiv(graph.height() - 1, percent, 100));
         // A lone sample shows as a short stub, so the first one is seen at once.
-        if (!haveLast) p.fillRect(QRect(point.x() - 2, point.y() - 1, 3, 3), kLine);
         if (haveLast) {
           p.setPen(QPen(kLine, 2));
           p.drawLine(last, point);
+        } else {
+          p.fillRect(QRect(point.x() - 2, point.y() - 1, 3, 3), kLine);
         }
         last = point;
         haveLast = true;

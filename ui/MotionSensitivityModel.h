@@ -31,6 +31,8 @@ class TMotionSetupModel {
   // settings and area, as a camera with its detector switched on.
   void LoadMask(const TMotionDetector& mask);
   const TCameraStatusRec& Camera() const { return camera_; }
+  // A recorded mask, not a camera, is loaded.
+  bool ShowsMask() const { return mask_; }
   // Was the camera's detector switched on (a loaded mask always was)?
   bool DetectorOn() const { return camera_.DetectorEnabled || mask_; }
   TMotionDetector& Detector() { return *detector_; }

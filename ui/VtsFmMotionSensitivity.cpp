@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/base/Rounding.h"
 #include "core/capture/VideoSourceManager.h"
@@ -206,7 +207,6 @@ void Tfm_vts_motionsensitivity::LoadCamera(int32_t uix, HWND notify) {
 void Tfm_vts_motionsensitivity::LoadMask(const TMotionDetector& mask, const TPicture& picture) {
   uix_ = -1;
   notify_ = 0;
-  mask_ = true;
   model_.LoadMask(mask);
   for (TVTSButton* b : {VTSButton1, VTSButton3}) b->setVisible(false);
   UpdateSliders();
@@ -244,10 +244,7 @@ void Tfm_vts_motionsensitivity::showEvent(QShowEvent* e) {
   Image1->SetToolVisible(crop);
   placeArea_ = crop;
   if (crop) detector.GetArea(area_, areaWidth_, areaHeight_);
-  // The picture fitted to the control as laid out, the area placed on it, and the
-  // rest greyed around the area: a mask has no next picture that would do it.
-  ShowPicture();
-  PlaceArea();
+  // At once, on the control as laid out: a mask has no next picture that would do it.
   ShowPicture();
   model_.StopAutoSetup();
   UpdateSliders();
@@ -282,9 +279,9 @@ void Tfm_vts_motionsensitivity::PlaceArea() {
   auto y = [&](int32_t v) {
     return shown.top + static_cast<int>(static_cast<int64_t>(v) * shown.Height() / areaHeight_);
   };
-  placing_ = true;
+  const bool placing = std::exchange(placing_, true);
   Image1->SetClipRect(TIntRect{x(area_.Left), y(area_.Top), x(area_.Right), y(area_.Bottom)});
-  placing_ = false;
+  placing_ = placing;
 }
 
 void Tfm_vts_motionsensitivity::ToggleCrop() {
@@ -341,7 +338,6 @@ void Tfm_vts_motionsensitivity::OnPicture(int32_t uix, const TPicture& picture) 
       QStr(lang_->Text(MSTXT_ILLUMINATION) + ": " + std::to_string(model_.Detector().GetBrightnessPercent()) + " %"));
   Label1->setText(QStr(lang_->Text(MSTXT_MOTIONS) + ": " + std::to_string(model_.MotionCount())));
   ShowPicture();
-  PlaceArea();
   UpdateSetupState();
 }
 
@@ -358,6 +354,9 @@ void Tfm_vts_motionsensitivity::ShowPicture() {
     shownSize_ = shown.size();
     Image1->SetPicture(shown);
   }
+  // The camera's area goes on the first picture laid out, before the outside of the
+  // frame is greyed.
+  PlaceArea();
   if (Image1->ToolVisible()) GreyOutside(shown, Image1->ClipRectInPicture());
   Image1->SetPicture(shown);
   placing_ = false;

@@ -53,7 +53,7 @@ class Tfm_vts_motionsensitivity : public QWidget {
   // viewer). There is no camera to hand settings to nor a live picture to learn from,
   // so "Potvrdit" and the automatic set-up are not offered; "Zrušit" closes.
   void LoadMask(const TMotionDetector& mask, const TPicture& picture);
-  bool ShowsMask() const { return mask_; }
+  bool ShowsMask() const { return model_.ShowsMask(); }
   int32_t CameraUix() const { return uix_; }
   // A new picture (a BMP image) of a camera; other cameras' pictures are ignored, an
   // empty or unreadable one leaves the last picture shown.
@@ -88,7 +88,6 @@ class Tfm_vts_motionsensitivity : public QWidget {
   QSize shownSize_;  // the picture as the control shows it
   bool updating_ = false;
   bool closed_ = false;
-  bool mask_ = false;
   bool wasRunning_ = false;
   bool placing_ = false;
   bool placeArea_ = false;

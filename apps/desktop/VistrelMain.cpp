@@ -279,7 +279,7 @@ class TVistrelWindows {
   void ShowLog(Tfm_vcam_main& window) {
     CreateLogView(window);
     if (!log_) return;
-    if (!log_->isVisible()) log_->show();
+    log_->show();
     log_->raise();
     log_->activateWindow();
   }

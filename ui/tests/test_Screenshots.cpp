@@ -227,8 +227,8 @@ TEST(Screenshots, Dialogs) {
       ++pass;
       return true;
     });
-    graphs.SetFolders({"/srv/zaznamy", "/mnt/zaloha/vistrel/zaznamy-kopie"});
-    for (int i = 0; i < 40; ++i) graphs.SetFolders({"/srv/zaznamy", "/mnt/zaloha/vistrel/zaznamy-kopie"});
+    // Each setting of the folders samples once: forty-one samples of history.
+    for (int i = 0; i < 41; ++i) graphs.SetFolders({"/srv/zaznamy", "/mnt/zaloha/vistrel/zaznamy-kopie"});
     graphs.adjustSize();
     Save(graphs, "hddgraphs");
   }
