@@ -40,14 +40,11 @@ build_asan
 # The format check needs clang-format, which the set-up installs.
 "$top/scripts/format.sh"
 
-tsanbuild=0
-tsanlog=$(mktemp)
-# In a process group of its own, so that an early end stops the whole build.
-trap '[ "$tsanbuild" = 0 ] || kill -- -"$tsanbuild" 2>/dev/null || true; rm -f "$tsanlog"' EXIT
+. "$top/scripts/background.sh"
+trap background_stop EXIT
 if [ "${VISTREL_SKIP_TSAN:-0}" != 1 ]; then
-  setsid nice -n 19 "$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF \
-    -DVISTREL_WERROR=ON "${dbg[@]}" >"$tsanlog" 2>&1 &
-  tsanbuild=$!
+  background_start "$top/scripts/setup.sh" "$tsan" -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON -DVISTREL_BENCH=OFF \
+    -DVISTREL_WERROR=ON "${dbg[@]}"
 fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
@@ -56,19 +53,12 @@ if [ "${VISTREL_SKIP_TIDY:-0}" != 1 ]; then
   "$top/scripts/tidy.sh" --all
 fi
 
-if [ "$tsanbuild" = 0 ]; then
+if [ "${VISTREL_SKIP_TSAN:-0}" = 1 ]; then
   echo "ThreadSanitizer run left out (VISTREL_SKIP_TSAN=1)"
   exit 0
 fi
-built=0
-wait "$tsanbuild" || built=$?
-tsanbuild=0
-if [ "$built" != 0 ]; then
-  cat "$tsanlog"
-  echo "The ThreadSanitizer build failed"
-  exit 1
-fi
-tail -n 3 "$tsanlog"
+background_wait "The ThreadSanitizer build" || exit 1
+tail -n 3 "$background_log"
 # A race fails its test at once, with both stacks; races inside Qt's own threads are
 # left out (scripts/tsan-suppressions.txt says why).
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt} \
