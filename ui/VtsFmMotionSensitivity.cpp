@@ -210,6 +210,9 @@ void Tfm_vts_motionsensitivity::LoadMask(const TMotionDetector& mask, const TPic
   model_.LoadMask(mask);
   for (TVTSButton* b : {VTSButton1, VTSButton3}) b->setVisible(false);
   UpdateSliders();
+  // The detector measures the light of a picture against the one before it: a single
+  // recorded picture is first given as its own predecessor, or the light would read 0 %.
+  if (!picture.Empty()) model_.Picture(picture);
   OnPicture(uix_, picture);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QSlider>
@@ -443,6 +444,9 @@ TEST_F(RecordViewerTest, ExportsTheRecordAndSavesThePicture) {
 TEST_F(RecordViewerTest, DetektorShowsTheRecordedMaskInTheMotionSensitivityDialogModally) {
   Tfm_vts_viewer& f = Open(Options());
   ASSERT_TRUE(ShowsFrame(1));
+  // A picture with the block in the area, on the shade the rest of the scene has.
+  f.findChild<QSlider*>("TrackBar1")->setValue(92);
+  ASSERT_TRUE(ShowsFrame(55));
   bool seen = false;
   testing::WhenModalShown([&](QWidget* w) {
     auto* dialog = qobject_cast<Tfm_vts_motionsensitivity*>(w);
@@ -465,6 +469,14 @@ TEST_F(RecordViewerTest, DetektorShowsTheRecordedMaskInTheMotionSensitivityDialo
     EXPECT_NEAR(area.top, shown.height() / 2, 1);
     EXPECT_NEAR(area.right, shown.width() / 2, 1);
     EXPECT_EQ(area.bottom, shown.height());
+    // The recorded picture: the block inside the area as recorded, the scene outside
+    // it greyed to 60 % of its shade (116).
+    const QImage& picture = crop->Picture();
+    EXPECT_GT(qGray(picture.pixel(shown.width() / 8, shown.height() * 3 / 4)), 200);
+    EXPECT_NEAR(qGray(picture.pixel(shown.width() * 3 / 4, shown.height() / 4)), 116 * 6 / 10, 6);
+    // The light is measured on that one picture, not left at nothing: the detector's
+    // running value ends on the area's last cells, the scene's shade 116 of 255.
+    EXPECT_EQ(testing::Child<QLabel>(w, "Label8")->text().toStdString(), "Osvětlení: 46 %");
     // Nothing to apply the settings to, and no live picture to learn from.
     EXPECT_FALSE(testing::Child<TVTSButton>(w, "VTSButton1")->isVisible());
     EXPECT_FALSE(testing::Child<TVTSButton>(w, "VTSButton3")->isVisible());
